@@ -1,0 +1,4 @@
+#pragma once
+namespace startup {
+int RunProgram(int argc, char** argv);
+}

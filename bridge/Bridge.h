@@ -1,0 +1,91 @@
+// The bridge between host windows and their movies: reading requests, building
+// calls, escaping payloads, and the text conversions around them. No other module
+// restates the call format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TiXmlElement;
+class TiXmlDocument;
+
+namespace platform {
+class MovieControl;
+}
+
+namespace bridge {
+
+// A request the movie raised: the command name (first token of `name`) and the text
+// of the first `string` argument, if any.
+struct Request {
+  std::string name;
+  std::optional<std::string> argument;  // UTF-8
+};
+
+// Nothing when the request is to be ignored (empty, not well-formed, root not `invoke`).
+std::optional<Request> ReadRequest(const std::u16string& requestText);
+
+// A parsed argument document. Attr() of a missing attribute is empty text.
+class ArgumentDocument {
+ public:
+  ArgumentDocument();
+  ~ArgumentDocument();
+  ArgumentDocument(ArgumentDocument&&) noexcept;
+  ArgumentDocument& operator=(ArgumentDocument&&) noexcept;
+
+  // The root element (by default the first `pxp` child of the document); may be null.
+  const TiXmlElement* Root() const { return root_; }
+  std::string Attr(const char* name) const;       // whole value, UTF-8
+  std::string TokenAttr(const char* name) const;  // up to the first white space
+
+ private:
+  friend std::optional<ArgumentDocument> ParseArgumentDocument(std::string_view, const char*);
+  TiXmlDocument* doc_ = nullptr;
+  const TiXmlElement* root_ = nullptr;
+};
+
+// Nothing when the text does not parse or has no element named rootName.
+std::optional<ArgumentDocument> ParseArgumentDocument(std::string_view argumentText, const char* rootName = "pxp");
+
+// First token of a text: leading white space skipped, ends at the next white space.
+std::string FirstToken(std::string_view text);
+
+// <invoke name="CALLBACK" returntype="xml"><arguments><string>A</string>...</arguments></invoke>
+std::u16string BuildCall(std::u16string_view callback, const std::vector<std::u16string>& args = {});
+std::string BuildCallUtf8(std::string_view callback, const std::vector<std::string>& args = {});
+
+// The payload escaping rules (those TinyXML applies when it prints text).
+std::string EscapePayload(std::string_view utf8);
+
+// Calls CallFunction on the control; failures are ignored and the result discarded.
+void DeliverCall(platform::MovieControl* control, const std::u16string& call);
+
+// Payload (UTF-8) -> escaped -> UTF-16 -> call with one argument -> delivered. Returns
+// false (nothing delivered) when the payload is not convertible.
+bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
+                    bool escape = true);
+
+// The five conversions.
+std::string Utf16ToUtf8(std::u16string_view text);
+// Nothing on a conversion error; `error` (when given) receives one of the messages
+// "UTF-8 not convertable to UTF-16", "incomplete UTF-8 sequence", "invalid UTF-8 sequence".
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::string* error = nullptr);
+std::string Utf16ToAnsi(std::u16string_view text);
+std::u16string AnsiToUtf16(std::string_view text);
+std::string AnsiToUtf8(std::string_view text);
+
+// The installation's "ANSI" character set; UTF-8 unless an installation setting names
+// another (for example "GBK"). Set once at start-up.
+void SetAnsiCharset(std::string charsetName);
+const std::string& AnsiCharset();
+
+// The standard decimal conversion: optional leading white space and sign, then digits
+// up to the first other character; no digits gives 0.
+long DecimalToLong(std::string_view text);
+
+// UTF-16 literal helper for tests and fixed texts.
+inline std::u16string U16(std::string_view utf8) { return Utf8ToUtf16(utf8).value_or(std::u16string()); }
+
+}  // namespace bridge

@@ -1,0 +1,17 @@
+# Assembles the portable installation in build/dist: the program, its configuration,
+# movies and resources, and Lexora.db made from the shipped schema.
+set(DIST_DIR ${PROJECT_BINARY_DIR}/dist)
+find_program(SQLITE3_CLI sqlite3 REQUIRED)
+
+add_custom_target(dist ALL
+  COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR} -DDIST=${DIST_DIR} -DBIN=${PROJECT_BINARY_DIR}
+          -DSQLITE3=${SQLITE3_CLI} -DEXE=$<TARGET_FILE:Lexora>
+          -P ${PROJECT_SOURCE_DIR}/cmake/AssembleDist.cmake
+  DEPENDS Lexora
+  COMMENT "Assembling build/dist"
+  VERBATIM)
+foreach(t Lang lexora_lang_tool lxbpack demo-store Sidlet)
+  if(TARGET ${t})
+    add_dependencies(dist ${t})
+  endif()
+endforeach()

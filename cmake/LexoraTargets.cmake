@@ -1,0 +1,36 @@
+# Helpers that give every target of ours the same warnings and include root.
+
+set(LEXORA_WARNINGS -Wall -Wextra)
+if(ENABLE_WERROR)
+  list(APPEND LEXORA_WARNINGS -Werror)
+endif()
+
+# lexora_library(NAME SOURCES... [DEPS targets...]) makes a static library of one
+# subsystem folder. Only the listed dependencies are linked, so a layering slip
+# fails the build instead of silently working.
+function(lexora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A folder whose code has not landed yet still gives a (empty) library.
+    set(ARG_SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${LEXORA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# lexora_test(NAME SOURCES... DEPS ...) adds one GoogleTest binary whose tests are
+# discovered with the given prefix.
+function(lexora_test name)
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LEXORA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} lexora_testsupport GTest::gtest GTest::gtest_main)
+  if(NOT ARG_PREFIX)
+    set(ARG_PREFIX "${name}.")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "LEXORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};LEXORA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,51 @@
+// The whole platform layer as one object: the program picks the headless or the gtk
+// backend at start and reaches every platform service through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Dialogs.h"
+#include "platform/EventLoop.h"
+#include "platform/MovieControl.h"
+#include "platform/Shell.h"
+#include "platform/WebView.h"
+#include "platform/Window.h"
+
+namespace platform {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual EventLoop& Loop() = 0;
+  virtual Dialogs& Dialog() = 0;
+  virtual Shell& Desktop() = 0;
+
+  // User-interface thread. Creates a hidden window; the delegate receives its input
+  // and messages and must outlive the window.
+  virtual std::unique_ptr<Window> CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) = 0;
+
+  // Copy-data messages that arrive through the backend itself (the automation
+  // channel) go to this handler; its result is answered to the sender.
+  using CopyDataHandler = std::function<std::intptr_t(int tag, const std::string& data)>;
+  virtual void SetCopyDataHandler(CopyDataHandler handler) = 0;
+
+  // The main window is initialised (automation: {"ev":"ready"}).
+  virtual void NotifyReady() = 0;
+  // The program is about to exit with this code (automation: {"ev":"exit"}).
+  virtual void NotifyExit(int code) = 0;
+};
+
+struct HeadlessOptions {
+  // Automation channel: "-" for standard input and output, a Unix socket path, or
+  // empty for none (tests drive the backend directly).
+  std::string automation;
+};
+
+std::unique_ptr<Backend> CreateHeadlessBackend(const HeadlessOptions& options);
+// Returns null when no display can be opened.
+std::unique_ptr<Backend> CreateGtkBackend(int* argc, char*** argv);
+
+}  // namespace platform

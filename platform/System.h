@@ -1,0 +1,32 @@
+// Small operating-system services: program location, processes, files, character sets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The folder of the running executable with a trailing '/'.
+std::string ExecutableDirectory();
+std::string ExecutablePath();
+
+// Starts a program without waiting for it. Returns 0 or -1.
+int StartProcess(const std::string& path, const std::vector<std::string>& args);
+
+// Creates the folder and every missing parent. Returns false on failure.
+bool MakeDirectories(const std::string& path);
+bool FileExists(const std::string& path);
+bool ChangeDirectory(const std::string& path);
+std::optional<long long> FileModificationTime(const std::string& path);  // seconds since the epoch
+
+// XDG base folders, honouring XDG_* variables (no trailing '/').
+std::string XdgDataHome();
+std::string XdgConfigHome();
+std::string XdgStateHome();
+
+// Converts bytes between character sets with iconv. Nothing when the conversion
+// fails (an unknown set or an invalid sequence).
+std::optional<std::string> ConvertCharset(const std::string& bytes, const char* from, const char* to);
+
+}  // namespace platform

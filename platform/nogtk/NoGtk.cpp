@@ -1,0 +1,7 @@
+#include "platform/Backend.h"
+
+namespace platform {
+
+std::unique_ptr<Backend> CreateGtkBackend(int*, char***) { return nullptr; }
+
+}  // namespace platform
