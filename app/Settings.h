@@ -1,0 +1,92 @@
+// The user settings (conf/main.cfg) and the main movie's settings commands.
+//
+// conf/main.cfg is a CIniFile text (see IniFile.h):
+//   [download] resume, maxcondown      [main] bookpath, autostart
+//   [ui] colorid, skinid, setcolor     [safe] saveuser, savepwd, autologin, showflip, shownexttips
+//   [update] update, prompt            [state] menu
+//   [submit] submiturl, from, product, oemid, submitok
+// Booleans are 0/1 and only 1 reads as true. [update] is written, never read: every
+// start forces automatic updates on and the prompt off. Texts are in the
+// installation's ANSI set (UTF-8 unless bridge::SetAnsiCharset names another).
+// docs/configuration.md describes every key.
+#pragma once
+
+#include <string>
+
+namespace bridge {
+class ArgumentDocument;
+}
+
+namespace app {
+
+// The host of the installation report's address when conf/server.cfg names none
+// (section `install`, key `stathost`).
+inline constexpr const char* kDefaultStatHost = "http://127.0.0.1:8180";
+
+struct Settings {
+  int resume = 1;
+  int maxcondown = 5;
+  // The book folder; always ends with '/'. LoadSettings sets it to <program dir>books/
+  // unless main.cfg names another one (either separator may be used there).
+  std::string bookpath;
+  bool autostart = true;
+  int colorid = 0;
+  int skinid = 0;
+  std::string setcolor;
+  bool saveuser = false;
+  bool savepwd = false;
+  bool autologin = false;
+  // Not given by a fresh installation: the page-flip effect and the next-page tips
+  // are both on until the user switches them off. The reader uses the same values.
+  bool showflip = true;
+  bool shownexttips = true;
+  bool autoUpdate = true;     // forced at every start, written as [update] update
+  bool updatePrompt = false;  // forced at every start, written as [update] prompt
+  std::string menu;
+  std::string submiturl;  // as read; SaveSettings always writes SubmitUrlTemplate()
+  std::string from;
+  std::string product;
+  std::string oemid;
+  int submitok = 0;
+
+  // Installation setting, not stored in main.cfg: scheme and host (no trailing '/') of
+  // the statistics service, from conf/server.cfg [install] stathost.
+  std::string statHost = kDefaultStatHost;
+
+  // 1 automatic without prompt, 2 automatic with prompt, 1 prompt only, 3 neither.
+  int UpdateMode() const;
+  // statHost + "/common/setuplog.jsp?id=%s&prod=%s&from=%s".
+  std::string SubmitUrlTemplate() const;
+};
+
+// Sets the defaults, reads <confDir>/server.cfg [install] stathost (optional) and then
+// <confDir>/main.cfg over the defaults. programDir ends with '/'. Returns whether
+// main.cfg was read; when it was not (missing, unreadable, a header without ']') every
+// value keeps its default. A bookpath read empty keeps the default folder.
+bool LoadSettings(Settings& settings, const std::string& confDir, const std::string& programDir);
+
+// Writes the whole model as a new main.cfg at `path` (comments and unknown keys of the
+// old file are dropped). False when the file cannot be written; the model is unchanged.
+bool SaveSettings(const Settings& settings, const std::string& path);
+
+// The getIniData payload, before escaping, as UTF-8:
+// <init type="response"><set savePath=".." autostart=".." ... defaultcover=".." /></init>
+// programDir ends with '/'; defaultcover is the program folder + "/res".
+std::string BuildSettingsPayload(const Settings& settings, const std::string& programDir);
+
+// The settings commands of the main movie, applied to the model only; the caller then
+// writes or removes the autostart entry (generalSet) and calls SaveSettings (generalSet,
+// uiSet; tomenuinfo is saved with the next SaveSettings).
+// generalSet: savePath, autostart, showfilp (sic: the movie spells it so). An empty or
+// unconvertible savePath keeps the current book folder.
+void ApplyGeneralSet(Settings& settings, const bridge::ArgumentDocument& args);
+// uiSet: colorid, skinid (decimal), setcolor (as given).
+void ApplyUiSet(Settings& settings, const bridge::ArgumentDocument& args);
+// tomenuinfo: name.
+void ApplyMenuInfo(Settings& settings, const bridge::ArgumentDocument& args);
+
+// The path rule of the installation's configuration: relative values are resolved
+// against the program folder (see ResourceIndex.h). Either separator is accepted.
+std::string ResolveProgramPath(const std::string& value, const std::string& programDir);
+
+}  // namespace app
