@@ -1,0 +1,680 @@
+#include "library/LibraryDb.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// Hashed lock passwords: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
+constexpr std::string_view kHashMarker = "$pbkdf2-sha256$";
+constexpr int kHashIterations = 100000;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 32;
+// A tampered row must not make a verification run for minutes.
+constexpr long kMaxIterations = 10'000'000;
+
+std::string ToHex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+bool FromHex(std::string_view hex, std::vector<unsigned char>& out) {
+  if (hex.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+bool Pbkdf2(std::string_view password, const unsigned char* salt, size_t saltLen, int iterations, unsigned char* out,
+            size_t outLen) {
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(saltLen),
+                           iterations, EVP_sha256(), static_cast<int>(outLen), out) == 1;
+}
+
+// Undoes an open transaction after a failure so the next operation starts clean.
+void RollbackIfOpen(CppSQLite3DB& db) {
+  if (!db.inTransaction()) return;
+  try {
+    db.execDML("rollback transaction;");
+  } catch (const CppSQLite3Exception&) {
+  }
+}
+
+std::int64_t I64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
+
+}  // namespace
+
+std::uint32_t ColumnToU32(const char* text) {
+  if (!text) return 0;
+  return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
+}
+
+std::string BookTypeFromPath(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  std::string type(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return type;
+}
+
+std::string LibraryTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return std::string(text, n);
+}
+
+std::string BookFingerprint(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The size is a 32-bit value in the fingerprint's definition; larger files wrap.
+  const std::uint32_t size = static_cast<std::uint32_t>(st.st_size);
+  if (size == 0) return {};
+
+  std::string buffer = std::to_string(size).substr(0, 1);
+  auto append = [&](off_t offset, size_t length) {
+    const size_t start = buffer.size();
+    buffer.resize(start + length);
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(fd, buffer.data() + start + done, length - done, offset + static_cast<off_t>(done));
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  };
+  bool ok;
+  if (size <= 3072) {
+    ok = append(0, size);
+  } else {
+    ok = append(0, 1024) && append(static_cast<off_t>((size - 3072) / 2), 1024) &&
+         append(static_cast<off_t>(size - 1024), 1024);
+  }
+  if (!ok) return {};
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (EVP_Digest(buffer.data(), buffer.size(), digest, &digestLen, EVP_md5(), nullptr) != 1 || digestLen != 16) {
+    return {};
+  }
+  unsigned char folded[8];
+  for (int i = 0; i < 8; ++i) folded[i] = digest[i] ^ digest[i + 8];
+  return ToHex(folded, sizeof folded);
+}
+
+std::string HashLockPassword(std::string_view password) {
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, static_cast<int>(sizeof salt)) != 1) return {};
+  unsigned char hash[kHashBytes];
+  if (!Pbkdf2(password, salt, sizeof salt, kHashIterations, hash, sizeof hash)) return {};
+  return std::string(kHashMarker) + std::to_string(kHashIterations) + "$" + ToHex(salt, sizeof salt) + "$" +
+         ToHex(hash, sizeof hash);
+}
+
+bool LockPasswordMatches(std::string_view stored, std::string_view password) {
+  if (stored.substr(0, kHashMarker.size()) != kHashMarker) return stored == password;
+  std::string_view rest = stored.substr(kHashMarker.size());
+  const size_t d1 = rest.find('$');
+  if (d1 == std::string_view::npos) return false;
+  const size_t d2 = rest.find('$', d1 + 1);
+  if (d2 == std::string_view::npos) return false;
+  const std::string iterText(rest.substr(0, d1));
+  char* end = nullptr;
+  const long iterations = std::strtol(iterText.c_str(), &end, 10);
+  if (iterText.empty() || *end != '\0' || iterations < 1 || iterations > kMaxIterations) return false;
+  std::vector<unsigned char> salt, expected;
+  if (!FromHex(rest.substr(d1 + 1, d2 - d1 - 1), salt) || !FromHex(rest.substr(d2 + 1), expected)) return false;
+  if (salt.empty() || expected.empty() || expected.size() > 64) return false;
+  std::vector<unsigned char> actual(expected.size());
+  if (!Pbkdf2(password, salt.data(), salt.size(), static_cast<int>(iterations), actual.data(), actual.size())) {
+    return false;
+  }
+  return CRYPTO_memcmp(actual.data(), expected.data(), expected.size()) == 0;
+}
+
+// ---------------------------------------------------------------- LibraryDb
+
+LibraryDb::LibraryDb(int busyTimeoutMs) { setBusyTimeout(busyTimeoutMs); }
+
+template <typename Fn>
+int LibraryDb::InTransaction(Fn&& fn) {
+  try {
+    execDML("begin transaction;");
+    fn();
+    execDML("commit transaction;");
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    RollbackIfOpen(*this);
+    return -1;
+  }
+}
+
+int LibraryDb::Open(const std::string& file) {
+  try {
+    open(file);
+    // Only proves the file is a database; a database without the table still opens.
+    (void)tableExists("book");
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    close();
+    return -1;
+  }
+}
+
+void LibraryDb::PurgeMissingBooks() {
+  // One read of all paths, then the deletions in one transaction: the same rows go
+  // as with a row-by-row sweep, without a query per book.
+  std::vector<std::uint32_t> missing;
+  try {
+    CppSQLite3Query q = execQuery("select id, path from book;");
+    struct stat st{};
+    std::string path;
+    for (; !q.eof(); q.nextRow()) {
+      path.assign(q.fieldView(1));
+      if (::stat(path.c_str(), &st) != 0) missing.push_back(ColumnToU32(q.fieldValue(0)));
+    }
+  } catch (const CppSQLite3Exception&) {
+    return;
+  }
+  if (missing.empty()) return;
+  try {
+    execDML("begin transaction;");
+    CppSQLite3Statement del = compileStatement("delete from book where id = ?;");
+    for (std::uint32_t id : missing) {
+      try {
+        del.bind(1, I64(id));
+        (void)del.execDML();
+      } catch (const CppSQLite3Exception&) {
+        // A failing delete is skipped; the sweep goes on.
+      }
+    }
+    execDML("commit transaction;");
+  } catch (const CppSQLite3Exception&) {
+    RollbackIfOpen(*this);
+  }
+}
+
+std::uint32_t LibraryDb::NextId(const char* countSql, const char* maxSql, std::uint32_t first) {
+  if (execScalar(countSql) == 0) return first;
+  CppSQLite3Query q = execQuery(maxSql);
+  return ColumnToU32(q.eof() ? nullptr : q.fieldValue(0)) + 1;
+}
+
+int LibraryDb::AddBook(BookRecord& record) {
+  try {
+    record.id = NextId("select count() from book;", "select max(id) from book;", 1000);
+    record.type = BookTypeFromPath(record.path);
+    CppSQLite3Statement stmt =
+        compileStatement("insert into book values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    stmt.bind(1, I64(record.id));
+    stmt.bind(2, record.path);
+    stmt.bind(3, record.name);
+    stmt.bind(4, record.author);
+    stmt.bind(5, record.publisher);
+    stmt.bind(6, I64(record.size));
+    stmt.bind(7, I64(record.curpage));
+    stmt.bind(8, I64(record.totalpages));
+    stmt.bind(9, LibraryTimeStamp());
+    stmt.bind(10, std::string_view());
+    stmt.bind(11, record.type);
+    stmt.bind(12, std::int64_t{0});
+    stmt.bind(13, std::int64_t{record.discard});
+    stmt.bind(14, std::int64_t{0});
+    stmt.bind(15, std::int64_t{record.isborrow});
+    stmt.bind(16, std::string_view("NULL"));
+    stmt.bind(17, I64(record.resid));
+    stmt.bind(18, record.md5sum);
+    (void)stmt.execDML();
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::UpdateBookByResId(std::uint32_t resid, const BookRecord& record) {
+  try {
+    CppSQLite3Statement stmt = compileStatement(
+        "update book set path = ?, name = ?, author = ?, publisher = ?, size = ?, curpage = ?, totalpages = ?, "
+        "downtime = ?, discard = ? where resid = ?;");
+    stmt.bind(1, record.path);
+    stmt.bind(2, record.name);
+    stmt.bind(3, record.author);
+    stmt.bind(4, record.publisher);
+    stmt.bind(5, I64(record.size));
+    stmt.bind(6, I64(record.curpage));
+    stmt.bind(7, I64(record.totalpages));
+    stmt.bind(8, LibraryTimeStamp());
+    stmt.bind(9, std::int64_t{record.discard});
+    stmt.bind(10, I64(resid));
+    return stmt.execDML();
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::UpdateBookByFingerprint(const std::string& md5sum, const BookRecord& record) {
+  try {
+    CppSQLite3Statement stmt = compileStatement(
+        "update book set name = ?, author = ?, publisher = ?, size = ?, curpage = ?, totalpages = ?, downtime = ?, "
+        "discard = ?, resid = ?, path = ? where md5sum = ?;");
+    stmt.bind(1, record.name);
+    stmt.bind(2, record.author);
+    stmt.bind(3, record.publisher);
+    stmt.bind(4, I64(record.size));
+    stmt.bind(5, I64(record.curpage));
+    stmt.bind(6, I64(record.totalpages));
+    stmt.bind(7, LibraryTimeStamp());
+    stmt.bind(8, std::int64_t{record.discard});
+    stmt.bind(9, I64(record.resid));
+    stmt.bind(10, record.path);
+    stmt.bind(11, md5sum);
+    return stmt.execDML();
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+namespace {
+
+std::string Text(const CppSQLite3Query& q, const char* column) { return std::string(q.fieldView(q.fieldIndex(column))); }
+std::uint32_t Number(const CppSQLite3Query& q, const char* column) { return ColumnToU32(q.fieldValue(column)); }
+
+}  // namespace
+
+int LibraryDb::GetBook(std::uint32_t id, BookRecord* recordOut) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select * from book where id = ?;");
+    stmt.bind(1, I64(id));
+    CppSQLite3Query q = stmt.execQuery();
+    if (q.eof()) return -1;
+    if (recordOut) {
+      recordOut->id = id;
+      recordOut->path = Text(q, "path");
+      recordOut->name = Text(q, "name");
+      recordOut->author = Text(q, "author");
+      recordOut->publisher = Text(q, "publisher");
+      recordOut->type = Text(q, "type");
+      recordOut->size = Number(q, "size");
+      recordOut->curpage = Number(q, "curpage");
+      recordOut->totalpages = Number(q, "totalpages");
+      recordOut->resid = Number(q, "resid");
+      recordOut->isborrow = static_cast<std::uint8_t>(Number(q, "isborrow"));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::GetBookByResId(std::uint32_t resid, BookRecord* recordOut) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select * from book where resid = ?;");
+    stmt.bind(1, I64(resid));
+    CppSQLite3Query q = stmt.execQuery();
+    if (q.eof()) return -1;
+    if (recordOut) {
+      recordOut->id = Number(q, "id");
+      recordOut->path = Text(q, "path");
+      recordOut->name = Text(q, "name");
+      recordOut->author = Text(q, "author");
+      recordOut->publisher = Text(q, "publisher");
+      recordOut->size = Number(q, "size");
+      recordOut->curpage = Number(q, "curpage");
+      recordOut->totalpages = Number(q, "totalpages");
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::FindBookByFingerprint(const std::string& md5sum, std::uint32_t& idOut) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select id from book where md5sum = ?;");
+    stmt.bind(1, md5sum);
+    CppSQLite3Query q = stmt.execQuery();
+    if (q.eof()) return -1;
+    idOut = ColumnToU32(q.fieldValue(0));
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::GetBookState(std::uint32_t id, std::uint8_t& discardOut, std::uint32_t& categoryOut) {
+  discardOut = 0;
+  categoryOut = 0;
+  try {
+    CppSQLite3Statement stmt = compileStatement("select discard, category from book where id = ?;");
+    stmt.bind(1, I64(id));
+    CppSQLite3Query q = stmt.execQuery();
+    if (!q.eof()) {
+      discardOut = static_cast<std::uint8_t>(ColumnToU32(q.fieldValue(0)));
+      categoryOut = ColumnToU32(q.fieldValue(1));
+    }
+  } catch (const CppSQLite3Exception&) {
+  }
+  return 0;
+}
+
+namespace {
+
+// One statement whose values are all integers; changes or -1.
+int ExecInts(CppSQLite3DB& db, const char* sql, std::initializer_list<std::int64_t> values) {
+  try {
+    CppSQLite3Statement stmt = db.compileStatement(sql);
+    int param = 1;
+    for (std::int64_t v : values) stmt.bind(param++, v);
+    return stmt.execDML();
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+int LibraryDb::SetCategory(std::uint32_t id, std::uint32_t category) {
+  return ExecInts(*this, "update book set category = ? where id = ?;", {I64(category), I64(id)});
+}
+
+int LibraryDb::SetTotalPages(std::uint32_t id, std::uint32_t pages) {
+  return ExecInts(*this, "update book set totalpages = ? where id = ?;", {I64(pages), I64(id)});
+}
+
+int LibraryDb::SetCurPage(std::uint32_t id, std::uint32_t page) {
+  return ExecInts(*this, "update book set curpage = ? where id = ?;", {I64(page), I64(id)});
+}
+
+int LibraryDb::GetCurPage(std::uint32_t id, std::uint32_t& pageOut) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select curpage from book where id = ?;");
+    stmt.bind(1, I64(id));
+    CppSQLite3Query q = stmt.execQuery();
+    if (q.eof()) return -1;
+    pageOut = ColumnToU32(q.fieldValue(0));
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::TouchReadTime(std::uint32_t id) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("update book set readtime = ? where id = ?;");
+    stmt.bind(1, LibraryTimeStamp());
+    stmt.bind(2, I64(id));
+    return stmt.execDML();
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::SetDiscard(std::uint32_t id, int flag) {
+  return InTransaction([&] {
+    CppSQLite3Statement stmt = compileStatement("update book set discard = ? where id = ?;");
+    stmt.bind(1, std::int64_t{flag > 0 ? 1 : 0});
+    stmt.bind(2, I64(id));
+    (void)stmt.execDML();
+  });
+}
+
+int LibraryDb::DeleteBook(std::uint32_t id) {
+  return InTransaction([&] {
+    CppSQLite3Statement stmt = compileStatement("delete from book where id = ?;");
+    stmt.bind(1, I64(id));
+    (void)stmt.execDML();
+  });
+}
+
+int LibraryDb::LockBook(std::uint32_t id, std::string_view password) {
+  const std::string hashed = HashLockPassword(password);
+  if (hashed.empty()) return -1;
+  try {
+    CppSQLite3Statement stmt = compileStatement("update book set pwd = ?, islocked = 1 where id = ? and islocked = 0;");
+    stmt.bind(1, hashed);
+    stmt.bind(2, I64(id));
+    return stmt.execDML();
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::VerifyPassword(std::uint32_t id, std::string_view password) {
+  if (password.empty()) return -1;
+  std::string stored;
+  try {
+    CppSQLite3Statement stmt = compileStatement("select pwd from book where id = ? and islocked = 1;");
+    stmt.bind(1, I64(id));
+    CppSQLite3Query q = stmt.execQuery();
+    if (q.eof()) return -1;
+    stored.assign(q.fieldView(0));
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+  if (stored.empty()) return -1;
+  return LockPasswordMatches(stored, password) ? 0 : -2;
+}
+
+int LibraryDb::UnlockBook(std::uint32_t id, std::string_view password) {
+  const int verified = VerifyPassword(id, password);
+  if (verified < 0) return verified;
+  return ExecInts(*this, "update book set pwd = 'NULL', islocked = 0 where id = ? and islocked = 1;", {I64(id)});
+}
+
+int LibraryDb::AddCategory(const CategoryRecord& record) {
+  try {
+    const std::uint32_t id = NextId("select count() from bookcategory;", "select max(id) from bookcategory;", 6);
+    CppSQLite3Statement stmt = compileStatement("insert into bookcategory values (?, ?);");
+    stmt.bind(1, I64(id));
+    stmt.bind(2, record.name);
+    (void)stmt.execDML();
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::RenameCategory(std::uint32_t id, const CategoryRecord& record) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("update bookcategory set name = ? where id = ?;");
+    stmt.bind(1, record.name);
+    stmt.bind(2, I64(id));
+    (void)stmt.execDML();
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::DeleteCategory(std::uint32_t id) {
+  return InTransaction([&] {
+    CppSQLite3Statement del = compileStatement("delete from bookcategory where id = ?;");
+    del.bind(1, I64(id));
+    (void)del.execDML();
+    CppSQLite3Statement move = compileStatement("update book set category = 0 where category = ?;");
+    move.bind(1, I64(id));
+    (void)move.execDML();
+  });
+}
+
+int LibraryDb::AddLabel(std::uint32_t bookid, std::uint32_t page) {
+  const int rc = ExecInts(*this, "insert into label values (?, ?, '');", {I64(bookid), I64(page)});
+  return rc < 0 ? -1 : 0;
+}
+
+int LibraryDb::DeleteLabel(std::uint32_t bookid, std::uint32_t page) {
+  return ExecInts(*this, "delete from label where bookid = ? and page = ?;", {I64(bookid), I64(page)});
+}
+
+int LibraryDb::SaveRemark(const RemarkRecord& record) {
+  try {
+    CppSQLite3Statement find =
+        compileStatement("select count(*) from remark where bookid = ? and page = ? and markid = ?;");
+    find.bind(1, I64(record.bookid));
+    find.bind(2, I64(record.page));
+    find.bind(3, I64(record.markid));
+    bool exists;
+    {
+      CppSQLite3Query q = find.execQuery();
+      exists = !q.eof() && ColumnToU32(q.fieldValue(0)) > 0;
+    }
+    if (exists) {
+      CppSQLite3Statement stmt = compileStatement(
+          "update remark set text = ?, markx = ?, marky = ? where bookid = ? and page = ? and markid = ?;");
+      stmt.bind(1, record.text);
+      stmt.bind(2, std::int64_t{record.markx});
+      stmt.bind(3, std::int64_t{record.marky});
+      stmt.bind(4, I64(record.bookid));
+      stmt.bind(5, I64(record.page));
+      stmt.bind(6, I64(record.markid));
+      return stmt.execDML();
+    }
+    CppSQLite3Statement stmt = compileStatement("insert into remark values (?, ?, ?, ?, ?, ?, ?);");
+    stmt.bind(1, I64(record.bookid));
+    stmt.bind(2, I64(record.page));
+    stmt.bind(3, I64(record.markid));
+    stmt.bind(4, record.text);
+    stmt.bind(5, LibraryTimeStamp());
+    stmt.bind(6, std::int64_t{record.markx});
+    stmt.bind(7, std::int64_t{record.marky});
+    return stmt.execDML();
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::DeleteRemark(std::uint32_t bookid, std::uint32_t page, std::uint32_t markid) {
+  return ExecInts(*this, "delete from remark where bookid = ? and page = ? and markid = ?;",
+                  {I64(bookid), I64(page), I64(markid)});
+}
+
+int LibraryDb::DeleteRemarks(std::uint32_t bookid) {
+  return ExecInts(*this, "delete from remark where bookid = ?;", {I64(bookid)});
+}
+
+int LibraryDb::HasRemarks(std::uint32_t bookid) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select * from remark where bookid = ? limit 1;");
+    stmt.bind(1, I64(bookid));
+    CppSQLite3Query q = stmt.execQuery();
+    return q.eof() ? -1 : 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::SaveLine(const LineRecord& record) {
+  try {
+    CppSQLite3Statement find =
+        compileStatement("select count(*) from bookline where bookid = ? and pageno = ? and lineid = ?;");
+    find.bind(1, I64(record.bookid));
+    find.bind(2, I64(record.pageno));
+    find.bind(3, I64(record.lineid));
+    {
+      CppSQLite3Query q = find.execQuery();
+      if (!q.eof() && ColumnToU32(q.fieldValue(0)) > 0) return 0;
+    }
+    CppSQLite3Statement stmt = compileStatement("insert into bookline values (?, ?, ?, ?, ?, ?, '0', ?, ?);");
+    stmt.bind(1, I64(record.bookid));
+    stmt.bind(2, I64(record.pageno));
+    stmt.bind(3, I64(record.lineid));
+    stmt.bind(4, record.x);
+    stmt.bind(5, record.y);
+    stmt.bind(6, record.width);
+    stmt.bind(7, record.style);
+    stmt.bind(8, record.color);
+    return stmt.execDML();
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::DeleteLine(std::uint32_t bookid, std::uint32_t pageno, std::uint32_t lineid) {
+  const int rc = ExecInts(*this, "delete from bookline where bookid = ? and pageno = ? and lineid = ?;",
+                          {I64(bookid), I64(pageno), I64(lineid)});
+  return rc < 0 ? -1 : 0;
+}
+
+int LibraryDb::DeletePageLines(std::uint32_t bookid, std::uint32_t pageno) {
+  const int rc = ExecInts(*this, "delete from bookline where bookid = ? and pageno = ?;", {I64(bookid), I64(pageno)});
+  return rc < 0 ? -1 : 0;
+}
+
+int LibraryDb::LoadUserInfo(std::string& accOut, std::string& pwdOut) {
+  try {
+    CppSQLite3Query q = execQuery("select * from userinfo limit 1;");
+    if (!q.eof()) {
+      if (const char* acc = q.fieldValue("acc")) accOut = acc;
+      if (const char* pwd = q.fieldValue("pwd")) pwdOut = pwd;
+    }
+  } catch (const CppSQLite3Exception&) {
+  }
+  return 0;
+}
+
+int LibraryDb::SaveUserInfo(std::string_view acc, std::string_view pwd) {
+  return InTransaction([&] {
+    (void)execDML("delete from userinfo;");
+    CppSQLite3Statement stmt = compileStatement("insert into userinfo (acc, pwd) values (?, ?);");
+    stmt.bind(1, acc);
+    stmt.bind(2, pwd);
+    (void)stmt.execDML();
+  });
+}
+
+int LibraryDb::LoadReadHabit(std::string& isdoubleOut, std::int32_t& scaleOut) {
+  try {
+    CppSQLite3Query q = execQuery("select * from readhabit limit 1;");
+    if (!q.eof()) {
+      if (const char* isdouble = q.fieldValue("isdouble")) isdoubleOut = isdouble;
+      if (const char* scale = q.fieldValue("scale")) scaleOut = static_cast<std::int32_t>(std::strtol(scale, nullptr, 10));
+    }
+  } catch (const CppSQLite3Exception&) {
+  }
+  return 0;
+}
+
+int LibraryDb::SaveReadHabit(std::string_view isdouble, std::int32_t scale) {
+  return InTransaction([&] {
+    (void)execDML("delete from readhabit;");
+    CppSQLite3Statement stmt = compileStatement("insert into readhabit (isdouble, scale) values (?, ?);");
+    stmt.bind(1, isdouble);
+    stmt.bind(2, std::int64_t{scale});
+    (void)stmt.execDML();
+  });
+}

@@ -1,0 +1,142 @@
+// The library database: the books on this computer, the user's categories, the
+// reader's bookmarks, notes and lines, the saved store account and the reading habit.
+// Every read and change of the library goes through one LibraryDb object.
+//
+// Conventions of every operation: 0 (or a count of changed rows) for success, a
+// negative number for failure; no exception leaves an operation. Every value goes to
+// SQLite as a bound parameter. All texts are UTF-8; paths are UTF-8 with '/'.
+//
+// Threads: the object lives on the user-interface thread, which alone calls it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "library/CppSQLite3.h"
+
+struct BookRecord {
+  std::uint32_t id = 0;
+  std::string path;
+  std::string name;
+  std::string author;
+  std::string publisher;
+  std::string type;
+  std::uint32_t size = 0;
+  std::uint32_t curpage = 0;
+  std::uint32_t totalpages = 0;
+  std::uint8_t discard = 0;
+  std::uint8_t isborrow = 0;
+  std::uint32_t resid = 0;
+  std::string md5sum;
+};
+
+struct CategoryRecord {
+  std::uint32_t id = 0;
+  std::string name;
+};
+
+struct RemarkRecord {
+  std::uint32_t bookid = 0;
+  std::uint32_t page = 0;
+  std::uint32_t markid = 0;
+  std::string text;
+  std::int32_t markx = 0;
+  std::int32_t marky = 0;
+};
+
+struct LineRecord {
+  std::uint32_t bookid = 0;
+  std::uint32_t pageno = 0;
+  std::uint32_t lineid = 0;
+  std::string x;
+  std::string y;
+  std::string width;
+  std::string style;
+  std::string color;
+};
+
+// The book fingerprint: 16 lower-case hexadecimal digits derived with MD5 from the
+// file's size and at most 3072 sampled bytes; empty when the file is missing, empty
+// or unreadable. Export files carry it, so the digits never change.
+std::string BookFingerprint(const std::string& path);
+
+// The type of a book file: the text after the last '.', ASCII lower case (the whole
+// path when it has no '.').
+std::string BookTypeFromPath(std::string_view path);
+
+// The current local time as "%Y%m%d%H%M%S".
+std::string LibraryTimeStamp();
+
+// The protected form of a lock password: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
+// Empty only when the random source fails.
+std::string HashLockPassword(std::string_view password);
+// True when `password` matches `stored`; a stored value without the marker is compared
+// byte for byte (values written before passwords were hashed).
+bool LockPasswordMatches(std::string_view stored, std::string_view password);
+
+class LibraryDb : public CppSQLite3DB {
+ public:
+  explicit LibraryDb(int busyTimeoutMs = kDefaultBusyTimeoutMs);
+
+  // Opens the database file (relative to the current directory by default), checks
+  // for the `book` table (a database without it still opens). -1 when the file is
+  // not a database or cannot be opened.
+  [[nodiscard]] int Open(const std::string& file = "Lexora.db");
+  // Removes the rows of books whose file no longer exists; their notes stay.
+  void PurgeMissingBooks();
+
+  // Books.
+  [[nodiscard]] int AddBook(BookRecord& record);
+  int UpdateBookByResId(std::uint32_t resid, const BookRecord& record);
+  int UpdateBookByFingerprint(const std::string& md5sum, const BookRecord& record);
+  [[nodiscard]] int GetBook(std::uint32_t id, BookRecord* recordOut);
+  [[nodiscard]] int GetBookByResId(std::uint32_t resid, BookRecord* recordOut);
+  [[nodiscard]] int FindBookByFingerprint(const std::string& md5sum, std::uint32_t& idOut);
+  int GetBookState(std::uint32_t id, std::uint8_t& discardOut, std::uint32_t& categoryOut);
+  int SetCategory(std::uint32_t id, std::uint32_t category);
+  int SetTotalPages(std::uint32_t id, std::uint32_t pages);
+  int SetCurPage(std::uint32_t id, std::uint32_t page);
+  [[nodiscard]] int GetCurPage(std::uint32_t id, std::uint32_t& pageOut);
+  int TouchReadTime(std::uint32_t id);
+  int SetDiscard(std::uint32_t id, int flag);
+  int DeleteBook(std::uint32_t id);
+
+  // Password lock.
+  int LockBook(std::uint32_t id, std::string_view password);
+  [[nodiscard]] int VerifyPassword(std::uint32_t id, std::string_view password);
+  int UnlockBook(std::uint32_t id, std::string_view password);
+
+  // Categories.
+  int AddCategory(const CategoryRecord& record);
+  int RenameCategory(std::uint32_t id, const CategoryRecord& record);
+  int DeleteCategory(std::uint32_t id);
+
+  // Bookmarks, notes and lines.
+  int AddLabel(std::uint32_t bookid, std::uint32_t page);
+  int DeleteLabel(std::uint32_t bookid, std::uint32_t page);
+  int SaveRemark(const RemarkRecord& record);
+  int DeleteRemark(std::uint32_t bookid, std::uint32_t page, std::uint32_t markid);
+  int DeleteRemarks(std::uint32_t bookid);
+  [[nodiscard]] int HasRemarks(std::uint32_t bookid);
+  int SaveLine(const LineRecord& record);
+  int DeleteLine(std::uint32_t bookid, std::uint32_t pageno, std::uint32_t lineid);
+  int DeletePageLines(std::uint32_t bookid, std::uint32_t pageno);
+
+  // Single-row tables.
+  int LoadUserInfo(std::string& accOut, std::string& pwdOut);
+  int SaveUserInfo(std::string_view acc, std::string_view pwd);
+  int LoadReadHabit(std::string& isdoubleOut, std::int32_t& scaleOut);
+  int SaveReadHabit(std::string_view isdouble, std::int32_t scale);
+
+ private:
+  // Runs fn inside "begin transaction;" ... "commit transaction;"; a failure rolls the
+  // transaction back so the connection stays usable. 0 or -1.
+  template <typename Fn>
+  int InTransaction(Fn&& fn);
+  std::uint32_t NextId(const char* countSql, const char* maxSql, std::uint32_t first);
+};
+
+// Column values are stored as decimal text or integers and read back as text with
+// the standard decimal conversion (no digits gives 0).
+std::uint32_t ColumnToU32(const char* text);

@@ -1,0 +1,33 @@
+// What the library views need from the window that shows them (the main window in the
+// program, a recording fake in tests).
+//
+// Threads: every call comes from the user-interface thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct LibraryHost {
+  virtual ~LibraryHost() = default;
+
+  // Sends one call to the movie: `payloadUtf8` becomes its single argument, escaped
+  // as a whole first when `escape` is true (converted to UTF-16, wrapped with
+  // BuildCall, delivered). The view does not keep the payload after the call.
+  virtual void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) = 0;
+
+  // The path (UTF-8) of the book open in the reader window; empty when none.
+  virtual std::string CurrentBookPath() = 0;
+
+  // The error report: a log line, then the error shown as "<text> : <code>".
+  virtual void ReportError(std::u16string text, int code) = 0;
+
+  // A line for the run log (written only with the debug switch).
+  virtual void Log(std::string_view line) { (void)line; }
+
+  // The book directory (UTF-8, ends with '/').
+  virtual std::string BookDirectory() { return {}; }
+
+  // The download list lives in the download manager; the host builds and sends its
+  // payload (callback `downloadResult`).
+  virtual void SendDownloadList() {}
+};
