@@ -32,6 +32,8 @@ class Backend {
   using CopyDataHandler = std::function<std::intptr_t(int tag, const std::string& data)>;
   virtual void SetCopyDataHandler(CopyDataHandler handler) = 0;
 
+  // A copy-data message reached the main window (automation: {"ev":"copydata"}).
+  virtual void NotifyCopyData(int /*tag*/, const std::string& /*data*/) {}
   // The main window is initialised (automation: {"ev":"ready"}).
   virtual void NotifyReady() = 0;
   // The program is about to exit with this code (automation: {"ev":"exit"}).

@@ -1,4 +1,175 @@
 #include "app/startup/MainApp.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/Desktop.h"
+#include "app/Messages.h"
+#include "bridge/Bridge.h"
+#include "mainwnd/WndMain.h"
+#include "platform/SingleInstance.h"
+#include "platform/System.h"
+
 namespace startup {
-int RunProgram(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kMutexName = "Lexora_Mutex";
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cmd;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--headless") {
+      cmd.headless = true;
+      if (cmd.automation.empty()) cmd.automation = "-";
+      continue;
+    }
+    if (arg == "--automation" && i + 1 < args.size()) {
+      cmd.headless = true;
+      cmd.automation = args[++i];
+      continue;
+    }
+    std::string_view rest(arg);
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '/')) rest.remove_prefix(1);
+    if (rest.substr(0, 5) == "debug") {
+      cmd.debugLog = true;
+    } else if (rest.find(".lxb") != std::string_view::npos) {
+      cmd.openAtStart = true;
+      cmd.startFile.assign(rest.data(), rest.size());
+    }
+  }
+  return cmd;
 }
+
+CMainApp::CMainApp() = default;
+CMainApp::~CMainApp() = default;
+
+int CMainApp::Fail(const char16_t* message) {
+  backend_->Dialog().MessageBox(platform::kNoWindow, message, u"");
+  backend_->NotifyExit(1);
+  return 1;
+}
+
+int CMainApp::InitInstance(int argc, char** argv) {
+  // The program directory becomes the current directory; every relative path of the
+  // program is relative to it from now on.
+  exePath_ = platform::ExecutablePath();
+  programDir_ = platform::ExecutableDirectory();
+  platform::ChangeDirectory(programDir_);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  cmd_ = ParseCommandLine(args);
+
+  if (!cmd_.headless) {
+    backend_ = platform::CreateGtkBackend(&argc, &argv);
+    if (!backend_) {
+      std::fprintf(stderr, "Lexora: no display can be opened; use --headless for the automation channel\n");
+      return 1;
+    }
+  } else {
+    platform::HeadlessOptions options;
+    options.automation = cmd_.automation;
+    backend_ = platform::CreateHeadlessBackend(options);
+  }
+
+  debug_ = std::make_unique<app::RunLog>(programDir_, u"debug");
+  debug_->SetEnabled(cmd_.debugLog);
+  app::RunLog::Install(debug_.get());
+
+  // One instance per user. A second one hands its book over and leaves.
+  platform::SingleInstance::Outcome outcome;
+  auto instance = platform::SingleInstance::Acquire(kMutexName, &outcome);
+  if (outcome == platform::SingleInstance::Outcome::kFailed) {
+    app::RunLog::Install(nullptr);
+    return 1;
+  }
+  if (outcome == platform::SingleInstance::Outcome::kAnotherRuns) {
+    platform::SingleInstance::SendToRunning(kMutexName, app::kCopyDataShow, {});
+    if (cmd_.openAtStart) platform::SingleInstance::SendToRunning(kMutexName, app::kCopyDataOpenBook, cmd_.startFile);
+    app::RunLog::Install(nullptr);
+    backend_->NotifyExit(0);
+    return 0;
+  }
+
+  urls_ = app::LoadServerUrls(programDir_ + "conf/server.cfg");
+  if (!urls_) return Fail(u"加载server.cfg文件失败,请重新安装");
+
+  app::Log("加载资源文件\n");
+  std::string resourceMessage;
+  resources_ = app::LoadResourceIndex(programDir_ + "conf/main.resc", programDir_, &resourceMessage);
+  if (!resources_) {
+    if (!resourceMessage.empty())
+      backend_->Dialog().MessageBox(platform::kNoWindow, bridge::U16(resourceMessage), u"");
+    return Fail(u"加载本地资源文件失败,请重新安装");
+  }
+
+  // The update checker comes with the updater hand-off.
+
+  app::LoadSettings(settings_, programDir_ + "conf", programDir_);
+  platform::MakeDirectories(settings_.bookpath);
+
+  // The installation report (submitok 0) comes with the usage reports.
+
+  updateBusy_ = true;
+  updateReady_ = false;
+  restartRequested_ = false;
+  // The update thread comes with the updater hand-off.
+  updateBusy_ = false;
+
+  if (settings_.autostart) {
+    app::SetAutostart(exePath_);
+  } else {
+    app::RemoveAutostart();
+  }
+
+  app::Log("加载本地数据库\n");
+  // The library database comes with the library module.
+
+  app::Log("启动本地httpd\n");
+  // The page server comes with the reader.
+
+  app::RegisterFileAssociation(exePath_, programDir_ + "res/Lexora.png");
+
+  app::Log("创建主窗口\n");
+  mainwnd::MainServices services;
+  services.backend = backend_.get();
+  services.settings = &settings_;
+  services.urls = &*urls_;
+  services.resources = &*resources_;
+  services.log = debug_.get();
+  services.programDir = programDir_;
+  services.settingsPath = programDir_ + "conf/main.cfg";
+  services.executablePath = exePath_;
+  services.openAtStart = cmd_.openAtStart;
+  services.startFile = cmd_.startFile;
+  services.restartRequested = &restartRequested_;
+  auto main = std::make_unique<mainwnd::CWndMain>(services);
+  auto copyData = [w = main.get()](int tag, const std::string& data) { return w->OnCopyData(tag, data); };
+  backend_->SetCopyDataHandler(copyData);
+  instance->Listen(backend_->Loop(), copyData);
+  main->DoModal();
+
+  app::SaveSettings(settings_, programDir_ + "conf/main.cfg");
+  app::Log("停止httpd\n");
+  // Nothing may reach the main window once the lock is gone.
+  instance->Release();
+  instance.reset();
+  backend_->SetCopyDataHandler(nullptr);
+  main.reset();
+
+  if (restartRequested_) platform::StartProcess(programDir_ + "Lexora", {"restart"});
+  app::Log("程序退出...\n");
+  backend_->NotifyExit(0);
+  app::RunLog::Install(nullptr);
+  return 0;
+}
+
+int RunProgram(int argc, char** argv) {
+  CMainApp app;
+  return app.InitInstance(argc, argv);
+}
+
+}  // namespace startup

@@ -1,4 +1,62 @@
+// The application object: the whole life of the program, from start-up through the
+// main window's modal loop to shutdown.
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ResourceIndex.h"
+#include "app/RunLog.h"
+#include "app/ServerUrls.h"
+#include "app/Settings.h"
+#include "platform/Backend.h"
+
 namespace startup {
+
+struct CommandLine {
+  bool debugLog = false;
+  bool openAtStart = false;
+  std::string startFile;
+  // Options of this port, not seen by the argument rules above.
+  bool headless = false;
+  std::string automation;  // "-" (standard input/output) or a socket path
+};
+
+// The switches: for each argument, one leading '-' or '/' is dropped; "debug" as the
+// first five letters switches the run log on; otherwise an argument holding ".lxb"
+// names the book to open (the last one wins). "--headless" and "--automation PATH"
+// choose the platform backend and are taken out first.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+class CMainApp {
+ public:
+  CMainApp();
+  ~CMainApp();
+
+  // Start-up, the modal main window, shutdown. Returns the process exit code.
+  int InitInstance(int argc, char** argv);
+
+  // The directory of the running executable, with a trailing '/'.
+  const std::string& ProgramDirectory() const { return programDir_; }
+
+ private:
+  int Fail(const char16_t* message);
+
+  std::string programDir_;
+  std::string exePath_;
+  CommandLine cmd_;
+  std::unique_ptr<platform::Backend> backend_;
+  std::optional<app::ServerUrls> urls_;
+  std::optional<app::ResourceIndex> resources_;
+  app::Settings settings_;
+  std::unique_ptr<app::RunLog> debug_;
+  bool updateBusy_ = false;
+  bool updateReady_ = false;
+  bool restartRequested_ = false;
+};
+
 int RunProgram(int argc, char** argv);
-}
+
+}  // namespace startup

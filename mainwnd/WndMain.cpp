@@ -1,0 +1,433 @@
+#include "mainwnd/WndMain.h"
+
+#include <cstdio>
+
+#include "app/Desktop.h"
+#include "app/Messages.h"
+#include "bridge/UrlEncode.h"
+#include "maintenance/Version.h"
+
+namespace mainwnd {
+namespace {
+
+using bridge::Compare;
+constexpr int kTrayId = 131;
+constexpr std::uint32_t kDrivePollTimer = 1;
+constexpr int kWidth = 975;
+constexpr int kHeight = 696;
+
+std::vector<platform::MenuItem> TrayMenu() {
+  return {
+      {app::kCmdShowMain, u"打开(&O)", false, true},
+      {app::kCmdAbout, u"关于(&A)", false, false},
+      {app::kCmdCheckUpdate, u"检测更新(&C)", false, false},
+      {0, u"", true, false},
+      {app::kCmdQuit, u"退出(&E)", false, false},
+  };
+}
+
+std::string Narrow(const std::u16string& s) { return bridge::Utf16ToUtf8(s); }
+
+}  // namespace
+
+CWndMain::CWndMain(MainServices services)
+    : bridge::FlashHost(*services.backend,
+                        platform::WindowSpec{"main", app::WindowTitle(), {0, 0, kWidth, kHeight},
+                                             platform::WindowContent::kMovie, true, false, platform::kNoWindow}),
+      services_(std::move(services)) {
+  BuildCommands();
+}
+
+CWndMain::~CWndMain() = default;
+
+int CWndMain::DoModal() {
+  auto area = backend_.Desktop().WorkArea();
+  spec_.rect = platform::Rect{area.x + std::max(0, (area.width - kWidth) / 2),
+                              area.y + std::max(0, (area.height - kHeight) / 2), kWidth, kHeight};
+  Create();
+  app::RunLog* log = services_.log;
+  if (log) log->SetMainWindow(&backend_.Loop(), Id());
+  initialised_ = Initialise();
+  window_->Show();
+  backend_.NotifyReady();
+  int result = backend_.Loop().RunModal(Id());
+  if (log) log->SetMainWindow(nullptr, platform::kNoWindow);
+  return result;
+}
+
+bool CWndMain::Initialise() {
+  app::Log("开始创建主对话框...\n");
+  window_->SetIcon(services_.programDir + "res/Lexora.png");
+  window_->SetTitle(app::WindowTitle());
+  backend_.Desktop().AddTrayIcon(Id(), kTrayId, app::MSG_TRAY, services_.programDir + "res/Lexora.png",
+                                 app::WindowTitle(), TrayMenu());
+  trayAdded_ = true;
+
+  // The download manager and the saved account come with their own modules; until
+  // then there is nothing to load here.
+
+  const auto& res = *services_.resources;
+  std::string errorPage = Narrow(res.errorpage);
+  myBook_ = std::make_unique<online::WebPageWindow>(backend_, "mybook", res.mybook, errorPage);
+  webLib_ = std::make_unique<online::WebPageWindow>(backend_, "weblib", res.weblib, errorPage);
+  login_ = std::make_unique<online::WebPageWindow>(backend_, "login", platform::Rect{0, 0, 0, 0}, errorPage);
+  help_ = std::make_unique<online::WebPageWindow>(backend_, "help", res.help, errorPage);
+  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
+    if (!w->Create()) return false;
+  }
+  myBook_->Navigate("about:blank");
+  help_->Navigate("about:blank");
+  login_->Navigate("about:blank");
+  // The store's start page carries the saved account's sign-in switches.
+  const auto& s = *services_.settings;
+  webLib_->Navigate(Narrow(services_.urls->weblib) + "&redirect=true&autologin=" + (s.autologin ? "1" : "0") +
+                    "&uacc=&upwd=");
+
+  LoadMovie(res.appswf);
+  Layout();
+
+  if (services_.openAtStart) OnCopyData(app::kCopyDataOpenBook, services_.startFile);
+  app::Log("创建主对话框成功\n");
+  backend_.Loop().StartTimer(Id(), kDrivePollTimer, 2000);
+  return true;
+}
+
+void CWndMain::Quit() {
+  if (!window_) return;
+  Call("readytoquit");
+  if (trayAdded_) {
+    backend_.Desktop().RemoveTrayIcon(Id(), kTrayId);
+    trayAdded_ = false;
+  }
+  if (about_ && about_->IsOpen()) about_->EndDialog(0);
+  backend_.Loop().StopTimer(Id(), kDrivePollTimer);
+  backend_.Loop().EndModal(Id(), 0);
+}
+
+// ---- messages ----
+
+std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
+  switch (msg.id) {
+    case app::MSG_BOOK_LOADED:
+      opening_ = false;
+      return 0;
+    case app::MSG_SHOW_ERROR: {
+      auto* text = dynamic_cast<app::TextPayload*>(msg.payload.get());
+      if (text) ShowErrorBox(text->text, static_cast<int>(msg.lparam));
+      msg.payload.reset();
+      return 0;
+    }
+    case app::MSG_READER_CLOSED:
+      currentBookPath_.clear();
+      if (Movie()) Call("hasReader", {"false"});
+      return 0;
+    case app::MSG_SHIDU_CLOSED:
+    case app::MSG_SEARCH_CLOSED:
+      return 0;
+    case app::MSG_PLUGIN_CLOSED:
+      currentBookPath_.clear();
+      return 0;
+    case app::MSG_PLUGIN_RETURN:
+      ShowMainWindow();
+      return 0;
+    case app::MSG_TRAY:
+      OnTray(msg.wparam, msg.lparam & 0xFFFF);
+      return 0;
+    case platform::kMsgCopyData: {
+      auto* data = dynamic_cast<app::CopyDataPayload*>(msg.payload.get());
+      return data ? OnCopyData(data->tag, data->data) : 0;
+    }
+    case platform::kMsgCommand:
+      OnMenuCommand(static_cast<int>(msg.wparam));
+      return 0;
+    case platform::kMsgTimer:
+      // The removable-drive poll comes with the drive listing.
+      return 0;
+    case platform::kMsgClose:
+      OnClose();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void CWndMain::ShowErrorBox(const std::u16string& text, int code) {
+  auto line = text + u" : " + bridge::U16(std::to_string(code));
+  backend_.Dialog().MessageBox(Id(), line, u"");
+}
+
+void CWndMain::OnClose() {
+  // A failure inside the quit sequence must not keep the window alive.
+  try {
+    Quit();
+  } catch (...) {
+    backend_.Loop().EndModal(Id(), 0);
+  }
+}
+
+void CWndMain::OnSysCommand(platform::SysCommand) {
+  // Hiding and showing the opening-progress window with the main window comes with
+  // the reader.
+}
+
+std::intptr_t CWndMain::OnCopyData(int tag, const std::string& data) {
+  backend_.NotifyCopyData(tag, data);
+  switch (tag) {
+    case app::kCopyDataShow:
+      ShowMainWindow();
+      return 0;
+    case app::kCopyDataStoreCommand:
+      app::LogFormat("store command (not handled yet): %s\n", data.c_str());
+      return -1;
+    case app::kCopyDataOpenBook:
+      app::LogFormat("open book file: %s\n", data.c_str());
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void CWndMain::OnTray(std::intptr_t id, std::intptr_t mouse) {
+  if (id != kTrayId) return;
+  if (mouse == platform::kTrayRightButtonUp) {
+    int command = backend_.Desktop().PopupMenu(Id(), TrayMenu());
+    if (command != 0) {
+      platform::Message msg;
+      msg.id = platform::kMsgCommand;
+      msg.wparam = command;
+      backend_.Loop().Post(Id(), std::move(msg));
+    }
+  } else if (mouse == platform::kTrayLeftDoubleClick) {
+    window_->SetForeground();
+    OnMenuCommand(app::kCmdShowMain);
+  }
+}
+
+void CWndMain::OnMenuCommand(int command) {
+  switch (command) {
+    case app::kCmdShowMain:
+      ShowMainWindow();
+      break;
+    case app::kCmdAbout:
+      ShowAbout();
+      break;
+    case app::kCmdCheckUpdate:
+      // The update check comes with the updater hand-off.
+      break;
+    case app::kCmdQuit:
+      OnClose();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- mouse and keys ----
+
+void CWndMain::StartMove() {
+  dragArmed_ = true;
+  if (!dragActive_) {
+    dragActive_ = true;
+    window_->CaptureMouse();
+  }
+}
+
+void CWndMain::OnMouseMove(platform::Point p) {
+  if (!dragArmed_ || !dragActive_) return;
+  auto r = window_->GetRect();
+  if (grab_.x == -1 && grab_.y == -1) grab_ = platform::Point{p.x - r.x, p.y - r.y};
+  window_->Move(platform::Rect{p.x - grab_.x, p.y - grab_.y, r.width, r.height});
+}
+
+void CWndMain::OnLeftButtonUp() {
+  if (!dragArmed_) return;
+  window_->ReleaseMouse();
+  grab_ = platform::Point{-1, -1};
+  dragArmed_ = false;
+  dragActive_ = false;
+}
+
+bool CWndMain::OnKey(platform::Key key) {
+  if (key == platform::Key::kEnter) return true;  // never ends the dialog
+  if (key == platform::Key::kEscape) {
+    Minimize();
+    return true;
+  }
+  return false;
+}
+
+// ---- window operations ----
+
+void CWndMain::Layout() {
+  auto r = window_->GetRect();
+  window_->Move(platform::Rect{r.x, r.y, kWidth, kHeight});
+}
+
+void CWndMain::Maximize() {
+  savedRect_ = window_->GetRect();
+  auto area = backend_.Desktop().WorkArea();
+  window_->Move(area);
+  Layout();
+}
+
+void CWndMain::Restore() { window_->Move(savedRect_); }
+
+void CWndMain::Minimize() { window_->Minimize(); }
+
+void CWndMain::HideToTray() { window_->Hide(); }
+
+void CWndMain::ShowAbout() {
+  if (about_ && about_->IsOpen()) return;
+  about_ = std::make_unique<CAboutDialog>(backend_, services_.programDir + "res/about.bmp",
+                                          bridge::U16(maintenance::BuildVersionText(services_.executablePath)));
+  about_->DoModal(Id());
+}
+
+void CWndMain::ShowMainWindow() {
+  if (!window_->IsVisible()) window_->Show();
+  if (window_->IsMinimized()) {
+    window_->Restore();
+  } else {
+    window_->BringToFront();
+  }
+  window_->SetForeground();
+}
+
+void CWndMain::HideWebWindows() {
+  for (auto* w : {myBook_.get(), webLib_.get(), help_.get()})
+    if (w) w->Hide();
+}
+
+// ---- store pages ----
+
+void CWndMain::ShowStorePage(online::WebPageWindow* window, const std::u16string& address) {
+  if (!window || !window->Exists()) return;
+  std::string url = online::WithColour(Narrow(address), services_.settings->setcolor);
+  if (window->IsVisible()) {
+    window->Navigate(url);
+    return;
+  }
+  HideWebWindows();
+  window->Navigate(url);
+  window->Show();
+}
+
+void CWndMain::NavigateStore(const std::u16string& address) {
+  if (webLib_) webLib_->Navigate(Narrow(address));
+}
+
+void CWndMain::ToWebStone(const bridge::ArgumentDocument& doc) {
+  auto str = bridge::Utf8ToUtf16(doc.Attr("str"));
+  if (!str) return;
+  const auto& u = *services_.urls;
+  const std::pair<const char16_t*, const std::u16string*> kPages[] = {
+      {u"计算机类", &u.weblib_computer}, {u"经济管理", &u.weblib_economic}, {u"电子书店", &u.weblib_free},
+      {u"书库首页", &u.weblib},          {u"其他主题", &u.weblib_other},
+  };
+  for (const auto& [name, address] : kPages) {
+    if (*str == name) {
+      ShowStorePage(webLib_.get(), *address);
+      return;
+    }
+  }
+}
+
+void CWndMain::ToHelp(const bridge::ArgumentDocument& doc) {
+  std::string id = doc.Attr("id");
+  if (id == "1") ShowStorePage(help_.get(), services_.urls->help_info);
+  if (id == "2") ShowStorePage(help_.get(), services_.urls->help_faq);
+}
+
+void CWndMain::StoreSearch(const std::string& keyUtf8) {
+  if (webLib_) webLib_->Navigate(Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8));
+}
+
+void CWndMain::OnBrowse() {
+  auto folder = backend_.Dialog().ChooseFolder(Id(), u"请选择图书的保存路径", services_.settings->bookpath);
+  Call("browseResult", {folder.value_or(std::string())});
+}
+
+// ---- settings ----
+
+void CWndMain::GetIniData() {
+  DeliverPayload(u"InitResult", app::BuildSettingsPayload(*services_.settings, services_.programDir));
+}
+
+void CWndMain::GeneralSet(const bridge::ArgumentDocument& doc) {
+  app::ApplyGeneralSet(*services_.settings, doc);
+  if (services_.settings->autostart) {
+    app::SetAutostart(services_.executablePath);
+  } else {
+    app::RemoveAutostart();
+  }
+  app::SaveSettings(*services_.settings, services_.settingsPath);
+}
+
+void CWndMain::UiSet(const bridge::ArgumentDocument& doc) {
+  app::ApplyUiSet(*services_.settings, doc);
+  app::SaveSettings(*services_.settings, services_.settingsPath);
+}
+
+void CWndMain::MenuInfo(const bridge::ArgumentDocument& doc) { app::ApplyMenuInfo(*services_.settings, doc); }
+
+// ---- the command table ----
+
+void CWndMain::BuildCommands() {
+  auto& t = commands_;
+  auto nothing = [] {};
+  auto nothingDoc = [](const bridge::ArgumentDocument&) {};
+  // Rows whose work belongs to modules that are not in the program yet do nothing.
+  t.Plain("debug", Compare::kAnyCase, [](const std::string& text) { app::LogFormat("movie: %s\n", text.c_str()); })
+      .Doc("toRead", Compare::kAnyCase, nothingDoc)
+      .None("toDownLoad", Compare::kAnyCase, [this] { HideWebWindows(); })
+      .None("tousb", Compare::kAnyCase, [this] { HideWebWindows(); })
+      .Doc("toBook", Compare::kAnyCase, [this](const bridge::ArgumentDocument&) { HideWebWindows(); })
+      .Doc("login", Compare::kAnyCase, nothingDoc)
+      .None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
+      .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
+      .None("toSetting", Compare::kAnyCase, [this] { HideWebWindows(); })
+      .None("toFavorite", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->favorite); })
+      .None("toSubscribe", Compare::kAnyCase, nothing)
+      .None("toReserve", Compare::kAnyCase, nothing)
+      .None("toBuyHistory", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->buyhis); })
+      .None("toborrow", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->borrowhis); })
+      .None("toRecycle", Compare::kAnyCase, [this] { HideWebWindows(); })
+      .Doc("toWebStone", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToWebStone(d); })
+      .Doc("toHelp", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToHelp(d); })
+      .None("toReader", Compare::kAnyCase, nothing)
+      .None("tologin", Compare::kAnyCase, nothing)
+      .None("toquit", Compare::kAnyCase, [this] { NavigateStore(services_.urls->logout); })
+      .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); })
+      .Doc("deletehistory", Compare::kAnyCase, nothingDoc)
+      .Doc("Search", Compare::kAnyCase,
+           [this](const bridge::ArgumentDocument& d) {
+             if (d.Attr("type") == "1") StoreSearch(d.Attr("key"));
+           })
+      .Doc("dragTo", Compare::kAnyCase, nothingDoc)
+      .Plain("onBrowse", Compare::kAnyCase, [this](const std::string&) { OnBrowse(); })
+      .Doc("tomenuinfo", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { MenuInfo(d); })
+      .Doc("generalSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { GeneralSet(d); })
+      .Doc("uiSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { UiSet(d); })
+      .Doc("safeSet", Compare::kAnyCase, nothingDoc)
+      .Doc("updateSet", Compare::kAnyCase, nothingDoc)
+      .None("toSetCat", Compare::kAnyCase, nothing)
+      .Doc("SetCat", Compare::kAnyCase, nothingDoc)
+      .None("getIniData", Compare::kAnyCase, [this] { GetIniData(); })
+      .Doc("deleteBook", Compare::kAnyCase, nothingDoc)
+      .None("toabout", Compare::kAnyCase, [this] { ShowAbout(); })
+      .None("maxWindow", Compare::kExact, [this] { Maximize(); })
+      .None("restoreWindow", Compare::kExact, [this] { Restore(); })
+      .None("miniWindow", Compare::kExact, [this] { Minimize(); })
+      .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
+      .None("startMove", Compare::kExact, [this] { StartMove(); })
+      .Doc("setDownLoad", Compare::kExact, nothingDoc)
+      .Doc("setlockOn", Compare::kExact, nothingDoc)
+      .Doc("verify", Compare::kExact, nothingDoc)
+      .Doc("unlock", Compare::kExact, nothingDoc)
+      .Doc("paste", Compare::kExact, nothingDoc)
+      .Doc("toExport", Compare::kExact, nothingDoc)
+      .None("toImport", Compare::kExact, nothing)
+      .None("importfolder", Compare::kExact, nothing);
+}
+
+}  // namespace mainwnd

@@ -1,0 +1,124 @@
+// The main window: hosts the main movie, owns the auxiliary and page windows, handles
+// the tray icon, the window commands, dragging, the private messages of workers and
+// other windows, copy-data from other instances, and dispatches the main movie's
+// commands. User-interface thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/ResourceIndex.h"
+#include "app/RunLog.h"
+#include "app/ServerUrls.h"
+#include "app/Settings.h"
+#include "bridge/FlashHost.h"
+#include "mainwnd/AboutDialog.h"
+#include "online/WebWindow.h"
+
+namespace library {
+class LibraryDb;
+}
+
+namespace mainwnd {
+
+// What the application object lends the main window. Everything outlives the window.
+struct MainServices {
+  platform::Backend* backend = nullptr;
+  app::Settings* settings = nullptr;
+  const app::ServerUrls* urls = nullptr;
+  const app::ResourceIndex* resources = nullptr;
+  app::RunLog* log = nullptr;
+  library::LibraryDb* library = nullptr;
+  std::string programDir;    // ends with '/'
+  std::string settingsPath;  // conf/main.cfg
+  std::string executablePath;
+  bool openAtStart = false;
+  std::string startFile;
+  // Set by the reader when the document plug-in failed; start-up restarts the program.
+  bool* restartRequested = nullptr;
+};
+
+class CWndMain : public bridge::FlashHost {
+ public:
+  explicit CWndMain(MainServices services);
+  ~CWndMain() override;
+
+  // Creates the window, runs its initialisation and its modal loop; returns after
+  // Quit() has ended it.
+  int DoModal();
+  // The main window's part of shutdown, ending the modal loop.
+  void Quit();
+
+  // Copy-data from another instance or another local program: tag 1 show, 2 store
+  // command, 4 open a book file (UTF-8 path). Other tags answer 0.
+  std::intptr_t OnCopyData(int tag, const std::string& data);
+
+  // Window operations used by the commands.
+  void Layout();
+  void Maximize();
+  void Restore();
+  void Minimize();
+  void HideToTray();
+  void StartMove();
+  void ShowAbout();
+  void ShowMainWindow();
+  void HideWebWindows();
+
+  // State other parts read.
+  bool opening() const { return opening_; }
+  void set_opening(bool on) { opening_ = on; }
+  const std::string& currentBookPath() const { return currentBookPath_; }
+  bool Initialised() const { return initialised_; }
+
+  // WindowDelegate
+  std::intptr_t OnMessage(platform::Message& msg) override;
+  void OnClose() override;
+  void OnSysCommand(platform::SysCommand command) override;
+  void OnMouseMove(platform::Point screen) override;
+  void OnLeftButtonUp() override;
+  bool OnKey(platform::Key key) override;
+  bool OnRightButtonDown() override { return true; }
+
+ protected:
+  const bridge::CommandTable& Commands() const override { return commands_; }
+
+ private:
+  bool Initialise();
+  void BuildCommands();
+  void OnTray(std::intptr_t id, std::intptr_t mouse);
+  void OnMenuCommand(int command);
+  void ShowErrorBox(const std::u16string& text, int code);
+
+  // Commands whose work lives here.
+  void ShowStorePage(online::WebPageWindow* window, const std::u16string& address);
+  void NavigateStore(const std::u16string& address);
+  void ToWebStone(const bridge::ArgumentDocument& doc);
+  void ToHelp(const bridge::ArgumentDocument& doc);
+  void StoreSearch(const std::string& keyUtf8);
+  void OnBrowse();
+  void GetIniData();
+  void GeneralSet(const bridge::ArgumentDocument& doc);
+  void UiSet(const bridge::ArgumentDocument& doc);
+  void MenuInfo(const bridge::ArgumentDocument& doc);
+
+  MainServices services_;
+  bridge::CommandTable commands_;
+  bool initialised_ = false;
+
+  platform::Rect savedRect_;
+  bool dragArmed_ = false;
+  bool dragActive_ = false;
+  platform::Point grab_{-1, -1};
+  bool opening_ = false;
+  std::string currentBookPath_;
+  bool trayAdded_ = false;
+
+  std::unique_ptr<online::WebPageWindow> myBook_;
+  std::unique_ptr<online::WebPageWindow> webLib_;
+  std::unique_ptr<online::WebPageWindow> login_;
+  std::unique_ptr<online::WebPageWindow> help_;
+  std::unique_ptr<CAboutDialog> about_;
+};
+
+}  // namespace mainwnd

@@ -1,0 +1,517 @@
+#include "platform/headless/HeadlessBackend.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace platform::headless {
+namespace {
+
+// Channel input is UTF-8; movie requests are UTF-16. Invalid bytes become U+FFFD so
+// a bad line still reaches the host (which then ignores it as it ignores any bad request).
+std::u16string DecodeUtf8(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0 || (c & 0xF0) == 0xE0 || (c & 0xF8) == 0xF0) {
+      len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      if (i + len <= s.size()) {
+        cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < len; ++k) {
+          auto b = static_cast<unsigned char>(s[i + k]);
+          if ((b & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            len = k;
+            break;
+          }
+          cp = (cp << 6) | (b & 0x3F);
+        }
+      } else {
+        len = s.size() - i;
+      }
+    }
+    i += len;
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
+    }
+  }
+  return out;
+}
+
+std::string WindowField(const std::string& role) { return "\"window\":" + JsonQuote(role); }
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Width and height of a BMP file, the picture format of the about box.
+std::optional<std::pair<int, int>> BmpSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[26] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || head[0] != 'B' || head[1] != 'M') return std::nullopt;
+  auto le32 = [&](int at) {
+    return static_cast<std::int32_t>(head[at] | (head[at + 1] << 8) | (head[at + 2] << 16) |
+                                     (static_cast<std::uint32_t>(head[at + 3]) << 24));
+  };
+  return std::pair{le32(18), std::abs(le32(22))};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Backend
+
+HeadlessBackend::HeadlessBackend(const HeadlessOptions& options) : uiThread_(std::this_thread::get_id()) {
+  if (!options.automation.empty()) OpenChannel(options.automation);
+}
+
+HeadlessBackend::~HeadlessBackend() {
+  if (reader_.joinable()) {
+    // The reader may sit in read(); closing our end of a socket or a pipe we do not
+    // own would not wake it, so it is detached: it only posts tasks, and the process
+    // is ending.
+    reader_.detach();
+  }
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(socketPath_.c_str());
+  }
+}
+
+void HeadlessBackend::OpenChannel(const std::string& where) {
+  channel_ = true;
+  if (where == "-") {
+    inFd_ = STDIN_FILENO;
+    outFd_ = STDOUT_FILENO;
+  } else {
+    // Listen on the given socket path and wait for the driver to connect, so that no
+    // event is emitted before anybody reads.
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listenFd_ < 0 || where.size() >= sizeof addr.sun_path) {
+      std::fprintf(stderr, "automation: cannot use socket %s\n", where.c_str());
+      channel_ = false;
+      return;
+    }
+    std::memcpy(addr.sun_path, where.c_str(), where.size() + 1);
+    ::unlink(where.c_str());
+    mode_t old = ::umask(0077);
+    int rc = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(listenFd_, 1) != 0) {
+      std::fprintf(stderr, "automation: cannot listen on %s: %s\n", where.c_str(), std::strerror(errno));
+      channel_ = false;
+      return;
+    }
+    socketPath_ = where;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      channel_ = false;
+      return;
+    }
+    inFd_ = outFd_ = fd;
+  }
+  reader_ = std::thread([this] { ReaderThread(); });
+}
+
+void HeadlessBackend::ReaderThread() {
+  pthread_setname_np(pthread_self(), "automation-in");
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(inFd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = buffer.substr(start, nl - start);
+      PostTask("automation-command", [this, line] { Command(line); });
+    }
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty()) PostTask("automation-command", [this, line = buffer] { Command(line); });
+  PostTask("automation-end", [this] {
+    // End of input: a waiting dialog is cancelled, then the main window gets the
+    // system close command.
+    inputEnded_ = true;
+    if (dialogWaiting_ && !pendingAnswer_) pendingAnswer_ = JsonValue{};
+    if (auto* main = FindWindow("main"); main && main->Delegate()) main->Delegate()->OnClose();
+  });
+}
+
+void HeadlessBackend::Emit(const std::string& json) {
+  events_.push_back(json);
+  if (channel_ && outFd_ >= 0) {
+    std::lock_guard lock(outMutex_);
+    WriteAll(outFd_, json + "\n");
+  }
+}
+
+std::vector<std::string> HeadlessBackend::Events() const { return events_; }
+void HeadlessBackend::ClearEvents() { events_.clear(); }
+
+void HeadlessBackend::QueueAnswer(const std::string& jsonValue) {
+  auto obj = ParseJsonObject("{\"v\":" + jsonValue + "}");
+  answers_.push_back(obj ? (*obj)["v"] : JsonValue{});
+}
+
+HeadlessWindow* HeadlessBackend::FindWindow(const std::string& role) const {
+  for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
+    if ((*it)->Role() == role) return *it;
+  return nullptr;
+}
+
+void HeadlessBackend::Forget(HeadlessWindow* window) {
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+  Detach(window->Id());
+}
+
+void HeadlessBackend::SetWorkArea(const Rect& workArea, const Rect& screen) {
+  workArea_ = workArea;
+  screen_ = screen;
+}
+
+void HeadlessBackend::NotifyReady() { Emit("{\"ev\":\"ready\"}"); }
+
+void HeadlessBackend::NotifyCopyData(int tag, const std::string& data) {
+  Emit("{\"ev\":\"copydata\",\"tag\":" + std::to_string(tag) + ",\"data\":" + JsonQuote(data) + "}");
+}
+
+void HeadlessBackend::NotifyExit(int code) { Emit("{\"ev\":\"exit\",\"code\":" + std::to_string(code) + "}"); }
+
+std::unique_ptr<Window> HeadlessBackend::CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) {
+  auto window = std::make_unique<HeadlessWindow>(*this, nextWindow_++, spec, delegate);
+  windows_.push_back(window.get());
+  if (delegate) Attach(window->Id(), delegate);
+  return window;
+}
+
+void HeadlessBackend::Command(const std::string& line) {
+  if (line.empty() || line == "\r") return;
+  auto cmd = ParseJsonObject(line);
+  if (!cmd) {
+    std::fprintf(stderr, "automation: not a JSON object: %.200s\n", line.c_str());
+    return;
+  }
+  RunCommand(*cmd);
+}
+
+void HeadlessBackend::RunCommand(const JsonObject& cmd) {
+  auto get = [&](const char* key) -> std::string {
+    auto it = cmd.find(key);
+    return it == cmd.end() ? std::string() : it->second.text;
+  };
+  const std::string name = get("cmd");
+  const std::string role = get("window").empty() ? "main" : get("window");
+  if (name == "flashcall") {
+    if (auto* w = FindWindow(role)) w->RaiseFlashCall(DecodeUtf8(get("request")));
+  } else if (name == "answer") {
+    auto it = cmd.find("value");
+    JsonValue value = it == cmd.end() ? JsonValue{} : it->second;
+    if (dialogWaiting_ && !pendingAnswer_) {
+      pendingAnswer_ = value;
+    } else {
+      answers_.push_back(value);
+    }
+  } else if (name == "copydata") {
+    std::intptr_t result = 0;
+    if (copyData_) result = copyData_(static_cast<int>(std::atoi(get("tag").c_str())), get("data"));
+    Emit("{\"ev\":\"result\",\"value\":" + std::to_string(result) + "}");
+  } else if (name == "navigate-error") {
+    if (auto* w = FindWindow(role)) w->RaiseNavigationError(get("url"), std::atoi(get("status").c_str()));
+  } else if (name == "click") {
+    if (auto* w = FindWindow(role)) w->RaiseClick(get("id"));
+  } else if (name == "close") {
+    if (auto* w = FindWindow(role); w && w->Delegate()) w->Delegate()->OnClose();
+  } else {
+    std::fprintf(stderr, "automation: unknown command %.100s\n", name.c_str());
+  }
+}
+
+// ---- event loop ----
+
+void HeadlessBackend::PostTask(const char* name, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.emplace_back(name, std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool HeadlessBackend::IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
+
+bool HeadlessBackend::RunOneTask(bool wait) {
+  auto now = std::chrono::steady_clock::now();
+  // Due timers first, in the order they fall due.
+  auto due = std::min_element(timers_.begin(), timers_.end(),
+                              [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+  std::function<void()> task;
+  {
+    std::unique_lock lock(mutex_);
+    if (tasks_.empty() && (due == timers_.end() || due->second.due > now)) {
+      if (!wait) return false;
+      if (due == timers_.end()) {
+        if (!channel_) return false;  // nothing can ever arrive: do not hang a test
+        wake_.wait(lock, [&] { return !tasks_.empty(); });
+      } else {
+        wake_.wait_until(lock, due->second.due, [&] { return !tasks_.empty(); });
+      }
+    }
+    if (!tasks_.empty()) {
+      task = std::move(tasks_.front().second);
+      tasks_.pop_front();
+    }
+  }
+  if (task) {
+    task();
+    return true;
+  }
+  now = std::chrono::steady_clock::now();
+  if (due != timers_.end() && due->second.due <= now) {
+    due->second.due = now + std::chrono::milliseconds(due->second.ms);
+    auto fn = due->second.fn;  // the timer may cancel itself
+    fn();
+  }
+  return true;
+}
+
+void HeadlessBackend::RunUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    if (!RunOneTask(true)) return;
+  }
+}
+
+void HeadlessBackend::RunUntilIdle() {
+  while (RunOneTask(false)) {
+  }
+}
+
+std::uint64_t HeadlessBackend::AddRepeating(unsigned ms, std::function<void()> fn) {
+  auto id = nextTimer_++;
+  timers_[id] = Timer{ms, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(fn)};
+  return id;
+}
+
+void HeadlessBackend::CancelRepeating(std::uint64_t handle) { timers_.erase(handle); }
+
+// ---- dialogs ----
+
+std::optional<JsonValue> HeadlessBackend::AskDialog(const char* kind, const std::u16string& text) {
+  Emit(std::string("{\"ev\":\"dialog\",\"kind\":\"") + kind + "\",\"text\":" + JsonQuoteUtf16(text) + "}");
+  if (!answers_.empty()) {
+    auto v = answers_.front();
+    answers_.pop_front();
+    return v;
+  }
+  if (!channel_ || inputEnded_) return std::nullopt;
+  dialogWaiting_ = true;
+  pendingAnswer_.reset();
+  RunUntil([this] { return pendingAnswer_.has_value(); });
+  dialogWaiting_ = false;
+  auto v = pendingAnswer_;
+  pendingAnswer_.reset();
+  return v;
+}
+
+void HeadlessBackend::MessageBox(WindowId, const std::u16string& text, const std::u16string&) {
+  AskDialog("message", text);
+}
+
+void HeadlessBackend::WarningBox(WindowId, const std::u16string& text, const std::u16string&) {
+  AskDialog("message", text);
+}
+
+bool HeadlessBackend::YesNo(WindowId, const std::u16string& text, const std::u16string&) {
+  auto v = AskDialog("yesno", text);
+  return v && ((v->kind == JsonValue::Kind::kBool && v->boolean) ||
+               (v->kind == JsonValue::Kind::kString && (v->text == "true" || v->text == "yes")));
+}
+
+std::optional<std::string> HeadlessBackend::ChooseFolder(WindowId, const std::u16string& title, const std::string&) {
+  auto v = AskDialog("folder", title);
+  if (!v || v->kind != JsonValue::Kind::kString || v->text.empty()) return std::nullopt;
+  return v->text;
+}
+
+std::vector<std::string> HeadlessBackend::OpenFiles(WindowId, const std::u16string& title,
+                                                    const std::vector<FileFilter>&, bool multiple) {
+  auto v = AskDialog("open", title);
+  std::vector<std::string> files;
+  if (!v || v->kind != JsonValue::Kind::kString || v->text.empty()) return files;
+  // Several files are separated by newlines in one answer.
+  size_t start = 0;
+  for (;;) {
+    size_t nl = v->text.find('\n', start);
+    std::string one = v->text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!one.empty()) files.push_back(one);
+    if (nl == std::string::npos || !multiple) break;
+    start = nl + 1;
+  }
+  return files;
+}
+
+std::optional<std::string> HeadlessBackend::SaveFile(WindowId, const std::u16string& title, const std::string&,
+                                                     const std::vector<FileFilter>&) {
+  auto v = AskDialog("save", title);
+  if (!v || v->kind != JsonValue::Kind::kString || v->text.empty()) return std::nullopt;
+  return v->text;
+}
+
+// ---- shell ----
+
+void HeadlessBackend::AddTrayIcon(WindowId owner, int id, std::uint32_t, const std::string&, const std::u16string& tip,
+                                  const std::vector<MenuItem>&) {
+  std::string role;
+  for (auto* w : windows_)
+    if (w->Id() == owner) role = w->Role();
+  Emit("{\"ev\":\"tray\"," + WindowField(role) + ",\"op\":\"add\",\"id\":" + std::to_string(id) +
+       ",\"tip\":" + JsonQuoteUtf16(tip) + "}");
+}
+
+void HeadlessBackend::RemoveTrayIcon(WindowId owner, int id) {
+  std::string role;
+  for (auto* w : windows_)
+    if (w->Id() == owner) role = w->Role();
+  Emit("{\"ev\":\"tray\"," + WindowField(role) + ",\"op\":\"remove\",\"id\":" + std::to_string(id) + "}");
+}
+
+int HeadlessBackend::PopupMenu(WindowId, const std::vector<MenuItem>& items) {
+  std::u16string text;
+  for (const auto& item : items) {
+    if (item.separator) continue;
+    if (!text.empty()) text += u'|';
+    text += item.text;
+  }
+  auto v = AskDialog("menu", text);
+  if (!v) return 0;
+  return v->kind == JsonValue::Kind::kNumber ? static_cast<int>(v->number) : std::atoi(v->text.c_str());
+}
+
+// ---------------------------------------------------------------------------------
+// Window
+
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, WindowId id, const WindowSpec& spec, WindowDelegate* delegate)
+    : backend_(backend), id_(id), spec_(spec), delegate_(delegate), rect_(spec.rect), title_(spec.title) {}
+
+HeadlessWindow::~HeadlessWindow() {
+  EmitOp("destroy");
+  backend_.Forget(this);
+}
+
+void HeadlessWindow::EmitOp(const char* op, const std::string& extra) {
+  backend_.Emit("{\"ev\":\"window\"," + WindowField(spec_.role) + ",\"op\":\"" + op + "\"" + extra + "}");
+}
+
+void HeadlessWindow::Show() {
+  visible_ = true;
+  EmitOp("show");
+}
+
+void HeadlessWindow::Hide() {
+  visible_ = false;
+  EmitOp("hide");
+}
+
+void HeadlessWindow::Minimize() {
+  minimized_ = true;
+  visible_ = true;
+  EmitOp("minimize");
+}
+
+void HeadlessWindow::Restore() {
+  minimized_ = false;
+  visible_ = true;
+  EmitOp("restore");
+}
+
+void HeadlessWindow::Move(const Rect& rect) {
+  rect_ = rect;
+  EmitOp("move", ",\"x\":" + std::to_string(rect.x) + ",\"y\":" + std::to_string(rect.y) +
+                     ",\"width\":" + std::to_string(rect.width) + ",\"height\":" + std::to_string(rect.height));
+}
+
+void HeadlessWindow::SetSize(int width, int height) { Move(Rect{rect_.x, rect_.y, width, height}); }
+
+bool HeadlessWindow::ShowPicture(const std::string& imagePath, const std::u16string&, Point) {
+  return BmpSize(imagePath).has_value();
+}
+
+std::u16string HeadlessWindow::CallFunction(const std::u16string& call) {
+  calls_.push_back(call);
+  backend_.Emit("{\"ev\":\"call\"," + WindowField(spec_.role) + ",\"call\":" + JsonQuoteUtf16(call) + "}");
+  return {};
+}
+
+void HeadlessWindow::RaiseFlashCall(const std::u16string& request) {
+  if (flashCall_) flashCall_(request);
+}
+
+void HeadlessWindow::Navigate(const std::string& url) {
+  if (beforeNavigate_ && !beforeNavigate_(url)) return;
+  url_ = url;
+  history_.resize(std::min(history_.size(), historyPos_ + (history_.empty() ? 0 : 1)));
+  history_.push_back(url);
+  historyPos_ = history_.size() - 1;
+  backend_.Emit("{\"ev\":\"navigate\"," + WindowField(spec_.role) + ",\"url\":" + JsonQuote(url) + "}");
+}
+
+void HeadlessWindow::GoBack() {
+  if (historyPos_ == 0 || history_.empty()) return;
+  url_ = history_[--historyPos_];
+  backend_.Emit("{\"ev\":\"navigate\"," + WindowField(spec_.role) + ",\"url\":" + JsonQuote(url_) + "}");
+}
+
+void HeadlessWindow::GoForward() {
+  if (historyPos_ + 1 >= history_.size()) return;
+  url_ = history_[++historyPos_];
+  backend_.Emit("{\"ev\":\"navigate\"," + WindowField(spec_.role) + ",\"url\":" + JsonQuote(url_) + "}");
+}
+
+void HeadlessWindow::Refresh() {
+  if (!url_.empty())
+    backend_.Emit("{\"ev\":\"navigate\"," + WindowField(spec_.role) + ",\"url\":" + JsonQuote(url_) + "}");
+}
+
+void HeadlessWindow::RaiseNavigationError(const std::string& url, int status) {
+  if (navError_) navError_(url, status);
+}
+
+void HeadlessWindow::RaiseClick(const std::string& elementId) {
+  if (click_) click_(elementId);
+}
+
+}  // namespace platform::headless
+
+namespace platform {
+
+std::unique_ptr<Backend> CreateHeadlessBackend(const HeadlessOptions& options) {
+  return std::make_unique<headless::HeadlessBackend>(options);
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// The small JSON subset of the automation channel: one flat object per line whose
+// values are strings, numbers, booleans or null.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::headless {
+
+struct JsonValue {
+  enum class Kind { kNull, kBool, kNumber, kString } kind = Kind::kNull;
+  bool boolean = false;
+  double number = 0;
+  std::string text;  // the string, or the number's source text
+};
+
+using JsonObject = std::map<std::string, JsonValue>;
+
+// Nothing when the line is not one flat JSON object.
+std::optional<JsonObject> ParseJsonObject(std::string_view line);
+
+// A JSON string literal (quotes included) of UTF-8 text; control characters and
+// invalid bytes are escaped so every line stays one valid line.
+std::string JsonQuote(std::string_view utf8);
+// The same from UTF-16; surrogate pairs become one code point, lone ones \\u escapes.
+std::string JsonQuoteUtf16(std::u16string_view utf16);
+
+}  // namespace platform::headless

@@ -1,0 +1,171 @@
+// Start-up, the settings request, the hand-over to a running instance and bad input,
+// all through the automation channel of a copy of the installation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/Child.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::DistCopy;
+
+std::string FlashCall(const std::string& request, const std::string& window = "main") {
+  // The request goes inside a JSON string: quotes and backslashes are escaped.
+  std::string quoted;
+  for (char c : request) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return R"({"cmd":"flashcall","window":")" + window + R"(","request":")" + quoted + "\"}";
+}
+
+const std::string kGetIniData = R"(<invoke name="getIniData" returntype="xml"><arguments></arguments></invoke>)";
+
+bool IsCall(const std::string& line, const std::string& callback) {
+  return line.find(R"("ev":"call")") != std::string::npos &&
+         line.find("<invoke name=\\\"" + callback + "\\\"") != std::string::npos;
+}
+
+std::vector<std::string> Sections(const std::string& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] == '[') out.push_back(line);
+  return out;
+}
+
+TEST(Startup, AnswersGetIniDataAndWritesSortedSettingsAtExit) {
+  DistCopy dist;
+  Child app(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  app.WriteLine(FlashCall(kGetIniData));
+  auto call = app.WaitFor([](const std::string& l) { return IsCall(l, "InitResult"); });
+  ASSERT_TRUE(call);
+  EXPECT_NE(call->find("savePath=&quot;" + dist.dir() + "books/&quot;"), std::string::npos) << *call;
+  EXPECT_NE(call->find("updatetype=&quot;1&quot;"), std::string::npos) << *call;
+  EXPECT_NE(call->find("menu=&quot;书库首页&quot;"), std::string::npos) << *call;
+
+  app.CloseInput();
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_EQ(app.Lines().back(), R"({"ev":"exit","code":0})");
+  EXPECT_EQ(Sections(dist.dir() + "conf/main.cfg"),
+            (std::vector<std::string>{"[download]", "[main]", "[safe]", "[state]", "[submit]", "[ui]", "[update]"}));
+}
+
+TEST(Startup, SecondInstanceHandsItsBookToTheFirst) {
+  DistCopy dist;
+  Child first(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(first.WaitForText(R"({"ev":"ready"})"));
+
+  Child second(dist.exe(), {"--headless", "/some/book.lxb"}, dist.env());
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 0);
+
+  auto show = first.WaitForText(R"("ev":"copydata","tag":1)");
+  ASSERT_TRUE(show);
+  auto open = first.WaitForText(R"("ev":"copydata","tag":4)");
+  ASSERT_TRUE(open);
+  EXPECT_NE(open->find(R"("data":"/some/book.lxb")"), std::string::npos) << *open;
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST(Startup, BadRequestsAreIgnored) {
+  DistCopy dist;
+  Child app(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  const std::string huge = "<invoke name=\"toBook\"><arguments><string>" + std::string(1 << 20, 'x') +
+                           "</string></arguments></invoke>";
+  const std::vector<std::string> requests = {
+      "",
+      "not xml at all",
+      "<Invoke name=\"getIniData\"/>",
+      "<other name=\"getIniData\"/>",
+      "<invoke name=\"noSuchCommand\" returntype=\"xml\"><arguments></arguments></invoke>",
+      "<invoke name=\"MAXWINDOW\" returntype=\"xml\"><arguments></arguments></invoke>",
+      "<invoke name=\"generalSet\" returntype=\"xml\"><arguments></arguments></invoke>",
+      "<invoke name=\"uiSet\" returntype=\"xml\"><arguments><string>&lt;nopxp/&gt;</string></arguments></invoke>",
+      "<invoke name=\"getIniData",
+      huge,
+  };
+  for (const auto& r : requests) app.WriteLine(FlashCall(r));
+  // Invalid UTF-8 cannot travel in JSON text; a lone surrogate is the closest a movie
+  // can send, and it must not disturb the request either.
+  app.WriteLine(R"({"cmd":"flashcall","window":"main","request":"<invoke name=\"x\ud800\"/>"})");
+  app.WriteLine("this is not json");
+  app.WriteLine(FlashCall(kGetIniData));
+  auto call = app.WaitFor([](const std::string& l) { return l.find(R"("ev":"call")") != std::string::npos; });
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(IsCall(*call, "InitResult")) << "the first answer must be the settings: " << *call;
+  for (const auto& line : app.Lines())
+    EXPECT_EQ(line.find(R"("op":"move")"), std::string::npos) << "MAXWINDOW must not move the window: " << line;
+  app.CloseInput();
+  EXPECT_EQ(app.Wait(), 0);
+}
+
+TEST(Startup, HeaderWithoutBracketKeepsTheDefaults) {
+  DistCopy dist;
+  testsupport::WriteFile(dist.dir() + "conf/main.cfg", "[download]\nmaxcondown = 2\n[ui\ncolorid = 7\n");
+  Child app(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  app.WriteLine(FlashCall(kGetIniData));
+  auto call = app.WaitFor([](const std::string& l) { return IsCall(l, "InitResult"); });
+  ASSERT_TRUE(call);
+  EXPECT_NE(call->find("colorid=&quot;0&quot;"), std::string::npos) << *call;
+  app.CloseInput();
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_EQ(testsupport::ReadFile(dist.dir() + "conf/main.cfg").find("maxcondown = 2"), std::string::npos);
+}
+
+struct BrokenInstallation {
+  const char* name;
+  std::function<void(const std::string& dir)> breakIt;
+  std::vector<std::string> messages;
+};
+
+TEST(Startup, BrokenInstallationShowsItsMessagesAndFails) {
+  const std::vector<BrokenInstallation> cases = {
+      {"server.cfg without the login key",
+       [](const std::string& dir) {
+         std::ifstream in(dir + "conf/server.cfg");
+         std::string kept;
+         for (std::string line; std::getline(in, line);)
+           if (line.rfind("login", 0) != 0) kept += line + "\n";
+         testsupport::WriteFile(dir + "conf/server.cfg", kept);
+       },
+       {"加载server.cfg文件失败,请重新安装"}},
+      {"server.cfg missing",
+       [](const std::string& dir) { std::filesystem::remove(dir + "conf/server.cfg"); },
+       {"加载server.cfg文件失败,请重新安装"}},
+      {"main.resc unreadable",
+       [](const std::string& dir) {
+         // A folder in its place cannot be read, also for root.
+         std::filesystem::remove(dir + "conf/main.resc");
+         std::filesystem::create_directory(dir + "conf/main.resc");
+       },
+       {"读取main.resc失败!", "加载本地资源文件失败,请重新安装"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DistCopy dist;
+    c.breakIt(dist.dir());
+    Child app(dist.exe(), {"--headless"}, dist.env());
+    for (const auto& message : c.messages) {
+      auto dialog = app.WaitForText(R"("ev":"dialog")");
+      ASSERT_TRUE(dialog);
+      EXPECT_NE(dialog->find(message), std::string::npos) << *dialog;
+      app.WriteLine(R"({"cmd":"answer","value":true})");
+    }
+    app.CloseInput();
+    auto code = app.Wait();
+    ASSERT_TRUE(code);
+    EXPECT_NE(*code, 0);
+    for (const auto& line : app.Lines()) EXPECT_EQ(line.find(R"("ev":"ready")"), std::string::npos);
+  }
+}
+
+}  // namespace
