@@ -1,0 +1,296 @@
+// Requests, calls and payload escaping of the movie bridge.
+#include "bridge/Bridge.h"
+
+#include <tinyxml.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "platform/MovieControl.h"
+
+namespace bridge {
+namespace {
+
+// TinyXML collapses runs of blanks in texts unless told otherwise; titles and paths
+// must arrive as they were sent. The flag is global, so it is set before main() and
+// again (once) before the first parse in case another static initialiser parsed first.
+struct XmlSettings {
+  XmlSettings() { TiXmlBase::SetCondenseWhiteSpace(false); }
+};
+const XmlSettings kXmlSettings;
+
+void EnsureXmlSettings() {
+  static std::once_flag once;
+  std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool StartsWith(std::string_view text, size_t pos, std::string_view prefix) {
+  return text.substr(pos, prefix.size()) == prefix;
+}
+
+// TinyXML parses elements recursively, so a text of a few hundred kilobytes of nested
+// tags would exhaust the stack. Real requests and argument documents are a few levels
+// deep; anything nested deeper than this is refused before it reaches the parser. The
+// scan follows tags, quoted attribute values, comments, CDATA sections and
+// declarations closely enough never to under-count.
+constexpr int kMaxNesting = 256;
+
+bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto skipTo = [&](std::string_view end) {
+    size_t at = text.find(end, i);
+    i = (at == std::string_view::npos) ? n : at + end.size();
+  };
+  while (i < n) {
+    if (text[i] != '<') {
+      ++i;
+      continue;
+    }
+    if (StartsWith(text, i, "<!--")) {
+      i += 4;
+      skipTo("-->");
+    } else if (StartsWith(text, i, "<![CDATA[")) {
+      i += 9;
+      skipTo("]]>");
+    } else if (StartsWith(text, i, "<?") || StartsWith(text, i, "<!")) {
+      i += 2;
+      skipTo(">");
+    } else if (StartsWith(text, i, "</")) {
+      if (depth > 0) --depth;
+      i += 2;
+      skipTo(">");
+    } else {
+      // An opening tag: count it, then walk its attributes to the closing '>'.
+      ++i;
+      if (++depth > kMaxNesting) return false;
+      char quote = 0;
+      while (i < n) {
+        char c = text[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          if (text[i - 1] == '/' && depth > 0) --depth;
+          ++i;
+          break;
+        } else if (c == '<') {
+          break;  // malformed; let the outer loop look at it
+        }
+        ++i;
+      }
+    }
+  }
+  return true;
+}
+
+bool ParseXml(TiXmlDocument& doc, const std::string& text, TiXmlEncoding encoding) {
+  EnsureXmlSettings();
+  if (!NestingWithinLimit(text)) return false;
+  doc.Parse(text.c_str(), nullptr, encoding);
+  return !doc.Error();
+}
+
+}  // namespace
+
+std::string FirstToken(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && IsSpace(text[begin])) ++begin;
+  size_t end = begin;
+  while (end < text.size() && !IsSpace(text[end])) ++end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<Request> ReadRequest(const std::u16string& requestText) {
+  if (requestText.empty()) return std::nullopt;
+  TiXmlDocument doc;
+  // The text is UTF-8 by construction. Left to guess, the parser would take it for a
+  // legacy single-byte text and cut a character reference such as &#x4E2D; to one byte.
+  if (!ParseXml(doc, Utf16ToUtf8(requestText), TIXML_ENCODING_UTF8)) return std::nullopt;
+  const TiXmlElement* root = doc.RootElement();
+  if (root == nullptr || root->ValueStr() != "invoke") return std::nullopt;
+
+  Request request;
+  if (const char* name = root->Attribute("name")) request.name = FirstToken(name);
+  if (const TiXmlElement* arguments = root->FirstChildElement("arguments")) {
+    if (const TiXmlElement* first = arguments->FirstChildElement("string")) {
+      const char* text = first->GetText();
+      request.argument = text ? std::string(text) : std::string();
+    }
+  }
+  return request;
+}
+
+ArgumentDocument::ArgumentDocument() = default;
+
+ArgumentDocument::~ArgumentDocument() { delete doc_; }
+
+ArgumentDocument::ArgumentDocument(ArgumentDocument&& other) noexcept : doc_(other.doc_), root_(other.root_) {
+  other.doc_ = nullptr;
+  other.root_ = nullptr;
+}
+
+ArgumentDocument& ArgumentDocument::operator=(ArgumentDocument&& other) noexcept {
+  if (this != &other) {
+    delete doc_;
+    doc_ = other.doc_;
+    root_ = other.root_;
+    other.doc_ = nullptr;
+    other.root_ = nullptr;
+  }
+  return *this;
+}
+
+std::string ArgumentDocument::Attr(const char* name) const {
+  if (root_ == nullptr) return {};
+  const char* value = root_->Attribute(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::string ArgumentDocument::TokenAttr(const char* name) const { return FirstToken(Attr(name)); }
+
+std::optional<ArgumentDocument> ParseArgumentDocument(std::string_view argumentText, const char* rootName) {
+  auto doc = std::make_unique<TiXmlDocument>();
+  if (!ParseXml(*doc, std::string(argumentText), TIXML_ENCODING_UTF8)) return std::nullopt;
+  const TiXmlElement* root = doc->FirstChildElement(rootName ? rootName : "pxp");
+  if (root == nullptr) return std::nullopt;
+  ArgumentDocument result;
+  result.root_ = root;
+  result.doc_ = doc.release();
+  return result;
+}
+
+namespace {
+
+template <class String, class View>
+String BuildCallT(View callback, const std::vector<String>& args, const typename String::value_type* open,
+                  const typename String::value_type* middle, const typename String::value_type* argOpen,
+                  const typename String::value_type* argClose, const typename String::value_type* close) {
+  String call(open);
+  call.append(callback);
+  call.append(middle);
+  for (const String& arg : args) {
+    call.append(argOpen);
+    call.append(arg);
+    call.append(argClose);
+  }
+  call.append(close);
+  return call;
+}
+
+}  // namespace
+
+std::u16string BuildCall(std::u16string_view callback, const std::vector<std::u16string>& args) {
+  return BuildCallT<std::u16string>(callback, args, u"<invoke name=\"", u"\" returntype=\"xml\"><arguments>",
+                                    u"<string>", u"</string>", u"</arguments></invoke>");
+}
+
+std::string BuildCallUtf8(std::string_view callback, const std::vector<std::string>& args) {
+  return BuildCallT<std::string>(callback, args, "<invoke name=\"", "\" returntype=\"xml\"><arguments>",
+                                 "<string>", "</string>", "</arguments></invoke>");
+}
+
+std::string EscapePayload(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(utf8.size() + utf8.size() / 8 + 16);
+  const size_t n = utf8.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = utf8[i];
+    switch (c) {
+      case '&': {
+        // A hexadecimal character reference passes through. Only a complete one does:
+        // copying everything up to some later ';' would let '<' or '"' from a title or
+        // path through unescaped and break the call around the payload.
+        if (StartsWith(utf8, i, "&#x")) {
+          size_t j = i + 3;
+          while (j < n && IsHex(utf8[j])) ++j;
+          if (j > i + 3 && j < n && utf8[j] == ';') {
+            out.append(utf8.substr(i, j + 1 - i));
+            i = j;
+            break;
+          }
+        }
+        out += "&amp;";
+        break;
+      }
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 32) {
+          out += "&#x";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+          out += ';';
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+void DeliverCall(platform::MovieControl* control, const std::u16string& call) {
+  if (control == nullptr) return;
+  try {
+    (void)control->CallFunction(call);
+  } catch (...) {
+    // A movie without the function or a control that is not ready: nothing to do.
+  }
+}
+
+bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
+                    bool escape) {
+  auto text = escape ? Utf8ToUtf16(EscapePayload(payloadUtf8)) : Utf8ToUtf16(payloadUtf8);
+  if (!text) return false;
+  DeliverCall(control, BuildCall(callback, {*text}));
+  return true;
+}
+
+long DecimalToLong(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulate towards the negative side so LONG_MIN is representable; saturate like
+  // strtol does.
+  constexpr long kMin = std::numeric_limits<long>::min();
+  constexpr long kMax = std::numeric_limits<long>::max();
+  long value = 0;
+  bool overflow = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (!overflow) {
+      if (value < (kMin + digit) / 10) {
+        overflow = true;
+      } else {
+        value = value * 10 - digit;
+      }
+    }
+  }
+  if (overflow) return negative ? kMin : kMax;
+  if (negative) return value;
+  return value == kMin ? kMax : -value;
+}
+
+}  // namespace bridge
