@@ -40,18 +40,22 @@ CWndMain::CWndMain(MainServices services)
 
 CWndMain::~CWndMain() = default;
 
-int CWndMain::DoModal() {
+void CWndMain::Open() {
+  if (window_) return;
   auto area = backend_.Desktop().WorkArea();
   spec_.rect = platform::Rect{area.x + std::max(0, (area.width - kWidth) / 2),
                               area.y + std::max(0, (area.height - kHeight) / 2), kWidth, kHeight};
   Create();
-  app::RunLog* log = services_.log;
-  if (log) log->SetMainWindow(&backend_.Loop(), Id());
+  if (services_.log) services_.log->SetMainWindow(&backend_.Loop(), Id());
   initialised_ = Initialise();
   window_->Show();
   backend_.NotifyReady();
+}
+
+int CWndMain::DoModal() {
+  Open();
   int result = backend_.Loop().RunModal(Id());
-  if (log) log->SetMainWindow(nullptr, platform::kNoWindow);
+  if (services_.log) services_.log->SetMainWindow(nullptr, platform::kNoWindow);
   return result;
 }
 

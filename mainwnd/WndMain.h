@@ -44,8 +44,9 @@ class CWndMain : public bridge::FlashHost {
   explicit CWndMain(MainServices services);
   ~CWndMain() override;
 
-  // Creates the window, runs its initialisation and its modal loop; returns after
-  // Quit() has ended it.
+  // Creates the window and runs its initialisation (it is then shown).
+  void Open();
+  // Open(), then the modal loop; returns after Quit() has ended it.
   int DoModal();
   // The main window's part of shutdown, ending the modal loop.
   void Quit();

@@ -38,6 +38,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cmd.debugLog = true;
     } else if (rest.find(".lxb") != std::string_view::npos) {
       cmd.openAtStart = true;
+      // A leading '/' starts an absolute path here, not a switch: the path is kept whole.
+      if (arg[0] == '/') rest = arg;
       cmd.startFile.assign(rest.data(), rest.size());
     }
   }

@@ -26,7 +26,8 @@ struct CommandLine {
 
 // The switches: for each argument, one leading '-' or '/' is dropped; "debug" as the
 // first five letters switches the run log on; otherwise an argument holding ".lxb"
-// names the book to open (the last one wins). "--headless" and "--automation PATH"
+// names the book to open (the last one wins); an argument beginning with '/' is an
+// absolute path and is kept whole. "--headless" and "--automation PATH"
 // choose the platform backend and are taken out first.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 

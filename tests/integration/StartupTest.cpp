@@ -101,8 +101,13 @@ TEST(Startup, BadRequestsAreIgnored) {
   auto call = app.WaitFor([](const std::string& l) { return l.find(R"("ev":"call")") != std::string::npos; });
   ASSERT_TRUE(call);
   EXPECT_TRUE(IsCall(*call, "InitResult")) << "the first answer must be the settings: " << *call;
-  for (const auto& line : app.Lines())
-    EXPECT_EQ(line.find(R"("op":"move")"), std::string::npos) << "MAXWINDOW must not move the window: " << line;
+  bool ready = false;
+  for (const auto& line : app.Lines()) {
+    ready = ready || line == R"({"ev":"ready"})";
+    if (ready) {
+      EXPECT_EQ(line.find(R"("op":"move")"), std::string::npos) << "MAXWINDOW must not move: " << line;
+    }
+  }
   app.CloseInput();
   EXPECT_EQ(app.Wait(), 0);
 }

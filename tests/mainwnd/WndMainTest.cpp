@@ -1,0 +1,220 @@
+// The main window on the headless backend: window commands, dragging, keys, tray,
+// private messages, copy-data, the store page commands and the settings commands.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/Messages.h"
+#include "bridge/Bridge.h"
+#include "mainwnd/WndMain.h"
+#include "platform/headless/HeadlessBackend.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using platform::headless::HeadlessBackend;
+using platform::headless::HeadlessWindow;
+
+std::u16string Request(const std::string& name, const std::optional<std::string>& arg = std::nullopt) {
+  std::string r = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
+  if (arg) {
+    std::string escaped;
+    for (char c : *arg) {
+      if (c == '<') escaped += "&lt;";
+      else if (c == '>') escaped += "&gt;";
+      else if (c == '&') escaped += "&amp;";
+      else if (c == '"') escaped += "&quot;";
+      else escaped += c;
+    }
+    r += "<string>" + escaped + "</string>";
+  }
+  return bridge::U16(r + "</arguments></invoke>");
+}
+
+class MainWindowTest : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override {
+    programDir = sandbox.str() + "/";
+    urls = *app::LoadServerUrls((testsupport::SourceDir() / "conf/server.cfg").string());
+    resources = *app::LoadResourceIndex((testsupport::SourceDir() / "conf/main.resc").string(), programDir);
+    settings.bookpath = programDir + "books/";
+    mainwnd::MainServices s;
+    s.backend = &backend;
+    s.settings = &settings;
+    s.urls = &urls;
+    s.resources = &resources;
+    s.log = &log;
+    s.programDir = programDir;
+    s.settingsPath = programDir + "main.cfg";
+    main = std::make_unique<mainwnd::CWndMain>(s);
+    main->Open();
+    win = backend.FindWindow("main");
+    ASSERT_NE(win, nullptr);
+    backend.RunUntilIdle();
+    backend.ClearEvents();
+  }
+
+  void Movie(const std::string& name, const std::optional<std::string>& arg = std::nullopt) {
+    win->RaiseFlashCall(Request(name, arg));
+    backend.RunUntilIdle();
+  }
+
+  std::vector<std::string> EventsWith(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& e : backend.Events())
+      if (e.find(part) != std::string::npos) out.push_back(e);
+    return out;
+  }
+
+  HeadlessBackend backend{platform::HeadlessOptions{}};
+  std::string programDir;
+  app::ServerUrls urls;
+  app::ResourceIndex resources;
+  app::Settings settings;
+  app::RunLog log;
+  std::unique_ptr<mainwnd::CWndMain> main;
+  HeadlessWindow* win = nullptr;
+};
+
+TEST_F(MainWindowTest, WindowCommandsAndTheirCaseRules) {
+  backend.SetWorkArea({0, 0, 1024, 738}, {0, 0, 1024, 768});
+  win->Move({100, 50, 975, 696});
+  Movie("MAXWINDOW");
+  EXPECT_EQ(win->GetRect(), (platform::Rect{100, 50, 975, 696})) << "maxWindow is compared exactly";
+  Movie("maxWindow");
+  EXPECT_EQ(win->GetRect(), (platform::Rect{0, 0, 975, 696})) << "work area, then the standard size";
+  Movie("restoreWindow");
+  EXPECT_EQ(win->GetRect(), (platform::Rect{100, 50, 975, 696}));
+  Movie("miniWindow");
+  EXPECT_TRUE(win->IsMinimized());
+  Movie("closeWindow");
+  EXPECT_FALSE(win->IsVisible()) << "closeWindow only hides; the program stays in the tray";
+  EXPECT_TRUE(EventsWith("\"op\":\"destroy\"").empty());
+}
+
+TEST_F(MainWindowTest, DraggingKeepsTheGrabPointUnderThePointer) {
+  win->Move({100, 100, 975, 696});
+  Movie("startMove");
+  EXPECT_TRUE(win->Captured());
+  main->OnMouseMove({130, 110});  // grab offset 30, 10
+  main->OnMouseMove({230, 310});
+  EXPECT_EQ(win->GetRect(), (platform::Rect{200, 300, 975, 696}));
+  win->ReleaseMouse();
+  Movie("startMove");
+  EXPECT_FALSE(win->Captured()) << "a second startMove during a drag does not capture again";
+  main->OnLeftButtonUp();
+  main->OnMouseMove({500, 500});
+  EXPECT_EQ(win->GetRect(), (platform::Rect{200, 300, 975, 696})) << "the release ends the drag";
+}
+
+TEST_F(MainWindowTest, EnterIsSwallowedAndEscapeMinimizes) {
+  EXPECT_TRUE(main->OnKey(platform::Key::kEnter));
+  EXPECT_FALSE(win->IsMinimized());
+  EXPECT_TRUE(main->OnKey(platform::Key::kEscape));
+  EXPECT_TRUE(win->IsMinimized());
+  EXPECT_TRUE(main->OnRightButtonDown()) << "no context menu over the movie";
+}
+
+TEST_F(MainWindowTest, TrayMenuAndDoubleClickShowTheWindow) {
+  win->Hide();
+  backend.QueueAnswer("1001");
+  platform::Message right;
+  right.id = app::MSG_TRAY;
+  right.wparam = 131;
+  right.lparam = platform::kTrayRightButtonUp;
+  backend.Loop().Send(win->Id(), std::move(right));
+  backend.RunUntilIdle();
+  auto menus = EventsWith("\"kind\":\"menu\"");
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_NE(menus[0].find("打开(&O)|关于(&A)|检测更新(&C)|退出(&E)"), std::string::npos) << menus[0];
+  EXPECT_TRUE(win->IsVisible());
+
+  win->Hide();
+  platform::Message other;
+  other.id = app::MSG_TRAY;
+  other.wparam = 7;
+  other.lparam = platform::kTrayLeftDoubleClick;
+  backend.Loop().Send(win->Id(), std::move(other));
+  EXPECT_FALSE(win->IsVisible()) << "another icon id is ignored";
+  platform::Message dbl;
+  dbl.id = app::MSG_TRAY;
+  dbl.wparam = 131;
+  dbl.lparam = platform::kTrayLeftDoubleClick;
+  backend.Loop().Send(win->Id(), std::move(dbl));
+  EXPECT_TRUE(win->IsVisible());
+}
+
+TEST_F(MainWindowTest, ErrorReportFromAWorkerShowsTextAndCode) {
+  log.SetMainWindow(&backend.Loop(), win->Id());
+  main->set_opening(true);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    log.ReportError(u"LXB文件数据不合法，请重试", -20011);
+    done = true;
+  });
+  while (!done) backend.RunUntilIdle();
+  worker.join();
+  EXPECT_FALSE(main->opening());
+  auto boxes = EventsWith("\"kind\":\"message\"");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("LXB文件数据不合法，请重试 : -20011"), std::string::npos) << boxes[0];
+
+  platform::Message empty;
+  empty.id = app::MSG_SHOW_ERROR;
+  backend.Loop().Send(win->Id(), std::move(empty));
+  EXPECT_EQ(EventsWith("\"kind\":\"message\"").size(), 1u) << "no text, no box";
+}
+
+TEST_F(MainWindowTest, CopyDataTags) {
+  win->Hide();
+  EXPECT_EQ(main->OnCopyData(1, {}), 0);
+  EXPECT_TRUE(win->IsVisible());
+  EXPECT_EQ(main->OnCopyData(3, "whatever"), 0);
+  EXPECT_EQ(EventsWith("copydata").size(), 2u);
+}
+
+TEST_F(MainWindowTest, StorePagesSearchAndFolderChooser) {
+  settings.setcolor = "blue";
+  Movie("toWebStone", "<pxp str=\"书库首页\"/>");
+  auto* store = backend.FindWindow("weblib");
+  EXPECT_EQ(store->CurrentUrl(), bridge::Utf16ToUtf8(urls.weblib) + "&color=blue");
+  EXPECT_TRUE(store->IsVisible());
+  Movie("toWebStone", "<pxp str=\"计算机类\"/>");
+  EXPECT_EQ(store->CurrentUrl(), "http://127.0.0.1:8180/computer.html?color=blue");
+  Movie("toWebStone", "<pxp str=\"不存在\"/>");
+  EXPECT_EQ(store->CurrentUrl(), "http://127.0.0.1:8180/computer.html?color=blue");
+
+  Movie("Search", "<pxp key=\"中 a\" type=\"1\"/>");
+  EXPECT_EQ(store->CurrentUrl(), bridge::Utf16ToUtf8(urls.search) + "%e4%b8%ad%20a");
+
+  Movie("toHelp", "<pxp id=\"2\"/>");
+  auto* help = backend.FindWindow("help");
+  EXPECT_TRUE(help->IsVisible());
+  EXPECT_FALSE(store->IsVisible()) << "showing one page window hides the others";
+  EXPECT_EQ(help->CurrentUrl(), "http://127.0.0.1:8180/faq.html?color=blue");
+  Movie("toHelp", "<pxp id=\"3\"/>");
+  Movie("toHelp");
+  EXPECT_EQ(help->CurrentUrl(), "http://127.0.0.1:8180/faq.html?color=blue");
+
+  win->ClearCalls();
+  Movie("onBrowse", "1");  // no answer queued: cancelled
+  ASSERT_EQ(win->Calls().size(), 1u);
+  EXPECT_EQ(win->Calls()[0], bridge::BuildCall(u"browseResult", {u""}));
+}
+
+TEST_F(MainWindowTest, SettingsCommandsChangeAndSaveTheSettings) {
+  Movie("uiSet", "<pxp colorid=\"3\" skinid=\"2\" setcolor=\"red\"/>");
+  EXPECT_EQ(settings.colorid, 3);
+  EXPECT_EQ(settings.setcolor, "red");
+  EXPECT_NE(testsupport::ReadFile(programDir + "main.cfg").find("colorid = 3"), std::string::npos);
+  Movie("tomenuinfo", "<pxp name=\"经济管理\"/>");
+  EXPECT_EQ(settings.menu, "经济管理");
+  win->ClearCalls();
+  Movie("GETINIDATA");
+  ASSERT_EQ(win->Calls().size(), 1u);
+  auto call = bridge::Utf16ToUtf8(win->Calls()[0]);
+  EXPECT_NE(call.find("colorid=&quot;3&quot;"), std::string::npos) << call;
+  EXPECT_NE(call.find("menu=&quot;书库首页&quot;"), std::string::npos) << "the stored menu is not reported";
+}
+
+}  // namespace
