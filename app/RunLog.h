@@ -10,6 +10,7 @@
 // Install are start-up calls on the user-interface thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -79,7 +80,7 @@ class RunLog {
   std::u16string name_;
   std::FILE* file_ = nullptr;
   std::int32_t linesSinceFlush_ = 0;
-  bool enabled_ = false;
+  std::atomic<bool> enabled_{false};
   Clock clock_;
   std::mutex mutex_;
 

@@ -1,0 +1,217 @@
+// Desktop entries, the shared-mime-info type and the default-application list.
+#include "app/Desktop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "platform/System.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the whole text through a temporary file, so no half-written entry is left.
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  const std::string temp = path + ".tmp";
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string AutostartPath() { return platform::XdgConfigHome() + "/autostart/" + kAutostartFileName; }
+
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// The string-value escape of desktop entries (applied on top of Exec's quoting).
+std::string EscapeValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
+// Sets `key` in [section] of a desktop-style key file, keeping every other line.
+std::string SetKeyInKeyFile(const std::string& text, const std::string& section, const std::string& key,
+                            const std::string& value) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const std::string header = "[" + section + "]";
+  const std::string entry = key + "=" + value;
+  auto isHeader = [](const std::string& line) { return !line.empty() && line[0] == '['; };
+  size_t at = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == header) {
+      at = i;
+      break;
+    }
+  }
+  if (at == lines.size()) {
+    if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
+    lines.push_back(header);
+    lines.push_back(entry);
+  } else {
+    size_t end = at + 1;
+    while (end < lines.size() && !isHeader(lines[end])) ++end;
+    bool replaced = false;
+    for (size_t i = at + 1; i < end; ++i) {
+      const std::string& line = lines[i];
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = line.substr(0, eq);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+      if (name == key) {
+        lines[i] = entry;
+        replaced = true;
+        // Later duplicates would be ambiguous; drop them.
+        for (size_t j = end; j-- > i + 1;) {
+          const size_t e = lines[j].find('=');
+          if (e != std::string::npos) {
+            std::string n = lines[j].substr(0, e);
+            while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+            if (n == key) lines.erase(lines.begin() + static_cast<long>(j));
+          }
+        }
+        break;
+      }
+    }
+    if (!replaced) {
+      // After the section's last non-blank line.
+      size_t insert = end;
+      while (insert > at + 1 && lines[insert - 1].empty()) --insert;
+      lines.insert(lines.begin() + static_cast<long>(insert), entry);
+    }
+  }
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string DesktopExecValue(const std::string& path, const std::string& extraArgs) {
+  if (path.empty() || HasControlCharacter(path)) return {};
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool quote = path.find_first_of(kReserved) != std::string::npos;
+  std::string arg;
+  for (char c : path) {
+    if (c == '%') {
+      arg += "%%";  // a literal percent sign, not a field code
+    } else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+      arg += '\\';
+      arg += c;
+    } else {
+      arg += c;
+    }
+  }
+  if (quote) arg = "\"" + arg + "\"";
+  std::string value = EscapeValue(arg);
+  if (!extraArgs.empty()) value += " " + extraArgs;
+  return value;
+}
+
+int RemoveAutostart() {
+  std::error_code ec;
+  fs::remove(AutostartPath(), ec);
+  return ec ? -1 : 0;
+}
+
+int SetAutostart(const std::string& exePath) {
+  RemoveAutostart();
+  const std::string exec = DesktopExecValue(exePath);
+  if (exec.empty()) return -1;
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=Quillora\n";
+  text += "Exec=" + exec + "\n";
+  text += "Terminal=false\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  return WriteFileAtomically(AutostartPath(), text) ? 0 : -1;
+}
+
+int RegisterFileAssociation(const std::string& exePath, const std::string& iconPath, bool refreshMimeDatabase) {
+  const std::string dataHome = platform::XdgDataHome();
+  const std::string configHome = platform::XdgConfigHome();
+
+  // The open command and the icon live in one entry, written whole or not at all.
+  const std::string exec = DesktopExecValue(exePath, "%f");
+  if (exec.empty() || HasControlCharacter(iconPath)) return -1;
+  std::string entry = "[Desktop Entry]\n";
+  entry += "Type=Application\n";
+  entry += "Name=Quillora\n";
+  entry += "Exec=" + exec + "\n";
+  if (!iconPath.empty()) entry += "Icon=" + EscapeValue(iconPath) + "\n";
+  entry += std::string("MimeType=") + kLxbMimeType + ";\n";
+  entry += "NoDisplay=true\n";
+  entry += "Terminal=false\n";
+  if (!WriteFileAtomically(dataHome + "/applications/" + kAssociationDesktopFile, entry)) return -1;
+
+  std::string mime = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  mime += "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
+  mime += std::string("  <mime-type type=\"") + kLxbMimeType + "\">\n";
+  mime += "    <comment>Quillora book</comment>\n";
+  mime += "    <comment xml:lang=\"zh_CN\">Quillora 电子书</comment>\n";
+  mime += "    <glob pattern=\"*.lxb\"/>\n";
+  mime += "  </mime-type>\n";
+  mime += "</mime-info>\n";
+  const std::string mimeDir = dataHome + "/mime";
+  if (!WriteFileAtomically(mimeDir + "/packages/lexora-lxb.xml", mime)) return -1;
+
+  // Replaces whatever was the default for the type; other lines stay as they were.
+  const std::string listPath = configHome + "/mimeapps.list";
+  const std::string list = SetKeyInKeyFile(ReadText(listPath), "Default Applications", kLxbMimeType,
+                                           std::string(kAssociationDesktopFile) + ";");
+  if (!WriteFileAtomically(listPath, list)) return -1;
+
+  if (refreshMimeDatabase) {
+    for (const char* tool : {"/usr/bin/update-mime-database", "/usr/local/bin/update-mime-database"}) {
+      if (platform::FileExists(tool)) {
+        (void)platform::StartProcess(tool, {mimeDir});
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+const std::u16string& WindowTitle() {
+  static const std::u16string title = u"Quillora抢先体验版";
+  return title;
+}
+
+}  // namespace app
