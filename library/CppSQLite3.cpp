@@ -166,7 +166,9 @@ void CppSQLite3Statement::checkStmt() const {
 
 void CppSQLite3Statement::bind(int param, std::string_view text) {
   checkStmt();
-  const int rc = sqlite3_bind_text64(stmt_, param, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // A default-constructed view has no data pointer, which SQLite would bind as NULL.
+  const char* data = text.data() ? text.data() : "";
+  const int rc = sqlite3_bind_text64(stmt_, param, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) ThrowFrom(db_, rc);
 }
 

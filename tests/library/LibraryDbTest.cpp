@@ -1,0 +1,531 @@
+#include "library/LibraryDb.h"
+
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LibraryFixture.h"
+
+namespace {
+
+using librarytest::LibraryTest;
+using librarytest::RawDb;
+using testsupport::WriteFile;
+
+// Texts that would break a statement or a document if spliced into one.
+const std::vector<std::string> kHostileTexts = {
+    "it's", "say \"hi\"", "100% sure", "a_b", "<b>&amp;</b>", "'); drop table book;--", "中文书名《测试》", "",
+};
+
+TEST_F(LibraryTest, BookIdsStartAt1000AndReuseTheHighest) {
+  BookRecord a, b, c;
+  a.path = b.path = c.path = "/nowhere/x.lxb";
+  ASSERT_EQ(db.AddBook(a), 0);
+  ASSERT_EQ(db.AddBook(b), 0);
+  EXPECT_EQ(a.id, 1000u);
+  EXPECT_EQ(b.id, 1001u);
+  ASSERT_EQ(db.DeleteBook(1001), 0);
+  ASSERT_EQ(db.AddBook(c), 0);
+  EXPECT_EQ(c.id, 1001u);
+}
+
+TEST_F(LibraryTest, CategoryIdsStartAt6) {
+  ASSERT_EQ(db.AddCategory({0, "A"}), 0);
+  ASSERT_EQ(db.AddCategory({0, "B"}), 0);
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select group_concat(id || '=' || name) from bookcategory;"), "6=A,7=B");
+}
+
+TEST_F(LibraryTest, AddBookWritesTheRowInColumnOrder) {
+  BookRecord r;
+  r.path = "/b/1/1.LXB";
+  r.name = "N";
+  r.author = "Au";
+  r.publisher = "P";
+  r.size = 7;
+  r.curpage = 2;
+  r.totalpages = 9;
+  r.discard = 1;
+  r.isborrow = 1;
+  r.resid = 55;
+  r.md5sum = "0123456789abcdef";
+  ASSERT_EQ(db.AddBook(r), 0);
+  RawDb raw(file);
+  const std::string row = raw.Scalar(
+      "select id||'|'||path||'|'||name||'|'||author||'|'||publisher||'|'||size||'|'||curpage||'|'||totalpages||'|'||"
+      "readtime||'|'||type||'|'||category||'|'||discard||'|'||islocked||'|'||isborrow||'|'||pwd||'|'||resid||'|'||"
+      "md5sum from book;");
+  EXPECT_EQ(row, "1000|/b/1/1.LXB|N|Au|P|7|2|9||lxb|0|1|0|1|NULL|55|0123456789abcdef");
+  const std::string downtime = raw.Scalar("select downtime from book;");
+  EXPECT_EQ(downtime.size(), 14u) << downtime;
+  EXPECT_EQ(downtime.find_first_not_of("0123456789"), std::string::npos) << downtime;
+}
+
+TEST_F(LibraryTest, TypeComesFromThePath) {
+  static constexpr auto kCases = std::array{
+      std::pair{"C:\\Books\\Sample.PDF", "pdf"},
+      std::pair{"/books/1001/1001.lxb", "lxb"},
+      std::pair{"/books/NoDot", "/books/nodot"},
+      std::pair{"/a.b/Book", "b/book"},
+      std::pair{"/x/书.Pdf", "pdf"},
+  };
+  for (const auto& [path, type] : kCases) {
+    BookRecord r;
+    r.path = path;
+    ASSERT_EQ(db.AddBook(r), 0);
+    EXPECT_EQ(r.type, type) << path;
+    BookRecord back;
+    ASSERT_EQ(db.GetBook(r.id, &back), 0);
+    EXPECT_EQ(back.type, type) << path;
+  }
+}
+
+// The fingerprint computed here from first principles: MD5 of the buffer, folded.
+std::string ExpectedFingerprint(const std::string& buffer) {
+  unsigned char d[16];
+  unsigned int n = 0;
+  EVP_Digest(buffer.data(), buffer.size(), d, &n, EVP_md5(), nullptr);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i] ^ d[i + 8]);
+  return hex;
+}
+
+std::string PatternBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+TEST_F(LibraryTest, FingerprintSamplesSizeDigitAndBlocks) {
+  const std::string b3073 = PatternBytes(3073);
+  const std::string b4096 = PatternBytes(4096);
+  const std::string b100k = PatternBytes(100000);
+  struct Case {
+    const char* label;
+    std::string content;
+    std::string buffer;  // what the digest must be taken of
+  };
+  const std::vector<Case> cases = {
+      {"10 bytes", "0123456789", "1" + std::string("0123456789")},
+      {"3072 bytes read whole", PatternBytes(3072), "3" + PatternBytes(3072)},
+      {"3073 bytes, middle at 0", b3073, "3" + b3073.substr(0, 1024) + b3073.substr(0, 1024) + b3073.substr(2049)},
+      {"4096 bytes, middle at 512", b4096,
+       "4" + b4096.substr(0, 1024) + b4096.substr(512, 1024) + b4096.substr(3072)},
+      {"100000 bytes", b100k,
+       "1" + b100k.substr(0, 1024) + b100k.substr(48464, 1024) + b100k.substr(100000 - 1024)},
+  };
+  for (const auto& c : cases) {
+    const auto path = sandbox / "fp.bin";
+    WriteFile(path, c.content);
+    const std::string fp = BookFingerprint(path.string());
+    EXPECT_EQ(fp, ExpectedFingerprint(c.buffer)) << c.label;
+    EXPECT_EQ(fp.size(), 16u) << c.label;
+  }
+  // A known value pins the folding and the digit order for every implementation.
+  WriteFile(sandbox / "known.bin", "0123456789");
+  EXPECT_EQ(BookFingerprint((sandbox / "known.bin").string()), ExpectedFingerprint("10123456789"));
+}
+
+TEST_F(LibraryTest, FingerprintOfNothingIsEmpty) {
+  WriteFile(sandbox / "empty.bin", "");
+  std::filesystem::create_directory(sandbox / "folder");
+  for (const auto& path : {sandbox / "empty.bin", sandbox / "missing.bin", sandbox / "folder"}) {
+    EXPECT_EQ(BookFingerprint(path.string()), "") << path;
+  }
+}
+
+TEST_F(LibraryTest, LockVerifyUnlock) {
+  BookRecord r;
+  r.path = "/b/x.pdf";
+  ASSERT_EQ(db.AddBook(r), 0);
+  const std::uint32_t id = r.id;
+  RawDb raw(file);
+
+  EXPECT_EQ(db.VerifyPassword(id, "secret"), -1) << "not locked";
+  EXPECT_EQ(db.UnlockBook(id, "secret"), -1) << "not locked";
+  EXPECT_EQ(db.LockBook(id, "secret"), 1);
+  const std::string stored = raw.Scalar("select pwd from book;");
+  EXPECT_EQ(stored.rfind("$pbkdf2-sha256$", 0), 0u) << stored;
+  EXPECT_EQ(stored.find("secret"), std::string::npos);
+  EXPECT_EQ(db.LockBook(id, "other"), 0) << "a locked book keeps its password";
+  EXPECT_EQ(raw.Scalar("select pwd from book;"), stored);
+
+  static constexpr auto kChecks = std::array{
+      std::pair{"", -1}, std::pair{"wrong", -2}, std::pair{"secre", -2}, std::pair{"other", -2}, std::pair{"secret", 0},
+  };
+  for (const auto& [password, expected] : kChecks) EXPECT_EQ(db.VerifyPassword(id, password), expected) << password;
+  EXPECT_EQ(db.VerifyPassword(id + 1, "secret"), -1) << "no such book";
+
+  EXPECT_EQ(db.UnlockBook(id, "wrong"), -2);
+  EXPECT_EQ(db.UnlockBook(id, "secret"), 1);
+  EXPECT_EQ(raw.Scalar("select pwd || '|' || islocked from book;"), "NULL|0");
+  EXPECT_EQ(db.VerifyPassword(id, "secret"), -1);
+}
+
+TEST_F(LibraryTest, StoredPasswordsWithoutTheMarkerCompareByteForByte) {
+  BookRecord r;
+  r.path = "/b/x.pdf";
+  ASSERT_EQ(db.AddBook(r), 0);
+  RawDb raw(file);
+  struct Case {
+    const char* stored;
+    const char* given;
+    int expected;
+  };
+  static constexpr auto kCases = std::array{
+      Case{"plain", "plain", 0},
+      Case{"plain", "Plain", -2},
+      Case{"plain", "plain ", -2},
+      Case{"", "x", -1},
+      Case{"$pbkdf2-sha256$", "x", -2},
+      Case{"$pbkdf2-sha256$99999999999$00$00", "x", -2},
+      Case{"$pbkdf2-sha256$1$zz$00", "x", -2},
+  };
+  for (const auto& c : kCases) {
+    raw.Exec(std::string("update book set islocked = 1, pwd = '") + c.stored + "';");
+    EXPECT_EQ(db.VerifyPassword(r.id, c.given), c.expected) << c.stored << " / " << c.given;
+  }
+  raw.Exec("update book set islocked = 1, pwd = 'plain';");
+  EXPECT_EQ(db.UnlockBook(r.id, "plain"), 1);
+}
+
+TEST_F(LibraryTest, RemarksUpdateInPlaceAndLinesAreKept) {
+  RawDb raw(file);
+  ASSERT_EQ(db.SaveRemark({1000, 3, 1, "first", 10, 20}), 1);
+  raw.Exec("update remark set createtime = '20000101000000';");
+  ASSERT_EQ(db.SaveRemark({1000, 3, 1, "second", -5, 40}), 1);
+  ASSERT_EQ(db.SaveRemark({1000, 3, 2, "other note", 0, 0}), 1);
+  EXPECT_EQ(raw.Scalar("select text||'|'||createtime||'|'||markx||'|'||marky from remark where markid = 1;"),
+            "second|20000101000000|-5|40");
+  EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "2");
+
+  LineRecord line{1000, 4, 1, "1.5", "2", "3", "solid", "0xFF0000"};
+  EXPECT_EQ(db.SaveLine(line), 1);
+  LineRecord again = line;
+  again.color = "0x00FF00";
+  EXPECT_EQ(db.SaveLine(again), 0);
+  EXPECT_EQ(raw.Scalar("select x||'|'||y||'|'||width||'|'||type||'|'||style||'|'||color from bookline;"),
+            "1.5|2|3|0|solid|0xFF0000");
+
+  EXPECT_EQ(db.HasRemarks(1000), 0);
+  EXPECT_EQ(db.HasRemarks(1001), -1);
+  EXPECT_EQ(db.DeleteRemark(1000, 3, 2), 1);
+  EXPECT_EQ(db.DeleteRemarks(1000), 1);
+  EXPECT_EQ(db.HasRemarks(1000), -1);
+  EXPECT_EQ(db.DeleteLine(1000, 4, 1), 0);
+  EXPECT_EQ(raw.Scalar("select count(*) from bookline;"), "0");
+}
+
+TEST_F(LibraryTest, LabelsAllowDuplicatesAndDeleteByPage) {
+  ASSERT_EQ(db.AddLabel(1000, 5), 0);
+  ASSERT_EQ(db.AddLabel(1000, 5), 0);
+  ASSERT_EQ(db.AddLabel(1000, 6), 0);
+  EXPECT_EQ(db.DeleteLabel(1000, 5), 2);
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select page || '|' || title from label;"), "6|");
+}
+
+TEST_F(LibraryTest, BookStateOfAMissingIdIsZero) {
+  std::uint8_t discard = 9;
+  std::uint32_t category = 9;
+  EXPECT_EQ(db.GetBookState(4242, discard, category), 0);
+  EXPECT_EQ(discard, 0);
+  EXPECT_EQ(category, 0u);
+
+  const std::uint32_t id = AddBookWithFile("x", "x.pdf", 7, 1);
+  EXPECT_EQ(db.GetBookState(id, discard, category), 0);
+  EXPECT_EQ(discard, 1);
+  EXPECT_EQ(category, 7u);
+}
+
+TEST_F(LibraryTest, PurgeRemovesBooksWithoutFilesAndKeepsTheirNotes) {
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(AddBookWithFile("b" + std::to_string(i), "f" + std::to_string(i) + ".pdf"));
+    ASSERT_EQ(db.SaveRemark({ids.back(), 1, 1, "note", 0, 0}), 1);
+  }
+  // Every other file gone, including the first and the last row.
+  for (int i : {0, 2, 5}) std::filesystem::remove(sandbox / "books" / ("f" + std::to_string(i) + ".pdf"));
+  db.PurgeMissingBooks();
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select group_concat(name) from book;"), "b1,b3,b4");
+  EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "6");
+
+  std::filesystem::remove_all(sandbox / "books");
+  db.PurgeMissingBooks();
+  EXPECT_EQ(raw.Scalar("select count(*) from book;"), "0");
+  EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "6");
+}
+
+TEST_F(LibraryTest, UpdatesByResIdAndFingerprint) {
+  BookRecord r;
+  r.path = "/b/1/1.lxb";
+  r.name = "old";
+  r.resid = 77;
+  r.md5sum = "0011223344556677";
+  ASSERT_EQ(db.AddBook(r), 0);
+
+  BookRecord byRes;
+  byRes.path = "/b/2/2.lxb";
+  byRes.name = "by resid";
+  byRes.totalpages = 30;
+  byRes.discard = 1;
+  EXPECT_EQ(db.UpdateBookByResId(77, byRes), 1);
+  EXPECT_EQ(db.UpdateBookByResId(78, byRes), 0);
+  BookRecord back;
+  ASSERT_EQ(db.GetBookByResId(77, &back), 0);
+  EXPECT_EQ(back.id, r.id);
+  EXPECT_EQ(back.path, "/b/2/2.lxb");
+  EXPECT_EQ(back.name, "by resid");
+  EXPECT_EQ(back.totalpages, 30u);
+  EXPECT_EQ(db.GetBookByResId(78, nullptr), -1);
+
+  BookRecord byFp;
+  byFp.path = "/c/x.pdf";
+  byFp.name = "by fingerprint";
+  byFp.resid = 99;
+  EXPECT_EQ(db.UpdateBookByFingerprint(r.md5sum, byFp), 1);
+  std::uint32_t found = 0;
+  ASSERT_EQ(db.FindBookByFingerprint(r.md5sum, found), 0);
+  EXPECT_EQ(found, r.id);
+  EXPECT_EQ(db.FindBookByFingerprint("ffffffffffffffff", found), -1);
+  ASSERT_EQ(db.GetBook(r.id, &back), 0);
+  EXPECT_EQ(back.path, "/c/x.pdf");
+  EXPECT_EQ(back.resid, 99u);
+  EXPECT_EQ(back.type, "lxb") << "the type is not rewritten by an update";
+}
+
+TEST_F(LibraryTest, PagesAndReadTime) {
+  const std::uint32_t id = AddBookWithFile("x", "x.pdf");
+  EXPECT_EQ(db.SetCurPage(id, 12), 1);
+  EXPECT_EQ(db.SetTotalPages(id, 300), 1);
+  EXPECT_EQ(db.TouchReadTime(id), 1);
+  EXPECT_EQ(db.SetCurPage(id + 1, 1), 0);
+  std::uint32_t page = 0;
+  ASSERT_EQ(db.GetCurPage(id, page), 0);
+  EXPECT_EQ(page, 12u);
+  EXPECT_EQ(db.GetCurPage(id + 1, page), -1);
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select length(readtime) || '|' || totalpages from book;"), "14|300");
+}
+
+TEST_F(LibraryTest, DeletingACategoryMovesItsBooksToNone) {
+  ASSERT_EQ(db.AddCategory({0, "A"}), 0);
+  ASSERT_EQ(db.AddCategory({0, "B"}), 0);
+  AddBookWithFile("a1", "a1.pdf", 6);
+  AddBookWithFile("a2", "a2.pdf", 6, 1);
+  AddBookWithFile("b1", "b1.pdf", 7);
+  ASSERT_EQ(db.DeleteCategory(6), 0);
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select group_concat(name || ':' || category) from book;"), "a1:0,a2:0,b1:7");
+  EXPECT_EQ(raw.Scalar("select group_concat(name) from bookcategory;"), "B");
+  EXPECT_EQ(db.RenameCategory(7, {7, "C"}), 0);
+  EXPECT_EQ(db.RenameCategory(99, {99, "none"}), 0);
+  EXPECT_EQ(raw.Scalar("select group_concat(name) from bookcategory;"), "C");
+}
+
+TEST_F(LibraryTest, SingleRowTablesKeepOneRow) {
+  std::string acc = "keep", pwd = "keep", isdouble = "keep";
+  std::int32_t scale = -7;
+  EXPECT_EQ(db.LoadUserInfo(acc, pwd), 0);
+  EXPECT_EQ(db.LoadReadHabit(isdouble, scale), 0);
+  EXPECT_EQ(acc + pwd + isdouble, "keepkeepkeep") << "no row leaves the outputs alone";
+  EXPECT_EQ(scale, -7);
+
+  ASSERT_EQ(db.SaveUserInfo("first", "p1"), 0);
+  ASSERT_EQ(db.SaveUserInfo("读者", "p'2"), 0);
+  ASSERT_EQ(db.SaveReadHabit("true", 150), 0);
+  ASSERT_EQ(db.SaveReadHabit("false", 80), 0);
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select count(*) from userinfo;"), "1");
+  EXPECT_EQ(raw.Scalar("select count(*) from readhabit;"), "1");
+  EXPECT_EQ(db.LoadUserInfo(acc, pwd), 0);
+  EXPECT_EQ(db.LoadReadHabit(isdouble, scale), 0);
+  EXPECT_EQ(acc, "读者");
+  EXPECT_EQ(pwd, "p'2");
+  EXPECT_EQ(isdouble, "false");
+  EXPECT_EQ(scale, 80);
+
+  raw.Exec("delete from userinfo; insert into userinfo (acc) values ('only');");
+  pwd = "untouched";
+  EXPECT_EQ(db.LoadUserInfo(acc, pwd), 0);
+  EXPECT_EQ(acc, "only");
+  EXPECT_EQ(pwd, "untouched") << "SQL NULL is not copied";
+}
+
+TEST_F(LibraryTest, HostileTextIsStoredAndReadBackUnchanged) {
+  for (const std::string& text : kHostileTexts) {
+    BookRecord r;
+    r.path = "/b/" + text + ".pdf";
+    r.name = text;
+    r.author = text;
+    r.publisher = text;
+    ASSERT_EQ(db.AddBook(r), 0) << text;
+    BookRecord back;
+    ASSERT_EQ(db.GetBook(r.id, &back), 0) << text;
+    EXPECT_EQ(back.name, text);
+    EXPECT_EQ(back.author, text);
+    EXPECT_EQ(back.publisher, text);
+    EXPECT_EQ(back.path, r.path);
+
+    ASSERT_EQ(db.SaveRemark({r.id, 1, 1, text, 0, 0}), 1) << text;
+    ASSERT_EQ(db.AddCategory({0, text}), 0) << text;
+    ASSERT_EQ(db.SaveUserInfo(text, text), 0) << text;
+    std::string acc, pwd;
+    ASSERT_EQ(db.LoadUserInfo(acc, pwd), 0);
+    EXPECT_EQ(acc, text);
+    EXPECT_EQ(db.LockBook(r.id, text), 1);
+    EXPECT_EQ(db.VerifyPassword(r.id, text), text.empty() ? -1 : 0) << text;
+  }
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select count(*) from book;"), std::to_string(kHostileTexts.size()));
+  for (size_t i = 0; i < kHostileTexts.size(); ++i) {
+    const std::string n = std::to_string(i);
+    // Compare inside SQLite against a hex literal, so the check itself splices no text.
+    std::string hex;
+    for (unsigned char ch : kHostileTexts[i]) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", ch);
+      hex += two;
+    }
+    EXPECT_EQ(raw.Scalar("select count(*) from remark where bookid = " + std::to_string(1000 + i) +
+                         " and hex(text) = '" + hex + "';"),
+              "1")
+        << kHostileTexts[i];
+    EXPECT_EQ(raw.Scalar("select count(*) from bookcategory where id = " + std::to_string(6 + i) +
+                         " and hex(name) = '" + hex + "';"),
+              "1")
+        << kHostileTexts[i];
+  }
+}
+
+TEST(LibraryOpen, FileThatIsNotADatabaseFailsToOpen) {
+  testsupport::TempDir dir;
+  WriteFile(dir / "Lexora.db", std::string("this is not a database file, just some text\n") + std::string(4096, 'x'));
+  LibraryDb db;
+  EXPECT_EQ(db.Open((dir / "Lexora.db").string()), -1);
+  BookRecord r;
+  EXPECT_EQ(db.AddBook(r), -1) << "operations after a failed open fail cleanly";
+  std::uint8_t discard = 1;
+  std::uint32_t category = 1;
+  EXPECT_EQ(db.GetBookState(1000, discard, category), 0);
+}
+
+TEST(LibraryOpen, MissingFileOpensEmptyAndOperationsFail) {
+  testsupport::TempDir dir;
+  LibraryDb db;
+  ASSERT_EQ(db.Open((dir / "Lexora.db").string()), 0);
+  BookRecord r;
+  r.path = "/x.pdf";
+  EXPECT_EQ(db.AddBook(r), -1);
+  EXPECT_EQ(db.GetBook(1000, nullptr), -1);
+  EXPECT_EQ(db.SetDiscard(1000, 1), -1);
+  EXPECT_FALSE(db.inTransaction());
+  db.PurgeMissingBooks();
+}
+
+TEST_F(LibraryTest, FailureInsideATransactionRollsBack) {
+  ASSERT_EQ(db.AddCategory({0, "A"}), 0);
+  {
+    RawDb raw(file);
+    raw.Exec("drop table book;");
+  }
+  // The category delete succeeds, the book update fails: nothing of it may stay.
+  EXPECT_EQ(db.DeleteCategory(6), -1);
+  EXPECT_FALSE(db.inTransaction());
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select count(*) from bookcategory;"), "1");
+  EXPECT_EQ(db.AddCategory({0, "B"}), 0) << "the connection stays usable";
+}
+
+// A child process holds a write transaction until told to let go.
+class WriterProcess {
+ public:
+  explicit WriterProcess(const std::string& file) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      sqlite3* db = nullptr;
+      char ok = 'n';
+      if (sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+          sqlite3_exec(db, "begin exclusive; insert into bookcategory values (99, 'held');", nullptr, nullptr,
+                       nullptr) == SQLITE_OK) {
+        ok = 'y';
+      }
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release[0], &c, 1);
+      sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    releaseFd_ = release[1];
+    char ok = 'n';
+    if (read(ready[0], &ok, 1) != 1) ok = 'n';
+    close(ready[0]);
+    holding_ = ok == 'y';
+  }
+  ~WriterProcess() { Release(); }
+  bool holding() const { return holding_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    (void)!write(releaseFd_, "x", 1);
+    close(releaseFd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int releaseFd_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(LibraryTest, LockedDatabaseWaitsThenFails) {
+  const std::uint32_t id = AddBookWithFile("x", "x.pdf");
+  constexpr int kBusyMs = 200;
+  db.setBusyTimeout(kBusyMs);
+  WriterProcess writer(file);
+  ASSERT_TRUE(writer.holding());
+
+  const auto start = std::chrono::steady_clock::now();
+  BookRecord r;
+  r.path = "/b/y.pdf";
+  EXPECT_EQ(db.AddBook(r), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyMs - 20)) << "it waited";
+  EXPECT_EQ(db.SetDiscard(id, 1), -1);
+  EXPECT_FALSE(db.inTransaction());
+  EXPECT_EQ(db.SetCategory(id, 3), -1);
+  EXPECT_EQ(db.GetBook(id, nullptr), -1);
+  db.PurgeMissingBooks();
+
+  writer.Release();
+  EXPECT_EQ(db.SetDiscard(id, 1), 0);
+  EXPECT_EQ(db.AddBook(r), 0);
+  std::uint8_t discard = 0;
+  std::uint32_t category = 0;
+  db.GetBookState(id, discard, category);
+  EXPECT_EQ(discard, 1);
+}
+
+TEST(LibraryDbDefaults, BusyTimeoutDefaultsToAMinute) {
+  LibraryDb db;
+  EXPECT_EQ(db.busyTimeout(), 60000);
+  LibraryDb quick(50);
+  EXPECT_EQ(quick.busyTimeout(), 50);
+}
+
+}  // namespace

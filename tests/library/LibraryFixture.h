@@ -1,0 +1,44 @@
+// A library database made from the shipped schema in the test's own folder.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "library/LibraryDb.h"
+#include "support/Sandbox.h"
+
+namespace librarytest {
+
+// Creates <folder>/Lexora.db from library/schema.sql.
+std::string MakeLibraryFile(const testsupport::TempDir& dir);
+
+// Raw access to the same file through a connection of its own, to set up and check
+// rows behind LibraryDb's back.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& file);
+  ~RawDb();
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+  void Exec(const std::string& sql);
+  // First column of the first row as text; "<none>" without a row, "<null>" for NULL.
+  std::string Scalar(const std::string& sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class LibraryTest : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override;
+  // Adds a book whose file exists (so purges keep it); returns the id.
+  std::uint32_t AddBookWithFile(const std::string& name, const std::string& fileName, std::uint32_t category = 0,
+                                std::uint8_t discard = 0);
+
+  std::string file;
+  LibraryDb db;
+};
+
+}  // namespace librarytest

@@ -1,0 +1,433 @@
+#include "library/LibraryViews.h"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "LibraryFixture.h"
+
+namespace {
+
+using librarytest::LibraryTest;
+using librarytest::RawDb;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+// Records what the views deliver, building the call text as the main window does.
+struct FakeHost final : LibraryHost {
+  struct Call {
+    std::u16string callback;
+    std::string payload;
+    bool escape;
+    std::u16string text;
+  };
+  struct Error {
+    std::u16string text;
+    int code;
+  };
+
+  void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
+    const std::string arg = escape ? bridge::EscapePayload(payload) : std::string(payload);
+    calls.push_back({std::u16string(callback), std::string(payload), escape,
+                     bridge::BuildCall(callback, {bridge::Utf8ToUtf16(arg).value()})});
+  }
+  std::string CurrentBookPath() override { return reading; }
+  void ReportError(std::u16string text, int code) override { errors.push_back({std::move(text), code}); }
+  std::string BookDirectory() override { return bookDir; }
+  void SendDownloadList() override { ++downloadLists; }
+
+  std::vector<Call> calls;
+  std::vector<Error> errors;
+  std::string reading;
+  std::string bookDir;
+  int downloadLists = 0;
+};
+
+LibraryViews::Args Doc(const std::string& text) { return bridge::ParseArgumentDocument(text); }
+
+std::string Item(const std::string& id, const std::string& path, const std::string& name, const std::string& pages,
+                 const std::string& catid, const std::string& type) {
+  return "<book id =\"" + id + "\" path=\"" + path + "\" name=\"" + name + "\" auth=\"Au\" pub=\"Pub\" time=\"\"" +
+         " downLoadtime=\"20240102030405\" totalpages=\"" + pages + "\" islocked=\"0\" catid=\"" + catid +
+         "\" isborrow=\"0\" type=\"" + type + "\" size=\"512\" resid=\"0\" />";
+}
+
+class ViewsTest : public LibraryTest {
+ protected:
+  // Categories 6 "A" (books 1001, and 1002 in the recycle bin) and 7 "B" (empty);
+  // book 1000 without a category, at page 12 of 300.
+  void SetUp() override {
+    LibraryTest::SetUp();
+    ASSERT_EQ(db.AddCategory({0, "A"}), 0);
+    ASSERT_EQ(db.AddCategory({0, "B"}), 0);
+    Add("Book", "1000/1000.lxb", 0, 0, 12, 300);
+    Add("A1", "1001/1001.lxb", 6, 0);
+    Add("A2", "a2.pdf", 6, 1);
+    FixTimes();
+    host.bookDir = (sandbox / "books").string() + "/";
+  }
+
+  std::uint32_t Add(const std::string& name, const std::string& rel, std::uint32_t category, std::uint8_t discard,
+                    std::uint32_t curpage = 0, std::uint32_t totalpages = 0) {
+    BookRecord r;
+    r.path = Path(rel);
+    WriteFile(r.path, "content of " + name);
+    r.name = name;
+    r.author = "Au";
+    r.publisher = "Pub";
+    r.size = 512;
+    r.curpage = curpage;
+    r.totalpages = totalpages;
+    r.discard = discard;
+    EXPECT_EQ(db.AddBook(r), 0);
+    if (category) {
+      EXPECT_EQ(db.SetCategory(r.id, category), 1);
+    }
+    return r.id;
+  }
+  void FixTimes() { RawDb(file).Exec("update book set downtime = '20240102030405';"); }
+  std::string Path(const std::string& rel) { return (sandbox / "books" / rel).string(); }
+  std::string Query(const std::string& sql) { return RawDb(file).Scalar(sql); }
+
+  const FakeHost::Call& OnlyCall() {
+    EXPECT_EQ(host.calls.size(), 1u);
+    static const FakeHost::Call none{};
+    return host.calls.empty() ? none : host.calls.back();
+  }
+
+  FakeHost host;
+  LibraryViews views{db, host};
+};
+
+TEST_F(ViewsTest, BookListOfCategoryZeroByteForByte) {
+  views.ToBook(Doc(R"(<pxp id="0"/>)"));
+  const auto& call = OnlyCall();
+  const std::string expected = "<bookResult><cat id=\"6\" name=\"A\" num=\"2\" /><cat id=\"7\" name=\"B\" num=\"0\" />" +
+                               Item("1000", Path("1000/1000.lxb"), "Book", "12_300", "0", "lxb") + "</bookResult>";
+  EXPECT_EQ(call.callback, u"bookResult");
+  EXPECT_EQ(call.payload, expected);
+  EXPECT_TRUE(call.escape);
+  EXPECT_EQ(call.text, bridge::BuildCall(u"bookResult", {bridge::U16(bridge::EscapePayload(expected))}));
+}
+
+TEST_F(ViewsTest, BookListOfACategoryHasNoCategoryItems) {
+  views.ToBook(Doc(R"(<pxp id="6"/>)"));
+  EXPECT_EQ(OnlyCall().payload,
+            "<bookResult>" + Item("1001", Path("1001/1001.lxb"), "A1", "0_0", "6", "lxb") + "</bookResult>");
+}
+
+TEST_F(ViewsTest, CategoryAndRecycleLists) {
+  views.ToSetCat();
+  views.ToRecycle();
+  ASSERT_EQ(host.calls.size(), 2u);
+  EXPECT_EQ(host.calls[0].callback, u"catResult");
+  EXPECT_EQ(host.calls[0].payload, R"(<catInfo><cat id="6" name="A" /><cat id="7" name="B" /></catInfo>)");
+  EXPECT_EQ(host.calls[1].callback, u"recycleResult");
+  EXPECT_EQ(host.calls[1].payload, "<recycle>" + Item("1002", Path("a2.pdf"), "A2", "0_0", "6", "pdf") + "</recycle>");
+}
+
+TEST_F(ViewsTest, ListsPurgeBooksWhoseFilesAreGone) {
+  fs::remove(Path("a2.pdf"));
+  fs::remove(Path("1000/1000.lxb"));
+  views.ToRecycle();
+  views.ToBook(Doc(R"(<pxp id="0"/>)"));
+  ASSERT_EQ(host.calls.size(), 2u);
+  EXPECT_EQ(host.calls[0].payload, "<recycle></recycle>");
+  EXPECT_EQ(host.calls[1].payload,
+            R"(<bookResult><cat id="6" name="A" num="1" /><cat id="7" name="B" num="0" /></bookResult>)");
+}
+
+TEST_F(ViewsTest, DragToBookLeavesTheRecycleBinOrTheCategory) {
+  views.DragTo(Doc(R"(<pxp id="1002" dragToid="book" path=""/>)"));
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].callback, u"recycleResult");
+  EXPECT_EQ(host.calls[0].payload, "<recycle></recycle>");
+  EXPECT_EQ(Query("select discard || '|' || category from book where id = 1002;"), "0|6");
+
+  host.calls.clear();
+  views.DragTo(Doc(R"(<pxp id="1001" dragToid="book" path=""/>)"));
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].callback, u"bookResult");
+  EXPECT_EQ(host.calls[0].payload, "<bookResult>" + Item("1002", Path("a2.pdf"), "A2", "0_0", "6", "pdf") +
+                                       "</bookResult>")
+      << "the list of the former category, without the book";
+  EXPECT_EQ(Query("select category from book where id = 1001;"), "0");
+}
+
+TEST_F(ViewsTest, DragToACategoryOrTheRecycleBin) {
+  views.DragTo(Doc(R"(<pxp id="1000" dragToid="7" path=""/>)"));
+  EXPECT_EQ(Query("select category from book where id = 1000;"), "7");
+  views.DragTo(Doc(R"(<pxp id="1000" dragToid="recycle" path=""/>)"));
+  EXPECT_EQ(Query("select discard from book where id = 1000;"), "1");
+  ASSERT_EQ(host.calls.size(), 2u);
+  for (const auto& call : host.calls) EXPECT_EQ(call.callback, u"bookResult");
+  EXPECT_TRUE(host.errors.empty());
+}
+
+TEST_F(ViewsTest, TheBookBeingReadIsNeitherMovedNorDeleted) {
+  host.reading = Path("1000/1000.lxb");
+  const std::string path = host.reading;
+  struct Case {
+    const char* label;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"dragTo recycle", [&] { views.DragTo(Doc(R"(<pxp id="1000" dragToid="recycle" path=")" + path + "\"/>")); }},
+      {"deleteBook", [&] { views.DeleteBook(Doc(R"(<pxp id="1000" path=")" + path + "\"/>")); }},
+      // The movie's path may differ from the record; the recorded one is checked too.
+      {"deleteBook, other path", [&] { views.DeleteBook(Doc(R"(<pxp id="1000" path="/elsewhere.lxb"/>)")); }},
+  };
+  for (const auto& c : cases) {
+    host.errors.clear();
+    c.run();
+    ASSERT_EQ(host.errors.size(), 1u) << c.label;
+    EXPECT_EQ(host.errors[0].code, -10003) << c.label;
+    EXPECT_EQ(host.errors[0].text, u"该书正在阅读中,请关闭后再试") << c.label;
+    EXPECT_TRUE(host.calls.empty()) << c.label;
+    EXPECT_EQ(Query("select discard from book where id = 1000;"), "0") << c.label;
+    EXPECT_TRUE(fs::exists(path)) << c.label;
+  }
+}
+
+TEST_F(ViewsTest, SetCatAddsDeletesRenamesAndAlwaysRefreshes) {
+  struct Case {
+    const char* args;
+    const char* categories;
+  };
+  static constexpr auto kCases = std::array{
+      Case{R"(<pxp type="0" name="C"/>)", "6=A,7=B,8=C"},
+      Case{R"(<pxp type="2" id="7" name="B2"/>)", "6=A,7=B2,8=C"},
+      Case{R"(<pxp type="1" id="6"/>)", "7=B2,8=C"},
+      Case{R"(<pxp type="5" id="7" name="X"/>)", "7=B2,8=C"},
+      Case{R"(<pxp id="7" name="Y"/>)", "7=B2,8=C,9=Y"},  // no type reads as 0
+  };
+  for (const auto& c : kCases) {
+    host.calls.clear();
+    views.SetCat(Doc(c.args));
+    EXPECT_EQ(Query("select group_concat(id || '=' || name) from bookcategory;"), c.categories) << c.args;
+    ASSERT_EQ(host.calls.size(), 1u) << c.args;
+    EXPECT_EQ(host.calls[0].callback, u"bookResult") << c.args;
+    EXPECT_EQ(host.calls[0].payload.rfind("<bookResult>", 0), 0u) << c.args;
+  }
+  EXPECT_EQ(Query("select group_concat(category) from book;"), "0,0,0") << "books of category 6 moved to none";
+}
+
+TEST_F(ViewsTest, LockVerifyUnlockAnswers) {
+  struct Case {
+    const char* label;
+    void (LibraryViews::*command)(const LibraryViews::Args&);
+    const char* args;
+    const char16_t* callback;  // null: no answer
+    const char* answer;
+  };
+  static constexpr auto kCases = std::array{
+      Case{"verify unlocked", &LibraryViews::Verify, R"(<pxp id="1000" password="pw"/>)", u"verifyComplete", "1"},
+      Case{"lock without id", &LibraryViews::SetLockOn, R"(<pxp password="pw"/>)", nullptr, nullptr},
+      Case{"lock", &LibraryViews::SetLockOn, R"(<pxp id="1000" password="pw"/>)", nullptr, nullptr},
+      Case{"verify wrong", &LibraryViews::Verify, R"(<pxp id="1000" password="px"/>)", u"verifyComplete", "1"},
+      Case{"verify empty", &LibraryViews::Verify, R"(<pxp id="1000" password=""/>)", nullptr, nullptr},
+      Case{"verify no id", &LibraryViews::Verify, R"(<pxp password="pw"/>)", nullptr, nullptr},
+      Case{"verify right", &LibraryViews::Verify, R"(<pxp id="1000" password="pw"/>)", u"verifyComplete", "0"},
+      Case{"unlock wrong", &LibraryViews::Unlock, R"(<pxp id="1000" password="px"/>)", u"unlockComplete", "1"},
+      Case{"unlock empty", &LibraryViews::Unlock, R"(<pxp id="1000"/>)", nullptr, nullptr},
+      Case{"unlock right", &LibraryViews::Unlock, R"(<pxp id="1000" password="pw"/>)", u"unlockComplete", "0"},
+      Case{"unlock again", &LibraryViews::Unlock, R"(<pxp id="1000" password="pw"/>)", u"unlockComplete", "1"},
+  };
+  for (const auto& c : kCases) {
+    host.calls.clear();
+    (views.*c.command)(Doc(c.args));
+    if (!c.callback) {
+      EXPECT_TRUE(host.calls.empty()) << c.label;
+      continue;
+    }
+    ASSERT_EQ(host.calls.size(), 1u) << c.label;
+    EXPECT_EQ(host.calls[0].callback, c.callback) << c.label;
+    EXPECT_EQ(host.calls[0].payload, c.answer) << c.label;
+    EXPECT_FALSE(host.calls[0].escape) << c.label;
+  }
+  EXPECT_EQ(Query("select islocked || '|' || pwd from book where id = 1000;"), "0|NULL");
+}
+
+TEST_F(ViewsTest, LocalSearchMatchesTitleOrPublisher) {
+  RawDb(file).Exec("delete from book;");
+  struct Book {
+    const char* name;
+    const char* publisher;
+    std::uint8_t discard;
+  };
+  static constexpr auto kBooks = std::array{
+      Book{"xaby", "p", 0}, Book{"q", "ABpress", 0}, Book{"ab gone", "p", 1}, Book{"none", "none", 0},
+      Book{"it's ab", "p", 0}, Book{"a%b", "p", 0}, Book{"中文书", "出版社", 0},
+  };
+  for (const auto& b : kBooks) {
+    BookRecord r;
+    r.path = Path(std::string(b.name) + ".pdf");
+    WriteFile(r.path, "x");
+    r.name = b.name;
+    r.publisher = b.publisher;
+    r.discard = b.discard;
+    ASSERT_EQ(db.AddBook(r), 0);
+  }
+  auto names = [&](const std::string& payload) {
+    std::string out;
+    for (size_t at = payload.find(" name=\""); at != std::string::npos; at = payload.find(" name=\"", at + 1)) {
+      const size_t begin = at + 7;
+      out += (out.empty() ? "" : ",") + payload.substr(begin, payload.find('"', begin) - begin);
+    }
+    return out;
+  };
+  struct Case {
+    const char* key;
+    const char* names;
+  };
+  static constexpr auto kCases = std::array{
+      Case{"ab", "xaby,q,it's ab"},  // LIKE ignores ASCII case
+      Case{"'s", "it's ab"},
+      Case{"%", "xaby,q,none,it's ab,a%b,中文书"},
+      Case{"a_b", "a%b"},  // '_' is a wildcard
+      Case{"书", "中文书"},
+      Case{"出版", "中文书"},
+      Case{"'); drop table book;--", ""},
+  };
+  for (const auto& c : kCases) {
+    host.calls.clear();
+    views.Search(Doc(std::string(R"(<pxp type="0" key=")") + c.key + "\"/>"));
+    ASSERT_EQ(host.calls.size(), 1u) << c.key;
+    EXPECT_EQ(host.calls[0].callback, u"searchResult");
+    EXPECT_EQ(names(host.calls[0].payload), c.names) << c.key;
+    EXPECT_EQ(host.calls[0].payload.rfind("<localsearch>", 0), 0u);
+  }
+  EXPECT_EQ(names(views.BuildSearchList("ab", 1, 1)), "q") << "start and count";
+
+  host.calls.clear();
+  for (const char* type : {"1", "2", " 0", ""}) views.Search(Doc(std::string(R"(<pxp key="ab" type=")") + type + "\"/>"));
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(ViewsTest, HostileValuesTravelUnchangedAndAreEscapedOnce) {
+  RawDb(file).Exec("delete from book;");
+  const std::string name = "<i>\"R&D\"</i> it's 中文 '); drop table book;--";
+  BookRecord r;
+  r.path = Path("h.pdf");
+  WriteFile(r.path, "x");
+  r.name = name;
+  ASSERT_EQ(db.AddBook(r), 0);
+  ASSERT_EQ(db.SetCategory(r.id, 6), 1);
+  ASSERT_EQ(db.RenameCategory(6, {6, name}), 0);
+  views.ToBook(Doc(R"(<pxp id="6"/>)"));
+  views.ToSetCat();
+  ASSERT_EQ(host.calls.size(), 2u);
+  EXPECT_NE(host.calls[0].payload.find(" name=\"" + name + "\" auth=\"\""), std::string::npos);
+  EXPECT_EQ(host.calls[1].payload, "<catInfo><cat id=\"6\" name=\"" + name + "\" /><cat id=\"7\" name=\"B\" /></catInfo>");
+  const std::u16string escapedName =
+      u"&lt;i&gt;&quot;R&amp;D&quot;&lt;/i&gt; it&apos;s 中文 &apos;); drop table book;--";
+  EXPECT_NE(host.calls[1].text.find(escapedName), std::u16string::npos);
+}
+
+TEST_F(ViewsTest, DeleteLxbBookRemovesFilesButKeepsFolders) {
+  const std::string folder = Path("1000");
+  WriteFile(folder + "/swfbook.xml", "<x/>");
+  WriteFile(folder + "/sub/page.bin", "p");
+  WriteFile(folder + ".zip", "zip");
+  WriteFile(Path("1000x.zip"), "other archive");
+  ASSERT_EQ(db.SaveRemark({1000, 1, 1, "note", 0, 0}), 1);
+  ASSERT_EQ(db.AddLabel(1000, 1), 0);
+  views.DeleteBook(Doc(R"(<pxp id="1000" path=")" + Path("1000/1000.lxb") + "\"/>"));
+
+  EXPECT_FALSE(fs::exists(folder + "/1000.lxb"));
+  EXPECT_FALSE(fs::exists(folder + "/swfbook.xml"));
+  EXPECT_FALSE(fs::exists(folder + "/sub/page.bin"));
+  EXPECT_TRUE(fs::is_directory(folder + "/sub")) << "emptied folders stay";
+  EXPECT_FALSE(fs::exists(folder + ".zip"));
+  EXPECT_TRUE(fs::exists(Path("1000x.zip")));
+  EXPECT_TRUE(fs::exists(Path("1001/1001.lxb")));
+  EXPECT_EQ(Query("select count(*) from book where id = 1000;"), "0");
+  EXPECT_EQ(Query("select count(*) from remark;"), "0");
+  EXPECT_EQ(Query("select count(*) from label;"), "1");
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].callback, u"recycleResult");
+}
+
+TEST_F(ViewsTest, DeleteLxbBookWithoutSubFoldersRemovesTheFolder) {
+  views.DeleteBook(Doc(R"(<pxp id="1001" path=")" + Path("1001/1001.lxb") + "\"/>"));
+  EXPECT_FALSE(fs::exists(Path("1001")));
+  EXPECT_TRUE(fs::exists(Path("1000/1000.lxb")));
+}
+
+TEST_F(ViewsTest, DeletePdfBookRemovesOnlyTheRecordedFile) {
+  WriteFile(Path("victim.txt"), "keep me");
+  // The movie names another file; the recorded path is the one removed.
+  views.DeleteBook(Doc(R"(<pxp id="1002" path=")" + Path("victim.txt") + "\"/>"));
+  EXPECT_FALSE(fs::exists(Path("a2.pdf")));
+  EXPECT_TRUE(fs::exists(Path("victim.txt")));
+  EXPECT_EQ(Query("select count(*) from book where id = 1002;"), "0");
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].callback, u"bookResult");
+
+  // A book that is not in the library: nothing on disk is touched.
+  host.calls.clear();
+  WriteFile(Path("loose/x.lxb"), "x");
+  views.DeleteBook(Doc(R"(<pxp id="4242" path=")" + Path("loose/x.lxb") + "\"/>"));
+  EXPECT_TRUE(fs::exists(Path("loose/x.lxb")));
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].callback, u"recycleResult");
+}
+
+TEST_F(ViewsTest, DeleteNeverEmptiesTheBookDirectory) {
+  // A book file lying straight in the book directory.
+  RawDb(file).Exec("update book set path = '" + Path("stray.lxb") + "' where id = 1000;");
+  WriteFile(Path("stray.lxb"), "x");
+  views.DeleteBook(Doc(R"(<pxp id="1000" path=")" + Path("stray.lxb") + "\"/>"));
+  EXPECT_EQ(Query("select count(*) from book where id = 1000;"), "0");
+  EXPECT_TRUE(fs::exists(Path("stray.lxb")));
+  EXPECT_TRUE(fs::exists(Path("1001/1001.lxb")));
+  EXPECT_TRUE(fs::exists(Path("a2.pdf")));
+}
+
+TEST_F(ViewsTest, RefreshKindsAndDownloadList) {
+  views.ToDownLoad();
+  EXPECT_EQ(host.downloadLists, 1);
+  EXPECT_TRUE(host.calls.empty());
+  static constexpr auto kKinds = std::array{
+      std::pair{0, u"bookResult"}, std::pair{2, u"recycleResult"}, std::pair{1, u""}, std::pair{3, u""},
+      std::pair{-1, u""},
+  };
+  for (const auto& [kind, callback] : kKinds) {
+    host.calls.clear();
+    views.RefreshView(kind);
+    if (*callback) {
+      ASSERT_EQ(host.calls.size(), 1u) << kind;
+      EXPECT_EQ(host.calls[0].callback, callback) << kind;
+    } else {
+      EXPECT_TRUE(host.calls.empty()) << kind;
+    }
+  }
+  EXPECT_EQ(host.downloadLists, 2);
+  views.DeleteHistory(Doc(R"(<pxp id="1000"/>)"));
+  EXPECT_EQ(host.downloadLists, 2);
+}
+
+TEST_F(ViewsTest, MissingArgumentDocumentDoesNothing) {
+  using Command = void (LibraryViews::*)(const LibraryViews::Args&);
+  static constexpr auto kCommands = std::array<Command, 9>{
+      &LibraryViews::ToBook, &LibraryViews::SetCat, &LibraryViews::DragTo,
+      &LibraryViews::DeleteBook, &LibraryViews::SetLockOn, &LibraryViews::Verify,
+      &LibraryViews::Unlock, &LibraryViews::Search, &LibraryViews::DeleteHistory,
+  };
+  const std::string before = Query("select group_concat(id||discard||category||islocked) from book;") +
+                             Query("select group_concat(id || name) from bookcategory;");
+  for (const char* text : {"", "<other id=\"1000\"/>", "<pxp id=", "not xml at all"}) {
+    for (Command command : kCommands) (views.*command)(Doc(text));
+  }
+  for (Command command : kCommands) (views.*command)(std::nullopt);
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_EQ(Query("select group_concat(id||discard||category||islocked) from book;") +
+                Query("select group_concat(id || name) from bookcategory;"),
+            before);
+  EXPECT_TRUE(fs::exists(Path("a2.pdf")));
+}
+
+}  // namespace
