@@ -2,6 +2,7 @@
 // (mode 0600) through which a second instance hands over copy-data messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,20 +20,34 @@ class SingleInstance {
   // file) and its bytes. The result is answered to the sender.
   using Handler = std::function<std::intptr_t(int tag, const std::string& data)>;
 
-  // Takes the lock `name` (for example "Lexora_Mutex") in the runtime folder.
+  // Messages longer than this are refused by both sides.
+  static constexpr std::size_t kMaxMessage = 16u << 20;
+
+  // Takes the lock `name` (for example "Lexora_Mutex", a plain file name) in the
+  // runtime folder and binds the socket, replacing one left by a crashed instance.
+  // Null unless *outcome is kOwned. Messages sent before Listen wait in the socket's
+  // backlog (each sender for a few seconds at most).
   static std::unique_ptr<SingleInstance> Acquire(const std::string& name, Outcome* outcome);
 
-  // Sends one message to the running instance and returns its answer, or nothing
-  // when no instance listens.
+  // Any thread. Sends one message to the running instance and returns its answer;
+  // nothing when no instance listens, it does not answer within a few seconds, or
+  // the message is too long. Blocks the caller meanwhile.
   static std::optional<std::intptr_t> SendToRunning(const std::string& name, int tag, const std::string& data);
 
-  // The folder holding the lock and socket: $XDG_RUNTIME_DIR, or a private folder under /tmp.
+  // The folder holding the lock and socket, without a trailing '/': $XDG_RUNTIME_DIR,
+  // or /tmp/lexora-<uid> (made 0700; "" when it is a symlink or not ours).
   static std::string RuntimeFolder();
 
+  // Destroying the object releases as Release does.
   virtual ~SingleInstance() = default;
-  // Starts accepting messages; the handler runs on the user-interface thread.
+  // User-interface thread, once. Starts accepting messages of processes of the same
+  // user; the handler runs on the user-interface thread through loop.PostTask. The
+  // loop and the handler must stay valid until Release.
   virtual void Listen(EventLoop& loop, Handler handler) = 0;
-  // Stops listening and releases the lock.
+  // User-interface thread (the handler itself may call it). Stops listening, removes
+  // the socket and releases the lock, so a new instance may start at once. Messages
+  // still queued on the loop are dropped without calling the handler; their
+  // senders get no answer.
   virtual void Release() = 0;
 };
 

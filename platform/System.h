@@ -11,7 +11,11 @@ namespace platform {
 std::string ExecutableDirectory();
 std::string ExecutablePath();
 
-// Starts a program without waiting for it. Returns 0 or -1.
+// Starts the program at `path` (no PATH search, no shell) with argv = path, args...,
+// without waiting for it. Returns 0, or -1 when it cannot be started (missing, not
+// executable). The child gets only descriptors 0-2 and default signal handling; a
+// detached thread waits for it, so it never lingers as a zombie and callers must
+// not wait for it themselves.
 int StartProcess(const std::string& path, const std::vector<std::string>& args);
 
 // Creates the folder and every missing parent. Returns false on failure.
@@ -20,7 +24,8 @@ bool FileExists(const std::string& path);
 bool ChangeDirectory(const std::string& path);
 std::optional<long long> FileModificationTime(const std::string& path);  // seconds since the epoch
 
-// XDG base folders, honouring XDG_* variables (no trailing '/').
+// XDG base folders, honouring XDG_* variables when they hold absolute paths, else
+// $HOME/.local/share, $HOME/.config and $HOME/.local/state (no trailing '/').
 std::string XdgDataHome();
 std::string XdgConfigHome();
 std::string XdgStateHome();

@@ -34,7 +34,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kMaxMessage = 16u << 20;
+constexpr std::size_t kMaxMessage = SingleInstance::kMaxMessage;
 constexpr int kStepTimeoutMs = 2000;
 // The handler runs on the user-interface thread and may open a book first.
 constexpr int kReplyTimeoutMs = 10000;

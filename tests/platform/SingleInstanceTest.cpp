@@ -361,7 +361,8 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUserIsIgnored) {
     std::strcpy(addr.sun_path, path.c_str());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
     std::string msg = Header(1, 0);
-    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != 8) _exit(12);
+    // The server may drop us before the message is even written.
+    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != 8) _exit(0);
     _exit(ClosedUnanswered(fd) ? 0 : 13);
   }
   EXPECT_EQ(RunUntilChildExits(loop, child), 0);
