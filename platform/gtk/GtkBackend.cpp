@@ -1,0 +1,177 @@
+// The gtk backend object, its event loop on the GLib main context and the text
+// conversions the other gtk files share.
+#include "platform/gtk/GtkBackend.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace platform::gtk {
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string ToUtf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::u16string ToUtf16(const char* text) {
+  std::u16string out;
+  if (!text) return out;
+  const char* p = text;
+  const char* end = text + std::char_traits<char>::length(text);
+  while (p < end) {
+    const char* next = g_utf8_find_next_char(p, end);
+    if (!next) next = end;
+    gunichar c = g_utf8_get_char_validated(p, next - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) c = 0xFFFD;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    p = next;
+  }
+  return out;
+}
+
+// ---- GtkEventLoop ----
+
+namespace {
+
+struct PostedTask {
+  std::function<void()> fn;
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::string name;
+};
+
+void RunGuarded(const std::function<void()>& fn, const char* what) {
+  // An exception must not unwind through GLib's C frames.
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lexora: task %s threw: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "lexora: task %s threw\n", what);
+  }
+}
+
+gboolean RunPostedTask(gpointer data) {
+  auto* task = static_cast<PostedTask*>(data);
+  if (task->alive->load()) RunGuarded(task->fn, task->name.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean RunRepeating(gpointer data) {
+  RunGuarded(*static_cast<std::function<void()>*>(data), "timer");
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+GtkEventLoop::GtkEventLoop()
+    : uiThread_(std::this_thread::get_id()), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+GtkEventLoop::~GtkEventLoop() {
+  alive_->store(false);
+  for (auto& [handle, source] : repeating_) g_source_remove(source);
+}
+
+void GtkEventLoop::PostTask(const char* name, std::function<void()> task) {
+  // An idle source rather than g_main_context_invoke: invoke runs the function at once
+  // when called on the owning thread, and a posted task must always run later.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_name(source, name ? name : "task");
+  g_source_set_callback(source, RunPostedTask, new PostedTask{std::move(task), alive_, name ? name : "task"},
+                        [](gpointer data) { delete static_cast<PostedTask*>(data); });
+  g_source_attach(source, nullptr);  // thread-safe; wakes the context
+  g_source_unref(source);
+}
+
+bool GtkEventLoop::IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
+
+void GtkEventLoop::RunUntil(const std::function<bool()>& done) {
+  g_return_if_fail(IsUiThread());
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+std::uint64_t GtkEventLoop::AddRepeating(unsigned ms, std::function<void()> fn) {
+  guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, RunRepeating, new std::function<void()>(std::move(fn)),
+                                    [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  std::uint64_t handle = nextRepeating_++;
+  repeating_[handle] = source;
+  return handle;
+}
+
+void GtkEventLoop::CancelRepeating(std::uint64_t handle) {
+  auto it = repeating_.find(handle);
+  if (it == repeating_.end()) return;
+  g_source_remove(it->second);
+  repeating_.erase(it);
+}
+
+// ---- GtkBackend ----
+
+GtkBackend::GtkBackend() : dialogs_(CreateGtkDialogs(*this)), shell_(CreateGtkShell(*this)) {}
+
+GtkBackend::~GtkBackend() {
+  // The tray icons go before the loop they post to.
+  shell_.reset();
+  dialogs_.reset();
+}
+
+std::unique_ptr<Window> GtkBackend::CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) {
+  WindowId id = nextWindow_++;
+  auto window = CreateGtkWindow(*this, id, spec, delegate);
+  if (delegate) loop_.Attach(id, delegate);
+  return window;
+}
+
+GtkWindow* GtkBackend::NativeWindow(WindowId id) const {
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+}  // namespace platform::gtk
+
+namespace platform {
+
+std::unique_ptr<Backend> CreateGtkBackend(int* argc, char*** argv) {
+  if (!gtk_init_check(argc, argv)) return nullptr;
+  return std::make_unique<gtk::GtkBackend>();
+}
+
+}  // namespace platform

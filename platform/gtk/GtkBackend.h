@@ -1,0 +1,84 @@
+// The gtk backend: GTK 3 windows, WebKitGTK views for movies and store pages, GTK
+// dialogs, the tray icon. Everything here runs on the thread that created the
+// backend (the user-interface thread), except GtkEventLoop::PostTask.
+//
+// This header is private to platform/gtk/; it is the only one that may name GTK or
+// WebKit types.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Backend.h"
+
+namespace platform::gtk {
+
+// UTF-16 <-> UTF-8 for GTK's strings. Unpaired surrogates and invalid bytes become
+// U+FFFD, so a GTK call never sees invalid UTF-8.
+std::string ToUtf8(const std::u16string& text);
+std::u16string ToUtf16(const char* text);
+
+// The GLib main context as the EventLoop's four primitives.
+class GtkEventLoop final : public EventLoop {
+ public:
+  GtkEventLoop();
+  ~GtkEventLoop() override;
+
+  void PostTask(const char* name, std::function<void()> task) override;
+  bool IsUiThread() const override;
+  void RunUntil(const std::function<bool()>& done) override;
+
+ protected:
+  std::uint64_t AddRepeating(unsigned ms, std::function<void()> fn) override;
+  void CancelRepeating(std::uint64_t handle) override;
+
+ private:
+  std::thread::id uiThread_;
+  // Cleared when the loop goes; tasks still queued in the main context then do nothing.
+  std::shared_ptr<std::atomic<bool>> alive_;
+  std::map<std::uint64_t, guint> repeating_;  // our handle -> GLib source id
+  std::uint64_t nextRepeating_ = 1;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  EventLoop& Loop() override { return loop_; }
+  Dialogs& Dialog() override { return *dialogs_; }
+  Shell& Desktop() override { return *shell_; }
+  std::unique_ptr<Window> CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) override;
+  // The single-instance socket carries copy-data on this desktop, not the backend.
+  void SetCopyDataHandler(CopyDataHandler) override {}
+  void NotifyReady() override {}
+  void NotifyExit(int) override {}
+
+  // The GTK window of a living host window, or null (dialog and menu owners).
+  GtkWindow* NativeWindow(WindowId id) const;
+  // Host windows enter themselves here for the life of their GTK window.
+  void Register(WindowId id, GtkWindow* window) { windows_[id] = window; }
+  void Forget(WindowId id) { windows_.erase(id); }
+
+ private:
+  GtkEventLoop loop_;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<Shell> shell_;
+  std::map<WindowId, GtkWindow*> windows_;
+  WindowId nextWindow_ = 1;
+};
+
+std::unique_ptr<Dialogs> CreateGtkDialogs(GtkBackend& backend);
+std::unique_ptr<Shell> CreateGtkShell(GtkBackend& backend);
+std::unique_ptr<Window> CreateGtkWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
+                                        WindowDelegate* delegate);
+
+}  // namespace platform::gtk

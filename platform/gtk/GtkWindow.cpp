@@ -1,0 +1,557 @@
+// Host windows of the gtk backend: a GtkWindow holding a WebKitWebView that runs a
+// movie (with the bridge), a WebKitWebView on store pages (without it), or nothing
+// (the about box paints a picture).
+//
+// The bridge of a movie view: the page posts each request text to the script message
+// handler "lexora"; the host answers by calling window.__lexoraCall(callText) with the
+// call text passed as a GVariant argument, so no hand escaping is involved.
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "platform/gtk/GtkBackend.h"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr char kBridgeHandler[] = "lexora";
+
+WebKitSettings* NewSettings(bool movie) {
+  WebKitSettings* settings = webkit_settings_new();
+  // Movies are local files that fetch pages from the loopback page service; only
+  // movie views may do that. Store pages keep the default same-origin rules.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, movie);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, movie);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("LEXORA_WEB_INSPECTOR") != nullptr);
+  return settings;
+}
+
+// Shared by movie and web views: a liveness token for work deferred to the loop, so a
+// task that outlives its control does nothing.
+using AliveToken = std::shared_ptr<bool>;
+
+// ---- Movie control ----
+
+class GtkMovieControl final : public MovieControl {
+ public:
+  GtkMovieControl(EventLoop& loop, WebKitWebView* view, WebKitUserContentManager* content)
+      : loop_(loop), view_(view), content_(content) {
+    g_object_ref(view_);
+    g_object_ref(content_);
+    g_signal_connect(content_, "script-message-received::lexora", G_CALLBACK(OnScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content_, kBridgeHandler);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  }
+
+  ~GtkMovieControl() override {
+    *alive_ = false;
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_, kBridgeHandler);
+    g_object_unref(content_);
+    g_object_unref(view_);
+  }
+
+  void LoadMovie(const std::u16string& path) override {
+    pageReady_ = false;
+    pending_.clear();
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(std::filesystem::path(ToUtf8(path)), ec);
+    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+    if (!uri) return;
+    webkit_web_view_load_uri(view_, uri);
+    g_free(uri);
+  }
+
+  std::u16string CallFunction(const std::u16string& call) override {
+    if (pageReady_) {
+      Run(ToUtf8(call));
+    } else {
+      pending_.push_back(ToUtf8(call));
+    }
+    return {};
+  }
+
+  void SetBGColor(const std::u16string& colour) override {
+    std::string text = ToUtf8(colour);
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = "#" + text.substr(2);
+    if (text.size() == 6 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) text = "#" + text;
+    GdkRGBA rgba;
+    if (gdk_rgba_parse(&rgba, text.c_str())) webkit_web_view_set_background_color(view_, &rgba);
+  }
+
+  void SetFlashCallHandler(FlashCallHandler handler) override { handler_ = std::move(handler); }
+
+ private:
+  void Run(const std::string& call) {
+    static constexpr char kBody[] =
+        "if (typeof window.__lexoraCall === 'function') window.__lexoraCall(callText);";
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "callText", g_variant_new_string(call.c_str()));
+    // The result is not used; a failure (no page, a script error) is ignored, as the
+    // bridge's callers expect.
+    webkit_web_view_call_async_javascript_function(
+        view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+        },
+        nullptr);
+  }
+
+  void MarkReady() {
+    if (pageReady_) return;
+    pageReady_ = true;
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (const auto& call : pending) Run(call);
+  }
+
+  // Only the local movie of this view speaks the bridge. A page the view was led to
+  // elsewhere (a link in a movie) gets no access to the command set.
+  bool ShowsLocalMovie() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri && g_str_has_prefix(uri, "file:");
+  }
+
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<GtkMovieControl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value) || !self->ShowsLocalMovie()) return;
+    gchar* text = jsc_value_to_string(value);
+    std::u16string request = ToUtf16(text);
+    g_free(text);
+    // The shim defines __lexoraCall before it can send anything, so a request proves the
+    // page can take the calls that were waiting for it.
+    self->MarkReady();
+    // The request is handled from the loop rather than inside WebKit's signal: a command
+    // may run a nested loop (a folder dialog) or destroy this window.
+    self->loop_.PostTask("flash-call", [self, alive = self->alive_, request = std::move(request)] {
+      if (*alive && self->handler_) self->handler_(request);
+    });
+  }
+
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkMovieControl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->pageReady_ = false;
+    if (event == WEBKIT_LOAD_FINISHED) self->MarkReady();
+  }
+
+  // A movie that cannot be loaded leaves an empty control instead of an error page.
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+
+  EventLoop& loop_;
+  WebKitWebView* view_;
+  WebKitUserContentManager* content_;
+  FlashCallHandler handler_;
+  bool pageReady_ = false;
+  std::vector<std::string> pending_;  // calls made before the page could take them
+  AliveToken alive_ = std::make_shared<bool>(true);
+};
+
+// ---- Web view ----
+
+class GtkWebViewControl final : public WebView {
+ public:
+  GtkWebViewControl(EventLoop& loop, WebKitWebView* view) : loop_(loop), view_(view) {
+    g_object_ref(view_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  }
+
+  ~GtkWebViewControl() override {
+    *alive_ = false;
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(view_);
+  }
+
+  void Navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void GoBack() override { webkit_web_view_go_back(view_); }
+  void GoForward() override { webkit_web_view_go_forward(view_); }
+  void Refresh() override { webkit_web_view_reload(view_); }
+  void Stop() override { webkit_web_view_stop_loading(view_); }
+  std::string CurrentUrl() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  void SetNavigationErrorHandler(NavigationErrorHandler handler) override { errorHandler_ = std::move(handler); }
+  void SetBeforeNavigateHandler(BeforeNavigateHandler handler) override { beforeNavigate_ = std::move(handler); }
+  // Element clicks are not reported yet: store pages get no script channel of ours, and
+  // the error page's "refresh" element needs one. The handler is kept for that seam.
+  void SetElementClickHandler(ElementClickHandler handler) override { elementClick_ = std::move(handler); }
+
+ private:
+  // Reported from the loop: the handler typically navigates this view again, which
+  // WebKit should not see from inside its own load signals.
+  void ReportError(const std::string& url, int status) {
+    if (!errorHandler_) return;
+    loop_.PostTask("navigation-error", [this, alive = alive_, url, status] {
+      if (*alive && errorHandler_) errorHandler_(url, status);
+    });
+  }
+
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // WebKit shows HTTP error pages as ordinary loads; the host wants them as errors.
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    if (!response) return;
+    guint status = webkit_uri_response_get_status_code(response);
+    if (status >= 400 && status <= 599) {
+      const char* uri = webkit_uri_response_get_uri(response);
+      static_cast<GtkWebViewControl*>(data)->ReportError(uri ? uri : "", static_cast<int>(status));
+    }
+  }
+
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<GtkWebViewControl*>(data);
+    // A load we stopped ourselves or one the before-navigate hook refused is no error.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    int status = error && error->code > 0 ? -error->code : -1;
+    self->ReportError(uri ? uri : "", status);
+    // With a handler the host shows its own error page; without one WebKit's stays.
+    return self->errorHandler_ ? TRUE : FALSE;
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* self = static_cast<GtkWebViewControl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->beforeNavigate_) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri) return FALSE;
+    if (self->beforeNavigate_(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  EventLoop& loop_;
+  WebKitWebView* view_;
+  NavigationErrorHandler errorHandler_;
+  BeforeNavigateHandler beforeNavigate_;
+  ElementClickHandler elementClick_;
+  AliveToken alive_ = std::make_shared<bool>(true);
+};
+
+// ---- Host window ----
+
+class GtkHostWindow final : public Window {
+ public:
+  GtkHostWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec, WindowDelegate* delegate)
+      : backend_(backend), id_(id), role_(spec.role), delegate_(delegate), rect_(spec.rect) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, ToUtf8(spec.title).c_str());
+    if (!spec.role.empty()) gtk_window_set_role(w, spec.role.c_str());
+    gtk_window_set_decorated(w, spec.decorated);
+    gtk_window_set_skip_taskbar_hint(w, !spec.taskbar);
+    gtk_window_set_default_size(w, std::max(1, rect_.width), std::max(1, rect_.height));
+    gtk_window_move(w, rect_.x, rect_.y);
+    if (GtkWindow* owner = backend_.NativeWindow(spec.owner)) gtk_window_set_transient_for(w, owner);
+    // The events must be selected before the window is realized, or a mouse capture
+    // would not see them.
+    gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                       GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+    g_signal_connect(window_, "event", G_CALLBACK(OnWindowEvent), this);
+    g_signal_connect_after(window_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
+
+    if (spec.content == WindowContent::kMovie || spec.content == WindowContent::kWeb) {
+      bool movie = spec.content == WindowContent::kMovie;
+      WebKitSettings* settings = NewSettings(movie);
+      WebKitUserContentManager* content = webkit_user_content_manager_new();
+      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
+                                           content, nullptr));
+      g_object_unref(settings);
+      gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                                   GDK_BUTTON_RELEASE_MASK);
+      g_signal_connect(view_, "event", G_CALLBACK(OnContentEvent), this);
+      g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+      gtk_widget_show(GTK_WIDGET(view_));
+      if (movie) {
+        movie_ = std::make_unique<GtkMovieControl>(backend_.Loop(), view_, content);
+      } else {
+        web_ = std::make_unique<GtkWebViewControl>(backend_.Loop(), view_);
+      }
+      g_object_unref(content);
+    } else {
+      gtk_widget_set_app_paintable(window_, TRUE);
+      g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), this);
+    }
+    backend_.Register(id_, w);
+  }
+
+  ~GtkHostWindow() override {
+    ReleaseMouse();
+    backend_.Loop().Detach(id_);
+    backend_.Forget(id_);
+    movie_.reset();
+    web_.reset();
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+    if (picture_) g_object_unref(picture_);
+  }
+
+  WindowId Id() const override { return id_; }
+  const std::string& Role() const override { return role_; }
+
+  void Show() override { gtk_widget_show(window_); }
+  void Hide() override {
+    ReleaseMouse();
+    gtk_widget_hide(window_);
+  }
+  void Minimize() override {
+    minimized_ = true;
+    gtk_window_iconify(GTK_WINDOW(window_));
+  }
+  void Restore() override {
+    minimized_ = false;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+  }
+  bool IsVisible() const override { return gtk_widget_get_visible(window_); }
+  bool IsMinimized() const override { return minimized_; }
+
+  void Move(const Rect& rect) override {
+    rect_ = rect;
+    gtk_window_move(GTK_WINDOW(window_), rect.x, rect.y);
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, rect.width), std::max(1, rect.height));
+  }
+  void SetSize(int width, int height) override {
+    rect_.width = width;
+    rect_.height = height;
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, width), std::max(1, height));
+  }
+  Rect GetRect() const override { return rect_; }
+  void SetTopmost(bool topmost) override { gtk_window_set_keep_above(GTK_WINDOW(window_), topmost); }
+  void BringToFront() override {
+    if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
+  }
+  void SetForeground() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void SetTitle(const std::u16string& title) override {
+    gtk_window_set_title(GTK_WINDOW(window_), ToUtf8(title).c_str());
+  }
+  void SetIcon(const std::string& iconPath) override {
+    // A missing icon keeps the default one; nothing is reported.
+    gtk_window_set_icon_from_file(GTK_WINDOW(window_), iconPath.c_str(), nullptr);
+  }
+  void SetRoundedCorners(int radius) override {
+    radius_ = std::max(0, radius);
+    shapedSize_ = {};
+    ApplyShape();
+  }
+
+  void CaptureMouse() override {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (captured_ || !gw) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    // owner_events false: every pointer event goes to this window, wherever the pointer is.
+    captured_ = gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr,
+                              nullptr) == GDK_GRAB_SUCCESS;
+  }
+  void ReleaseMouse() override {
+    if (!captured_) return;
+    captured_ = false;
+    gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  }
+
+  bool ShowPicture(const std::string& imagePath, const std::u16string& text, Point textAt) override {
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(imagePath.c_str(), nullptr);
+    if (!picture) return false;
+    if (picture_) g_object_unref(picture_);
+    picture_ = picture;
+    pictureText_ = ToUtf8(text);
+    textAt_ = textAt;
+    gtk_widget_queue_draw(window_);
+    return true;
+  }
+
+  MovieControl* Movie() override { return movie_.get(); }
+  WebView* Web() override { return web_.get(); }
+
+ private:
+  // Pointer events shared by the window itself (mouse capture, plain windows) and its
+  // content view. Returns true when the event is dropped.
+  bool HandlePointer(GdkEvent* event) {
+    if (!delegate_) return false;
+    double x = 0, y = 0;
+    switch (event->type) {
+      case GDK_MOTION_NOTIFY:
+        gdk_event_get_root_coords(event, &x, &y);
+        delegate_->OnMouseMove({static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))});
+        return false;
+      case GDK_BUTTON_PRESS:
+        if (event->button.button == 1) delegate_->OnLeftButtonDown();
+        if (event->button.button == 3) {
+          rightPressDropped_ = delegate_->OnRightButtonDown();
+          rightPressSeen_ = true;
+          return rightPressDropped_;
+        }
+        return false;
+      case GDK_BUTTON_RELEASE:
+        if (event->button.button == 1) delegate_->OnLeftButtonUp();
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  void ApplyShape() {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    if (shapedSize_ == Point{width, height}) return;
+    shapedSize_ = {width, height};
+    if (radius_ <= 0) {
+      gtk_widget_shape_combine_region(window_, nullptr);
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+      return;
+    }
+    int r = std::min(radius_, std::min(width, height) / 2);
+    cairo_rectangle_int_t middle{0, r, width, height - 2 * r};
+    cairo_region_t* region = cairo_region_create_rectangle(&middle);
+    for (int row = 0; row < r; ++row) {
+      double dy = r - row - 0.5;
+      int inset = static_cast<int>(std::lround(r - std::sqrt(static_cast<double>(r) * r - dy * dy)));
+      cairo_rectangle_int_t top{inset, row, width - 2 * inset, 1};
+      cairo_rectangle_int_t bottom{inset, height - 1 - row, width - 2 * inset, 1};
+      cairo_region_union_rectangle(region, &top);
+      cairo_region_union_rectangle(region, &bottom);
+    }
+    gtk_widget_shape_combine_region(window_, region);
+    gtk_widget_input_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+  }
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    // The window stays until its host destroys it.
+    if (self->delegate_) self->delegate_->OnClose();
+    return TRUE;
+  }
+
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+      self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      if (self->delegate_) self->delegate_->OnSysCommand(self->minimized_ ? SysCommand::kMinimize : SysCommand::kRestore);
+    }
+    return FALSE;
+  }
+
+  static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (!self->delegate_) return FALSE;
+    Key key = Key::kOther;
+    if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_ISO_Enter)
+      key = Key::kEnter;
+    else if (event->keyval == GDK_KEY_Escape)
+      key = Key::kEscape;
+    return self->delegate_->OnKey(key) ? TRUE : FALSE;
+  }
+
+  static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    self->rect_ = {event->x, event->y, event->width, event->height};
+    return FALSE;
+  }
+
+  static void OnSizeAllocate(GtkWidget*, GdkRectangle*, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (self->radius_ > 0) self->ApplyShape();
+  }
+
+  // Events that reach the window itself: everything while the mouse is captured, and
+  // everything of a window without content. Events that bubble up from the content
+  // view were already seen there.
+  static gboolean OnWindowEvent(GtkWidget* widget, GdkEvent* event, gpointer data) {
+    if (event->any.window != gtk_widget_get_window(widget)) return FALSE;
+    return static_cast<GtkHostWindow*>(data)->HandlePointer(event) ? TRUE : FALSE;
+  }
+
+  static gboolean OnContentEvent(GtkWidget*, GdkEvent* event, gpointer data) {
+    return static_cast<GtkHostWindow*>(data)->HandlePointer(event) ? TRUE : FALSE;
+  }
+
+  // WebKit's own menu is shown only when the host allowed the press that opened it.
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    bool drop;
+    if (self->rightPressSeen_) {
+      drop = self->rightPressDropped_;
+    } else {
+      drop = !self->delegate_ || self->delegate_->OnRightButtonDown();  // the menu key
+    }
+    self->rightPressSeen_ = false;
+    return drop ? TRUE : FALSE;
+  }
+
+  static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (!self->picture_) return FALSE;
+    int width = gtk_widget_get_allocated_width(widget);
+    int height = gtk_widget_get_allocated_height(widget);
+    int pw = gdk_pixbuf_get_width(self->picture_);
+    int ph = gdk_pixbuf_get_height(self->picture_);
+    cairo_save(cr);
+    if (pw > 0 && ph > 0) cairo_scale(cr, static_cast<double>(width) / pw, static_cast<double>(height) / ph);
+    gdk_cairo_set_source_pixbuf(cr, self->picture_, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (!self->pictureText_.empty()) {
+      PangoLayout* layout = gtk_widget_create_pango_layout(widget, self->pictureText_.c_str());
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_move_to(cr, self->textAt_.x, self->textAt_.y);
+      pango_cairo_show_layout(cr, layout);
+      g_object_unref(layout);
+    }
+    return TRUE;
+  }
+
+  GtkBackend& backend_;
+  WindowId id_;
+  std::string role_;
+  WindowDelegate* delegate_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<GtkMovieControl> movie_;
+  std::unique_ptr<GtkWebViewControl> web_;
+  Rect rect_;
+  bool minimized_ = false;
+  bool captured_ = false;
+  bool rightPressSeen_ = false;
+  bool rightPressDropped_ = false;
+  int radius_ = 0;
+  Point shapedSize_;
+  GdkPixbuf* picture_ = nullptr;
+  std::string pictureText_;
+  Point textAt_;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> CreateGtkWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
+                                        WindowDelegate* delegate) {
+  return std::make_unique<GtkHostWindow>(backend, id, spec, delegate);
+}
+
+}  // namespace platform::gtk
