@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -123,6 +124,11 @@ std::string ExecutablePath() {
     if (n < 0) return {};
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
+      // After an update replaced the file we run from, the kernel reports the old
+      // one as "<path> (deleted)"; the path itself holds the new program.
+      static constexpr std::string_view kDeleted = " (deleted)";
+      if (buffer.ends_with(kDeleted) && access(buffer.c_str(), F_OK) != 0)
+        buffer.resize(buffer.size() - kDeleted.size());
       return buffer;
     }
     buffer.resize(buffer.size() * 2);
