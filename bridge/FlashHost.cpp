@@ -18,17 +18,22 @@ bool EqualsAnyCase(std::string_view a, std::string_view b) {
 }
 
 CommandTable& CommandTable::None(const char* name, Compare compare, NoArg run) {
-  rows_.push_back(Row{name, compare, std::move(run), {}, {}, {}});
+  rows_.push_back(Row{name, compare, std::move(run), {}, {}, {}, {}});
   return *this;
 }
 
 CommandTable& CommandTable::Plain(const char* name, Compare compare, PlainArg run) {
-  rows_.push_back(Row{name, compare, {}, std::move(run), {}, {}});
+  rows_.push_back(Row{name, compare, {}, std::move(run), {}, {}, {}});
   return *this;
 }
 
 CommandTable& CommandTable::Doc(const char* name, Compare compare, DocArg run, const char* root) {
-  rows_.push_back(Row{name, compare, {}, {}, std::move(run), root});
+  rows_.push_back(Row{name, compare, {}, {}, std::move(run), root, {}});
+  return *this;
+}
+
+CommandTable& CommandTable::Doc(const char* name, Compare compare, OptionalDocArg run, const char* root) {
+  rows_.push_back(Row{name, compare, {}, {}, {}, root, std::move(run)});
   return *this;
 }
 
@@ -40,8 +45,10 @@ bool CommandTable::Dispatch(const Request& request) const {
       row.none();
     } else if (row.plain) {
       if (request.argument) row.plain(*request.argument);
-    } else if (row.doc && request.argument) {
-      if (auto doc = ParseArgumentDocument(*request.argument, row.root.c_str())) row.doc(*doc);
+    } else if (request.argument) {
+      auto doc = ParseArgumentDocument(*request.argument, row.root.c_str());
+      if (doc && row.doc) row.doc(*doc);
+      if (doc && row.optionalDoc) row.optionalDoc(doc);
     }
     return true;
   }

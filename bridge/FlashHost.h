@@ -24,10 +24,13 @@ class CommandTable {
   using NoArg = std::function<void()>;
   using PlainArg = std::function<void(const std::string&)>;
   using DocArg = std::function<void(const ArgumentDocument&)>;
+  // For handlers written against an optional document; it is always engaged here.
+  using OptionalDocArg = std::function<void(const std::optional<ArgumentDocument>&)>;
 
   CommandTable& None(const char* name, Compare compare, NoArg run);
   CommandTable& Plain(const char* name, Compare compare, PlainArg run);
   CommandTable& Doc(const char* name, Compare compare, DocArg run, const char* root = "pxp");
+  CommandTable& Doc(const char* name, Compare compare, OptionalDocArg run, const char* root = "pxp");
 
   // True when a command matched, whether or not it ran.
   bool Dispatch(const Request& request) const;
@@ -41,6 +44,7 @@ class CommandTable {
     PlainArg plain;
     DocArg doc;
     std::string root;
+    OptionalDocArg optionalDoc;
   };
   std::vector<Row> rows_;
 };

@@ -35,6 +35,7 @@ CWndMain::CWndMain(MainServices services)
                         platform::WindowSpec{"main", app::WindowTitle(), {0, 0, kWidth, kHeight},
                                              platform::WindowContent::kMovie, true, false, platform::kNoWindow}),
       services_(std::move(services)) {
+  if (services_.library) views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
   BuildCommands();
 }
 
@@ -374,7 +375,23 @@ void CWndMain::UiSet(const bridge::ArgumentDocument& doc) {
 
 void CWndMain::MenuInfo(const bridge::ArgumentDocument& doc) { app::ApplyMenuInfo(*services_.settings, doc); }
 
+// ---- library host ----
+
+void CWndMain::Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) {
+  DeliverPayload(callback, payloadUtf8, escape);
+}
+
+void CWndMain::ReportError(std::u16string text, int code) { app::ReportError(std::move(text), code); }
+
+void CWndMain::Log(std::string_view line) { app::Log(line); }
+
+std::string CWndMain::BookDirectory() { return services_.settings->bookpath; }
+
 // ---- the command table ----
+
+void CWndMain::Library(void (LibraryViews::*command)(const LibraryViews::Args&), const LibraryViews::Args& doc) {
+  if (views_) (views_.get()->*command)(doc);
+}
 
 void CWndMain::BuildCommands() {
   auto& t = commands_;
@@ -383,9 +400,16 @@ void CWndMain::BuildCommands() {
   // Rows whose work belongs to modules that are not in the program yet do nothing.
   t.Plain("debug", Compare::kAnyCase, [](const std::string& text) { app::LogFormat("movie: %s\n", text.c_str()); })
       .Doc("toRead", Compare::kAnyCase, nothingDoc)
-      .None("toDownLoad", Compare::kAnyCase, [this] { HideWebWindows(); })
+      .None("toDownLoad", Compare::kAnyCase,
+            [this] {
+              HideWebWindows();
+              if (views_) views_->ToDownLoad();
+            })
       .None("tousb", Compare::kAnyCase, [this] { HideWebWindows(); })
-      .Doc("toBook", Compare::kAnyCase, [this](const bridge::ArgumentDocument&) { HideWebWindows(); })
+      .Doc("toBook", Compare::kAnyCase, [this](const LibraryViews::Args& d) {
+        HideWebWindows();
+        Library(&LibraryViews::ToBook, d);
+      })
       .Doc("login", Compare::kAnyCase, nothingDoc)
       .None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
       .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
@@ -395,29 +419,37 @@ void CWndMain::BuildCommands() {
       .None("toReserve", Compare::kAnyCase, nothing)
       .None("toBuyHistory", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->buyhis); })
       .None("toborrow", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->borrowhis); })
-      .None("toRecycle", Compare::kAnyCase, [this] { HideWebWindows(); })
+      .None("toRecycle", Compare::kAnyCase,
+            [this] {
+              HideWebWindows();
+              if (views_) views_->ToRecycle();
+            })
       .Doc("toWebStone", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToWebStone(d); })
       .Doc("toHelp", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToHelp(d); })
       .None("toReader", Compare::kAnyCase, nothing)
       .None("tologin", Compare::kAnyCase, nothing)
       .None("toquit", Compare::kAnyCase, [this] { NavigateStore(services_.urls->logout); })
       .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); })
-      .Doc("deletehistory", Compare::kAnyCase, nothingDoc)
+      .Doc("deletehistory", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteHistory, d); })
       .Doc("Search", Compare::kAnyCase,
-           [this](const bridge::ArgumentDocument& d) {
-             if (d.Attr("type") == "1") StoreSearch(d.Attr("key"));
+           [this](const LibraryViews::Args& d) {
+             if (d->Attr("type") == "0") Library(&LibraryViews::Search, d);
+             if (d->Attr("type") == "1") StoreSearch(d->Attr("key"));
            })
-      .Doc("dragTo", Compare::kAnyCase, nothingDoc)
+      .Doc("dragTo", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::DragTo, d); })
       .Plain("onBrowse", Compare::kAnyCase, [this](const std::string&) { OnBrowse(); })
       .Doc("tomenuinfo", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { MenuInfo(d); })
       .Doc("generalSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { GeneralSet(d); })
       .Doc("uiSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { UiSet(d); })
       .Doc("safeSet", Compare::kAnyCase, nothingDoc)
       .Doc("updateSet", Compare::kAnyCase, nothingDoc)
-      .None("toSetCat", Compare::kAnyCase, nothing)
-      .Doc("SetCat", Compare::kAnyCase, nothingDoc)
+      .None("toSetCat", Compare::kAnyCase,
+            [this] {
+              if (views_) views_->ToSetCat();
+            })
+      .Doc("SetCat", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::SetCat, d); })
       .None("getIniData", Compare::kAnyCase, [this] { GetIniData(); })
-      .Doc("deleteBook", Compare::kAnyCase, nothingDoc)
+      .Doc("deleteBook", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteBook, d); })
       .None("toabout", Compare::kAnyCase, [this] { ShowAbout(); })
       .None("maxWindow", Compare::kExact, [this] { Maximize(); })
       .None("restoreWindow", Compare::kExact, [this] { Restore(); })
@@ -425,9 +457,9 @@ void CWndMain::BuildCommands() {
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); })
       .Doc("setDownLoad", Compare::kExact, nothingDoc)
-      .Doc("setlockOn", Compare::kExact, nothingDoc)
-      .Doc("verify", Compare::kExact, nothingDoc)
-      .Doc("unlock", Compare::kExact, nothingDoc)
+      .Doc("setlockOn", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::SetLockOn, d); })
+      .Doc("verify", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Verify, d); })
+      .Doc("unlock", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Unlock, d); })
       .Doc("paste", Compare::kExact, nothingDoc)
       .Doc("toExport", Compare::kExact, nothingDoc)
       .None("toImport", Compare::kExact, nothing)

@@ -16,9 +16,8 @@
 #include "mainwnd/AboutDialog.h"
 #include "online/WebWindow.h"
 
-namespace library {
-class LibraryDb;
-}
+#include "library/LibraryHost.h"
+#include "library/LibraryViews.h"
 
 namespace mainwnd {
 
@@ -29,7 +28,7 @@ struct MainServices {
   const app::ServerUrls* urls = nullptr;
   const app::ResourceIndex* resources = nullptr;
   app::RunLog* log = nullptr;
-  library::LibraryDb* library = nullptr;
+  LibraryDb* library = nullptr;
   std::string programDir;    // ends with '/'
   std::string settingsPath;  // conf/main.cfg
   std::string executablePath;
@@ -39,7 +38,7 @@ struct MainServices {
   bool* restartRequested = nullptr;
 };
 
-class CWndMain : public bridge::FlashHost {
+class CWndMain : public bridge::FlashHost, private LibraryHost {
  public:
   explicit CWndMain(MainServices services);
   ~CWndMain() override;
@@ -102,8 +101,17 @@ class CWndMain : public bridge::FlashHost {
   void GeneralSet(const bridge::ArgumentDocument& doc);
   void UiSet(const bridge::ArgumentDocument& doc);
   void MenuInfo(const bridge::ArgumentDocument& doc);
+  void Library(void (LibraryViews::*command)(const LibraryViews::Args&), const LibraryViews::Args& doc);
+
+  // LibraryHost
+  void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override;
+  std::string CurrentBookPath() override { return currentBookPath_; }
+  void ReportError(std::u16string text, int code) override;
+  void Log(std::string_view line) override;
+  std::string BookDirectory() override;
 
   MainServices services_;
+  std::unique_ptr<LibraryViews> views_;
   bridge::CommandTable commands_;
   bool initialised_ = false;
 

@@ -128,7 +128,9 @@ int CMainApp::InitInstance(int argc, char** argv) {
   }
 
   app::Log("加载本地数据库\n");
-  // The library database comes with the library module.
+  library_ = std::make_unique<LibraryDb>();
+  if (library_->Open("Lexora.db") != 0) return Fail(u"本地数据库损坏,请重新安装");
+  library_->PurgeMissingBooks();
 
   app::Log("启动本地httpd\n");
   // The page server comes with the reader.
@@ -142,6 +144,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.urls = &*urls_;
   services.resources = &*resources_;
   services.log = debug_.get();
+  services.library = library_.get();
   services.programDir = programDir_;
   services.settingsPath = programDir_ + "conf/main.cfg";
   services.executablePath = exePath_;
@@ -161,6 +164,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   instance.reset();
   backend_->SetCopyDataHandler(nullptr);
   main.reset();
+  library_.reset();
 
   if (restartRequested_) platform::StartProcess(programDir_ + "Lexora", {"restart"});
   app::Log("程序退出...\n");

@@ -11,6 +11,7 @@
 #include "app/RunLog.h"
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
+#include "library/LibraryDb.h"
 #include "platform/Backend.h"
 
 namespace startup {
@@ -53,6 +54,7 @@ class CMainApp {
   std::optional<app::ResourceIndex> resources_;
   app::Settings settings_;
   std::unique_ptr<app::RunLog> debug_;
+  std::unique_ptr<LibraryDb> library_;
   bool updateBusy_ = false;
   bool updateReady_ = false;
   bool restartRequested_ = false;
