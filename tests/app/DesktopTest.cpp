@@ -1,0 +1,115 @@
+#include "app/Desktop.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+
+#include "support/Sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+// Points the XDG folders at the sandbox for the test's duration.
+class DesktopTest : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override {
+    Save("XDG_CONFIG_HOME", saved_[0]);
+    Save("XDG_DATA_HOME", saved_[1]);
+    setenv("XDG_CONFIG_HOME", (sandbox / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (sandbox / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    Restore("XDG_CONFIG_HOME", saved_[0]);
+    Restore("XDG_DATA_HOME", saved_[1]);
+  }
+  fs::path Autostart() const { return sandbox / "config" / "autostart" / "LexoraAutoStart.desktop"; }
+  fs::path Entry() const { return sandbox / "data" / "applications" / "lexora-lxb.desktop"; }
+  fs::path MimePackage() const { return sandbox / "data" / "mime" / "packages" / "lexora-lxb.xml"; }
+  fs::path MimeApps() const { return sandbox / "config" / "mimeapps.list"; }
+
+ private:
+  static void Save(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = getenv(name)) slot = v;
+  }
+  static void Restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot) {
+      setenv(name, slot->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::optional<std::string> saved_[2];
+};
+
+TEST_F(DesktopTest, AutostartEntryFollowsTheExecutable) {
+  ASSERT_EQ(app::SetAutostart("/opt/q/Lexora"), 0);
+  EXPECT_NE(ReadFile(Autostart()).find("\nExec=/opt/q/Lexora\n"), std::string::npos);
+  // After a move the entry points to the new place.
+  ASSERT_EQ(app::SetAutostart("/home/u/my apps/Lexora"), 0);
+  EXPECT_NE(ReadFile(Autostart()).find("\nExec=\"/home/u/my apps/Lexora\"\n"), std::string::npos);
+  EXPECT_EQ(app::RemoveAutostart(), 0);
+  EXPECT_FALSE(fs::exists(Autostart()));
+  EXPECT_EQ(app::RemoveAutostart(), 0);  // already gone: no error
+}
+
+TEST_F(DesktopTest, ExecValuesAreQuotedAsDesktopEntriesRequire) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  static constexpr auto kCases = std::array{
+      Case{"/opt/Lexora", "/opt/Lexora %f"},
+      Case{"/opt/my q/Lexora", "\"/opt/my q/Lexora\" %f"},
+      Case{"/opt/100%/Lexora", "/opt/100%%/Lexora %f"},
+      Case{"/a\"b$c`d", "\"/a\\\\\"b\\\\$c\\\\`d\" %f"},
+      Case{"/a\\b", "\"/a\\\\\\\\b\" %f"},
+      Case{"/书/Lexora", "/书/Lexora %f"},
+      Case{"/a\nb", ""},
+      Case{"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const std::string value = app::DesktopExecValue(c.path, "%f");
+    EXPECT_EQ(value, c.exec);
+  }
+}
+
+TEST_F(DesktopTest, AssociationWritesTypeEntryAndDefault) {
+  WriteFile(MimeApps(),
+            "[Default Applications]\ntext/plain=editor.desktop;\napplication/x-lexora-lxb=other.desktop;\n\n"
+            "[Added Associations]\nimage/png=viewer.desktop;\n");
+  ASSERT_EQ(app::RegisterFileAssociation("/opt/q/Lexora", "/opt/q/res/Lexora.png", false), 0);
+
+  const std::string entry = ReadFile(Entry());
+  EXPECT_NE(entry.find("\nExec=/opt/q/Lexora %f\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=/opt/q/res/Lexora.png\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nMimeType=application/x-lexora-lxb;\n"), std::string::npos);
+  EXPECT_NE(ReadFile(MimePackage()).find("<glob pattern=\"*.lxb\"/>"), std::string::npos);
+  EXPECT_EQ(ReadFile(MimeApps()),
+            "[Default Applications]\ntext/plain=editor.desktop;\napplication/x-lexora-lxb=lexora-lxb.desktop;\n\n"
+            "[Added Associations]\nimage/png=viewer.desktop;\n");
+
+  // Without a list file, one is made.
+  fs::remove(MimeApps());
+  ASSERT_EQ(app::RegisterFileAssociation("/new/Lexora", "/new/res/Lexora.png", false), 0);
+  EXPECT_EQ(ReadFile(MimeApps()), "[Default Applications]\napplication/x-lexora-lxb=lexora-lxb.desktop;\n");
+  EXPECT_NE(ReadFile(Entry()).find("\nExec=/new/Lexora %f\n"), std::string::npos);
+}
+
+TEST_F(DesktopTest, NothingElseIsWrittenWhenTheCommandCannotBe) {
+  // A file where the applications folder should be makes the entry unwritable.
+  WriteFile(sandbox / "data" / "applications", "blocked");
+  EXPECT_EQ(app::RegisterFileAssociation("/opt/q/Lexora", "/opt/q/res/Lexora.png", false), -1);
+  EXPECT_FALSE(fs::exists(MimePackage()));
+  EXPECT_FALSE(fs::exists(MimeApps()));
+  EXPECT_EQ(app::RegisterFileAssociation("/bad\npath", "/i.png", false), -1);
+}
+
+TEST(Desktop, WindowTitle) { EXPECT_EQ(app::WindowTitle(), u"Quillora抢先体验版"); }
+
+}  // namespace
