@@ -1,5 +1,7 @@
 #include "platform/headless/HeadlessBackend.h"
 
+#include "platform/Utf.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,46 +16,6 @@
 
 namespace platform::headless {
 namespace {
-
-// Channel input is UTF-8; movie requests are UTF-16. Invalid bytes become U+FFFD so
-// a bad line still reaches the host (which then ignores it as it ignores any bad request).
-std::u16string DecodeUtf8(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0 || (c & 0xF0) == 0xE0 || (c & 0xF8) == 0xF0) {
-      len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-      if (i + len <= s.size()) {
-        cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (size_t k = 1; k < len; ++k) {
-          auto b = static_cast<unsigned char>(s[i + k]);
-          if ((b & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            len = k;
-            break;
-          }
-          cp = (cp << 6) | (b & 0x3F);
-        }
-      } else {
-        len = s.size() - i;
-      }
-    }
-    i += len;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
-    }
-  }
-  return out;
-}
 
 std::string WindowField(const std::string& role) { return "\"window\":" + JsonQuote(role); }
 
@@ -230,7 +192,7 @@ void HeadlessBackend::RunCommand(const JsonObject& cmd) {
   const std::string name = get("cmd");
   const std::string role = get("window").empty() ? "main" : get("window");
   if (name == "flashcall") {
-    if (auto* w = FindWindow(role)) w->RaiseFlashCall(DecodeUtf8(get("request")));
+    if (auto* w = FindWindow(role)) w->RaiseFlashCall(ToUtf16(get("request")));
   } else if (name == "answer") {
     auto it = cmd.find("value");
     JsonValue value = it == cmd.end() ? JsonValue{} : it->second;

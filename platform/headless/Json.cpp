@@ -1,5 +1,7 @@
 #include "platform/headless/Json.h"
 
+#include "platform/Utf.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -55,23 +57,6 @@ class Parser {
     pos_ += w.size();
     return true;
   }
-  static void PutUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   std::optional<unsigned> Hex4() {
     if (pos_ + 4 > s_.size()) return std::nullopt;
     unsigned v = 0;
@@ -114,7 +99,7 @@ class Parser {
             if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          PutUtf8(out, *cp);
+          AppendUtf8(out, *cp);
           break;
         }
         default: return std::nullopt;
@@ -229,21 +214,7 @@ std::string JsonQuoteUtf16(std::u16string_view s) {
       out += buf;
       continue;
     }
-    if (cp < 0x80) {
-      utf8 += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (cp >> 6));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (cp >> 12));
-      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (cp >> 18));
-      utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    AppendUtf8(utf8, cp);
   }
   flush();
   out += '"';
