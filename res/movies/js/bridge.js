@@ -29,20 +29,23 @@
     return escapeText(value).replace(/"/g, '&quot;').replace(/'/g, '&apos;');
   }
 
-  // An XML 1.0 parser rejects references to most control characters, which the host's
-  // escaping produces for such bytes in a value (a book title, a path). They become
-  // U+FFFD so the rest of the call still arrives. A bare "&" (a folder named "R&D" in
-  // an unescaped answer) is taken as a literal ampersand for the same reason.
-  function repairCall(text) {
+  // An XML 1.0 parser rejects most control characters, raw or as references, which
+  // the host's escaping produces for such bytes in a value (a book title, a path); they
+  // become U+FFFD so the rest of the text still arrives. A bare "&" (a folder named
+  // "R&D" in a value put in unescaped) is taken as a literal ampersand for the same
+  // reason.
+  function repairXml(text) {
     return text
+      .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/g, '\ufffd')
       .replace(/&#x(0*[0-8bBcCeEfF]|0*1[0-9a-fA-F]);/g, '&#xFFFD;')
       .replace(/&#(0*[0-8]|0*1[1-24-9]|0*2[0-9]|0*3[01]);/g, '&#xFFFD;')
       .replace(/&(?!#x[0-9a-fA-F]+;|#[0-9]+;|amp;|lt;|gt;|quot;|apos;)/g, '&amp;');
   }
 
-  // Parses an XML text; the root element, or null when it is not well-formed.
+  // Parses an XML text (a call, or a payload inside one); the root element, or null
+  // when it is not well-formed.
   function parseXml(text) {
-    var doc = new DOMParser().parseFromString(String(text), 'application/xml');
+    var doc = new DOMParser().parseFromString(repairXml(String(text)), 'application/xml');
     if (doc.getElementsByTagName('parsererror').length > 0) return null;
     return doc.documentElement;
   }
@@ -105,7 +108,7 @@
   };
 
   window.__lexoraCall = function (callText) {
-    var root = parseXml(repairCall(String(callText)));
+    var root = parseXml(callText);
     if (!root || root.nodeName !== 'invoke') return;
     var name = root.getAttribute('name') || '';
     var fn = Object.prototype.hasOwnProperty.call(Lexora.on, name) ? Lexora.on[name] : null;

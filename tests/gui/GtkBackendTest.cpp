@@ -1,0 +1,428 @@
+// The gtk backend on a real display: the movie bridge both ways, the event loop's
+// primitives, window input, and the main movie rendering its settings.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "gui/GuiSupport.h"
+#include "platform/Backend.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Message;
+
+std::string Utf8(const std::u16string& text) {
+  gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()),
+                             nullptr, nullptr, nullptr);
+  std::string out = s ? s : "<invalid UTF-16>";
+  g_free(s);
+  return out;
+}
+
+std::u16string Utf16(const std::string& text) {
+  gunichar2* s = g_utf8_to_utf16(text.c_str(), -1, nullptr, nullptr, nullptr);
+  std::u16string out = s ? reinterpret_cast<const char16_t*>(s) : u"";
+  g_free(s);
+  return out;
+}
+
+// The host's payload escaping for the texts used here.
+std::string EscapePayload(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::u16string Call(const std::string& name, const std::vector<std::string>& args) {
+  std::string text = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
+  for (const auto& arg : args) text += "<string>" + arg + "</string>";
+  return Utf16(text + "</arguments></invoke>");
+}
+
+std::string Request(const std::string& name, const std::string& escapedArg) {
+  return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments><string>" + escapedArg +
+         "</string></arguments></invoke>";
+}
+
+struct Recorder final : platform::WindowDelegate {
+  std::vector<std::uint32_t> messages;
+  std::vector<std::intptr_t> timerIds;
+  int closes = 0;
+  std::vector<platform::Key> keys;
+  std::vector<platform::Point> moves;
+  std::intptr_t sendResult = 0;
+
+  std::intptr_t OnMessage(Message& msg) override {
+    if (msg.id == platform::kMsgTimer) {
+      timerIds.push_back(msg.wparam);
+    } else {
+      messages.push_back(msg.id);
+    }
+    return sendResult;
+  }
+  void OnClose() override { ++closes; }
+  bool OnKey(platform::Key key) override {
+    keys.push_back(key);
+    return key != platform::Key::kOther;
+  }
+  void OnMouseMove(platform::Point p) override { moves.push_back(p); }
+};
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = guitest::NoDisplayReason(); !reason.empty()) GTEST_SKIP() << reason;
+    backend = platform::CreateGtkBackend(nullptr, nullptr);
+    if (!backend) GTEST_SKIP() << "the display cannot be opened";
+  }
+
+  // Runs the loop until done() or the time limit; a heartbeat makes sure the limit is
+  // checked even when nothing else happens.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    guint heartbeat = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    backend->Loop().RunUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    g_source_remove(heartbeat);
+    return done();
+  }
+
+  std::unique_ptr<platform::Window> MovieWindow(const std::string& role, const std::filesystem::path& movie) {
+    platform::WindowSpec spec;
+    spec.role = role;
+    spec.title = u"测试";
+    spec.content = platform::WindowContent::kMovie;
+    auto window = backend->CreateHostWindow(spec, &delegate);
+    window->Movie()->SetFlashCallHandler([this](const std::u16string& request) { requests.push_back(request); });
+    window->Move({0, 0, 975, 696});
+    window->Show();
+    window->Movie()->LoadMovie(Utf16(movie.string()));
+    return window;
+  }
+
+  // Waits for the next request of the movie and returns it as UTF-8.
+  std::string NextRequest() {
+    std::size_t want = seen + 1;
+    if (!WaitFor([&] { return requests.size() >= want; })) return "<no request>";
+    return Utf8(requests[seen++]);
+  }
+
+  // The web view inside the host window of this role.
+  static WebKitWebView* ViewOf(const std::string& role) {
+    WebKitWebView* view = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (r && role == r && child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(toplevels);
+    return view;
+  }
+
+  // Runs a script in the page (as a user's action would) and gives its result as text.
+  std::string Eval(WebKitWebView* view, const std::string& script) {
+    struct State {
+      bool done = false;
+      std::string result;
+    } state;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<State*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (value) {
+            gchar* text = jsc_value_to_string(value);
+            s->result = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            s->result = std::string("<error: ") + (error ? error->message : "?") + ">";
+          }
+          if (error) g_error_free(error);
+          s->done = true;
+        },
+        &state);
+    WaitFor([&] { return state.done; });
+    return state.result;
+  }
+
+  GdkPixbuf* Snapshot(WebKitWebView* view, const std::filesystem::path& png) {
+    struct State {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } state;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<State*>(data);
+          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          s->done = true;
+        },
+        &state);
+    WaitFor([&] { return state.done; });
+    if (!state.surface) return nullptr;
+    cairo_surface_write_to_png(state.surface, png.c_str());
+    GdkPixbuf* picture = gdk_pixbuf_get_from_surface(state.surface, 0, 0,
+                                                     cairo_image_surface_get_width(state.surface),
+                                                     cairo_image_surface_get_height(state.surface));
+    cairo_surface_destroy(state.surface);
+    return picture;
+  }
+
+  std::unique_ptr<platform::Backend> backend;
+  Recorder delegate;
+  std::vector<std::u16string> requests;
+  std::size_t seen = 0;
+};
+
+const std::filesystem::path kEchoMovie = testsupport::SourceDir() / "tests/gui/data/echo.html";
+
+TEST_F(GtkBackendTest, MovieRequestsAndCallsRoundTrip) {
+  auto window = MovieWindow("main", kEchoMovie);
+  // Issued before the page exists: it must wait for the page, not vanish.
+  window->Movie()->CallFunction(Call("echo", {"x &amp; 中文", "&lt;pxp a=\"1\"/&gt;"}));
+
+  EXPECT_EQ(NextRequest(), Request("hello", "ping &lt;&amp;&gt; \"q\""));
+  EXPECT_EQ(NextRequest(), Request("reply", "2:x &amp; 中文|&lt;pxp a=\"1\"/&gt;"));
+
+  // Calls the shim must drop without harm; the one after them still arrives, and first.
+  for (const std::u16string& bad : {std::u16string(), Utf16("not xml"), Utf16("<invoke name=\"echo\""),
+                                    Utf16("<Invoke name=\"echo\" returntype=\"xml\"><arguments></arguments></Invoke>"),
+                                    Call("nosuch", {}), Call("boom", {}), Call("toString", {}),
+                                    Call("__proto__", {})})
+    window->Movie()->CallFunction(bad);
+  window->Movie()->CallFunction(Call("echo", {"after"}));
+  EXPECT_EQ(NextRequest(), Request("reply", "1:after"));
+
+  struct Case {
+    std::u16string call;
+    std::u16string reply;
+  };
+  const Case cases[] = {
+      // A character outside the BMP crosses both conversions as one character.
+      {Call("echo", {"😀"}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>1:😀</string>"
+                             u"</arguments></invoke>"},
+      // A control character reference and a bare ampersand do not cost the call.
+      {Call("echo", {"a&#x01;b", "R&D"}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>"
+                                          u"2:a\uFFFDb|R&amp;D</string></arguments></invoke>"},
+      // An unescaped XML payload reaches the handler as XML text.
+      {Call("echo", {"<usb><d n=\"1\"/></usb>"}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments>"
+                                                  u"<string>1:&lt;usb&gt;&lt;d n=\"1\"/&gt;&lt;/usb&gt;</string>"
+                                                  u"</arguments></invoke>"},
+      {Call("echo", {}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>0:</string>"
+                         u"</arguments></invoke>"},
+      // Attribute escaping of the argument-document builder, then text escaping.
+      {Call("pxp", {"x\"&lt;&amp;'"}),
+       u"<invoke name=\"pxpReply\" returntype=\"xml\"><arguments><string>&lt;pxp a=\"x&amp;quot;&amp;lt;&amp;amp;"
+       u"&amp;apos;\" n=\"\" t=\"tab&amp;#x09;here\"/&gt;</string></arguments></invoke>"},
+      {Call("bare", {}), u"<invoke name=\"bareReply\" returntype=\"xml\"><arguments></arguments></invoke>"},
+  };
+  for (const auto& [call, reply] : cases) {
+    window->Movie()->CallFunction(call);
+    EXPECT_EQ(NextRequest(), Utf8(reply)) << "call: " << Utf8(call);
+  }
+}
+
+TEST_F(GtkBackendTest, LoopRunsPostsTimersAndModalLoops) {
+  platform::WindowSpec spec;
+  spec.role = "about";
+  spec.content = platform::WindowContent::kNone;
+  auto window = backend->CreateHostWindow(spec, &delegate);
+  auto& loop = backend->Loop();
+  const platform::WindowId id = window->Id();
+  EXPECT_TRUE(loop.IsUiThread());
+
+  // From a worker: a task, a posted message and a send that waits for its answer.
+  delegate.sendResult = 77;
+  std::atomic<bool> taskOnUi{false}, taskRan{false};
+  std::intptr_t sent = 0;
+  std::thread worker([&] {
+    EXPECT_FALSE(loop.IsUiThread());
+    loop.PostTask("test-task", [&] {
+      taskOnUi = loop.IsUiThread();
+      taskRan = true;
+    });
+    Message posted;
+    posted.id = 0x8D1;
+    loop.Post(id, std::move(posted));
+    Message send;
+    send.id = 0x8D2;
+    sent = loop.Send(id, std::move(send));
+  });
+  EXPECT_TRUE(WaitFor([&] { return taskRan.load() && delegate.messages.size() == 2; }));
+  worker.join();
+  EXPECT_TRUE(taskOnUi);
+  EXPECT_EQ(sent, 77);
+  EXPECT_EQ(delegate.messages, (std::vector<std::uint32_t>{0x8D1, 0x8D2}));
+
+  loop.StartTimer(id, 3, 10);
+  EXPECT_TRUE(WaitFor([&] { return delegate.timerIds.size() >= 3; }));
+  loop.StopTimer(id, 3);
+  EXPECT_EQ(delegate.timerIds.front(), 3);
+
+  // A modal loop ended by a task posted from another thread.
+  std::thread ender([&] { loop.PostTask("end-modal", [&] { loop.EndModal(id, 42); }); });
+  EXPECT_EQ(loop.RunModal(id), 42);
+  ender.join();
+  // Nested: an inner modal loop ends first, then the outer one.
+  platform::WindowSpec innerSpec = spec;
+  innerSpec.role = "prompt";
+  Recorder innerDelegate;
+  auto inner = backend->CreateHostWindow(innerSpec, &innerDelegate);
+  int innerResult = 0;
+  loop.PostTask("inner-modal", [&] {
+    loop.PostTask("end-inner", [&] { loop.EndModal(inner->Id(), 5); });
+    innerResult = loop.RunModal(inner->Id());
+    loop.EndModal(id, 6);
+  });
+  EXPECT_EQ(loop.RunModal(id), 6);
+  EXPECT_EQ(innerResult, 5);
+}
+
+TEST_F(GtkBackendTest, WindowReportsInputAndKeepsItsState) {
+  platform::WindowSpec spec;
+  spec.role = "about";
+  spec.content = platform::WindowContent::kNone;
+  auto window = backend->CreateHostWindow(spec, &delegate);
+  window->Move({40, 50, 300, 200});
+  EXPECT_EQ(window->GetRect(), (platform::Rect{40, 50, 300, 200}));
+  window->SetRoundedCorners(12);
+  EXPECT_FALSE(window->ShowPicture("/nonexistent/about.png", u"v", {1, 1}));
+  window->Show();
+  EXPECT_TRUE(window->IsVisible());
+  GtkWindow* native = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (gtk_window_get_role(GTK_WINDOW(l->data)) && std::string("about") == gtk_window_get_role(GTK_WINDOW(l->data)))
+      native = GTK_WINDOW(l->data);
+  g_list_free(toplevels);
+  ASSERT_NE(native, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
+
+  // The close command reaches the delegate, and the window stays until its host destroys it.
+  gtk_window_close(native);
+  EXPECT_TRUE(WaitFor([&] { return delegate.closes == 1; }));
+  EXPECT_TRUE(window->IsVisible());
+
+  // Key presses as the display would deliver them to the window.
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(native));
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (guint key : {GDK_KEY_Return, GDK_KEY_Escape, GDK_KEY_a}) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    event->key.keyval = key;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, keyboard);
+    gdk_display_put_event(gdk_display_get_default(), event);
+    gdk_event_free(event);
+  }
+  EXPECT_TRUE(WaitFor([&] { return delegate.keys.size() == 3; }));
+  EXPECT_EQ(delegate.keys,
+            (std::vector<platform::Key>{platform::Key::kEnter, platform::Key::kEscape, platform::Key::kOther}));
+
+  // While captured, pointer motion anywhere on the screen arrives in screen coordinates.
+  window->CaptureMouse();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  gdk_device_warp(pointer, gdk_screen_get_default(), 600, 400);
+  EXPECT_TRUE(WaitFor([&] { return !delegate.moves.empty() && delegate.moves.back() == platform::Point{600, 400}; }));
+  window->ReleaseMouse();
+  EXPECT_EQ(backend->Desktop().CursorPos(), (platform::Point{600, 400}));
+  platform::Rect work = backend->Desktop().WorkArea();
+  EXPECT_GT(work.width, 0);
+  EXPECT_GT(work.height, 0);
+
+  window->Minimize();
+  EXPECT_TRUE(window->IsMinimized());
+  window->Restore();
+  EXPECT_FALSE(window->IsMinimized());
+  window->Hide();
+  EXPECT_FALSE(window->IsVisible());
+}
+
+TEST_F(GtkBackendTest, MainMovieShowsSettingsAndSendsChanges) {
+  auto window = MovieWindow("main", testsupport::SourceDir() / "res/movies/main.html");
+  EXPECT_EQ(NextRequest(), "<invoke name=\"getIniData\" returntype=\"xml\"><arguments></arguments></invoke>");
+
+  // Values go into the payload as they are, so an "&" in the path reaches the movie
+  // bare; an escaped one must read the same.
+  for (std::string pathInPayload : {"/home/读者/R&D 书/", "/home/读者/R&amp;D 书/"}) {
+    std::string payload = "<init type=\"response\"><set savePath=\"" + pathInPayload +
+                          "\" autostart=\"true\" colorid=\"0\" skinid=\"0\" setcolor=\"\" saveUser=\"false\" "
+                          "savePwd=\"false\" autoLogin=\"false\" showflip=\"false\" updatetype=\"1\" menu=\"书库首页\" "
+                          "defaultcover=\"/opt/lexora/res\" /></init>";
+    window->Movie()->CallFunction(Call("InitResult", {EscapePayload(payload)}));
+    EXPECT_EQ(NextRequest(), Request("debug", "main: settings shown"));
+  }
+  WebKitWebView* view = ViewOf("main");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(Eval(view, "document.getElementById('save-path').value"), "/home/读者/R&D 书/");
+  EXPECT_EQ(Eval(view, "String(document.getElementById('autostart').checked)"), "true");
+
+  GdkPixbuf* picture = Snapshot(view, guitest::ArtifactsDir() / "gui-smoke.png");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 975);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 696);
+  // The title bar in the default accent colour is on screen.
+  EXPECT_GT(guitest::CountPixelsNear(picture, 0x2f6fde, 8), 975L * 30);
+  g_object_unref(picture);
+
+  struct Action {
+    const char* script;
+    std::string request;
+  };
+  const std::string escapedPath = "/home/读者/R&amp;amp;D 书/";
+  const Action actions[] = {
+      {"document.getElementById('autostart').click()",
+       Request("generalSet", "&lt;pxp savePath=\"" + escapedPath + "\" autostart=\"false\" showfilp=\"false\"/&gt;")},
+      {"document.getElementById('showflip').click()",
+       Request("generalSet", "&lt;pxp savePath=\"" + escapedPath + "\" autostart=\"false\" showfilp=\"true\"/&gt;")},
+      {"document.querySelectorAll('.swatch')[2].click()",
+       Request("uiSet", "&lt;pxp colorid=\"2\" skinid=\"0\" setcolor=\"#7b5cd6\"/&gt;")},
+      {"document.querySelectorAll('.segment')[1].click()",
+       Request("uiSet", "&lt;pxp colorid=\"2\" skinid=\"1\" setcolor=\"#7b5cd6\"/&gt;")},
+      {"document.getElementById('btn-browse').click()", Request("onBrowse", "1")},
+      {"document.getElementById('btn-minimize').click()",
+       "<invoke name=\"miniWindow\" returntype=\"xml\"><arguments></arguments></invoke>"},
+      {"document.getElementById('btn-close').click()",
+       "<invoke name=\"closeWindow\" returntype=\"xml\"><arguments></arguments></invoke>"},
+      {"document.getElementById('titlebar').dispatchEvent(new MouseEvent('mousedown', {button: 0, bubbles: true}))",
+       "<invoke name=\"startMove\" returntype=\"xml\"><arguments></arguments></invoke>"},
+      {"document.querySelector('[data-action=about]').click()",
+       "<invoke name=\"toabout\" returntype=\"xml\"><arguments></arguments></invoke>"},
+      {"document.querySelector('[data-page=settings]').click()",
+       "<invoke name=\"toSetting\" returntype=\"xml\"><arguments></arguments></invoke>"},
+  };
+  for (const auto& [script, request] : actions) {
+    Eval(view, script);
+    EXPECT_EQ(NextRequest(), request) << script;
+  }
+
+  // The chosen folder comes back unescaped; the movie stores it with generalSet. A
+  // cancelled picker (empty text) changes nothing.
+  window->Movie()->CallFunction(Call("browseResult", {""}));
+  window->Movie()->CallFunction(Call("browseResult", {"/tmp/新书"}));
+  EXPECT_EQ(NextRequest(),
+            Request("generalSet", "&lt;pxp savePath=\"/tmp/新书\" autostart=\"false\" showfilp=\"true\"/&gt;"));
+
+  // The sections that are not there yet say so.
+  Eval(view, "document.querySelector('[data-page=library]').click()");
+  EXPECT_EQ(Eval(view, "document.querySelector('.page.active').innerText.trim()"), "即将推出");
+}
+
+}  // namespace
