@@ -395,15 +395,20 @@ std::optional<std::string> ReadBytes(const std::filesystem::path& path) {
 }  // namespace
 
 void LoadResourceFile(CLangDB& db, const std::filesystem::path& path) {
+  if (auto bytes = ReadBytes(path)) LoadResourceBytes(db, std::move(*bytes));
+}
+
+void LoadResourceBytes(CLangDB& db, std::string bytes) {
   // Runs of blanks in texts are kept as written; the parser's switch is process-wide.
   static std::once_flag once;
   std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
 
-  auto bytes = ReadBytes(path);
-  if (!bytes) return;
-  auto text = DecodeDocument(std::move(*bytes));
+  auto text = DecodeDocument(std::move(bytes));
   if (!text) return;
   text->resize(std::min(text->size(), text->find('\0')));
+  // The parser takes a lead byte's sequence length on trust and would step over the
+  // terminating NUL of a cut-off sequence, so it only ever sees well-formed UTF-8.
+  *text = Utf16ToUtf8(Utf8ToUtf16(*text));
   if (NestingDepth(*text, kMaxNesting) > kMaxNesting) return;
 
   TiXmlDocument doc;

@@ -29,5 +29,7 @@ int NestingDepth(std::string_view text, int limit);
 // Reads one resource file into the sets of `db`. A file that is missing, unreadable,
 // not well-formed, nested too deeply or without a top `skin` element gives nothing.
 void LoadResourceFile(CLangDB& db, const std::filesystem::path& path);
+// The same for the bytes of a file.
+void LoadResourceBytes(CLangDB& db, std::string bytes);
 
 }  // namespace lang::detail

@@ -91,6 +91,19 @@ TEST_F(LangTest, DeeplyNestedDocumentsAreRefusedWithoutCrashing) {
   }
 }
 
+TEST_F(LangTest, TruncatedUtf8AtTheEndIsReadSafely) {
+  // The parser steps over a whole multi-byte sequence at once; cut off by the end of
+  // the file it would read past the buffer.
+  for (const char* tail : {"\xF0", "\xE4\xB8", "\xF4\x8F\xBF", "\xFF", "\xC0"}) {
+    SCOPED_TRACE(tail);
+    Common(std::string("<skin><app><string><x text=\"1\"/></string><t a=\"b\">x") + tail);
+    LangFile("cn", Skin(std::string("<app><string><v text=\"") + tail + "\"/></string></app>"));
+    CLangProRC* app = Set(u"app");
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->GetString(u"v"), u"\uFFFD");
+  }
+}
+
 TEST_F(LangTest, TenMegabyteFileLoads) {
   std::string s = "<app><string>";
   const std::string filler(40, 'x');
