@@ -119,8 +119,19 @@ void LibraryViews::AppendBooks(std::string& out, CppSQLite3Query& q) {
   }
 }
 
+namespace {
+
+std::string Start(const char* openTag, size_t hint) {
+  std::string out;
+  out.reserve(hint + hint / 8 + 256);
+  out += openTag;
+  return out;
+}
+
+}  // namespace
+
 std::string LibraryViews::BuildBookList(std::uint32_t category) {
-  std::string out = "<bookResult>";
+  std::string out = Start("<bookResult>", category == 0 ? bookListHint_ : 0);
   if (category == 0) {
     try {
       CppSQLite3Query q = db_.execQuery(
@@ -146,6 +157,7 @@ std::string LibraryViews::BuildBookList(std::uint32_t category) {
   } catch (const CppSQLite3Exception&) {
   }
   out += "</bookResult>";
+  if (category == 0) bookListHint_ = out.size();
   return out;
 }
 
@@ -169,13 +181,14 @@ std::string LibraryViews::BuildCategoryList() {
 }
 
 std::string LibraryViews::BuildRecycleList() {
-  std::string out = "<recycle>";
+  std::string out = Start("<recycle>", recycleHint_);
   try {
     CppSQLite3Query q = db_.execQuery("select *  from book where discard = 1;");
     AppendBooks(out, q);
   } catch (const CppSQLite3Exception&) {
   }
   out += "</recycle>";
+  recycleHint_ = out.size();
   return out;
 }
 

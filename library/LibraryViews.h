@@ -63,6 +63,10 @@ class LibraryViews {
 
   LibraryDb& db_;
   LibraryHost& host_;
+  // Sizes of the last whole lists built (category 0, recycle bin), reserved up front
+  // next time: a large list then never holds a half-grown copy of itself beside it.
+  size_t bookListHint_ = 0;
+  size_t recycleHint_ = 0;
 };
 
 // Removes a book folder: every file in it and below it, then the folder itself when it
