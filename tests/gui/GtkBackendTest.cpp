@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -347,12 +353,132 @@ TEST_F(GtkBackendTest, WindowReportsInputAndKeepsItsState) {
   EXPECT_GT(work.width, 0);
   EXPECT_GT(work.height, 0);
 
+  // The about box's picture fills the window, with its text in white.
+  testsupport::TempDir dir;
+  GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 300, 200);
+  gdk_pixbuf_fill(red, 0xd02020ff);
+  const std::string png = (dir / "about.png").string();
+  ASSERT_TRUE(gdk_pixbuf_save(red, png.c_str(), "png", nullptr, nullptr));
+  g_object_unref(red);
+  ASSERT_TRUE(window->ShowPicture(png, u"版本 2.02", {20, 20}));
+  long redPixels = 0, whitePixels = 0;
+  WaitFor([&] {
+    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, 300, 200);
+    if (!shown) return false;
+    redPixels = guitest::CountPixelsNear(shown, 0xd02020, 4);
+    whitePixels = guitest::CountPixelsNear(shown, 0xffffff, 40);
+    g_object_unref(shown);
+    return redPixels > 50000 && whitePixels > 20;
+  }, 5s);
+  EXPECT_GT(redPixels, 50000);
+  EXPECT_GT(whitePixels, 20);
+
+  // No tray host runs on this display; adding and removing the icon must still be harmless.
+  backend->Desktop().AddTrayIcon(window->Id(), 131, 0x4EE, "/nonexistent/icon.png", u"Quillora",
+                                 {{1001, u"打开(&O)", false, true}, {0, u"", true, false}, {57665, u"退出(&E)"}});
+  backend->Desktop().RemoveTrayIcon(window->Id(), 131);
+
   window->Minimize();
   EXPECT_TRUE(window->IsMinimized());
   window->Restore();
   EXPECT_FALSE(window->IsMinimized());
   window->Hide();
   EXPECT_FALSE(window->IsVisible());
+}
+
+// A loopback server that answers every request with 404.
+class NotFoundServer {
+ public:
+  NotFoundServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        // A connection opened ahead of time may carry no request; it must not hold up
+        // the ones that do.
+        pollfd c{client, POLLIN, 0};
+        char buf[4096];
+        if (poll(&c, 1, 200) <= 0 || read(client, buf, sizeof buf) <= 0) {
+          close(client);
+          continue;
+        }
+        static constexpr char kAnswer[] =
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+            "not found";
+        [[maybe_unused]] auto sent = write(client, kAnswer, sizeof kAnswer - 1);
+        close(client);
+      }
+    });
+  }
+  ~NotFoundServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(GtkBackendTest, WebViewReportsFailedAndRefusedNavigations) {
+  platform::WindowSpec spec;
+  spec.role = "weblib";
+  spec.content = platform::WindowContent::kWeb;
+  auto window = backend->CreateHostWindow(spec, &delegate);
+  ASSERT_EQ(window->Movie(), nullptr);
+  platform::WebView* web = window->Web();
+  ASSERT_NE(web, nullptr);
+  std::vector<std::pair<std::string, int>> errors;
+  std::vector<std::string> asked;
+  web->SetNavigationErrorHandler([&](const std::string& url, int status) { errors.emplace_back(url, status); });
+  web->SetBeforeNavigateHandler([&](const std::string& url) {
+    asked.push_back(url);
+    return url.find("refused") == std::string::npos;
+  });
+  window->Show();
+
+  NotFoundServer server;
+  ASSERT_GT(server.port(), 0);
+  const std::string missing = "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.html";
+  web->Navigate(missing);
+  ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
+  EXPECT_EQ(errors.back(), (std::pair<std::string, int>{missing, 404}));
+
+  // Nothing listens on the port the server had a moment ago: a transport error.
+  int closedPort = 0;
+  {
+    NotFoundServer gone;
+    closedPort = gone.port();
+  }
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+  web->Navigate(unreachable);
+  ASSERT_TRUE(WaitFor([&] { return errors.size() == 2; }));
+  EXPECT_EQ(errors.back().first, unreachable);
+  EXPECT_LT(errors.back().second, 0);
+
+  // A navigation the hook refuses neither loads nor counts as an error.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(server.port()) + "/refused.html";
+  web->Navigate(refused);
+  ASSERT_TRUE(WaitFor([&] { return !asked.empty() && asked.back() == refused; }));
+  web->Navigate(missing);
+  ASSERT_TRUE(WaitFor([&] { return errors.size() == 3; }));
+  EXPECT_EQ(errors.back().first, missing);
+  EXPECT_EQ(web->CurrentUrl(), missing);
 }
 
 TEST_F(GtkBackendTest, MainMovieShowsSettingsAndSendsChanges) {
