@@ -9,7 +9,7 @@
 namespace {
 
 constexpr std::array<const char16_t*, 14> kCodes = {u"en", u"cn", u"tw", u"kr", u"jp", u"fr", u"de",
-                                                     u"ru", u"it", u"pt", u"es", u"hi", u"hu", u"ar"};
+                                                    u"ru", u"it", u"pt", u"es", u"hi", u"hu", u"ar"};
 
 // Folder given by SetProgramFolder; empty means the executable's folder.
 std::u16string& ProgramFolderOverride() {

@@ -204,9 +204,7 @@ std::vector<std::u16string> CLangProRC::GetMenuNames() const { return Keys(menus
 
 namespace {
 
-int ClampToInt(long long v) {
-  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-}
+int ClampToInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
 
 const std::u16string* Find(const lang::StringMap& map, const char16_t* key) {
   auto it = map.find(key);

@@ -125,5 +125,4 @@ class LANG_API CLangProRC {
 // text, enable, visible, rect (added to the control's rectangle, only with all four
 // numbers), then read-only and text limit for edit types. Nothing happens when the
 // entry or dialog is null, the entry has no such control or the dialog no such id.
-LANG_API void SetItem(std::uint32_t id, const std::u16string& name, platform::ControlParent* dialog,
-                      CLangRCDlg* entry);
+LANG_API void SetItem(std::uint32_t id, const std::u16string& name, platform::ControlParent* dialog, CLangRCDlg* entry);

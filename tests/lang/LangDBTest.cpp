@@ -21,7 +21,7 @@ TEST_F(LangTest, CurrentLanguageComesFromTheSettingsFile) {
     LANG_TYPE type;
   };
   const Case cases[] = {
-      {"en", u"en", LANG_EN}, {"EN", u"en", LANG_EN}, {"xx", u"cn", LANG_CN}, {"", u"cn", LANG_CN},
+      {"en", u"en", LANG_EN},    {"EN", u"en", LANG_EN}, {"xx", u"cn", LANG_CN},   {"", u"cn", LANG_CN},
       {nullptr, u"cn", LANG_CN}, {"ar", u"ar", LANG_AR}, {" tw ", u"tw", LANG_TW},
   };
   for (const auto& c : cases) {
@@ -68,7 +68,8 @@ TEST_F(LangTest, SetLangToTheCurrentLanguageWritesNothing) {
 }
 
 TEST_F(LangTest, WritingTheLanguageKeepsTheRestOfTheSettingsFile) {
-  WriteFile(sandbox / "Lang" / "Lang.ini", "; chosen by the installer\r\n[other]\r\nlang=xx\r\n[System]\r\nLANG=en\r\nfont=big\r\n");
+  WriteFile(sandbox / "Lang" / "Lang.ini",
+            "; chosen by the installer\r\n[other]\r\nlang=xx\r\n[System]\r\nLANG=en\r\nfont=big\r\n");
   CLangDB& db = CLangDB::Instance();
   EXPECT_EQ(db.GetLangString(LANG_CURRENT), u"en");
   db.SetLang(LANG_CN);
@@ -153,9 +154,12 @@ TEST_F(LangTest, UnreadableFilesAreSkippedAndTheOtherStillLoads) {
 
 TEST_F(LangTest, DeclaredEncodingsAreHonoured) {
   // "中文" in GBK, in a file that says so.
-  Common("<?xml version=\"1.0\" encoding=\"GBK\"?><skin><app><string><gbk text=\"\xD6\xD0\xCE\xC4\"/></string></app></skin>");
+  Common(
+      "<?xml version=\"1.0\" encoding=\"GBK\"?><skin><app><string><gbk "
+      "text=\"\xD6\xD0\xCE\xC4\"/></string></app></skin>");
   // UTF-16 little endian with a byte order mark.
-  const std::u16string doc16 = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><skin><app><string><u16 text=\"中文\"/></string></app></skin>";
+  const std::u16string doc16 =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><skin><app><string><u16 text=\"中文\"/></string></app></skin>";
   std::string le = "\xFF\xFE";
   for (char16_t c : doc16) {
     le.push_back(static_cast<char>(c & 0xFF));

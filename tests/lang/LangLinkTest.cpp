@@ -78,9 +78,9 @@ TEST(LangLink, ExportsOnlyTheLibrarysNames) {
       }
     }
     // Template code of the standard library used in the interface is emitted weak.
-    if (!known && (name.rfind("std::", 0) == 0 || name.rfind("void std::", 0) == 0 ||
-                   name.rfind("__gnu_cxx", 0) == 0 || name.find(" std::") != std::string::npos ||
-                   name[0] == '_' || name.find("::") == std::string::npos)) {
+    if (!known &&
+        (name.rfind("std::", 0) == 0 || name.rfind("void std::", 0) == 0 || name.rfind("__gnu_cxx", 0) == 0 ||
+         name.find(" std::") != std::string::npos || name[0] == '_' || name.find("::") == std::string::npos)) {
       known = name.find("lang::detail") == std::string::npos && name.find("TiXml") == std::string::npos;
     }
     EXPECT_TRUE(known) << line;
@@ -106,20 +106,21 @@ TEST_F(LangTest, DumpToolPrintsSetsStringsMenusAndBranding) {
   EXPECT_EQ(RunCommand("'" LANGDUMP "' --bogus 2>/dev/null").second, 2);
 
   Ini("cn");
-  Common(langtest::Skin("<app><commandid><IDM_OPEN>32771</IDM_OPEN></commandid>"
-                        "<system><oem><name text=\"品牌\"/></oem></system>"
-                        "<string><msg><ok text=\"OK\"/></msg></string>"
-                        "<dialog><dlg text=\"Cap\"><ok text=\"好\" rect=\"0,0,20,0\"/></dlg></dialog>"
-                        "<menu><main><item id=\"IDM_OPEN\" text=\"Open\" shortcut=\"Ctrl+O\"/><separator/>"
-                        "<popmenu text=\"More\"><item id=\"IDM_OPEN\" text=\"Again\"/></popmenu></main></menu></app>"
-                        "<other><string><x text=\"y\"/></string></other>"));
+  Common(
+      langtest::Skin("<app><commandid><IDM_OPEN>32771</IDM_OPEN></commandid>"
+                     "<system><oem><name text=\"品牌\"/></oem></system>"
+                     "<string><msg><ok text=\"OK\"/></msg></string>"
+                     "<dialog><dlg text=\"Cap\"><ok text=\"好\" rect=\"0,0,20,0\"/></dlg></dialog>"
+                     "<menu><main><item id=\"IDM_OPEN\" text=\"Open\" shortcut=\"Ctrl+O\"/><separator/>"
+                     "<popmenu text=\"More\"><item id=\"IDM_OPEN\" text=\"Again\"/></popmenu></main></menu></app>"
+                     "<other><string><x text=\"y\"/></string></other>"));
   LangFile("en", langtest::Skin("<app><string><lang text=\"english\"/></string></app>"));
   auto [out, rc] = RunCommand("'" LANGDUMP "' --dir " + Quote(sandbox.path()) + " app");
   ASSERT_EQ(rc, 0) << out;
-  for (const char* expected : {"set app\n", "  oem name = 品牌\n", "  oem logo = logo.bmp\n",
-                               "  command IDM_OPEN = 32771\n", "  string msg/ok = OK\n", "  dialog dlg \"Cap\"\n",
-                               "    control ok: rect=0,0,20,0 text=好\n", "  menu main\n",
-                               "    32771 Open\\tCtrl+O\n", "    ---\n", "    > More\n", "      32771 Again\n"}) {
+  for (const char* expected :
+       {"set app\n", "  oem name = 品牌\n", "  oem logo = logo.bmp\n", "  command IDM_OPEN = 32771\n",
+        "  string msg/ok = OK\n", "  dialog dlg \"Cap\"\n", "    control ok: rect=0,0,20,0 text=好\n", "  menu main\n",
+        "    32771 Open\\tCtrl+O\n", "    ---\n", "    > More\n", "      32771 Again\n"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }
   EXPECT_EQ(out.find("set other"), std::string::npos);

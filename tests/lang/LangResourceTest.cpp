@@ -8,24 +8,23 @@ using langtest::LangTest;
 using langtest::Skin;
 
 TEST_F(LangTest, FirstDefinitionWinsExceptForBrandingValues) {
-  Common(Skin(
-      "<app>"
-      "<system><oem><name text=\"common\"/><logo text=\"c.bmp\"/><empty text=\"\"/></oem></system>"
-      "<commandid><IDM_A>100</IDM_A></commandid>"
-      "<string><s text=\"common\"/><blank text=\"\"/></string>"
-      "<dialog><dlg text=\"common caption\"><ok text=\"common ok\"/></dlg>"
-      "        <mixed text=\"m\"><ok text=\"common\"/></mixed></dialog>"
-      "<menu><m><item id=\"IDM_A\" text=\"common\"/></m></menu>"
-      "</app>"));
-  LangFile("cn", Skin(
-      "<app>"
-      "<system><oem><name text=\"language\"/><empty text=\"\"/></oem></system>"
-      "<commandid><IDM_A>200</IDM_A><IDM_B>201</IDM_B></commandid>"
-      "<string><s text=\"language\"/><blank text=\"filled\"/><t text=\"only here\"/></string>"
-      "<dialog><dlg text=\"language caption\"><ok text=\"language ok\"/><extra text=\"x\"/></dlg>"
-      "        <other text=\"o\"><ok text=\"o\"/></other></dialog>"
-      "<menu><m><item id=\"IDM_B\" text=\"language\"/></m><n><item id=\"IDM_B\" text=\"n\"/></n></menu>"
-      "</app>"));
+  Common(
+      Skin("<app>"
+           "<system><oem><name text=\"common\"/><logo text=\"c.bmp\"/><empty text=\"\"/></oem></system>"
+           "<commandid><IDM_A>100</IDM_A></commandid>"
+           "<string><s text=\"common\"/><blank text=\"\"/></string>"
+           "<dialog><dlg text=\"common caption\"><ok text=\"common ok\"/></dlg>"
+           "        <mixed text=\"m\"><ok text=\"common\"/></mixed></dialog>"
+           "<menu><m><item id=\"IDM_A\" text=\"common\"/></m></menu>"
+           "</app>"));
+  LangFile("cn", Skin("<app>"
+                      "<system><oem><name text=\"language\"/><empty text=\"\"/></oem></system>"
+                      "<commandid><IDM_A>200</IDM_A><IDM_B>201</IDM_B></commandid>"
+                      "<string><s text=\"language\"/><blank text=\"filled\"/><t text=\"only here\"/></string>"
+                      "<dialog><dlg text=\"language caption\"><ok text=\"language ok\"/><extra text=\"x\"/></dlg>"
+                      "        <other text=\"o\"><ok text=\"o\"/></other></dialog>"
+                      "<menu><m><item id=\"IDM_B\" text=\"language\"/></m><n><item id=\"IDM_B\" text=\"n\"/></n></menu>"
+                      "</app>"));
   CLangProRC* app = Set(u"app");
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->GetOEM().Get(u"name"), u"language");
@@ -52,12 +51,13 @@ TEST_F(LangTest, FirstDefinitionWinsExceptForBrandingValues) {
 }
 
 TEST_F(LangTest, ControlsOfOneDialogKeepTheirFirstDefinition) {
-  Common(Skin("<app><dialog><dlg>"
-              "<ok text=\"first\" rect=\"1,2,3,4\"/><ok text=\"second\"/>"
-              "<label>Content wins</label>"
-              "<caption text=\"attr\">content</caption>"
-              "<bare/>"
-              "</dlg><empty/><notext text=\"t\"></notext></dialog></app>"));
+  Common(
+      Skin("<app><dialog><dlg>"
+           "<ok text=\"first\" rect=\"1,2,3,4\"/><ok text=\"second\"/>"
+           "<label>Content wins</label>"
+           "<caption text=\"attr\">content</caption>"
+           "<bare/>"
+           "</dlg><empty/><notext text=\"t\"></notext></dialog></app>"));
   CLangProRC* app = Set(u"app");
   ASSERT_NE(app, nullptr);
   CLangRCDlg* dlg = app->GetDialog(u"dlg");
@@ -73,11 +73,12 @@ TEST_F(LangTest, ControlsOfOneDialogKeepTheirFirstDefinition) {
 }
 
 TEST_F(LangTest, StringsAndGroups) {
-  Common(Skin("<app><String>"
-              "<msg><ok text=\"OK\"/><no>No</no><both text=\"attr\">content</both><none/></msg>"
-              "<plain text=\"  two  blanks  \"/>"
-              "<esc text=\"a &amp; b &lt;c&gt; &#x4E2D;\"/>"
-              "</String><strings><ignored text=\"x\"/></strings></app>"));
+  Common(
+      Skin("<app><String>"
+           "<msg><ok text=\"OK\"/><no>No</no><both text=\"attr\">content</both><none/></msg>"
+           "<plain text=\"  two  blanks  \"/>"
+           "<esc text=\"a &amp; b &lt;c&gt; &#x4E2D;\"/>"
+           "</String><strings><ignored text=\"x\"/></strings></app>"));
   CLangProRC* app = Set(u"app");
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->GetString(u"msg/ok"), u"OK");
@@ -92,20 +93,20 @@ TEST_F(LangTest, StringsAndGroups) {
 }
 
 TEST_F(LangTest, CommandIdsAndMenus) {
-  Common(Skin(
-      "<app><COMMANDID>"
-      "<IDM_OPEN>32771</IDM_OPEN><IDM_SAVE id=\"32772\"/><IDM_BOTH id=\"5\">7</IDM_BOTH>"
-      "<IDM_ZERO>0</IDM_ZERO><IDM_NEG>-3</IDM_NEG><IDM_HUGE>99999999999</IDM_HUGE><IDM_JUNK>abc</IDM_JUNK>"
-      "<IDM_MAX> 4294967295 </IDM_MAX>"
-      "</COMMANDID>"
-      "<menu><main>"
-      "<item id=\"IDM_OPEN\" text=\"Open\" shortcut=\"Ctrl+O\"/>"
-      "<item id=\"IDM_UNDEFINED\" text=\"Gone\"/>"
-      "<separator/>"
-      "<popmenu text=\"More\"><item id=\"IDM_SAVE\" text=\"Save\"/>"
-      "  <popmenu text=\"Deeper\"><item id=\"IDM_BOTH\" text=\"Both\" shortcut=\"\"/></popmenu></popmenu>"
-      "<Item id=\"IDM_OPEN\" text=\"wrong case\"/><other/>"
-      "</main></menu></app>"));
+  Common(
+      Skin("<app><COMMANDID>"
+           "<IDM_OPEN>32771</IDM_OPEN><IDM_SAVE id=\"32772\"/><IDM_BOTH id=\"5\">7</IDM_BOTH>"
+           "<IDM_ZERO>0</IDM_ZERO><IDM_NEG>-3</IDM_NEG><IDM_HUGE>99999999999</IDM_HUGE><IDM_JUNK>abc</IDM_JUNK>"
+           "<IDM_MAX> 4294967295 </IDM_MAX>"
+           "</COMMANDID>"
+           "<menu><main>"
+           "<item id=\"IDM_OPEN\" text=\"Open\" shortcut=\"Ctrl+O\"/>"
+           "<item id=\"IDM_UNDEFINED\" text=\"Gone\"/>"
+           "<separator/>"
+           "<popmenu text=\"More\"><item id=\"IDM_SAVE\" text=\"Save\"/>"
+           "  <popmenu text=\"Deeper\"><item id=\"IDM_BOTH\" text=\"Both\" shortcut=\"\"/></popmenu></popmenu>"
+           "<Item id=\"IDM_OPEN\" text=\"wrong case\"/><other/>"
+           "</main></menu></app>"));
   CLangProRC* app = Set(u"app");
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->GetCommandID(u"IDM_OPEN"), 32771u);
@@ -134,9 +135,10 @@ TEST_F(LangTest, CommandIdsAndMenus) {
 }
 
 TEST_F(LangTest, MenuItemsSeeCommandIdsOfEarlierSectionsAndFiles) {
-  Common(Skin("<app><menu><early><item id=\"IDM_LATE\" text=\"x\"/></early></menu>"
-              "<commandid><IDM_LATE>9</IDM_LATE></commandid>"
-              "<menu><late><item id=\"IDM_LATE\" text=\"y\"/><item id=\"IDM_LANG\" text=\"z\"/></late></menu></app>"));
+  Common(
+      Skin("<app><menu><early><item id=\"IDM_LATE\" text=\"x\"/></early></menu>"
+           "<commandid><IDM_LATE>9</IDM_LATE></commandid>"
+           "<menu><late><item id=\"IDM_LATE\" text=\"y\"/><item id=\"IDM_LANG\" text=\"z\"/></late></menu></app>"));
   LangFile("cn", Skin("<app><commandid><IDM_LANG>10</IDM_LANG></commandid>"
                       "<menu><langmenu><item id=\"IDM_LATE\" text=\"w\"/></langmenu></menu></app>"));
   CLangProRC* app = Set(u"app");
@@ -180,9 +182,14 @@ TEST(LangEntries, SetRulesForTextsIdsAndBranding) {
 
   CLangRCOEM oem;
   const std::pair<const char16_t*, const char16_t*> defaults[] = {
-      {u"name", u"Orvanta"},        {u"description", u"Orvanta Zentavi"}, {u"companyname", u"Orvanta 公司"},
-      {u"searchfrdhead", u"srchhead.bmp"}, {u"logo", u"logo.bmp"},      {u"fontsmall", u"宋体"},
-      {u"fontmedium", u"宋体"},     {u"fontbig", u"宋体"},
+      {u"name", u"Orvanta"},
+      {u"description", u"Orvanta Zentavi"},
+      {u"companyname", u"Orvanta 公司"},
+      {u"searchfrdhead", u"srchhead.bmp"},
+      {u"logo", u"logo.bmp"},
+      {u"fontsmall", u"宋体"},
+      {u"fontmedium", u"宋体"},
+      {u"fontbig", u"宋体"},
   };
   for (const auto& [key, value] : defaults) EXPECT_EQ(oem.Get(key), value);
   EXPECT_FALSE(oem.Get(u"website").empty());

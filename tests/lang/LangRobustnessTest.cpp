@@ -141,11 +141,21 @@ TEST_F(LangTest, RandomMutationsOfAValidFileNeverBreakTheLoader) {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       const size_t at = rng() % doc.size();
       switch (rng() % 5) {
-        case 0: doc[at] = static_cast<char>(rng() & 0xFF); break;
-        case 1: doc.erase(at, 1 + rng() % 16); break;
-        case 2: doc.insert(at, 1, specials[rng() % specials.size()]); break;
-        case 3: doc.insert(at, doc.substr(rng() % doc.size(), 1 + rng() % 64)); break;
-        default: doc.resize(at); break;
+        case 0:
+          doc[at] = static_cast<char>(rng() & 0xFF);
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 16);
+          break;
+        case 2:
+          doc.insert(at, 1, specials[rng() % specials.size()]);
+          break;
+        case 3:
+          doc.insert(at, doc.substr(rng() % doc.size(), 1 + rng() % 64));
+          break;
+        default:
+          doc.resize(at);
+          break;
       }
     }
     Common(doc);

@@ -27,7 +27,9 @@ class LangTest : public testsupport::SandboxTest {
     CLangDB::SetProgramFolder(u"");
   }
 
-  void Ini(const std::string& code) { testsupport::WriteFile(sandbox / "Lang" / "Lang.ini", "[system]\nlang=" + code + "\n"); }
+  void Ini(const std::string& code) {
+    testsupport::WriteFile(sandbox / "Lang" / "Lang.ini", "[system]\nlang=" + code + "\n");
+  }
   std::string IniText() const { return testsupport::ReadFile(sandbox / "Lang" / "Lang.ini"); }
   void Common(const std::string& doc) { testsupport::WriteFile(sandbox / "lang" / "resource.xml", doc); }
   void LangFile(const std::string& code, const std::string& doc) {

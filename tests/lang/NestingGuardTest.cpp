@@ -1,7 +1,7 @@
 // The nesting guard must never count less than the parser recurses, or a crafted file
 // could still exhaust the stack. The guard counts opened elements; the parser's tree
-// may be one deeper through a closed leaf, which costs one frame, not a level. Built with the loader's own sources, since those
-// functions are not exported from libLang.so.
+// may be one deeper through a closed leaf, which costs one frame, not a level. Built with the loader's own sources,
+// since those functions are not exported from libLang.so.
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -77,9 +77,15 @@ TEST(LangNestingGuard, NeverBelowTheParserOnMutatedInput) {
     for (int e = 0; e < 1 + static_cast<int>(rng() % 6); ++e) {
       const size_t at = rng() % doc.size();
       switch (rng() % 3) {
-        case 0: doc[at] = specials[rng() % specials.size()]; break;
-        case 1: doc.erase(at, 1 + rng() % 8); break;
-        default: doc.insert(at, 1, specials[rng() % specials.size()]); break;
+        case 0:
+          doc[at] = specials[rng() % specials.size()];
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          doc.insert(at, 1, specials[rng() % specials.size()]);
+          break;
       }
       if (doc.empty()) doc = "<";
     }
@@ -94,9 +100,10 @@ TEST(LangNestingGuard, DecodesByDeclarationAndByteOrderMark) {
             "<?xml version='1.0' encoding='gb2312'?><a t=\"\xE4\xB8\xAD\"/>");
   EXPECT_EQ(DecodeDocument(std::string("\xFE\xFF\0<\0a\0/\0>", 10)), "<a/>");
   EXPECT_EQ(DecodeDocument(std::string("<\0?\0x\0", 6)), "<?x");
-  EXPECT_EQ(DecodeDocument("<?xml encoding=\"latin1\"?><a t=\"\xE9\"/>"), "<?xml encoding=\"latin1\"?><a t=\"\xC3\xA9\"/>");
+  EXPECT_EQ(DecodeDocument("<?xml encoding=\"latin1\"?><a t=\"\xE9\"/>"),
+            "<?xml encoding=\"latin1\"?><a t=\"\xC3\xA9\"/>");
   EXPECT_EQ(DecodeDocument("<?xml encoding=\"UTF-8\"?>\xFF"), "<?xml encoding=\"UTF-8\"?>\xFF");
   EXPECT_FALSE(DecodeDocument("<?xml encoding=\"bogus-set\"?><a/>"));
-  EXPECT_FALSE(DecodeDocument("<?xml encoding=\"GBK\"?>\xD6"));  // cut in the middle of a character
+  EXPECT_FALSE(DecodeDocument("<?xml encoding=\"GBK\"?>\xD6"));       // cut in the middle of a character
   EXPECT_FALSE(DecodeDocument(std::string("\xFF\xFE<\0\0\xD8", 6)));  // lone surrogate
 }

@@ -67,9 +67,12 @@ std::u16string Utf16(const std::string& s) {
     const auto b = static_cast<unsigned char>(s[i]);
     char32_t c = b;
     int len = 1;
-    if (b >= 0xF0) len = 4, c = b & 0x07;
-    else if (b >= 0xE0) len = 3, c = b & 0x0F;
-    else if (b >= 0xC0) len = 2, c = b & 0x1F;
+    if (b >= 0xF0)
+      len = 4, c = b & 0x07;
+    else if (b >= 0xE0)
+      len = 3, c = b & 0x0F;
+    else if (b >= 0xC0)
+      len = 2, c = b & 0x1F;
     if (i + static_cast<size_t>(len) > s.size()) break;
     for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     if (c >= 0x10000) {
@@ -103,8 +106,7 @@ void PrintSet(CLangProRC& rc) {
   for (const auto& [key, value] : rc.GetOEM().Values())
     std::printf("  oem %s = %s\n", Utf8(key).c_str(), Utf8(value).c_str());
   for (const auto& [name, id] : rc.CommandIDs()) std::printf("  command %s = %u\n", Utf8(name).c_str(), id);
-  for (const auto& [key, text] : rc.Strings())
-    std::printf("  string %s = %s\n", Utf8(key).c_str(), Utf8(text).c_str());
+  for (const auto& [key, text] : rc.Strings()) std::printf("  string %s = %s\n", Utf8(key).c_str(), Utf8(text).c_str());
   for (const auto& name : rc.GetDialogNames()) {
     CLangRCDlg* dlg = rc.GetDialog(name);
     std::printf("  dialog %s \"%s\"\n", Utf8(name).c_str(), Utf8(dlg->GetCaption()).c_str());
