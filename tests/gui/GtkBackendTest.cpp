@@ -481,6 +481,59 @@ TEST_F(GtkBackendTest, WebViewReportsFailedAndRefusedNavigations) {
   EXPECT_EQ(web->CurrentUrl(), missing);
 }
 
+// Answers the next dialog that appears with `response`, noting its title.
+struct DialogAnswerer {
+  int response;
+  std::string title;
+  guint source = 0;
+  explicit DialogAnswerer(int r) : response(r) {
+    source = g_timeout_add(20, [](gpointer data) -> gboolean {
+      auto* self = static_cast<DialogAnswerer*>(data);
+      GList* toplevels = gtk_window_list_toplevels();
+      GtkWidget* dialog = nullptr;
+      for (GList* l = toplevels; l; l = l->next)
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+      g_list_free(toplevels);
+      if (!dialog) return G_SOURCE_CONTINUE;
+      self->title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+      gtk_dialog_response(GTK_DIALOG(dialog), self->response);
+      self->source = 0;
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  ~DialogAnswerer() {
+    if (source) g_source_remove(source);
+  }
+};
+
+TEST_F(GtkBackendTest, DialogsReturnTheAnswer) {
+  auto& dialogs = backend->Dialog();
+  {
+    DialogAnswerer answer(GTK_RESPONSE_YES);
+    EXPECT_TRUE(dialogs.YesNo(platform::kNoWindow, u"确定删除这本书吗？", u""));
+    EXPECT_EQ(answer.title, "Quillora");
+  }
+  {
+    DialogAnswerer answer(GTK_RESPONSE_NO);
+    EXPECT_FALSE(dialogs.YesNo(platform::kNoWindow, u"确定删除这本书吗？", u"删除"));
+    EXPECT_EQ(answer.title, "删除");
+  }
+  {
+    DialogAnswerer answer(GTK_RESPONSE_OK);
+    dialogs.MessageBox(platform::kNoWindow, u"导入完成", u"");
+    EXPECT_EQ(answer.title, "Quillora");
+  }
+  {
+    DialogAnswerer answer(GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(dialogs.ChooseFolder(platform::kNoWindow, u"请选择图书的保存路径", "/tmp"), std::nullopt);
+    EXPECT_EQ(answer.title, "请选择图书的保存路径");
+  }
+  {
+    DialogAnswerer answer(GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(dialogs.OpenFiles(platform::kNoWindow, u"导入图书", {{u"图书文件", "*.lxb;*.pdf"}}, true).empty());
+  }
+}
+
 TEST_F(GtkBackendTest, MainMovieShowsSettingsAndSendsChanges) {
   auto window = MovieWindow("main", testsupport::SourceDir() / "res/movies/main.html");
   EXPECT_EQ(NextRequest(), "<invoke name=\"getIniData\" returntype=\"xml\"><arguments></arguments></invoke>");
