@@ -7,6 +7,7 @@
 // call text passed as a GVariant argument, so no hand escaping is involved.
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <vector>
