@@ -129,6 +129,11 @@ void RunLog::LogFormat(const char* format, ...) {
   Write(std::string_view(text));
 }
 
+void RunLog::Flush() {
+  std::lock_guard lock(mutex_);
+  if (file_) std::fflush(file_);
+}
+
 void RunLog::Close() {
   std::lock_guard lock(mutex_);
   if (file_) {

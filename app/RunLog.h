@@ -60,6 +60,8 @@ class RunLog {
   // printf-style on UTF-8 texts, no length limit; when logging is on.
   void LogFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Close();
+  // Writes buffered lines out now (diagnostics a watcher needs to see at once).
+  void Flush();
 
   // Logs "发生错误: <code> - <text> \n", then sends app::MSG_BOOK_LOADED (wparam = code)
   // and app::MSG_SHOW_ERROR (TextPayload with the text, lparam = code) to the main

@@ -31,6 +31,6 @@ function(lexora_test name)
   if(NOT ARG_PREFIX)
     set(ARG_PREFIX "${name}.")
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "LEXORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};LEXORA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # Tests find the source and build trees through compile definitions (tests/support).
+  gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} DISCOVERY_TIMEOUT 60)
 endfunction()

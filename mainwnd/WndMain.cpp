@@ -398,7 +398,12 @@ void CWndMain::BuildCommands() {
   auto nothing = [] {};
   auto nothingDoc = [](const bridge::ArgumentDocument&) {};
   // Rows whose work belongs to modules that are not in the program yet do nothing.
-  t.Plain("debug", Compare::kAnyCase, [](const std::string& text) { app::LogFormat("movie: %s\n", text.c_str()); })
+  // A movie's own diagnostics go to the run log at once.
+  t.Plain("debug", Compare::kAnyCase,
+          [this](const std::string& text) {
+            app::LogFormat("movie: %s\n", text.c_str());
+            if (services_.log) services_.log->Flush();
+          })
       .Doc("toRead", Compare::kAnyCase, nothingDoc)
       .None("toDownLoad", Compare::kAnyCase,
             [this] {

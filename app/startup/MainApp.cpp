@@ -1,6 +1,10 @@
 #include "app/startup/MainApp.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 
@@ -15,6 +19,47 @@ namespace startup {
 namespace {
 
 constexpr const char* kMutexName = "Lexora_Mutex";
+
+// SIGTERM, SIGINT and SIGHUP (session end, Ctrl+C) close the main window as the
+// system close command does, so the settings are saved and everything shuts down in
+// order. The signals are blocked in every thread and taken by one named thread.
+class SignalCloser {
+ public:
+  static void BlockSignals() {
+    sigset_t set = Signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  void Start(platform::EventLoop& loop, std::function<void()> close) {
+    thread_ = std::thread([this, &loop, close = std::move(close)] {
+      pthread_setname_np(pthread_self(), "signal-close");
+      sigset_t set = Signals();
+      timespec tick{0, 200 * 1000 * 1000};
+      while (!stop_) {
+        if (sigtimedwait(&set, nullptr, &tick) > 0) loop.PostTask("signal-close", close);
+      }
+    });
+  }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  ~SignalCloser() { Stop(); }
+
+ private:
+  static sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -62,6 +107,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   programDir_ = platform::ExecutableDirectory();
   platform::ChangeDirectory(programDir_);
 
+  SignalCloser::BlockSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cmd_ = ParseCommandLine(args);
 
@@ -155,7 +201,10 @@ int CMainApp::InitInstance(int argc, char** argv) {
   auto copyData = [w = main.get()](int tag, const std::string& data) { return w->OnCopyData(tag, data); };
   backend_->SetCopyDataHandler(copyData);
   instance->Listen(backend_->Loop(), copyData);
+  SignalCloser signals;
+  signals.Start(backend_->Loop(), [w = main.get()] { w->OnClose(); });
   main->DoModal();
+  signals.Stop();
 
   app::SaveSettings(settings_, programDir_ + "conf/main.cfg");
   app::Log("停止httpd\n");
