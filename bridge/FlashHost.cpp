@@ -18,22 +18,27 @@ bool EqualsAnyCase(std::string_view a, std::string_view b) {
 }
 
 CommandTable& CommandTable::None(const char* name, Compare compare, NoArg run) {
-  rows_.push_back(Row{name, compare, std::move(run), {}, {}, {}, {}});
+  rows_.push_back(Row{name, compare, std::move(run), {}, {}, {}, {}, {}});
   return *this;
 }
 
 CommandTable& CommandTable::Plain(const char* name, Compare compare, PlainArg run) {
-  rows_.push_back(Row{name, compare, {}, std::move(run), {}, {}, {}});
+  rows_.push_back(Row{name, compare, {}, std::move(run), {}, {}, {}, {}});
   return *this;
 }
 
 CommandTable& CommandTable::Doc(const char* name, Compare compare, DocArg run, const char* root) {
-  rows_.push_back(Row{name, compare, {}, {}, std::move(run), root, {}});
+  rows_.push_back(Row{name, compare, {}, {}, std::move(run), root, {}, {}});
   return *this;
 }
 
 CommandTable& CommandTable::Doc(const char* name, Compare compare, OptionalDocArg run, const char* root) {
-  rows_.push_back(Row{name, compare, {}, {}, {}, root, std::move(run)});
+  rows_.push_back(Row{name, compare, {}, {}, {}, root, std::move(run), {}});
+  return *this;
+}
+
+CommandTable& CommandTable::Raw(const char* name, Compare compare, RawArg run) {
+  rows_.push_back(Row{name, compare, {}, {}, {}, {}, {}, std::move(run)});
   return *this;
 }
 
@@ -41,7 +46,9 @@ bool CommandTable::Dispatch(const Request& request) const {
   for (const auto& row : rows_) {
     bool match = row.compare == Compare::kExact ? row.name == request.name : EqualsAnyCase(row.name, request.name);
     if (!match) continue;
-    if (row.none) {
+    if (row.raw) {
+      row.raw(request);
+    } else if (row.none) {
       row.none();
     } else if (row.plain) {
       if (request.argument) row.plain(*request.argument);

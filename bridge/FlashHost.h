@@ -26,11 +26,14 @@ class CommandTable {
   using DocArg = std::function<void(const ArgumentDocument&)>;
   // For handlers written against an optional document; it is always engaged here.
   using OptionalDocArg = std::function<void(const std::optional<ArgumentDocument>&)>;
+  // For a command that runs with or without its argument and reads it itself.
+  using RawArg = std::function<void(const Request&)>;
 
   CommandTable& None(const char* name, Compare compare, NoArg run);
   CommandTable& Plain(const char* name, Compare compare, PlainArg run);
   CommandTable& Doc(const char* name, Compare compare, DocArg run, const char* root = "pxp");
   CommandTable& Doc(const char* name, Compare compare, OptionalDocArg run, const char* root = "pxp");
+  CommandTable& Raw(const char* name, Compare compare, RawArg run);
 
   // True when a command matched, whether or not it ran.
   bool Dispatch(const Request& request) const;
@@ -45,6 +48,7 @@ class CommandTable {
     DocArg doc;
     std::string root;
     OptionalDocArg optionalDoc;
+    RawArg raw;
   };
   std::vector<Row> rows_;
 };

@@ -68,8 +68,28 @@ bool CWndMain::Initialise() {
                                  app::WindowTitle(), TrayMenu());
   trayAdded_ = true;
 
-  // The download manager and the saved account come with their own modules; until
-  // then there is nothing to load here.
+  // The download manager comes with its own module.
+  StoreAccount::Host accountHost;
+  accountHost.loop = &backend_.Loop();
+  accountHost.mainWindow = Id();
+  accountHost.settings = services_.settings;
+  accountHost.library = services_.library;
+  accountHost.loginUrl = Narrow(services_.urls->login);
+  accountHost.forLoginUrl = Narrow(services_.urls->forlogin);
+  accountHost.settingsPath = services_.settingsPath;
+  accountHost.secretKeyFile = services_.secretKeyFile;
+  accountHost.navigateLoginWindow = [this](const std::string& url) {
+    if (login_) login_->Navigate(url);
+  };
+  accountHost.deliverLoginResult = [this](const std::string& payload) {
+    DeliverPayload(u"loginResult", payload, false);
+  };
+  accountHost.sendSettings = [this] { GetIniData(); };
+  account_ = std::make_unique<StoreAccount>(std::move(accountHost));
+  if (!account_->LoadAccount()) {
+    backend_.Dialog().MessageBox(Id(), u"加载UserInfo错误,请重新启动软件", u"");
+    return false;
+  }
 
   const auto& res = *services_.resources;
   std::string errorPage = Narrow(res.errorpage);
@@ -84,12 +104,11 @@ bool CWndMain::Initialise() {
   help_->Navigate("about:blank");
   login_->Navigate("about:blank");
   // The store's start page carries the saved account's sign-in switches.
-  const auto& s = *services_.settings;
-  webLib_->Navigate(Narrow(services_.urls->weblib) + "&redirect=true&autologin=" + (s.autologin ? "1" : "0") +
-                    "&uacc=&upwd=");
+  webLib_->Navigate(Narrow(services_.urls->weblib) + "&redirect=true" + account_->StartPageParameters());
 
   LoadMovie(res.appswf);
   Layout();
+  account_->StartAutoLogin();
 
   if (services_.openAtStart) OnCopyData(app::kCopyDataOpenBook, services_.startFile);
   app::Log("创建主对话框成功\n");
@@ -135,6 +154,11 @@ std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
     case app::MSG_PLUGIN_RETURN:
       ShowMainWindow();
       return 0;
+    case MSG_LOGIN_DONE: {
+      auto* outcome = dynamic_cast<LoginOutcome*>(msg.payload.get());
+      if (outcome && account_) account_->OnLoginDone(*outcome);
+      return 0;
+    }
     case app::MSG_TRAY:
       OnTray(msg.wparam, msg.lparam & 0xFFFF);
       return 0;
@@ -375,6 +399,38 @@ void CWndMain::UiSet(const bridge::ArgumentDocument& doc) {
 
 void CWndMain::MenuInfo(const bridge::ArgumentDocument& doc) { app::ApplyMenuInfo(*services_.settings, doc); }
 
+// ---- account ----
+
+void CWndMain::LoginCommand(const bridge::Request& request) {
+  if (!account_) return;
+  // Without an argument document both texts are empty and the request is still made.
+  std::string user;
+  std::string password;
+  if (request.argument) {
+    if (auto doc = bridge::ParseArgumentDocument(*request.argument)) {
+      user = doc->Attr("username");
+      password = doc->Attr("password");
+    }
+  }
+  account_->Login(user, password);
+}
+
+void CWndMain::SafeSet(const bridge::ArgumentDocument& doc) {
+  auto& s = *services_.settings;
+  s.saveuser = doc.Attr("saveUsername") == "true";
+  s.savepwd = doc.Attr("savePassword") == "true";
+  s.autologin = doc.Attr("autoLogin") == "true";
+  if (account_) {
+    account_->ApplyAccountSettings();
+  } else {
+    app::SaveSettings(s, services_.settingsPath);
+  }
+}
+
+void CWndMain::OnUserInfo(const TiXmlElement& element) {
+  if (account_) account_->OnUserInfo(element);
+}
+
 // ---- library host ----
 
 void CWndMain::Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) {
@@ -415,7 +471,7 @@ void CWndMain::BuildCommands() {
         HideWebWindows();
         Library(&LibraryViews::ToBook, d);
       })
-      .Doc("login", Compare::kAnyCase, nothingDoc)
+      .Raw("login", Compare::kAnyCase, [this](const bridge::Request& r) { LoginCommand(r); })
       .None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
       .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
       .None("toSetting", Compare::kAnyCase, [this] { HideWebWindows(); })
@@ -432,7 +488,10 @@ void CWndMain::BuildCommands() {
       .Doc("toWebStone", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToWebStone(d); })
       .Doc("toHelp", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToHelp(d); })
       .None("toReader", Compare::kAnyCase, nothing)
-      .None("tologin", Compare::kAnyCase, nothing)
+      .None("tologin", Compare::kAnyCase,
+            [this] {
+              if (account_) account_->ReportLoginState();
+            })
       .None("toquit", Compare::kAnyCase, [this] { NavigateStore(services_.urls->logout); })
       .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); })
       .Doc("deletehistory", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteHistory, d); })
@@ -446,7 +505,7 @@ void CWndMain::BuildCommands() {
       .Doc("tomenuinfo", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { MenuInfo(d); })
       .Doc("generalSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { GeneralSet(d); })
       .Doc("uiSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { UiSet(d); })
-      .Doc("safeSet", Compare::kAnyCase, nothingDoc)
+      .Doc("safeSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { SafeSet(d); })
       .Doc("updateSet", Compare::kAnyCase, nothingDoc)
       .None("toSetCat", Compare::kAnyCase,
             [this] {

@@ -14,6 +14,7 @@
 #include "app/Settings.h"
 #include "bridge/FlashHost.h"
 #include "mainwnd/AboutDialog.h"
+#include "mainwnd/Account.h"
 #include "online/WebWindow.h"
 
 #include "library/LibraryHost.h"
@@ -32,6 +33,7 @@ struct MainServices {
   std::string programDir;    // ends with '/'
   std::string settingsPath;  // conf/main.cfg
   std::string executablePath;
+  std::string secretKeyFile;  // empty: the per-user default
   bool openAtStart = false;
   std::string startFile;
   // Set by the reader when the document plug-in failed; start-up restarts the program.
@@ -70,6 +72,9 @@ class CWndMain : public bridge::FlashHost, private LibraryHost {
   void set_opening(bool on) { opening_ = on; }
   const std::string& currentBookPath() const { return currentBookPath_; }
   bool Initialised() const { return initialised_; }
+  StoreAccount* Account() const { return account_.get(); }
+  // The signed-in account the store pages report (the store hand-off's userinfo).
+  void OnUserInfo(const TiXmlElement& element);
 
   // WindowDelegate
   std::intptr_t OnMessage(platform::Message& msg) override;
@@ -101,6 +106,8 @@ class CWndMain : public bridge::FlashHost, private LibraryHost {
   void GeneralSet(const bridge::ArgumentDocument& doc);
   void UiSet(const bridge::ArgumentDocument& doc);
   void MenuInfo(const bridge::ArgumentDocument& doc);
+  void LoginCommand(const bridge::Request& request);
+  void SafeSet(const bridge::ArgumentDocument& doc);
   void Library(void (LibraryViews::*command)(const LibraryViews::Args&), const LibraryViews::Args& doc);
 
   // LibraryHost
@@ -128,6 +135,7 @@ class CWndMain : public bridge::FlashHost, private LibraryHost {
   std::unique_ptr<online::WebPageWindow> login_;
   std::unique_ptr<online::WebPageWindow> help_;
   std::unique_ptr<CAboutDialog> about_;
+  std::unique_ptr<StoreAccount> account_;
 };
 
 }  // namespace mainwnd
