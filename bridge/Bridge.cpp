@@ -256,11 +256,84 @@ void DeliverCall(platform::MovieControl* control, const std::u16string& call) {
   }
 }
 
+namespace {
+
+// UTF-16 units the payload takes once escaped (or as it stands), so the call is built
+// in one buffer of its final size.
+size_t PayloadUnits(std::string_view utf8, bool escape) {
+  size_t units = 0;
+  const size_t n = utf8.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: no unit of its own
+    if (!escape) {
+      ++units;
+      continue;
+    }
+    switch (c) {
+      case '&': {
+        if (StartsWith(utf8, i, "&#x")) {
+          size_t j = i + 3;
+          while (j < n && IsHex(utf8[j])) ++j;
+          if (j > i + 3 && j < n && utf8[j] == ';') {
+            units += j + 1 - i;
+            i = j;
+            break;
+          }
+        }
+        units += 5;
+        break;
+      }
+      case '<':
+      case '>':
+        units += 4;
+        break;
+      case '"':
+      case '\'':
+        units += 6;
+        break;
+      default:
+        units += c < 32 ? 6 : 1;
+    }
+  }
+  return units;
+}
+
+}  // namespace
+
+std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std::string_view payloadUtf8,
+                                                bool escape) {
+  static constexpr std::u16string_view kHead = u"<invoke name=\"";
+  static constexpr std::u16string_view kMiddle = u"\" returntype=\"xml\"><arguments><string>";
+  static constexpr std::u16string_view kTail = u"</string></arguments></invoke>";
+  std::u16string call;
+  call.reserve(kHead.size() + callback.size() + kMiddle.size() + PayloadUnits(payloadUtf8, escape) + kTail.size());
+  call.append(kHead).append(callback).append(kMiddle);
+  // The payload goes through in pieces cut before a '<' (never inside a character
+  // reference or a multi-byte sequence), so no escaped or converted copy of the
+  // whole payload exists beside the call.
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t at = 0; at < payloadUtf8.size();) {
+    size_t end = payloadUtf8.size();
+    if (at + kPiece < end) {
+      size_t cut = payloadUtf8.find('<', at + kPiece);
+      if (cut != std::string_view::npos) end = cut;
+    }
+    std::string_view piece = payloadUtf8.substr(at, end - at);
+    auto wide = escape ? Utf8ToUtf16(EscapePayload(piece)) : Utf8ToUtf16(piece);
+    if (!wide) return std::nullopt;
+    call.append(*wide);
+    at = end;
+  }
+  call.append(kTail);
+  return call;
+}
+
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
                     bool escape) {
-  auto text = escape ? Utf8ToUtf16(EscapePayload(payloadUtf8)) : Utf8ToUtf16(payloadUtf8);
-  if (!text) return false;
-  DeliverCall(control, BuildCall(callback, {*text}));
+  auto call = BuildPayloadCall(callback, payloadUtf8, escape);
+  if (!call) return false;
+  DeliverCall(control, *call);
   return true;
 }
 

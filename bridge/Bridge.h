@@ -62,6 +62,11 @@ std::string EscapePayload(std::string_view utf8);
 // Calls CallFunction on the control; failures are ignored and the result discarded.
 void DeliverCall(platform::MovieControl* control, const std::u16string& call);
 
+// The call with one payload argument (escaped unless it travels as XML), built in one
+// buffer of its final size. Nothing when the payload is not convertible.
+std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std::string_view payloadUtf8,
+                                                bool escape = true);
+
 // Payload (UTF-8) -> escaped -> UTF-16 -> call with one argument -> delivered. Returns
 // false (nothing delivered) when the payload is not convertible.
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
