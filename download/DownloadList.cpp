@@ -1,0 +1,507 @@
+#include "download/DownloadList.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/Messages.h"
+#include "app/RunLog.h"
+#include "app/Settings.h"
+
+namespace download {
+namespace {
+
+constexpr std::string_view kSeparator = "{*|*}";
+constexpr std::string_view kTaskSection = "task";
+
+std::uint64_t TickMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string Trim(std::string_view text) {
+  const char* blanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::u16string Utf16(std::string_view utf8) { return bridge::Utf8ToUtf16(utf8).value_or(std::u16string()); }
+
+// The [task] section of book.dat, keys in file order (a repeated key keeps its last
+// value). Nothing when the file cannot be read or has no such section.
+std::optional<std::map<std::string, std::string>> ReadTaskSection(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::map<std::string, std::string> keys;
+  bool inTask = false;
+  bool found = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string text = Trim(line);
+    if (text.empty() || text[0] == '#') continue;
+    if (text[0] == '[') {
+      const auto close = text.find(']');
+      if (close == std::string::npos) break;
+      inTask = Trim(std::string_view(text).substr(1, close - 1)) == kTaskSection;
+      found = found || inTask;
+      continue;
+    }
+    if (!inTask) continue;
+    auto eq = text.find(" = ");
+    std::size_t skip = 3;
+    if (eq == std::string::npos) {
+      eq = text.find('=');
+      skip = 1;
+    }
+    if (eq == std::string::npos) continue;
+    keys[Trim(std::string_view(text).substr(0, eq))] = Trim(std::string_view(text).substr(eq + skip));
+  }
+  if (!found) return std::nullopt;
+  return keys;
+}
+
+}  // namespace
+
+bool IsSafeBookId(const std::string& id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+// ---- the runner ----
+
+struct DownloadRunner::Job {
+  std::string id;
+  std::string url;
+  std::string targetPath;
+  int borrow = 0;
+  TransferState state;
+  std::int64_t startLength = 0;
+  std::uint64_t lastTick = 0;
+  std::int32_t downloaded = 0;
+  std::int32_t total = 0;
+  std::shared_ptr<Control> control;
+  platform::EventLoop* loop = nullptr;
+  platform::WindowId window = platform::kNoWindow;
+};
+
+DownloadRunner::~DownloadRunner() { StopAllWorkers(); }
+
+int DownloadRunner::RunningCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+bool DownloadRunner::HasEntry(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.count(id) != 0;
+}
+
+int DownloadRunner::StartWorker(const std::string& id, const std::string& targetPath, const std::string& url,
+                                int borrow) {
+  ReapFinished(false);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (running_ >= host_.Settings().maxcondown) {
+    lock.unlock();
+    host_.Log("拥有最大的同时下载线程数,此下载进行等待\n");
+    return -1;
+  }
+  // Two workers on one set of side files would interleave their blocks.
+  if (entries_.count(id)) return -1;
+  ++running_;
+
+  auto job = std::make_unique<Job>();
+  job->id = id;
+  job->url = url;
+  job->targetPath = targetPath;
+  job->borrow = borrow;
+  job->lastTick = TickMs();
+  job->control = std::make_shared<Control>();
+  job->loop = &host_.Loop();
+  job->window = host_.MainWindow();
+  (void)OpenTransfer(job->state, url, targetPath);  // a failure shows as a failed run
+
+  RunningEntry entry;
+  entry.targetPath = targetPath;
+  entry.url = url;
+  entry.borrow = borrow;
+  entry.names = job->state;
+  entry.names.temporary = nullptr;
+  entry.names.resume = nullptr;
+  entry.control = job->control;
+  // The lock is held until the entry is in the map, so a worker that ends at once
+  // still finds its entry.
+  Job* raw = job.get();
+  try {
+    entry.thread = std::thread(&DownloadRunner::Work, this, raw);
+  } catch (const std::system_error&) {
+    ReleaseTransfer(job->state);
+    --running_;
+    return -1;
+  }
+  job.release();  // the worker owns it now
+  entries_.emplace(id, std::move(entry));
+  lock.unlock();
+  host_.Log("创建下载线程,正在下载文件\n");
+  return 0;
+}
+
+void DownloadRunner::PauseWorker(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.paused) return;
+  it->second.paused = true;
+  it->second.control->stop = true;
+  --running_;
+}
+
+int DownloadRunner::ResumeWorker(const std::string& id) {
+  RunningEntry entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ >= host_.Settings().maxcondown) return -1;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return 0;
+    entry = std::move(it->second);
+    entries_.erase(it);
+    if (!entry.paused) {
+      entry.control->stop = true;
+      --running_;
+    }
+  }
+  // The stopped worker closes its streams on the way out; the files are reopened
+  // only after that.
+  if (entry.thread.joinable()) entry.thread.join();
+  (void)StartWorker(id, entry.targetPath, entry.url, entry.borrow);
+  return 0;
+}
+
+void DownloadRunner::DeleteWorker(const std::string& id) {
+  RunningEntry entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    entry = std::move(it->second);
+    entries_.erase(it);
+    if (!entry.paused) {
+      entry.control->stop = true;
+      --running_;
+    }
+  }
+  if (entry.thread.joinable()) entry.thread.join();
+  DiscardTransfer(entry.names);
+}
+
+void DownloadRunner::StopAllWorkers() {
+  std::map<std::string, RunningEntry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      if (!entry.paused) {
+        entry.control->stop = true;
+        --running_;
+      }
+    }
+    entries.swap(entries_);
+  }
+  for (auto& [id, entry] : entries) {
+    if (entry.thread.joinable()) entry.thread.join();
+  }
+  ReapFinished(true);
+}
+
+void DownloadRunner::ReapFinished(bool all) {
+  std::vector<Finished> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = finished_.begin(); it != finished_.end();) {
+      if (all || it->control->exited) {
+        done.push_back(std::move(*it));
+        it = finished_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& f : done) {
+    if (f.thread.joinable()) f.thread.join();
+  }
+}
+
+bool DownloadRunner::Claim(Job& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (job.control->stop) return false;
+  auto it = entries_.find(job.id);
+  if (it != entries_.end() && it->second.control == job.control) {
+    finished_.push_back(Finished{std::move(it->second.thread), job.control});
+    entries_.erase(it);
+  }
+  --running_;
+  return true;
+}
+
+int DownloadRunner::OnProgress(void* context, double dlTotal, double dlNow, double, double) {
+  auto& job = *static_cast<Job*>(context);
+  const auto downloaded = static_cast<std::int32_t>(job.startLength + static_cast<std::int64_t>(dlNow));
+  const auto total = static_cast<std::int32_t>(job.startLength + static_cast<std::int64_t>(dlTotal));
+  const std::uint64_t now = TickMs();
+  auto elapsed = static_cast<std::uint32_t>(now - job.lastTick);
+  if (elapsed == 0) elapsed = 1;
+  const std::uint32_t speed =
+      (static_cast<std::uint32_t>(downloaded) - static_cast<std::uint32_t>(job.downloaded)) * 1000u / elapsed;
+  job.downloaded = downloaded;
+  job.lastTick = now;
+  job.total = total;
+
+  auto payload = std::make_unique<DownloadProgressPayload>();
+  payload->id = job.id;
+  payload->report = ProgressReport{total, downloaded, speed, 0};
+  platform::Message msg;
+  msg.id = app::MSG_DOWNLOAD_PROGRESS;
+  msg.payload = std::move(payload);
+  job.loop->Post(job.window, std::move(msg));
+  return job.control->stop ? 1 : 0;
+}
+
+void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
+  std::unique_ptr<Job> job(rawJob);
+  const std::shared_ptr<Control> control = job->control;
+  const std::string threadName = ("dl " + job->id).substr(0, 15);
+  pthread_setname_np(pthread_self(), threadName.c_str());
+
+  int result = 0;
+  for (;;) {
+    const std::int64_t before = job->state.committedLength;
+    result = RunTransfer(job->state, job->url, &DownloadRunner::OnProgress, job.get(), &job->startLength);
+    if (result != 0 || control->stop) break;
+    if (job->downloaded == job->total || job->total <= job->startLength) break;
+    // The body ended before the announced size without an error. Go on from the
+    // committed length as long as a run brings something new; a run that brought
+    // nothing would repeat for ever.
+    if (job->downloaded <= job->startLength && job->state.committedLength <= before) {
+      DiscardTransfer(job->state);
+      ReleaseTransfer(job->state);
+      result = -1;
+      break;
+    }
+  }
+
+  if (!runner->Claim(*job)) {
+    ReleaseTransfer(job->state);  // paused or shut down: the side files stay
+    control->exited = true;
+    return;
+  }
+  platform::Message msg;
+  if (result == 0) {
+    CommitTransfer(job->state);
+    app::Log("下载完成 id:" + job->id + " path:" + job->targetPath + "\n");
+    auto payload = std::make_unique<DownloadDonePayload>();
+    payload->id = job->id;
+    payload->archivePath = job->targetPath;
+    payload->borrow = job->borrow;
+    msg.id = app::MSG_DOWNLOAD_DONE;
+    msg.payload = std::move(payload);
+  } else {
+    app::LogFormat("下载失败:%s code:%d\n", job->id.c_str(), result);
+    auto payload = std::make_unique<DownloadIdPayload>();
+    payload->id = job->id;
+    msg.id = app::MSG_DOWNLOAD_FAILED;
+    msg.wparam = result;
+    msg.payload = std::move(payload);
+  }
+  job->loop->Post(job->window, std::move(msg));
+  control->exited = true;
+}
+
+// ---- the list ----
+
+int DownloadList::AddDownload(const std::string& id, const std::string& url, const std::string& name,
+                              const std::string& author, const std::string& publisher, int borrow) {
+  host_.Log("添加新的下载:" + id + url + "\n");
+  if (id.empty() || url.empty() || name.empty()) return -1;
+  if (!IsSafeBookId(id)) return -1;
+  if (tasks_.count(id)) return 0;
+  DownloadTask task;
+  task.id = id;
+  task.url = url;
+  task.name = name;
+  task.author = author;
+  task.publisher = publisher;
+  task.borrow = borrow;
+  task.targetPath = host_.Settings().bookpath + id + ".zip";
+  task.status = runner_.StartWorker(id, task.targetPath, url, borrow) == 0 ? kDownloading : kWaiting;
+  tasks_.emplace(id, std::move(task));
+  host_.ShowPrompt(u"开始下载:\n" + Utf16(name));
+  return 0;
+}
+
+int DownloadList::ControlDownload(const std::string& id, const std::string& operation) {
+  if (id.empty() || operation.empty()) return -1;
+  auto it = tasks_.find(id);
+  if (operation == "1") {
+    if (it != tasks_.end() && it->second.status == kPaused && runner_.ResumeWorker(id) == 0) {
+      it->second.status = kDownloading;
+    }
+  } else if (operation == "2") {
+    if (it != tasks_.end() && it->second.status == kDownloading) {
+      runner_.PauseWorker(id);
+      it->second.status = kPaused;
+    }
+  } else if (operation == "3") {
+    if (it != tasks_.end() && it->second.status == kDownloading) runner_.PauseWorker(id);
+    runner_.DeleteWorker(id);
+    FinishDownload(id);
+  }
+  return 0;
+}
+
+void DownloadList::FinishDownload(const std::string& id) {
+  tasks_.erase(id);
+  for (auto& [key, task] : tasks_) {
+    if (task.status != kWaiting) continue;
+    if (runner_.StartWorker(task.id, task.targetPath, task.url, task.borrow) == 0) task.status = kDownloading;
+    break;
+  }
+}
+
+void DownloadList::SetDownloadProgress(const std::string& id, std::int32_t downloaded, std::int32_t total,
+                                       std::uint32_t speed) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  it->second.downloaded = downloaded;
+  it->second.total = total;
+  it->second.speed = speed;
+}
+
+void DownloadList::SetDownloadStatus(const std::string& id, int status) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  it->second.status = status;
+  if (status == kFailed) it->second.speed = 0;
+}
+
+std::optional<DownloadTask> DownloadList::GetDownload(const std::string& id) const {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DownloadList::HasDownload(const std::string& id) const { return !id.empty() && tasks_.count(id) != 0; }
+
+std::string DownloadList::BookDatPath() { return host_.ProgramDirectory() + "book.dat"; }
+
+void DownloadList::LoadDownloads() {
+  auto keys = ReadTaskSection(BookDatPath());
+  if (!keys) return;
+  for (const auto& [key, value] : *keys) {
+    std::string fields[6];
+    std::size_t pos = 0;
+    bool complete = true;
+    for (auto& field : fields) {
+      const auto sep = value.find(kSeparator, pos);
+      if (sep == std::string::npos) {
+        complete = false;
+        break;
+      }
+      field = value.substr(pos, sep - pos);
+      pos = sep + kSeparator.size();
+    }
+    if (!complete) continue;
+    (void)AddDownload(fields[0], fields[1], fields[2], fields[3], fields[4],
+                      static_cast<int>(bridge::DecimalToLong(fields[5])));
+  }
+}
+
+bool DownloadList::SaveDownloads() {
+  std::string text = "[task]\n";
+  for (const auto& [id, task] : tasks_) {
+    text += id;
+    text += " = ";
+    for (const std::string* field : {&task.id, &task.url, &task.name, &task.author, &task.publisher}) {
+      text += *field;
+      text += kSeparator;
+    }
+    text += std::to_string(task.borrow);
+    text += kSeparator;
+    text += std::to_string(task.status);
+    text += kSeparator;
+    text += '\n';
+  }
+  const std::string path = BookDatPath();
+  const std::string temporary = path + ".new";
+  std::FILE* out = std::fopen(temporary.c_str(), "wb");
+  if (!out) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = std::fflush(out) == 0 && ok;
+  ok = fsync(fileno(out)) == 0 && ok;
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+void DownloadList::ShutdownDownloads() {
+  runner_.StopAllWorkers();
+  (void)SaveDownloads();
+}
+
+std::string DownloadList::BuildDownloadPayload() const {
+  std::string out = "<download type=\"response\">";
+  for (const auto& [id, task] : tasks_) {
+    out += "<book id=\"";
+    out += task.id;
+    out += "\" name=\"";
+    out += task.name;
+    out += "\" totalBytes=\"";
+    out += std::to_string(task.total);
+    out += "\" speed=\"";
+    out += std::to_string(task.speed);
+    out += "\" downbytes =\"";
+    out += std::to_string(task.downloaded);
+    out += "\" dir=\"";
+    out += bridge::AnsiToUtf8(task.targetPath);
+    out += "\" auth=\"";
+    out += task.author;
+    out += "\" pub=\"";
+    out += task.publisher;
+    out += "\" stats=\"";
+    out += std::to_string(task.status);
+    out += "\"  />";
+  }
+  out += "</download>";
+  return out;
+}
+
+void DownloadList::SendDownloadList() { host_.Deliver(u"downloadResult", BuildDownloadPayload(), true); }
+
+void DownloadList::SetDownLoad(const Args& args) {
+  if (args) {
+    const std::string id = args->TokenAttr("id");
+    const std::string status = args->Attr("status");
+    if (!id.empty() && !status.empty()) (void)ControlDownload(id, status);
+  }
+  SendDownloadList();
+}
+
+void DownloadList::ToDownLoad() {
+  host_.HideWebWindows();
+  SendDownloadList();
+}
+
+void DownloadList::OnProgress(const DownloadProgressPayload& progress) {
+  SetDownloadProgress(progress.id, progress.report.downloaded, progress.report.total, progress.report.speed);
+}
+
+}  // namespace download

@@ -1,0 +1,193 @@
+// The download list and its runner.
+//
+// DownloadList (user-interface thread only) holds one DownloadTask per book id, in
+// byte-wise order of the ids ("10" before "9"), answers the main movie and is saved to
+// book.dat. DownloadRunner starts and stops the worker threads; each worker runs one
+// transfer (Transfer.h) and reports by posting to the main window:
+//   MSG_DOWNLOAD_PROGRESS  payload DownloadProgressPayload
+//   MSG_DOWNLOAD_DONE      payload DownloadDonePayload (the archive is in place)
+//   MSG_DOWNLOAD_FAILED    payload DownloadIdPayload, wparam = RunTransfer's result
+// A message for a window that is gone is dropped with its payload.
+//
+// book.dat, in the program folder:
+//   [task]
+//   <id> = <id>{*|*}<url>{*|*}<name>{*|*}<author>{*|*}<publisher>{*|*}<borrow>{*|*}<status>{*|*}
+// one line per task in list order; with no task only the section line. The file is
+// rewritten whole through a temporary file and a rename. Lines have no length limit
+// and a value keeps every character to the end of its line ('#' and '[' are common
+// in titles), so a task always loads back as it was saved. At load the saved status
+// is ignored: every task starts again, as far as the limit allows.
+//
+// Pausing a worker sets its stop flag, which the progress hook turns into an abort of
+// the run; the side files stay for a later resume and no message is posted. The
+// thread is joined before its files are touched again (resume, delete) and at
+// shutdown, never killed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/Bridge.h"
+#include "download/DownloadHost.h"
+#include "download/Transfer.h"
+#include "platform/EventLoop.h"
+
+namespace download {
+
+enum DownloadStatus : int { kWaiting = 0, kDownloading = 1, kPaused = 2, kFailed = 4 };
+
+struct DownloadTask {
+  std::string id;
+  std::string url;
+  std::string targetPath;  // bookpath + id + ".zip"
+  std::string name;        // UTF-8
+  std::string author;
+  std::string publisher;
+  std::int32_t downloaded = 0;
+  std::uint32_t speed = 0;
+  std::int32_t total = 0;
+  int status = kWaiting;
+  int borrow = 0;
+};
+
+struct ProgressReport {
+  std::int32_t total = 0;
+  std::int32_t downloaded = 0;
+  std::uint32_t speed = 0;
+  std::int32_t reserved = 0;  // always 0
+};
+
+struct DownloadProgressPayload : platform::MessagePayload {
+  std::string id;
+  ProgressReport report;
+};
+
+struct DownloadDonePayload : platform::MessagePayload {
+  std::string id;
+  std::string archivePath;
+  int borrow = 0;
+};
+
+struct DownloadIdPayload : platform::MessagePayload {
+  std::string id;
+};
+
+// False for ids that are not one plain file-name component (empty, ".", "..", a
+// separator or a control character, longer than 128 bytes): the id names the archive
+// and the book folder, so a store must not be able to point them elsewhere.
+bool IsSafeBookId(const std::string& id);
+
+class DownloadRunner {
+ public:
+  explicit DownloadRunner(DownloadHost& host) : host_(host) {}
+  ~DownloadRunner();  // StopAllWorkers
+  DownloadRunner(const DownloadRunner&) = delete;
+  DownloadRunner& operator=(const DownloadRunner&) = delete;
+
+  // User-interface thread. 0 when a worker was started; -1 when maxcondown workers
+  // run already, a worker for the id exists, or no thread could be started.
+  int StartWorker(const std::string& id, const std::string& targetPath, const std::string& url, int borrow);
+  void PauseWorker(const std::string& id);
+  // -1 when the limit is reached (the task stays paused); 0 otherwise.
+  int ResumeWorker(const std::string& id);
+  // Stops the worker if it runs and deletes the side files.
+  void DeleteWorker(const std::string& id);
+  // Stops every worker and waits for each; the side files stay.
+  void StopAllWorkers();
+
+  int RunningCount() const;
+  bool HasEntry(const std::string& id) const;
+
+ private:
+  struct Control {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> exited{false};
+  };
+  struct RunningEntry {
+    std::thread thread;
+    std::string targetPath;
+    std::string url;
+    int borrow = 0;
+    TransferState names;  // the worker's state without its streams (the worker owns them)
+    std::shared_ptr<Control> control;
+    bool paused = false;
+  };
+  struct Job;
+  struct Finished {
+    std::thread thread;
+    std::shared_ptr<Control> control;
+  };
+
+  static void Work(DownloadRunner* runner, Job* job);
+  static int OnProgress(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
+  // Worker: takes the job's entry out of the map unless it was stopped; true when the
+  // worker is to report (a stopped worker reports nothing).
+  bool Claim(Job& job);
+  void ReapFinished(bool all);
+
+  DownloadHost& host_;
+  mutable std::mutex mutex_;  // guards running_, entries_ and finished_
+  int running_ = 0;
+  std::map<std::string, RunningEntry> entries_;
+  std::vector<Finished> finished_;
+};
+
+class DownloadList {
+ public:
+  using Args = std::optional<bridge::ArgumentDocument>;
+
+  explicit DownloadList(DownloadHost& host) : host_(host), runner_(host) {}
+  DownloadList(const DownloadList&) = delete;
+  DownloadList& operator=(const DownloadList&) = delete;
+
+  // -1 when id, url or name is empty or the id is not safe. An id already in the list
+  // keeps its task and nothing is started (0).
+  int AddDownload(const std::string& id, const std::string& url, const std::string& name, const std::string& author,
+                  const std::string& publisher, int borrow);
+  // Operations "1" start or resume, "2" pause, "3" delete; others do nothing. -1 when
+  // id or operation is empty.
+  int ControlDownload(const std::string& id, const std::string& operation);
+  // Removes the task (if any) and starts the first waiting task.
+  void FinishDownload(const std::string& id);
+  void SetDownloadProgress(const std::string& id, std::int32_t downloaded, std::int32_t total, std::uint32_t speed);
+  void SetDownloadStatus(const std::string& id, int status);
+  std::optional<DownloadTask> GetDownload(const std::string& id) const;
+  bool HasDownload(const std::string& id) const;
+  std::size_t CountDownloads() const { return tasks_.size(); }
+  const std::map<std::string, DownloadTask>& Tasks() const { return tasks_; }
+
+  void LoadDownloads();
+  // False when book.dat cannot be written (the old file stays).
+  bool SaveDownloads();
+  // Stops every worker, then saves.
+  void ShutdownDownloads();
+
+  std::string BuildDownloadPayload() const;
+  // The payload through the movie callback `downloadResult`.
+  void SendDownloadList();
+
+  // Commands of the main movie.
+  void SetDownLoad(const Args& args);
+  void ToDownLoad();
+
+  // Handler of MSG_DOWNLOAD_PROGRESS.
+  void OnProgress(const DownloadProgressPayload& progress);
+
+  DownloadRunner& Runner() { return runner_; }
+
+ private:
+  std::string BookDatPath();
+
+  DownloadHost& host_;
+  std::map<std::string, DownloadTask> tasks_;
+  DownloadRunner runner_;  // after tasks_: destroyed (workers joined) first
+};
+
+}  // namespace download

@@ -1,0 +1,99 @@
+// Store commands from the store's pages, and what happens when a download ends.
+//
+// A store command is a small XML text (UTF-8):
+//   <cmd type="addbook"><arguments id=".." name=".." author=".." publisher=".." url=".." isborrow=".."/></cmd>
+// The type is compared without regard to ASCII case:
+//   addbook           queue a download: 0, -1 (bad arguments), -2 (no url and no
+//                     usable conf/activex.cfg)
+//   checkbook         1 in the library with its file, 2 only in the download list, 0 not here
+//   openshidu         trial-reading dialog: 0 when created, else -1
+//   opensearchwnd     store-search dialog: 0 when created, else -1
+//   getclientversion  2
+//   userinfo          the store's account state: 0
+// Anything malformed or unknown gives -1 and changes nothing; an empty text gives 0.
+//
+// conf/activex.cfg (profile format, values of at most 511 bytes):
+//   [down] baseurl = <start of the download address>   type = <suffix, e.g. ".zip">
+// A book without `url` is fetched from baseurl + id + type.
+//
+// A finished download is a zip archive holding <id>/<id>.lxb and its swfbook.xml; it
+// is unpacked into the book folder, the book registered (updated when a row with its
+// resource id exists), the movie told through tipResult, and the archive deleted.
+//
+// Threads: user-interface thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "download/DownloadHost.h"
+#include "download/DownloadList.h"
+#include "platform/EventLoop.h"
+
+class TiXmlElement;
+
+namespace download {
+
+inline constexpr int kUnpackFailed = -10000;
+
+// Reads [down] baseurl into baseOut and appends [down] type to suffixOut. -1 when the
+// file or baseurl is missing or baseurl is empty.
+int ReadDownloadBase(const std::string& cfgPath, std::string& baseOut, std::string& suffixOut);
+
+// Unpacks every entry of the archive below `folder` (ends with '/'). Entries with an
+// absolute name, a drive letter or a ".." component, symbolic links, and anything
+// whose resolved path would leave the folder are not extracted. -1 when the archive
+// cannot be opened, its content would not fit on the disk, or an entry cannot be read
+// or written (a damaged archive never passes for a complete book); 0 otherwise.
+int UnpackBook(const std::string& archivePath, const std::string& folder);
+
+class StoreHandOff {
+ public:
+  StoreHandOff(DownloadHost& host, DownloadList& list) : host_(host), list_(list) {}
+
+  int HandleStoreCommand(std::string_view text);
+  void OnDownloadFinished(const DownloadDonePayload& done);
+  void OnDownloadFailed(int code, const std::string& id);
+  // Handles MSG_DOWNLOAD_DONE, MSG_DOWNLOAD_PROGRESS and MSG_DOWNLOAD_FAILED (the
+  // payload is taken and freed); false for any other message.
+  bool OnMessage(platform::Message& msg);
+
+ private:
+  int AddBook(const TiXmlElement* args);
+  int CheckBook(const TiXmlElement* args);
+  int UserInfo(const TiXmlElement* args);
+  void Tip(const char* payload);
+
+  DownloadHost& host_;
+  DownloadList& list_;
+};
+
+// The download manager as the main window holds it: the list with its runner and the
+// store hand-off, with the main window's entry points in one place.
+class DownloadManager {
+ public:
+  explicit DownloadManager(DownloadHost& host) : list_(host), handOff_(host, list_) {}
+
+  // Start-up (reads book.dat and starts the saved tasks) and shutdown (stops and
+  // joins every worker, writes book.dat).
+  void LoadDownloads() { list_.LoadDownloads(); }
+  void ShutdownDownloads() { list_.ShutdownDownloads(); }
+
+  // Copy-data tag 2.
+  int HandleStoreCommand(std::string_view text) { return handOff_.HandleStoreCommand(text); }
+  // 0x8D1-0x8D3; false for other messages.
+  bool OnMessage(platform::Message& msg) { return handOff_.OnMessage(msg); }
+  // Movie commands setDownLoad and toDownLoad, and the list for downloadResult.
+  void SetDownLoad(const DownloadList::Args& args) { list_.SetDownLoad(args); }
+  void ToDownLoad() { list_.ToDownLoad(); }
+  void SendDownloadList() { list_.SendDownloadList(); }
+
+  DownloadList& List() { return list_; }
+  StoreHandOff& HandOff() { return handOff_; }
+
+ private:
+  DownloadList list_;
+  StoreHandOff handOff_;
+};
+
+}  // namespace download
