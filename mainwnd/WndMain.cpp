@@ -100,6 +100,15 @@ bool CWndMain::Initialise() {
   for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
     if (!w->Create()) return false;
   }
+  // Store pages hand their commands over as the copy-data store command does.
+  std::vector<std::string> addresses;
+  for (const char* key : app::ServerUrls::kKeys) addresses.push_back(Narrow(*services_.urls->Find(key)));
+  auto storeHosts = online::StoreHosts(addresses);
+  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
+    w->SetStoreCommands(storeHosts, [this](const std::string& command) {
+      OnCopyData(app::kCopyDataStoreCommand, command);
+    });
+  }
   myBook_->Navigate("about:blank");
   help_->Navigate("about:blank");
   login_->Navigate("about:blank");

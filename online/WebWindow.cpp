@@ -1,11 +1,26 @@
 #include "online/WebWindow.h"
 
+#include <algorithm>
+
 namespace online {
 namespace {
 
 std::string FileUrl(const std::string& path) { return path.rfind("/", 0) == 0 ? "file://" + path : path; }
 
 }  // namespace
+
+std::vector<std::string> StoreHosts(const std::vector<std::string>& addresses) {
+  std::vector<std::string> hosts;
+  for (const auto& url : addresses) {
+    size_t start = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : std::string::npos;
+    if (start == std::string::npos) continue;
+    size_t end = url.find_first_of("/?#", start);
+    std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  return hosts;
+}
 
 std::string WithColour(const std::string& address, const std::string& colour) {
   return address + (address.find('?') == std::string::npos ? "?color=" : "&color=") + colour;
@@ -36,6 +51,11 @@ bool WebPageWindow::Create() {
     if (id == "refresh" && !failedUrl_.empty()) Navigate(failedUrl_);
   });
   return true;
+}
+
+void WebPageWindow::SetStoreCommands(std::vector<std::string> hosts,
+                                     std::function<void(const std::string&)> handler) {
+  if (window_) window_->Web()->SetStoreCommandHandler(std::move(hosts), std::move(handler));
 }
 
 void WebPageWindow::Navigate(const std::string& url) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Backend.h"
 
@@ -36,6 +38,9 @@ class WebPageWindow : public platform::WindowDelegate {
   void OnNavigationError(const std::string& url, int status);
   const std::string& FailedUrl() const { return failedUrl_; }
 
+  // Store pages of these hosts may send store commands; they reach `handler`.
+  void SetStoreCommands(std::vector<std::string> hosts, std::function<void(const std::string&)> handler);
+
   void OnClose() override { Hide(); }
 
  private:
@@ -46,6 +51,9 @@ class WebPageWindow : public platform::WindowDelegate {
   std::string failedUrl_;
   std::unique_ptr<platform::Window> window_;
 };
+
+// host[:port] of every store address: the pages that may send store commands.
+std::vector<std::string> StoreHosts(const std::vector<std::string>& addresses);
 
 // Adds the colour parameter to a store address: "?color=" when it holds no '?', else "&color=".
 std::string WithColour(const std::string& address, const std::string& colour);

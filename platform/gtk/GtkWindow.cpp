@@ -162,17 +162,50 @@ class GtkMovieControl final : public MovieControl {
 
 class GtkWebViewControl final : public WebView {
  public:
-  GtkWebViewControl(EventLoop& loop, WebKitWebView* view) : loop_(loop), view_(view) {
+  GtkWebViewControl(EventLoop& loop, WebKitWebView* view, WebKitUserContentManager* content)
+      : loop_(loop), view_(view), content_(content) {
     g_object_ref(view_);
+    g_object_ref(content_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    // Element clicks of the program's own local pages (the error page's "refresh").
+    g_signal_connect(content_, "script-message-received::lexoraClick", G_CALLBACK(OnClickMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content_, "lexoraClick");
+    AddScript(
+        "if (location.protocol === 'file:') document.addEventListener('click', function (e) {"
+        "  var el = e.target && e.target.closest ? e.target.closest('[id]') : null;"
+        "  if (el) window.webkit.messageHandlers.lexoraClick.postMessage(String(el.id));"
+        "}, true);");
   }
 
   ~GtkWebViewControl() override {
     *alive_ = false;
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_, "lexoraClick");
+    if (storeRegistered_) webkit_user_content_manager_unregister_script_message_handler(content_, "lexoraStore");
+    g_object_unref(content_);
     g_object_unref(view_);
+  }
+
+  void SetStoreCommandHandler(std::vector<std::string> hosts, StoreCommandHandler handler) override {
+    storeHosts_ = std::move(hosts);
+    storeCommand_ = std::move(handler);
+    if (storeRegistered_) return;
+    storeRegistered_ = true;
+    g_signal_connect(content_, "script-message-received::lexoraStore", G_CALLBACK(OnStoreMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content_, "lexoraStore");
+    // The function is offered to the store hosts only; the native side checks the
+    // host of the page again, since any page of the view can reach the handler.
+    std::string list;
+    for (const auto& h : storeHosts_) {
+      gchar* quoted = g_strescape(h.c_str(), nullptr);
+      list += std::string(list.empty() ? "" : ",") + "\"" + quoted + "\"";
+      g_free(quoted);
+    }
+    AddScript("if ([" + list + "].indexOf(location.host) >= 0) window.lexoraStore = function (t) {"
+              "  window.webkit.messageHandlers.lexoraStore.postMessage(String(t)); };");
   }
 
   void Navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -186,8 +219,6 @@ class GtkWebViewControl final : public WebView {
   }
   void SetNavigationErrorHandler(NavigationErrorHandler handler) override { errorHandler_ = std::move(handler); }
   void SetBeforeNavigateHandler(BeforeNavigateHandler handler) override { beforeNavigate_ = std::move(handler); }
-  // Element clicks are not reported yet: store pages get no script channel of ours, and
-  // the error page's "refresh" element needs one. The handler is kept for that seam.
   void SetElementClickHandler(ElementClickHandler handler) override { elementClick_ = std::move(handler); }
 
  private:
@@ -239,11 +270,65 @@ class GtkWebViewControl final : public WebView {
     return TRUE;
   }
 
+  void AddScript(const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  static std::string MessageText(WebKitJavascriptResult* result) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return {};
+    gchar* text = jsc_value_to_string(value);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  }
+
+  static void OnClickMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<GtkWebViewControl*>(data);
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    if (!uri || !g_str_has_prefix(uri, "file:") || !self->elementClick_) return;
+    std::string id = MessageText(result);
+    self->loop_.PostTask("element-click", [self, alive = self->alive_, id] {
+      if (*alive && self->elementClick_) self->elementClick_(id);
+    });
+  }
+
+  static void OnStoreMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<GtkWebViewControl*>(data);
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    std::string host;
+    if (uri) {
+      GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+      if (parsed) {
+        const char* scheme = g_uri_get_scheme(parsed);
+        if (scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https")) && g_uri_get_host(parsed)) {
+          host = g_uri_get_host(parsed);
+          if (g_uri_get_port(parsed) > 0) host += ":" + std::to_string(g_uri_get_port(parsed));
+        }
+        g_uri_unref(parsed);
+      }
+    }
+    if (host.empty() || std::find(self->storeHosts_.begin(), self->storeHosts_.end(), host) == self->storeHosts_.end())
+      return;  // not a store page: dropped
+    std::string command = MessageText(result);
+    self->loop_.PostTask("store-command", [self, alive = self->alive_, command] {
+      if (*alive && self->storeCommand_) self->storeCommand_(command);
+    });
+  }
+
   EventLoop& loop_;
   WebKitWebView* view_;
+  WebKitUserContentManager* content_;
   NavigationErrorHandler errorHandler_;
   BeforeNavigateHandler beforeNavigate_;
   ElementClickHandler elementClick_;
+  std::vector<std::string> storeHosts_;
+  StoreCommandHandler storeCommand_;
+  bool storeRegistered_ = false;
   AliveToken alive_ = std::make_shared<bool>(true);
 };
 
@@ -290,7 +375,7 @@ class GtkHostWindow final : public Window {
       if (movie) {
         movie_ = std::make_unique<GtkMovieControl>(backend_.Loop(), view_, content);
       } else {
-        web_ = std::make_unique<GtkWebViewControl>(backend_.Loop(), view_);
+        web_ = std::make_unique<GtkWebViewControl>(backend_.Loop(), view_, content);
       }
       g_object_unref(content);
     } else {

@@ -207,6 +207,8 @@ void HeadlessBackend::RunCommand(const JsonObject& cmd) {
     Emit("{\"ev\":\"result\",\"value\":" + std::to_string(result) + "}");
   } else if (name == "navigate-error") {
     if (auto* w = FindWindow(role)) w->RaiseNavigationError(get("url"), std::atoi(get("status").c_str()));
+  } else if (name == "store") {
+    if (auto* w = FindWindow(role)) w->RaiseStoreCommand(get("data"));
   } else if (name == "click") {
     if (auto* w = FindWindow(role)) w->RaiseClick(get("id"));
   } else if (name == "close") {
@@ -465,7 +467,30 @@ void HeadlessWindow::RaiseNavigationError(const std::string& url, int status) {
 }
 
 void HeadlessWindow::RaiseClick(const std::string& elementId) {
-  if (click_) click_(elementId);
+  if (click_ && url_.rfind("file:", 0) == 0) click_(elementId);
+}
+
+void HeadlessWindow::RaiseStoreCommand(const std::string& command) {
+  if (!storeCommand_) return;
+  std::string host = UrlHost(url_);
+  if (host.empty() || std::find(storeHosts_.begin(), storeHosts_.end(), host) == storeHosts_.end()) return;
+  storeCommand_(command);
+}
+
+std::string UrlHost(const std::string& url) {
+  size_t start;
+  if (url.rfind("http://", 0) == 0) {
+    start = 7;
+  } else if (url.rfind("https://", 0) == 0) {
+    start = 8;
+  } else {
+    return {};
+  }
+  size_t end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // Credentials before '@' are no part of the host.
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  return host;
 }
 
 }  // namespace platform::headless

@@ -170,11 +170,18 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
   void SetNavigationErrorHandler(NavigationErrorHandler handler) override { navError_ = std::move(handler); }
   void SetBeforeNavigateHandler(BeforeNavigateHandler handler) override { beforeNavigate_ = std::move(handler); }
   void SetElementClickHandler(ElementClickHandler handler) override { click_ = std::move(handler); }
+  void SetStoreCommandHandler(std::vector<std::string> hosts, StoreCommandHandler handler) override {
+    storeHosts_ = std::move(hosts);
+    storeCommand_ = std::move(handler);
+  }
 
   // Test and channel access.
   void RaiseFlashCall(const std::u16string& request);
   void RaiseNavigationError(const std::string& url, int status);
   void RaiseClick(const std::string& elementId);
+  // A store page at the current address sends a store command (dropped unless the
+  // address's host is a store host).
+  void RaiseStoreCommand(const std::string& command);
   WindowDelegate* Delegate() const { return delegate_; }
   const std::u16string& MoviePath() const { return moviePath_; }
   const std::u16string& Title() const { return title_; }
@@ -211,6 +218,11 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
   NavigationErrorHandler navError_;
   BeforeNavigateHandler beforeNavigate_;
   ElementClickHandler click_;
+  std::vector<std::string> storeHosts_;
+  StoreCommandHandler storeCommand_;
 };
+
+// host[:port] of an http or https address; empty for any other.
+std::string UrlHost(const std::string& url);
 
 }  // namespace platform::headless

@@ -232,3 +232,28 @@ TEST_F(MainWindowTest, SettingsCommandsChangeAndSaveTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, StorePagesSendCommandsAndFailedPagesComeBack) {
+  auto* store = backend.FindWindow("weblib");
+  store->Navigate("http://127.0.0.1:8180/computer.html");
+  store->RaiseStoreCommand("<pxp type=\"addbook\"/>");
+  store->Navigate("http://evil.example:8180/computer.html");
+  store->RaiseStoreCommand("<pxp type=\"addbook\"/>");
+  auto handed = EventsWith("\"ev\":\"copydata\",\"tag\":2");
+  ASSERT_EQ(handed.size(), 1u) << "only a store host's page may send store commands";
+
+  std::string failed = "http://127.0.0.1:8180/favorite.html?color=";
+  store->Navigate(failed);
+  store->RaiseNavigationError(failed, 503);
+  EXPECT_EQ(store->CurrentUrl(), "file://" + bridge::Utf16ToUtf8(resources.errorpage));
+  store->RaiseNavigationError(store->CurrentUrl(), -2);
+  EXPECT_EQ(store->CurrentUrl(), "file://" + bridge::Utf16ToUtf8(resources.errorpage)) << "no loop on the error page";
+  store->RaiseClick("refresh");
+  EXPECT_EQ(store->CurrentUrl(), failed);
+  store->RaiseNavigationError(failed, 302);
+  EXPECT_EQ(store->CurrentUrl(), failed) << "a redirect status is no error";
+}
+
+}  // namespace
