@@ -1,0 +1,320 @@
+#include "reader/open/BookOpener.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "app/Messages.h"
+#include "app/ResourceIndex.h"
+#include "app/RunLog.h"
+#include "library/LibraryDb.h"
+#include "reader/bookfile/BookFile.h"
+#include "reader/window/WndBook.h"
+#include "reader/window/WndLoading.h"
+
+namespace reader {
+namespace {
+
+// The text after the last '.', compared without regard to ASCII case by the callers.
+std::string Extension(const std::string& path) {
+  auto dot = path.rfind('.');
+  return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+std::u16string Wide(std::string_view utf8) { return bridge::U16(utf8); }
+
+// True when another process holds a lock on the open file: what the system reports
+// as a sharing violation elsewhere.
+bool LockedByOther(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd, F_GETLK, &lock) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+BookOpener::BookOpener(ReaderHost& host) : host_(host) {}
+
+BookOpener::~BookOpener() { Shutdown(); }
+
+void BookOpener::ClearOpening(bool clearPath) {
+  host_.SetOpening(false);
+  if (clearPath) host_.SetCurrentBookPath(std::string());
+}
+
+int BookOpener::ToRead(const bridge::ArgumentDocument& args) {
+  if (host_.Opening()) return -2;
+  std::string id = args.Attr("id"), path = args.Attr("path");
+  if (id.empty() || path.empty()) return 0;
+  return OpenBook(id, path);
+}
+
+int BookOpener::OpenBook(const std::string& id, const std::string& path) {
+  if (path == host_.CurrentBookPath()) {
+    ShowReader();
+    return 0;
+  }
+  host_.SetOpening(true);
+  host_.SetCurrentBookPath(path);
+  long idNumber = bridge::DecimalToLong(id);
+  if (auto* db = host_.Library()) db->TouchReadTime(static_cast<std::uint32_t>(idNumber));
+  bool notInLibrary = idNumber == 0;
+
+  std::string ext = Extension(path);
+  if (bridge::EqualsAnyCase(ext, "lxb")) {
+    if (bookfile::BookVersion(path.c_str()) == bookfile::kPagedVersion) {
+      if (CreateReader(id, path, notInLibrary) != 0) {
+        ClearOpening(true);
+        app::ReportError(u"创建Reader窗口失败", 2);
+        return 0;
+      }
+      ShowOpeningProgress();
+      host_.CallHasReader(true);
+      return 0;  // the opening ends when the load result arrives
+    }
+    return OpenLxbDocument(id, path);
+  }
+  if (bridge::EqualsAnyCase(ext, "pdf")) return OpenPdf(id, path);
+  ClearOpening(true);
+  return 0;
+}
+
+int BookOpener::OpenLxbDocument(const std::string& id, const std::string& path) {
+  char title[bookfile::kTitleSize], author[bookfile::kAuthorSize], publisher[bookfile::kPublisherSize];
+  std::int32_t pages = 0, size = 0, extra = 0;
+  bookfile::BookMetadata(path.c_str(), title, author, publisher, &pages, &size, &extra);
+  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+  try {
+    buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(size < 0 ? 0 : size));
+  } catch (const std::bad_alloc&) {
+    ClearOpening(true);
+    return -1;
+  }
+  int read = bookfile::BookReadAt(path.c_str(), 0, static_cast<std::uint32_t>(buffer->size()), buffer->data());
+  if (read != 0) {
+    host_.SetCurrentBookPath(std::string());
+    KeepDocument(std::move(buffer));
+    host_.SetOpening(false);
+    return read;
+  }
+  const std::uint8_t* data = buffer->data();
+  KeepDocument(std::move(buffer));
+  if (OpenWithPlugin(path, id, data, size, extra, true) != 0) host_.SetCurrentBookPath(std::string());
+  host_.SetOpening(false);
+  return 0;
+}
+
+int BookOpener::OpenPdf(const std::string& id, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  bool inUse = fd < 0 ? (errno == EBUSY || errno == ETXTBSY) : LockedByOther(fd);
+  if (fd < 0 || inUse) {
+    if (fd >= 0) ::close(fd);
+    ClearOpening(true);
+    if (inUse) {
+      app::ReportError(u"另一个程序正在使用此文件，无法访问，请关闭该程序后重试", -12000);
+      host_.SendBookList();
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7FFFFFFF) {
+    ::close(fd);
+    ClearOpening(true);
+    return -1;
+  }
+  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+  try {
+    buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    ClearOpening(true);
+    return -1;
+  }
+  std::size_t done = 0;
+  while (done < buffer->size()) {
+    ssize_t n = ::pread(fd, buffer->data() + done, buffer->size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buffer->resize(done);
+  const std::uint8_t* data = buffer->data();
+  auto length = static_cast<std::int32_t>(buffer->size());
+  KeepDocument(std::move(buffer));
+  if (OpenWithPlugin(path, id, data, length, 0, false) != 0) host_.SetCurrentBookPath(std::string());
+  host_.SetOpening(false);
+  return 0;
+}
+
+void BookOpener::KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+  // The plug-in may still show the previous document: its bytes are given up only
+  // when the new ones take their place.
+  documentBuffer_ = std::move(buffer);
+}
+
+void BookOpener::OpenBookFile(const std::u16string& path) { OpenBookFile(bridge::Utf16ToUtf8(path)); }
+
+void BookOpener::OpenBookFile(const std::string& pathUtf8) {
+  if (OpenBook("0", pathUtf8) < 0) host_.SetOpening(false);
+}
+
+void BookOpener::ShowReader() {
+  if (!reader_ || !reader_->Exists()) return;
+  auto* w = reader_->Wnd();
+  if (w->IsMinimized()) {
+    w->Restore();
+  } else {
+    w->BringToFront();
+    w->SetForeground();
+  }
+}
+
+int BookOpener::CreateReader(const std::string& id, const std::string& path, bool notInLibrary) {
+  reader_.reset();
+  reader_ = std::make_unique<CWndBook>(host_, id, path, notInLibrary);
+  if (reader_->Create()) return 0;
+  // A window whose load could not start is of no use; it is dropped at once, so the
+  // opening ends with the error report of the caller.
+  reader_.reset();
+  return -1;
+}
+
+void BookOpener::ShowOpeningProgress() {
+  app::Log("创建等待打开进度窗口...\n");
+  if (progress_) CloseOpeningProgress();
+  progress_ = std::make_unique<CWndLoading>(host_.Backend(), host_.Resources().preloadbook);
+  auto* main = host_.MainWindow();
+  progress_->Open(main ? main->GetRect() : platform::Rect{});
+}
+
+void BookOpener::CloseOpeningProgress() {
+  if (!progress_) return;
+  app::Log("等待打开进度窗口 Close ...\n");
+  progress_.reset();
+}
+
+void BookOpener::PostFromPlugin(void* target, std::uint32_t message) {
+  auto* t = static_cast<PostTarget*>(target);
+  if (!t || (message != LEXORA_MSG_PLUGIN_CLOSED && message != LEXORA_MSG_PLUGIN_RETURN)) return;
+  platform::Message msg;
+  msg.id = message;
+  t->loop->Post(t->window, std::move(msg));
+}
+
+int BookOpener::LoadPlugin() {
+  // The module is loaded once; a missing export leaves it loaded and later openings
+  // fail without trying again.
+  if (!plugin_) {
+    std::string file = host_.ProgramDirectory() + LEXORA_PLUGIN_FILE;
+    errno = 0;
+    plugin_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!plugin_) {
+      int code = errno;
+      const char* why = dlerror();
+      app::LogFormat("%s\n", why ? why : "dlopen failed");
+      char text[96];
+      std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", code);
+      host_.Backend().Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
+      return -1;
+    }
+    entry_ = reinterpret_cast<LexoraDocTemplateFn>(dlsym(plugin_, LEXORA_PLUGIN_ENTRY));
+    if (!entry_) {
+      host_.Backend().Dialog().MessageBox(host_.MainWindowId(), u"DLL寻找函数DLLDocTemplate失败", u"");
+      return -1;
+    }
+  }
+  return entry_ ? 0 : -1;
+}
+
+int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, const std::uint8_t* buffer,
+                               std::int32_t length, std::int32_t extra, bool isLxb) {
+  // No desktop composition tool exists here, so nothing runs before the call.
+  if (!plugin_ && LoadPlugin() != 0) return -1;
+  if (!entry_) return -1;
+  if (!postTarget_) postTarget_ = new PostTarget{&host_.Backend().Loop(), host_.MainWindowId()};
+  std::u16string widePath = Wide(path);
+  std::int32_t result = 0;
+  try {
+    result = entry_(reinterpret_cast<const std::uint16_t*>(widePath.data()), widePath.size(), id.data(), id.size(),
+                    buffer, length, extra, postTarget_, &BookOpener::PostFromPlugin);
+  } catch (...) {
+    app::Log("document plug-in raised an exception; restarting\n");
+    host_.RequestRestart();
+    if (auto* main = host_.MainWindow()) {
+      main->Hide();
+      platform::Message close;
+      close.id = platform::kMsgClose;
+      host_.Backend().Loop().Send(main->Id(), std::move(close));
+    }
+    return -1;
+  }
+  if (result == 0) return -1;
+  if (!isLxb && result > 0) {
+    if (auto* db = host_.Library())
+      db->SetTotalPages(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), static_cast<std::uint32_t>(result));
+  }
+  return 0;
+}
+
+bool BookOpener::OnMessage(platform::Message& msg) {
+  switch (msg.id) {
+    case app::MSG_BOOK_LOADED:
+      host_.SetOpening(false);
+      CloseOpeningProgress();
+      return true;
+    case app::MSG_READER_CLOSED:
+      OnReaderClosed();
+      return true;
+    case app::MSG_PLUGIN_CLOSED:
+      host_.SetCurrentBookPath(std::string());
+      documentBuffer_.reset();
+      return true;
+    case app::MSG_PLUGIN_RETURN:
+      if (auto* main = host_.MainWindow()) {
+        if (main->IsMinimized()) {
+          main->Restore();
+        } else {
+          main->BringToFront();
+          main->SetForeground();
+        }
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+void BookOpener::OnReaderClosed() {
+  host_.SetCurrentBookPath(std::string());
+  if (host_.MainWindow()) host_.CallHasReader(false);
+  reader_.reset();
+}
+
+void BookOpener::OnSysCommand(platform::SysCommand command) {
+  if (!progress_ || !progress_->Wnd()) return;
+  if (command == platform::SysCommand::kMinimize) progress_->Wnd()->Hide();
+  if (command == platform::SysCommand::kRestore) progress_->Wnd()->Show();
+}
+
+bool BookOpener::AbsorbEscape() {
+  if (!reader_ || !reader_->Wnd() || !reader_->Wnd()->IsVisible() || !reader_->escMinimized()) return false;
+  reader_->clearEscMinimized();
+  return true;
+}
+
+void BookOpener::Shutdown() {
+  reader_.reset();
+  CloseOpeningProgress();
+}
+
+}  // namespace reader

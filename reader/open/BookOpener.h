@@ -1,0 +1,93 @@
+// Opening a book: the main window's side of reading. Decides the kind of a book file,
+// opens a paged book in the reader window (with the opening-progress window while it
+// loads) and hands a document book to the document reader plug-in (PluginAbi.h).
+// Owns the reader window, the progress window, the plug-in module and the document
+// buffer. The main window owns one BookOpener and routes to it: toRead, toReader,
+// copy-data tag 4, its private messages 0x8D4, 0x8D6, 0x8D9, 0x8DA, system commands
+// and Esc.
+//
+// Threads: user-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/Bridge.h"
+#include "platform/EventLoop.h"
+#include "platform/Window.h"
+#include "reader/open/PluginAbi.h"
+#include "reader/open/ReaderHost.h"
+
+namespace reader {
+
+class CWndBook;
+class CWndLoading;
+
+class BookOpener {
+ public:
+  explicit BookOpener(ReaderHost& host);
+  ~BookOpener();
+  BookOpener(const BookOpener&) = delete;
+  BookOpener& operator=(const BookOpener&) = delete;
+
+  // toRead with its argument document: -2 without effect while an opening is in
+  // progress, nothing (0) unless both `id` and `path` are given, else OpenBook.
+  int ToRead(const bridge::ArgumentDocument& args);
+  // id: library id in decimal; path: the book file (UTF-8). 0, or a negative number
+  // when a document book could not be read.
+  int OpenBook(const std::string& id, const std::string& path);
+  // A book file named at start or handed over by another instance (id "0").
+  void OpenBookFile(const std::u16string& path);
+  void OpenBookFile(const std::string& pathUtf8);
+  // toReader: brings the reader window back.
+  void ShowReader();
+  // 0, or -1 when the window could not be created.
+  int CreateReader(const std::string& id, const std::string& path, bool notInLibrary);
+  void ShowOpeningProgress();
+  void CloseOpeningProgress();
+  int OpenWithPlugin(const std::string& path, const std::string& id, const std::uint8_t* buffer, std::int32_t length,
+                     std::int32_t extra, bool isLxb);
+  int LoadPlugin();
+
+  // The main window's messages that belong to reading (MSG_BOOK_LOADED,
+  // MSG_READER_CLOSED, MSG_PLUGIN_CLOSED, MSG_PLUGIN_RETURN). True when handled.
+  bool OnMessage(platform::Message& msg);
+  // Minimizing the main window hides the progress window; restoring shows it again.
+  void OnSysCommand(platform::SysCommand command);
+  // Esc in the main window: true (and the request cleared) when the visible reader
+  // asked to absorb one Esc; the main window minimizes itself otherwise.
+  bool AbsorbEscape();
+  // Shutdown: destroys the reader window and closes the progress window.
+  void Shutdown();
+
+  CWndBook* Reader() const { return reader_.get(); }
+  CWndLoading* Progress() const { return progress_.get(); }
+  bool PluginLoaded() const { return plugin_ != nullptr; }
+  const std::vector<std::uint8_t>* DocumentBuffer() const { return documentBuffer_.get(); }
+
+ private:
+  void OnReaderClosed();
+  int OpenLxbDocument(const std::string& id, const std::string& path);
+  int OpenPdf(const std::string& id, const std::string& path);
+  void KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  void ClearOpening(bool clearPath);
+
+  // What the plug-in's post function reaches; lives as long as the process may call it.
+  struct PostTarget {
+    platform::EventLoop* loop;
+    platform::WindowId window;
+  };
+  static void PostFromPlugin(void* target, std::uint32_t message);
+
+  ReaderHost& host_;
+  std::unique_ptr<CWndBook> reader_;
+  std::unique_ptr<CWndLoading> progress_;
+  void* plugin_ = nullptr;  // dlopen handle, kept until the process ends
+  LexoraDocTemplateFn entry_ = nullptr;
+  std::unique_ptr<std::vector<std::uint8_t>> documentBuffer_;
+  PostTarget* postTarget_ = nullptr;  // deliberately never freed, as the module is never closed
+};
+
+}  // namespace reader

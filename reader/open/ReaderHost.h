@@ -1,0 +1,81 @@
+// What opening a book and the reader window need from the main window. The main
+// window implements it (a fake does in tests) and owns the BookOpener that uses it.
+//
+// Threads: every call comes from the user-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Backend.h"
+
+namespace app {
+struct Settings;
+struct ResourceIndex;
+}  // namespace app
+class LibraryDb;
+
+namespace reader {
+
+// A screen capture: rows bottom-up, each `stride` bytes (a multiple of 4), pixels in
+// blue-green-red(-x) order as a Windows bitmap stores them.
+struct ScreenImage {
+  int width = 0;
+  int height = 0;
+  int bitsPerPixel = 24;  // 24 or 32
+  int stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The fixed 4 x 2 picture that stands in for the screen where none can be read
+// (headless runs): a capture of any rectangle gives these pixels.
+ScreenImage FixedScreenImage();
+
+class ReaderHost {
+ public:
+  virtual ~ReaderHost() = default;
+
+  virtual platform::Backend& Backend() = 0;
+  // The main window; its id is where the reader's messages go.
+  virtual platform::Window* MainWindow() = 0;
+  platform::WindowId MainWindowId() {
+    auto* w = MainWindow();
+    return w ? w->Id() : platform::kNoWindow;
+  }
+
+  virtual app::Settings& Settings() = 0;
+  virtual const app::ResourceIndex& Resources() = 0;
+  // Null when the library database could not be opened.
+  virtual LibraryDb* Library() = 0;
+  // The program folder, ending with '/'; the plug-in and res/book.ico are found there.
+  virtual std::string ProgramDirectory() = 0;
+
+  // The main window's opening state.
+  virtual bool Opening() = 0;
+  virtual void SetOpening(bool on) = 0;
+  virtual std::string CurrentBookPath() = 0;  // UTF-8, empty when none
+  virtual void SetCurrentBookPath(const std::string& path) = 0;
+
+  // The main movie's hasReader call with "true" or "false".
+  virtual void CallHasReader(bool open) = 0;
+  // Sends the book list of category 0 to the main movie again (bookResult).
+  virtual void SendBookList() = 0;
+  // Sets the flag that makes start-up run the program again after it has exited.
+  virtual void RequestRestart() = 0;
+
+  // The page service: a fresh one-time key and its block URL, then the block it serves.
+  virtual std::u16string NewPageUrl() = 0;
+  virtual void SetPage(std::vector<std::uint8_t> block) = 0;
+
+  // The pixels of a screen rectangle; nothing when the memory cannot be had. The
+  // default gives FixedScreenImage() (there is no screen to read headless).
+  virtual std::optional<ScreenImage> CaptureScreen(const platform::Rect& rect) {
+    (void)rect;
+    return FixedScreenImage();
+  }
+};
+
+}  // namespace reader

@@ -1,0 +1,121 @@
+// The reader window: hosts the reader movie (bookswf) of one paged book, loads the
+// book on a thread of its own while it stays hidden, and answers the movie's
+// commands (description, page blocks through the page service, bookmarks, notes,
+// lines, search, window handling, screenshots, closing).
+//
+// Threads: the object lives on the user-interface thread. The load thread fills a
+// job object it shares with the window and only posts MSG_BOOK_LOADED; the window
+// takes the book over when that message arrives. The destructor waits for the load
+// thread, which never waits for the user-interface thread, so this cannot hang.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/FlashHost.h"
+#include "platform/Types.h"
+#include "reader/open/ReaderHost.h"
+#include "reader/search/TextSearch.h"
+
+namespace reader {
+
+struct BookLoadJob;
+
+class CWndBook : public bridge::FlashHost, private SearchSink {
+ public:
+  static constexpr int kWidth = 1024;
+  static constexpr int kHeight = 768;
+
+  // id: the library id in decimal ("0" for a book opened from a file); path: UTF-8.
+  CWndBook(ReaderHost& host, std::string bookId, std::string bookPath, bool notInLibrary);
+  ~CWndBook() override;
+
+  // Creates the hidden window and starts the load. False when the id or the path is
+  // empty or the load thread cannot be started (a message box has said so then).
+  bool Create();
+
+  bool loading() const { return loading_; }
+  int loadResult() const { return loadResult_; }
+  bool notInLibrary() const { return notInLibrary_; }
+  bool maximized() const { return maximized_; }
+  const std::string& bookId() const { return bookId_; }
+  const std::string& bookPath() const { return bookPath_; }
+  // Set when Esc minimized the window; the main window reads and clears it.
+  bool escMinimized() const { return escMinimized_; }
+  void clearEscMinimized() { escMinimized_ = false; }
+
+  // The book description arguments of bookInfo, in order (UTF-8).
+  std::vector<std::string> BookDescription();
+  // The three list payloads, as sent (UTF-8).
+  std::string LabelList();
+  std::string RemarkList();
+  std::string LineList();
+
+  // Activation: false when the usual activation handling is to be skipped (the
+  // reader is being deactivated in favour of the main window).
+  bool OnActivate(bool active, platform::WindowId other);
+
+  // WindowDelegate
+  std::intptr_t OnMessage(platform::Message& msg) override;
+  void OnClose() override;
+  void OnMouseMove(platform::Point screen) override;
+  void OnLeftButtonUp() override;
+  bool OnKey(platform::Key key) override;
+
+ protected:
+  const bridge::CommandTable& Commands() const override { return commands_; }
+
+ private:
+  void BuildCommands();
+  void OnBookLoaded(int result);
+  void PostToMain(std::uint32_t message, std::intptr_t wparam = 0);
+  std::uint32_t IdNumber() const;
+
+  // Commands.
+  void GetBook();
+  void GetBookStream(const std::string& block);
+  void SaveLabel(const bridge::ArgumentDocument& doc);
+  void RemoveLabel(const bridge::ArgumentDocument& doc);
+  void SaveRemark(const bridge::ArgumentDocument& doc);
+  void RemoveRemark(const bridge::ArgumentDocument& doc);
+  void Config();
+  void ReturnToMain();
+  void StartMove();
+  void CloseWindow(const std::string& arg);
+  void CallMaxWindow();
+  void CallNormalWindow();
+  void PrintScreen(const bridge::ArgumentDocument& doc);
+  void DrawLine(const bridge::ArgumentDocument& doc);
+  void ClearLine(const bridge::ArgumentDocument& doc);
+  void ClearPageLines(const bridge::ArgumentDocument& doc);
+  void DeliverList(const char* callback, const std::string& list);
+
+  // SearchSink
+  void OnSearchCall(std::u16string call) override;
+  void OnHighlightCall(std::u16string call) override;
+
+  ReaderHost& host_;
+  std::string bookId_;
+  std::string bookPath_;
+  bool notInLibrary_;
+  bool captured_ = false;
+  bool moving_ = false;
+  bool maximized_ = false;
+  platform::Point grab_{-1, -1};
+  platform::Rect savedRect_{-1, -1, -1, -1};
+  bool escMinimized_ = false;
+  bool loading_ = true;
+  int loadResult_ = 0;
+
+  std::shared_ptr<BookLoadJob> job_;  // shared with the load thread until it posts
+  std::thread loadThread_;
+  platform::WindowId self_ = platform::kNoWindow;  // read by the search worker
+  // Declared after job_ so that it goes first: the worker reads the job's index.
+  std::unique_ptr<TextSearch> search_;
+  bridge::CommandTable commands_;
+};
+
+}  // namespace reader
