@@ -1,0 +1,465 @@
+#include "reader/lxb/LxbWriter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace lxb {
+
+namespace {
+
+void Put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void Put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Length in bytes of the UTF-8 sequence starting with `lead` (1 for stray bytes).
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+void AppendCodePoint(std::string& out, uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool StartsNoCase(std::string_view s, size_t at, std::string_view p) {
+  if (s.size() - at < p.size()) return false;
+  for (size_t k = 0; k < p.size(); ++k) {
+    char c = s[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != p[k]) return false;
+  }
+  return true;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+const char* const kBlockTags[] = {"p",  "br", "div", "h1", "h2", "h3",    "h4",     "h5", "h6",
+                                  "li", "tr", "ul",  "ol", "hr", "table", "section", "blockquote", "pre"};
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---- the container ----
+
+std::string EncodeHeader(const HeaderValues& values, uint16_t entryCount) {
+  std::string out = "LXB";
+  Put16(out, values.value16);
+  Put32(out, values.value32);
+  Put64(out, values.value64);
+  Put16(out, entryCount);
+  return out;
+}
+
+std::string EncodeRecord(uint16_t id, uint64_t offset, uint64_t size) {
+  std::string out;
+  Put16(out, id);
+  Put64(out, offset);
+  Put64(out, size);
+  return out;
+}
+
+std::string BuildContainer(const std::vector<WriterEntry>& entries, std::string_view payload, HeaderValues values) {
+  uint64_t offset = PayloadOffset(entries.size()) + payload.size();
+  uint64_t total = offset;
+  for (const auto& e : entries) total += 10 + e.data.size();
+  if (values.value64 == 0) values.value64 = total;
+  std::string out = EncodeHeader(values, static_cast<uint16_t>(entries.size()));
+  out.reserve(total);
+  for (const auto& e : entries) {
+    out += EncodeRecord(e.id, offset, 10 + e.data.size());
+    offset += 10 + e.data.size();
+  }
+  out.append(payload);
+  for (const auto& e : entries) {
+    // The 10 skipped bytes: the id and the data length, for anyone looking at a dump.
+    Put16(out, e.id);
+    Put64(out, e.data.size());
+    out += e.data;
+  }
+  return out;
+}
+
+// ---- pages and their text ----
+
+std::vector<TextRun> LayoutRuns(std::string_view text) {
+  std::vector<TextRun> runs;
+  int y = kMargin;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t i = 0;
+    while (i < line.size()) {
+      TextRun run;
+      run.fontsize = kFontSize;
+      const size_t start = i;
+      while (i < line.size() && run.fontcount < kCharsPerLine) {
+        i = std::min(line.size(), i + SequenceLength(static_cast<unsigned char>(line[i])));
+        ++run.fontcount;
+      }
+      run.text = std::string(line.substr(start, i - start));
+      run.xmin = kMargin;
+      run.xmax = kMargin + run.fontsize * run.fontcount;
+      run.ymin = y;
+      run.ymax = y + run.fontsize;
+      runs.push_back(std::move(run));
+      y += kLineHeight;
+    }
+    if (line.empty()) y += kLineHeight;
+    if (nl == text.size()) break;
+    pos = nl + 1;
+  }
+  return runs;
+}
+
+std::string HtmlToText(std::string_view html) {
+  std::string out;
+  bool pendingSpace = false;
+  auto breakLine = [&] {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    pendingSpace = false;
+  };
+  auto emit = [&](std::string_view s) {
+    if (pendingSpace && !out.empty() && out.back() != '\n') out += ' ';
+    pendingSpace = false;
+    out.append(s);
+  };
+  size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      if (html.compare(i, 4, "<!--") == 0) {
+        const size_t e = html.find("-->", i + 4);
+        i = e == std::string_view::npos ? html.size() : e + 3;
+        continue;
+      }
+      const size_t close = html.find('>', i + 1);
+      if (close == std::string_view::npos) break;
+      size_t n = i + 1;
+      if (n < close && html[n] == '/') ++n;
+      size_t nameEnd = n;
+      while (nameEnd < close && !IsSpace(html[nameEnd]) && html[nameEnd] != '/' && html[nameEnd] != '>') ++nameEnd;
+      std::string name(html.substr(n, nameEnd - n));
+      for (auto& ch : name) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+      i = close + 1;
+      if ((name == "script" || name == "style") && html[n - 1] != '/') {
+        // Skip to the matching end tag.
+        size_t e = i;
+        while (e < html.size() && !(html[e] == '<' && StartsNoCase(html, e, "</" + name))) ++e;
+        const size_t gt = html.find('>', e);
+        i = gt == std::string_view::npos ? html.size() : gt + 1;
+        continue;
+      }
+      for (const char* tag : kBlockTags) {
+        if (name == tag) {
+          breakLine();
+          break;
+        }
+      }
+      continue;
+    }
+    if (c == '&') {
+      const size_t semi = html.find(';', i + 1);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        const std::string_view ref = html.substr(i + 1, semi - i - 1);
+        std::string decoded;
+        if (ref == "amp") decoded = "&";
+        else if (ref == "lt") decoded = "<";
+        else if (ref == "gt") decoded = ">";
+        else if (ref == "quot") decoded = "\"";
+        else if (ref == "apos") decoded = "'";
+        else if (ref == "nbsp") decoded = " ";
+        else if (ref.size() > 1 && ref[0] == '#') {
+          const bool hex = ref[1] == 'x' || ref[1] == 'X';
+          const std::string digits(ref.substr(hex ? 2 : 1));
+          char* end = nullptr;
+          const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+          if (!digits.empty() && end && *end == '\0') AppendCodePoint(decoded, static_cast<uint32_t>(std::min(cp, 0x110000ul)));
+        }
+        if (!decoded.empty()) {
+          emit(decoded);
+          i = semi + 1;
+          continue;
+        }
+      }
+      emit("&");
+      ++i;
+      continue;
+    }
+    if (IsSpace(c)) {
+      pendingSpace = true;
+      ++i;
+      continue;
+    }
+    const size_t len = std::min(html.size() - i, SequenceLength(static_cast<unsigned char>(c)));
+    emit(html.substr(i, len));
+    i += len;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+BookPage PageFromText(std::string_view text) {
+  BookPage page;
+  page.text = std::string(text);
+  while (!page.text.empty() && (page.text.back() == '\n' || page.text.back() == '\r')) page.text.pop_back();
+  return page;
+}
+
+BookPage PageFromHtml(std::string_view fragment) {
+  BookPage page;
+  page.html = std::string(fragment);
+  page.text = HtmlToText(fragment);
+  return page;
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\t': out += "&#9;"; break;
+      default:
+        // Other control characters cannot appear in XML 1.0 at all.
+        if (static_cast<unsigned char>(c) < 0x20) break;
+        out += c;
+    }
+  }
+  return out;
+}
+
+// ---- the paged book ----
+
+std::string BuildContentText(const std::vector<BookPage>& pages) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"" + Num(pages.size()) + "\">\n";
+  for (const auto& page : pages) {
+    out += "<page>";
+    for (const auto& run : LayoutRuns(page.text)) {
+      out += "<tag content=\"" + XmlEscape(run.text) + "\" matrix=\"" + Num(run.xmin) + "," + Num(run.xmax) + "," +
+             Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" + Num(run.fontsize) + "\" fontcount=\"" +
+             Num(run.fontcount) + "\"/>";
+    }
+    out += "</page>\n";
+  }
+  out += "</content>\n";
+  return out;
+}
+
+namespace {
+
+constexpr const char* kBlockStyle =
+    "html,body{margin:0;padding:0;background:#f4f1ea}"
+    ".lxb-page{display:none;position:relative;box-sizing:border-box;width:600px;min-height:800px;margin:0 auto;"
+    "background:#fffdf8;color:#222;overflow:hidden;"
+    "font-family:\"Noto Serif CJK SC\",\"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",serif}"
+    ".lxb-page:target,body:not(:has(.lxb-page:target)) .lxb-page:first-of-type{display:block}"
+    ".lxb-flow{padding:48px;font-size:20px;line-height:32px}"
+    ".lxb-run{position:absolute;white-space:pre;font-size:20px;line-height:20px}"
+    ".lxb-cover{display:flex;flex-direction:column;justify-content:center;align-items:center;text-align:center;"
+    "height:800px;padding:48px;box-sizing:border-box}"
+    ".lxb-cover h1{font-size:36px;margin:0 0 32px}.lxb-cover p{font-size:20px;margin:8px 0;color:#555}";
+
+std::string PageSection(int number, const std::string& inner, const char* extraClass = nullptr) {
+  std::string out = "<section class=\"lxb-page";
+  if (extraClass) out += std::string(" ") + extraClass;
+  out += "\" id=\"p" + Num(number) + "\" data-page=\"" + Num(number) + "\">" + inner + "</section>\n";
+  return out;
+}
+
+std::string CoverInner(const PagedBookSpec& spec) {
+  std::string out = "<div class=\"lxb-cover\"><h1>" + XmlEscape(spec.title) + "</h1>";
+  if (!spec.author.empty()) out += "<p>" + XmlEscape(spec.author) + "</p>";
+  if (!spec.publisher.empty()) out += "<p>" + XmlEscape(spec.publisher) + "</p>";
+  if (!spec.year.empty()) out += "<p>" + XmlEscape(spec.year) + "</p>";
+  return out + "</div>";
+}
+
+std::string RunsInner(const BookPage& page) {
+  std::string out;
+  int bottom = kPageHeight;
+  for (const auto& run : LayoutRuns(page.text)) {
+    out += "<div class=\"lxb-run\" style=\"left:" + Num(run.xmin) + "px;top:" + Num(run.ymin) + "px\">" +
+           XmlEscape(run.text) + "</div>";
+    bottom = std::max(bottom, run.ymax + kMargin);
+  }
+  if (bottom > kPageHeight) out += "<div style=\"height:" + Num(bottom) + "px\"></div>";
+  return out;
+}
+
+}  // namespace
+
+std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) {
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
+      "<meta name=\"lxb-block\" content=\"startpage=" +
+      Num(startpage) + ";pages=" + Num(count) + "\">\n<title>" + XmlEscape(spec.title) + "</title>\n<style>" +
+      kBlockStyle + "</style></head>\n<body>\n";
+  for (int p = startpage; p < startpage + count; ++p) {
+    if (p == 1) {
+      out += PageSection(p, CoverInner(spec), "lxb-cover-page");
+      continue;
+    }
+    const size_t content = static_cast<size_t>(p - 2);
+    if (content >= spec.pages.size()) break;
+    const BookPage& page = spec.pages[content];
+    out += page.html.empty() ? PageSection(p, RunsInner(page))
+                             : PageSection(p, "<div class=\"lxb-flow\">" + page.html + "</div>");
+  }
+  out += "</body></html>\n";
+  return out;
+}
+
+std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
+  constexpr size_t kEntries = 2;
+  const int perBlock = spec.pagesPerBlock > 0 ? spec.pagesPerBlock : 1;
+  const int total = PageTotal(spec);
+  std::string payload;
+  std::string index = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<body page=\"" + Num(total - 1) + "\">\n";
+  PagedBookParts local;
+  for (int start = 1; start <= total; start += perBlock) {
+    const int count = std::min(perBlock, total - start + 1);
+    std::string block = BuildBlockHtml(spec, start, count);
+    index += "<block startpage=\"" + Num(start) + "\" pages=\"" + Num(count) + "\" datalen=\"" + Num(block.size()) +
+             "\" offset=\"" + Num(PayloadOffset(kEntries) + payload.size()) + "\"/>\n";
+    payload += block;
+    if (parts) local.blocks.push_back(std::move(block));
+  }
+  index += "</body>\n";
+  std::vector<WriterEntry> entries(kEntries);
+  entries[0] = {kContentTextEntry, BuildContentText(spec.pages)};
+  entries[1] = {kPageIndexEntry, index};
+  HeaderValues values;
+  values.value32 = static_cast<uint32_t>(total);
+  std::string out = BuildContainer(entries, payload, values);
+  if (parts) {
+    local.contentText = std::move(entries[0].data);
+    local.pageIndex = std::move(entries[1].data);
+    *parts = std::move(local);
+  }
+  return out;
+}
+
+std::string BuildBookInfoXml(const BookInfo& info) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book>\n  <info bookname=\"" + XmlEscape(info.bookname) +
+         "\" author=\"" + XmlEscape(info.author) + "\" publish=\"" + XmlEscape(info.publish) + "\" year=\"" +
+         XmlEscape(info.year) + "\" bytes=\"" + Num(info.bytes) + "\" chapter=\"" + Num(info.chapter) +
+         "\" pagenum=\"" + Num(info.pagenum) + "\" price=\"" + Num(info.price) + "\"/>\n</book>\n";
+}
+
+BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes) {
+  BookInfo info;
+  info.bookname = spec.title;
+  info.author = spec.author;
+  info.publish = spec.publisher;
+  info.year = spec.year;
+  info.bytes = static_cast<int32_t>(std::min<uint64_t>(lxbBytes, 0x7FFFFFFF));
+  info.chapter = 1;  // where reading starts
+  info.pagenum = PageTotal(spec);
+  info.price = spec.price;
+  return info;
+}
+
+// ---- files ----
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".part";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string WriteBookFolder(const std::string& outDir, const std::string& resid, std::string_view lxbBytes,
+                            const BookInfo& info, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what;
+    return std::string();
+  };
+  if (!ValidResourceId(resid)) return fail("invalid resource id: " + resid);
+  const std::filesystem::path folder = std::filesystem::path(outDir) / resid;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+  if (!WriteFileAtomically((folder / (resid + ".lxb")).string(), lxbBytes)) return fail("cannot write the book file");
+  if (!WriteFileAtomically((folder / kBookInfoFile).string(), BuildBookInfoXml(info))) {
+    return fail("cannot write swfbook.xml");
+  }
+  return folder.string();
+}
+
+bool ValidResourceId(std::string_view resid) {
+  if (resid.empty() || resid.size() > 18) return false;
+  for (const char c : resid) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int32_t CountPdfPages(std::string_view pdf) {
+  int32_t pages = 0;
+  for (size_t at = pdf.find("/Type"); at != std::string_view::npos; at = pdf.find("/Type", at + 5)) {
+    size_t i = at + 5;
+    while (i < pdf.size() && IsSpace(pdf[i])) ++i;
+    if (pdf.compare(i, 5, "/Page") != 0) continue;
+    i += 5;
+    // "/Pages" is the page tree, not a page.
+    if (i < pdf.size() && (std::isalnum(static_cast<unsigned char>(pdf[i])))) continue;
+    ++pages;
+  }
+  return pages;
+}
+
+}  // namespace lxb

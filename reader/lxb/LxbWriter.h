@@ -1,0 +1,126 @@
+// Writing book files: the paged container with its page blocks, page index, content
+// text document and swfbook.xml, and the document-book wrapper. Used by lxbpack, the
+// tests and the benchmarks; the formats are described in docs/book-formats.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/bookfile/BookFile.h"
+#include "reader/lxb/BookInfo.h"
+#include "reader/lxb/LxbContainer.h"
+
+namespace lxb {
+
+// ---- the container ----
+
+struct WriterEntry {
+  uint16_t id = 0;
+  std::string data;
+};
+
+// The three header numbers the reader keeps without interpreting them; we write the
+// book-file version, the page total and the file's length there.
+struct HeaderValues {
+  uint16_t value16 = bookfile::kPagedVersion;
+  uint32_t value32 = 0;
+  uint64_t value64 = 0;
+};
+
+std::string EncodeHeader(const HeaderValues& values, uint16_t entryCount);
+std::string EncodeRecord(uint16_t id, uint64_t offset, uint64_t size);
+
+// Offset of the first byte after a table of `entryCount` records.
+inline uint64_t PayloadOffset(size_t entryCount) { return 19 + 18 * uint64_t{entryCount}; }
+
+// A container: header, table, `payload` (placed right after the table, at
+// PayloadOffset(entries.size()); the page blocks go there), then each entry's stored
+// block (10 bytes holding the id and the data length, then the data). value64 is set
+// to the total length when left 0.
+std::string BuildContainer(const std::vector<WriterEntry>& entries, std::string_view payload = {},
+                           HeaderValues values = {});
+
+// ---- pages and their text ----
+
+// One run of text with its box on the page (CSS pixels of a 600 x 800 page).
+struct TextRun {
+  std::string text;
+  int xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+  int fontsize = 0;
+  int fontcount = 0;  // characters in the run
+};
+
+inline constexpr int kPageWidth = 600;
+inline constexpr int kPageHeight = 800;
+inline constexpr int kMargin = 48;
+inline constexpr int kFontSize = 20;
+inline constexpr int kLineHeight = 32;
+inline constexpr int kCharsPerLine = (kPageWidth - 2 * kMargin) / kFontSize;
+
+// Lines of `text` ('\n' separated) cut into runs of at most kCharsPerLine characters,
+// laid out top to bottom from the margin; empty lines only advance.
+std::vector<TextRun> LayoutRuns(std::string_view text);
+
+// The visible text of an HTML fragment: tags dropped (script and style with their
+// content), block elements and <br> as line breaks, white space collapsed, the common
+// character references decoded.
+std::string HtmlToText(std::string_view html);
+
+struct BookPage {
+  std::string html;  // the fragment shown; empty: the runs are laid out as the page
+  std::string text;  // the page's text, lines separated by '\n'
+};
+BookPage PageFromText(std::string_view text);
+BookPage PageFromHtml(std::string_view fragment);
+
+// ---- the paged book ----
+
+struct PagedBookSpec {
+  std::string resid;
+  std::string title, author, publisher, year;
+  int32_t price = 0;
+  int pagesPerBlock = 10;
+  std::vector<BookPage> pages;  // the content pages; the reader's page 1 is a cover made from the metadata
+};
+
+// Pieces of a built book, for tests and tools.
+struct PagedBookParts {
+  std::string pageIndex;
+  std::string contentText;
+  std::vector<std::string> blocks;
+};
+
+// The reader's page total: the cover plus the content pages.
+inline int32_t PageTotal(const PagedBookSpec& spec) { return static_cast<int32_t>(spec.pages.size()) + 1; }
+
+std::string BuildContentText(const std::vector<BookPage>& pages);
+// Block of the reader's pages [startpage, startpage + count) as one HTML document.
+std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count);
+// The bytes of the .lxb file.
+std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts = nullptr);
+// swfbook.xml in UTF-8.
+std::string BuildBookInfoXml(const BookInfo& info);
+BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes);
+
+// Escapes a text for an XML or HTML attribute value or text node.
+std::string XmlEscape(std::string_view text);
+
+// ---- files ----
+
+// Writes `bytes` to `path` through a temporary file beside it. False on failure.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+
+// The store's layout: <outDir>/<resid>/<resid>.lxb and <outDir>/<resid>/swfbook.xml.
+// Returns the book folder, or an empty text (with `error` set) on failure.
+std::string WriteBookFolder(const std::string& outDir, const std::string& resid, std::string_view lxbBytes,
+                            const BookInfo& info, std::string* error = nullptr);
+
+// A resource id usable as a folder and file name: 1 to 18 decimal digits.
+bool ValidResourceId(std::string_view resid);
+
+// Pages of a PDF, counted from its page objects (0 when none are found).
+int32_t CountPdfPages(std::string_view pdf);
+
+}  // namespace lxb
