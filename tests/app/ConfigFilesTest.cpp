@@ -23,7 +23,7 @@ std::string Utf16Le(const std::u16string& text) {
 TEST(ServerUrls, LoadsTheShippedFile) {
   auto urls = app::LoadServerUrls((SourceDir() / "conf" / "server.cfg").string());
   ASSERT_TRUE(urls.has_value());
-  EXPECT_EQ(urls->login, u"http://127.0.0.1:8180/login.jsp");
+  EXPECT_EQ(urls->login, u"http://127.0.0.1:8180/login.jsp?from=client");
   EXPECT_EQ(urls->search, u"http://127.0.0.1:8180/search.html?key=");
   for (const char* key : app::ServerUrls::kKeys) {
     ASSERT_NE(urls->Find(key), nullptr) << key;
