@@ -1,0 +1,380 @@
+// The page service on civetweb. civetweb runs its own listener and worker threads; our
+// server thread starts it, sleeps until Stop asks it to end (looking at the request
+// every kPollMs at the latest) and stops it. Every request goes to OnRequest through
+// civetweb's begin_request hook, so civetweb's own static-file code never runs.
+#include "reader/pageserver/PageServer.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "app/RunLog.h"
+
+namespace reader {
+
+// The page slot, shared by the user-interface thread and the handlers. The server
+// thread keeps its own reference, so a thread left behind by Stop never sees freed memory.
+struct PageServer::Slot {
+  std::mutex lock;
+  std::string key;                                        // empty until the first NewPageUrl
+  std::shared_ptr<const std::vector<std::uint8_t>> page;  // the pending block, or none
+  std::uint64_t generation = 0;                           // bumped by SetPage and Stop
+  std::string documentRoot;                               // fixed before the server starts
+  std::atomic<bool> stopping{false};                      // handlers give up between pieces
+};
+
+// One run of the server thread.
+struct PageServer::Run {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopRequested = false;
+  bool finished = false;
+};
+
+namespace {
+
+constexpr std::string_view kBlockHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/x-shockwave-flash\r\n\r\n";
+constexpr std::string_view kInvalidAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>invalid</body></html>";
+// Blocks go out in pieces so a stopping server gives up between them.
+constexpr std::size_t kPiece = 1 << 20;
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool WriteAll(mg_connection* conn, const void* data, std::size_t size) {
+  return size == 0 || mg_write(conn, data, size) == static_cast<int>(size);
+}
+
+int AnswerInvalid(mg_connection* conn) {
+  WriteAll(conn, kInvalidAnswer.data(), kInvalidAnswer.size());
+  return 200;
+}
+
+int AnswerBlock(mg_connection* conn, const mg_request_info* info, PageServer::Slot& slot) {
+  if (std::strcmp(info->request_method, "GET") != 0) return AnswerInvalid(conn);
+  // Keys are at most 8 digits; anything that does not fit is simply another key.
+  char key[32];
+  int keyLength =
+      info->query_string ? mg_get_var(info->query_string, std::strlen(info->query_string), "key", key, sizeof key) : -1;
+  if (keyLength < 0) return AnswerInvalid(conn);
+
+  std::shared_ptr<const std::vector<std::uint8_t>> block;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(slot.lock);
+    if (slot.key.empty() ||
+        !EqualsIgnoreAsciiCase(std::string_view(key, static_cast<std::size_t>(keyLength)), slot.key))
+      return AnswerInvalid(conn);
+    // The response takes the block out of the slot; a concurrent or later request with
+    // the same key finds it gone and gets the header alone.
+    block = std::move(slot.page);
+    slot.page.reset();
+    generation = slot.generation;
+  }
+
+  bool complete = WriteAll(conn, kBlockHeader.data(), kBlockHeader.size());
+  if (block) {
+    const std::uint8_t* bytes = block->data();
+    std::size_t left = block->size();
+    while (complete && left > 0) {
+      if (slot.stopping.load(std::memory_order_relaxed)) {
+        complete = false;
+        break;
+      }
+      std::size_t n = left < kPiece ? left : kPiece;
+      complete = WriteAll(conn, bytes, n);
+      bytes += n;
+      left -= n;
+    }
+    if (!complete) {
+      // The reader did not get its block: keep it for another try unless a newer block
+      // (or Stop) has replaced it meanwhile.
+      std::lock_guard<std::mutex> guard(slot.lock);
+      if (slot.generation == generation && !slot.page) slot.page = std::move(block);
+    }
+  }
+  return 200;
+}
+
+bool HasDotDotSegment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+int AnswerFile(mg_connection* conn, const mg_request_info* info, PageServer::Slot& slot) {
+  const char* method = info->request_method;
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    mg_send_http_error(conn, 405, "%s", "Method Not Allowed");
+    return 405;
+  }
+  // civetweb has decoded the path once; it is used as it stands from here on.
+  std::string_view path = info->local_uri_raw ? info->local_uri_raw : "";
+  if (path.empty() || path.front() != '/' || HasDotDotSegment(path)) {
+    mg_send_http_error(conn, 403, "%s", "Forbidden");
+    return 403;
+  }
+  std::string root = RealPath(slot.documentRoot);
+  std::string target = root.empty() ? std::string() : RealPath(root + std::string(path));
+  if (target.empty()) {
+    mg_send_http_error(conn, 404, "%s", "Not Found");
+    return 404;
+  }
+  struct stat st {};
+  bool inside = target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/';
+  if (!inside || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    mg_send_http_error(conn, 403, "%s", "Forbidden");
+    return 403;
+  }
+  mg_send_file(conn, target.c_str());
+  return 200;
+}
+
+int OnRequest(mg_connection* conn) {
+  const mg_request_info* info = mg_get_request_info(conn);
+  auto* slot = static_cast<PageServer::Slot*>(info->user_data);
+  const char* path = info->local_uri_raw;
+  if (path && std::strcmp(path, PageServer::kBlockUri) == 0) return AnswerBlock(conn, info, *slot);
+  return AnswerFile(conn, info, *slot);
+}
+
+int OnLogMessage(const mg_connection*, const char* message) {
+  app::LogFormat("httpd: %s\n", message);
+  return 1;  // handled: nothing on stderr
+}
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mg_init_library(0); });
+}
+
+// civetweb's listener looks at its stop flag only between polls of up to two seconds;
+// a connection wakes it at once.
+void WakeListener(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1)
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+}
+
+void StopServer(mg_context* ctx, const std::string& address, int port) {
+  std::atomic<bool> done{false};
+  std::thread waker([&] {
+    pthread_setname_np(pthread_self(), "pageserver-stop");
+    while (!done.load()) {
+      WakeListener(address, port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  mg_stop(ctx);
+  done.store(true);
+  waker.join();
+}
+
+struct StartResult {
+  int code = PageServer::kStarted;
+  int port = 0;
+  std::string error;
+};
+
+void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageServer::Run> run,
+                  PageServer::Options options, std::promise<StartResult> started) {
+  pthread_setname_np(pthread_self(), "pageserver");
+  std::string ports = options.address + ":" + std::to_string(options.port);
+  const char* config[] = {
+      "listening_ports",
+      ports.c_str(),
+      "document_root",
+      options.documentRoot.c_str(),
+      "enable_directory_listing",
+      "no",
+      // The raw block answer has no length; its end is the end of the connection.
+      "enable_keep_alive",
+      "no",
+      // Book files are for the reader movie, not for pages of other origins.
+      "access_control_allow_origin",
+      "",
+      nullptr,
+  };
+  mg_callbacks callbacks{};
+  callbacks.begin_request = &OnRequest;
+  callbacks.log_message = &OnLogMessage;
+  mg_init_data init{};
+  init.callbacks = &callbacks;
+  init.user_data = slot.get();
+  init.configuration_options = config;
+  char errorText[256] = {0};
+  unsigned errorCode = 0;
+  mg_error_data error{};
+  error.code = &errorCode;
+  error.text = errorText;
+  error.text_buffer_size = sizeof errorText;
+
+  mg_context* ctx = mg_start2(&init, &error);
+  StartResult result;
+  if (!ctx) {
+    result.code = PageServer::kNoSocket;
+    result.error = errorText[0] ? errorText : "Cannot start the HTTP server";
+  } else {
+    mg_server_port bound[1] = {};
+    result.port = mg_get_server_ports(ctx, 1, bound) >= 1 ? bound[0].port : options.port;
+  }
+  bool ok = ctx != nullptr;
+  int port = result.port;
+  started.set_value(std::move(result));
+
+  if (ok) {
+    std::unique_lock<std::mutex> guard(run->lock);
+    while (!run->stopRequested) run->wake.wait_for(guard, std::chrono::milliseconds(PageServer::kPollMs));
+    guard.unlock();
+    StopServer(ctx, options.address, port);
+  }
+  std::lock_guard<std::mutex> guard(run->lock);
+  run->finished = true;
+  run->wake.notify_all();
+}
+
+}  // namespace
+
+const char* PageServer::StartFailedText() { return "启动httpd错误"; }
+
+PageServer::PageServer() : PageServer(Options{}) {}
+
+PageServer::PageServer(Options options)
+    : options_(std::move(options)), port_(options_.port), slot_(std::make_shared<Slot>()) {
+  slot_->documentRoot = options_.documentRoot;
+}
+
+PageServer::~PageServer() { Stop(); }
+
+int PageServer::Start() {
+  if (thread_.joinable()) return kStarted;
+  InitLibraryOnce();
+  startError_.clear();
+  slot_->stopping.store(false);
+  auto run = std::make_shared<Run>();
+  std::promise<StartResult> promise;
+  std::future<StartResult> started = promise.get_future();
+  try {
+    thread_ = std::thread(ServerThread, slot_, run, options_, std::move(promise));
+  } catch (const std::system_error& e) {
+    app::LogFormat("httpd: cannot create the server thread: %s\n", e.what());
+    return kThreadFailed;
+  }
+  StartResult result = started.get();
+  if (result.code != kStarted) {
+    thread_.join();
+    startError_ = result.error;
+    app::LogFormat("httpd: %s\n", startError_.c_str());
+    return result.code;
+  }
+  port_ = result.port;
+  run_ = std::move(run);
+  return kStarted;
+}
+
+int PageServer::Stop() {
+  if (thread_.joinable()) {
+    slot_->stopping.store(true);
+    bool finished;
+    {
+      std::unique_lock<std::mutex> guard(run_->lock);
+      run_->stopRequested = true;
+      run_->wake.notify_all();
+      finished = run_->wake.wait_for(guard, std::chrono::milliseconds(kStopWaitMs), [this] { return run_->finished; });
+    }
+    if (finished) {
+      thread_.join();
+    } else {
+      // It cannot be killed safely; it holds its own references and ends by itself.
+      app::Log("httpd: the server thread did not end in time\n");
+      thread_.detach();
+    }
+    run_.reset();
+  }
+  std::lock_guard<std::mutex> guard(slot_->lock);
+  slot_->page.reset();
+  ++slot_->generation;
+  return 0;
+}
+
+std::string PageServer::MakeKey() {
+  std::uint32_t value = 0;
+  std::size_t got = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&value);
+  while (got < sizeof value) {
+    ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
+  return text;
+}
+
+std::u16string PageServer::NewPageUrl() {
+  std::string key = MakeKey();
+  {
+    std::lock_guard<std::mutex> guard(slot_->lock);
+    slot_->key = key;
+  }
+  std::string url = "http://" + options_.address + ":" + std::to_string(port_) + kBlockUri + "?key=" + key;
+  return std::u16string(url.begin(), url.end());  // ASCII only
+}
+
+void PageServer::SetPage(std::vector<std::uint8_t> block) {
+  auto page = std::make_shared<const std::vector<std::uint8_t>>(std::move(block));
+  std::lock_guard<std::mutex> guard(slot_->lock);
+  slot_->page = std::move(page);
+  ++slot_->generation;
+}
+
+}  // namespace reader

@@ -1,0 +1,107 @@
+// The loopback page service: a small HTTP server that hands the reader movie one block
+// of pages at a time under a one-time key, and serves the files of the book folder.
+//
+// Answers:
+//   GET /bs?key=K   K equal to the current key (ASCII case ignored): the 64-byte header
+//                   "HTTP/1.1 200 OK\r\nContent-Type: application/x-shockwave-flash\r\n\r\n"
+//                   followed by the pending block, then the connection closes (no length
+//                   header). The block is gone once it has been written completely; a
+//                   later request with the same key gets the header alone. A response
+//                   that breaks off puts the block back for another try.
+//   /bs otherwise   (no key, another key, another method) the fixed page
+//                   "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>invalid</body></html>";
+//                   the pending block is left untouched.
+//   any other path  a regular file below the book folder (GET or HEAD). Directories are
+//                   never listed, a ".." segment is refused, and a path whose real
+//                   location (symbolic links followed) lies outside the folder is
+//                   refused. The path is URL-decoded exactly once. No CORS header.
+//
+// The key is the only access check, so it comes from the kernel's random source: 32
+// random bits written as 1 to 8 lower-case hexadecimal digits.
+//
+// Threads: Start, Stop, NewPageUrl and SetPage are called from the user-interface
+// thread (tests may call them from any one thread). The server thread ("pageserver")
+// owns the HTTP server; its worker threads run the handlers. Key and block form the page
+// slot, guarded by one mutex that the handler holds only while it looks at or changes the
+// slot, never while it writes to the network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace reader {
+
+class PageServer {
+ public:
+  static constexpr const char* kDefaultAddress = "127.0.0.1";
+  static constexpr int kDefaultPort = 6161;
+  static constexpr const char* kBlockUri = "/bs";
+  static constexpr const char* kDefaultDocumentRoot = "./books";
+  // How long the server thread sleeps between looks at the stop request.
+  static constexpr int kPollMs = 2000;
+  // How long Stop waits for the server thread before leaving it behind.
+  static constexpr int kStopWaitMs = 3000;
+
+  // Results of Start.
+  static constexpr int kStarted = 0;
+  // The server thread could not be created: start-up shows StartFailedText() and ends.
+  static constexpr int kThreadFailed = -1;
+  // The listening socket could not be made (port taken, ...): the caller shows
+  // StartError() in a warning box titled kWarningTitle and runs on without pages.
+  static constexpr int kNoSocket = -2;
+  static constexpr const char* kWarningTitle = "Error";
+  static const char* StartFailedText();  // "启动httpd错误"
+
+  struct Options {
+    std::string address = kDefaultAddress;
+    int port = kDefaultPort;  // 0 picks a free port (tests); Port() tells which
+    std::string documentRoot = kDefaultDocumentRoot;
+  };
+
+  PageServer();
+  explicit PageServer(Options options);
+  ~PageServer();  // Stop()
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Starts the server thread and the listening socket unless already running; returns
+  // kStarted, kThreadFailed or kNoSocket. Returns only after the socket is listening.
+  [[nodiscard]] int Start();
+  // Asks the server to end, waits up to kStopWaitMs for it (open connections are
+  // closed), then releases any pending block. A server thread that has not ended by then
+  // is left to finish on its own; it keeps its own reference to the page slot. Returns 0.
+  int Stop();
+  bool Running() const { return thread_.joinable(); }
+
+  // The port being listened on while running, else the configured one.
+  int Port() const { return port_; }
+  // The HTTP server's own text of the failed step after kNoSocket; empty otherwise.
+  const std::string& StartError() const { return startError_; }
+
+  // Makes a fresh key, makes it the current key and returns the block URL
+  // "http://<address>:<port>/bs?key=<key>". A pending block stays and is now answered
+  // only under the new key.
+  std::u16string NewPageUrl();
+  // Makes `block` the pending block (replacing any other); the page server owns it.
+  void SetPage(std::vector<std::uint8_t> block);
+
+  // 32 random bits as 1 to 8 lower-case hexadecimal digits; empty only if the random
+  // source fails (an empty key never matches a request).
+  static std::string MakeKey();
+
+  struct Slot;
+  struct Run;
+
+ private:
+  Options options_;
+  int port_;
+  std::string startError_;
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<Run> run_;
+  std::thread thread_;
+};
+
+}  // namespace reader

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reader/pageserver/PageServer.h"
+#include "reader_pages/RawHttp.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using reader::PageServer;
+using testsupport::WriteFile;
+
+const std::string kBlockHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/x-shockwave-flash\r\n\r\n";
+const std::string kInvalid = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>invalid</body></html>";
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+std::string AsString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// FNV-1a, so a mismatch in megabytes of output prints two numbers, not the bytes.
+std::uint64_t Checksum(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+class PageServerTest : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(sandbox / "books");
+    server = std::make_unique<PageServer>(PageServer::Options{"127.0.0.1", 0, (sandbox / "books").string()});
+    ASSERT_EQ(server->Start(), PageServer::kStarted) << server->StartError();
+    port = server->Port();
+    ASSERT_GT(port, 0);
+  }
+
+  // The path and query of a fresh block URL ("/bs?key=...") and its key.
+  std::string NewTarget(std::string* keyOut = nullptr) {
+    std::string url = Narrow(server->NewPageUrl());
+    std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(url.rfind(prefix + "/bs?key=", 0), 0u) << url;
+    if (keyOut) *keyOut = url.substr(url.find("key=") + 4);
+    return url.substr(prefix.size());
+  }
+
+  std::string Get(const std::string& target) { return rawhttp::Fetch(port, target); }
+
+  std::unique_ptr<PageServer> server;
+  int port = 0;
+};
+
+TEST(PageServerKey, IsOneToEightLowerCaseHexDigitsAndVaries) {
+  std::regex form("0|[1-9a-f][0-9a-f]{0,7}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string key = PageServer::MakeKey();
+    EXPECT_TRUE(std::regex_match(key, form)) << key;
+    seen.insert(key);
+  }
+  EXPECT_GT(seen.size(), 190u);
+}
+
+TEST(PageServerUrl, UsesTheLoopbackAddressAndDefaultPort) {
+  PageServer server;
+  std::string url = Narrow(server.NewPageUrl());
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:6161/bs\\?key=[0-9a-f]{1,8}"))) << url;
+}
+
+TEST_F(PageServerTest, UpperCaseKeyServedOnceThenHeaderOnly) {
+  std::string key;
+  std::string target;
+  // A key of digits only reads the same in upper case; draw until it has a letter.
+  for (int i = 0; i < 200 && key.find_first_of("abcdef") == std::string::npos; ++i) target = NewTarget(&key);
+  ASSERT_NE(key.find_first_of("abcdef"), std::string::npos);
+  auto block = RandomBytes(3 * 1024 * 1024 + 17, 1);  // several pieces of output
+  server->SetPage(block);
+
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string first = Get("/bs?key=" + upper);
+  ASSERT_EQ(first.size(), kBlockHeader.size() + block.size());
+  EXPECT_EQ(first.substr(0, kBlockHeader.size()), kBlockHeader);
+  EXPECT_EQ(Checksum(first.substr(kBlockHeader.size())), Checksum(AsString(block)));
+
+  EXPECT_EQ(Get(target), kBlockHeader);
+}
+
+TEST_F(PageServerTest, WrongOrMissingKeyIsInvalidAndLeavesTheBlock) {
+  std::string key;
+  std::string target = NewTarget(&key);
+  auto block = RandomBytes(1000, 2);
+  server->SetPage(block);
+  std::string other = key == "1" ? "2" : "1";
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+  } cases[] = {
+      {"no query", "GET", "/bs"},
+      {"empty query", "GET", "/bs?"},
+      {"empty key", "GET", "/bs?key="},
+      {"other key", "GET", "/bs?key=" + other},
+      {"key with a digit more", "GET", "/bs?key=" + key + "0"},
+      {"key cut short", "GET", "/bs?key=" + key.substr(0, key.size() - 1)},
+      {"another variable", "GET", "/bs?kee=" + key},
+      {"very long key", "GET", "/bs?key=" + std::string(5000, 'a')},
+      {"malformed escape", "GET", "/bs?key=%zz%"},
+      {"not a GET", "POST", target},
+  };
+  for (const auto& c : cases) {
+    rawhttp::Socket s(port);
+    ASSERT_TRUE(s.ok());
+    std::string extra = c.method == "POST" ? "Content-Length: 0\r\n" : "";
+    ASSERT_TRUE(s.Send(rawhttp::Request(c.method, c.target, extra)));
+    EXPECT_EQ(s.ReadToEnd(), kInvalid) << c.name;
+  }
+
+  std::string answer = Get(target);
+  EXPECT_EQ(answer, kBlockHeader + AsString(block));
+}
+
+TEST_F(PageServerTest, NewKeyMovesThePendingBlockAndSetPageReplacesIt) {
+  std::string firstTarget = NewTarget();
+  server->SetPage(RandomBytes(500, 3));
+  std::string secondTarget = NewTarget();
+  ASSERT_NE(firstTarget, secondTarget);
+  EXPECT_EQ(Get(firstTarget), kInvalid);
+
+  auto replacement = RandomBytes(700, 4);
+  server->SetPage(replacement);
+  EXPECT_EQ(Get(secondTarget), kBlockHeader + AsString(replacement));
+}
+
+TEST_F(PageServerTest, EmptyBlockGivesTheHeaderAlone) {
+  std::string target = NewTarget();
+  EXPECT_EQ(Get(target), kBlockHeader);  // a key without any block yet
+  server->SetPage({});
+  EXPECT_EQ(Get(target), kBlockHeader);
+}
+
+TEST_F(PageServerTest, BrokenOffResponseKeepsTheBlockForAnotherTry) {
+  std::string target = NewTarget();
+  auto block = RandomBytes(32 * 1024 * 1024, 5);  // far more than the socket buffers hold
+  server->SetPage(block);
+  {
+    rawhttp::Socket s(port);
+    ASSERT_TRUE(s.Send(rawhttp::Request("GET", target)));
+    ASSERT_GE(s.ReadToEnd(kBlockHeader.size()).size(), kBlockHeader.size());
+  }  // closed with most of the block unread
+
+  // Until the server has seen the broken connection the block is in flight and a
+  // request gets the header alone; then the whole block is there again.
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    answer = Get(target);
+  } while (answer.size() == kBlockHeader.size() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(answer.size(), kBlockHeader.size() + block.size());
+  EXPECT_EQ(Checksum(answer.substr(kBlockHeader.size())), Checksum(AsString(block)));
+}
+
+TEST_F(PageServerTest, StopReleasesAPendingBlock) {
+  std::string target = NewTarget();
+  server->SetPage(RandomBytes(100, 6));
+  server->Stop();
+  ASSERT_EQ(server->Start(), PageServer::kStarted);
+  port = server->Port();
+  EXPECT_EQ(Get(target), kBlockHeader);
+}
+
+TEST_F(PageServerTest, StaticFilesBelowTheBookFolderOnly) {
+  const auto books = sandbox / "books";
+  WriteFile(books / "a.txt", "file a");
+  WriteFile(books / "sub" / "b.txt", "file b");
+  WriteFile(books / "a b.txt", "file with a blank");
+  WriteFile(books / "%2e%2e" / "x.txt", "literal percent folder");
+  WriteFile(sandbox / "secret.txt", "SECRET");
+  WriteFile(sandbox / "outside" / "c.txt", "SECRET");
+  std::filesystem::create_symlink(sandbox / "secret.txt", books / "link-out.txt");
+  std::filesystem::create_directory_symlink(sandbox / "outside", books / "dir-out");
+  std::filesystem::create_symlink(books / "a.txt", books / "link-in.txt");
+
+  struct Case {
+    const char* target;
+    int status;        // expected status
+    const char* body;  // expected body for 200
+  } cases[] = {
+      {"/a.txt", 200, "file a"},
+      {"/sub/b.txt", 200, "file b"},
+      {"/a%20b.txt", 200, "file with a blank"},
+      {"/link-in.txt", 200, "file a"},
+      // Decoded once: "%252e%252e" names the folder "%2e%2e", not "..".
+      {"/%252e%252e/x.txt", 200, "literal percent folder"},
+      {"/missing.txt", 404, nullptr},
+      {"/", 403, nullptr},
+      {"/sub", 403, nullptr},
+      {"/sub/", 403, nullptr},
+      {"/../secret.txt", 403, nullptr},
+      {"/sub/../a.txt", 403, nullptr},
+      {"/%2e%2e/secret.txt", 403, nullptr},
+      {"/..%2fsecret.txt", 403, nullptr},
+      {"/sub/%2E%2E/%2E%2E/secret.txt", 403, nullptr},
+      {"/link-out.txt", 403, nullptr},
+      {"/dir-out/c.txt", 403, nullptr},
+      {"/dir-out/", 403, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Get(c.target);
+    int status = rawhttp::Status(answer);
+    if (c.status == 200) {
+      EXPECT_EQ(status, 200) << c.target << "\n" << answer;
+      EXPECT_EQ(rawhttp::Body(answer), c.body) << c.target;
+      // Book files are not offered to pages of other origins.
+      EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << answer;
+    } else {
+      // Refusals may be 403 or 404 from the server's side, but never a listing or a file.
+      EXPECT_TRUE(status == 403 || status == 404) << c.target << "\n" << answer;
+      EXPECT_EQ(answer.find("SECRET"), std::string::npos) << c.target;
+      EXPECT_EQ(answer.find("b.txt"), std::string::npos) << c.target;
+      EXPECT_EQ(answer.find("c.txt"), std::string::npos) << c.target;
+    }
+  }
+}
+
+TEST_F(PageServerTest, RightKeyGetsTheExactBlockAmongManyWrongKeys) {
+  std::string key;
+  std::string target = NewTarget(&key);
+  auto block = RandomBytes(4 * 1024 * 1024 + 3, 7);
+  server->SetPage(block);
+  const std::uint64_t expected = Checksum(kBlockHeader + AsString(block));
+
+  constexpr int kWrong = 64;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::string> answers(kWrong + 1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i <= kWrong; ++i) {
+    std::string t = i == kWrong ? target : "/bs?key=" + std::to_string(i) + "g" + key;
+    clients.emplace_back([&, i, t] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      answers[static_cast<std::size_t>(i)] = rawhttp::Fetch(port, t);
+    });
+  }
+  while (ready < kWrong + 1) std::this_thread::yield();
+  go = true;
+  for (auto& c : clients) c.join();
+
+  for (int i = 0; i < kWrong; ++i) EXPECT_EQ(answers[static_cast<std::size_t>(i)], kInvalid) << i;
+  const std::string& right = answers[kWrong];
+  ASSERT_EQ(right.size(), kBlockHeader.size() + block.size());
+  EXPECT_EQ(Checksum(right), expected);
+}
+
+TEST_F(PageServerTest, StopEndsPromptlyWithClientsConnected) {
+  std::string target = NewTarget();
+  server->SetPage(RandomBytes(32 * 1024 * 1024, 8));
+  WriteFile(sandbox / "books" / "a.txt", "file a");
+
+  // A reader that takes the block but never reads it, connections that never finish
+  // their request, and one that asked for keep-alive.
+  rawhttp::Socket slow(port);
+  ASSERT_TRUE(slow.Send(rawhttp::Request("GET", target)));
+  std::vector<std::unique_ptr<rawhttp::Socket>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<rawhttp::Socket>(port));
+    ASSERT_TRUE(idle.back()->Send(i % 2 ? "GET /a.txt HTTP/1.1\r\n" : ""));
+  }
+  rawhttp::Socket keepAlive(port);
+  ASSERT_TRUE(keepAlive.Send(rawhttp::Request("GET", "/a.txt", "Connection: keep-alive\r\n")));
+  EXPECT_EQ(rawhttp::Status(keepAlive.ReadToEnd(100)), 200);
+  // Let the slow reader's response start before stopping.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->Stop(), 0);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, std::chrono::milliseconds(PageServer::kStopWaitMs));
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_FALSE(server->Running());
+
+  // The listening socket is gone: the port can be taken again at once.
+  PageServer again(PageServer::Options{"127.0.0.1", port, (sandbox / "books").string()});
+  EXPECT_EQ(again.Start(), PageServer::kStarted) << again.StartError();
+}
+
+TEST_F(PageServerTest, PortInUseFailsStartWithTheServersText) {
+  PageServer second(PageServer::Options{"127.0.0.1", port, (sandbox / "books").string()});
+  EXPECT_EQ(second.Start(), PageServer::kNoSocket);
+  EXPECT_FALSE(second.StartError().empty());
+  EXPECT_FALSE(second.Running());
+  // Without a socket the rest still works and Stop is harmless.
+  second.SetPage(RandomBytes(10, 9));
+  EXPECT_FALSE(second.NewPageUrl().empty());
+  EXPECT_EQ(second.Stop(), 0);
+  // The first server is unaffected; starting it again changes nothing.
+  EXPECT_EQ(server->Start(), PageServer::kStarted);
+  EXPECT_EQ(server->Port(), port);
+  EXPECT_EQ(Get("/bs"), kInvalid);
+}
+
+}  // namespace
