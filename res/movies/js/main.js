@@ -1,5 +1,8 @@
-// The main movie: window buttons, navigation and the settings page. All data comes
-// from the host: getIniData is answered by InitResult, onBrowse by browseResult.
+// The main movie's frame: window buttons, navigation, the settings page, and the
+// helpers the other pages share (Main.dialog, Main.menu, Main.toast). Every page
+// script adds itself to Main.modules; start() of each runs once the page exists.
+// All data comes from the host: getIniData is answered by InitResult, onBrowse by
+// browseResult.
 (function () {
   'use strict';
 
@@ -11,15 +14,123 @@
 
   function $(id) { return document.getElementById(id); }
 
-  function showPage(name) {
+  function toInt(text) {
+    var n = parseInt(text, 10);
+    return isNaN(n) ? 0 : n;
+  }
+
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  var pageListeners = [];
+
+  // quiet: the movie's own choice (at start), not the user's; listeners then ask nothing.
+  function showPage(name, quiet) {
     document.querySelectorAll('.page').forEach(function (page) {
       page.classList.toggle('active', page.id === 'page-' + name);
     });
-    document.querySelectorAll('.nav-item[data-page]').forEach(function (item) {
+    document.querySelectorAll('[data-page]').forEach(function (item) {
       item.classList.toggle('active', item.dataset.page === name);
     });
+    Main.page = name;
+    pageListeners.forEach(function (fn) { fn(name, !quiet); });
   }
 
+  // --- Toasts: short notices at the bottom that go away by themselves. ---
+  function toast(text, kind) {
+    var box = el('div', 'toast' + (kind ? ' ' + kind : ''), text);
+    $('toasts').appendChild(box);
+    setTimeout(function () { box.classList.add('leaving'); }, 2600);
+    setTimeout(function () { box.remove(); }, 3000);
+  }
+
+  // --- The dialog. options: title, text, fields [{name, label, type, value}], okText,
+  // cancelText (null hides the button), danger, onOk(values, dialog) returning false to
+  // stay open (dialog.error(text) shows a message; dialog.close() ends it later). ---
+  var dialogState = null;
+
+  function closeDialog() {
+    $('dialog').hidden = true;
+    dialogState = null;
+  }
+
+  function dialog(options) {
+    var fields = $('dialog-fields');
+    fields.textContent = '';
+    $('dialog-title').textContent = options.title || '';
+    $('dialog-text').textContent = options.text || '';
+    $('dialog-text').hidden = !options.text;
+    $('dialog-error').textContent = '';
+    $('dialog-ok').textContent = options.okText || '确定';
+    $('dialog-ok').classList.toggle('danger', !!options.danger);
+    $('dialog-cancel').textContent = options.cancelText || '取消';
+    $('dialog-cancel').hidden = options.cancelText === null;
+    (options.fields || []).forEach(function (f) {
+      var input = el('input', 'field');
+      input.type = f.type || 'text';
+      input.name = f.name;
+      input.placeholder = f.label || '';
+      input.value = f.value || '';
+      input.autocomplete = 'off';
+      fields.appendChild(input);
+    });
+    var handle = {
+      // Shows the text and gives false, so that onOk can end with `return dialog.error(…)`.
+      error: function (text) {
+        if (dialogState === handle) $('dialog-error').textContent = text;
+        return false;
+      },
+      close: function () { if (dialogState === handle) closeDialog(); },
+      isOpen: function () { return dialogState === handle; },
+      options: options,
+    };
+    dialogState = handle;
+    $('dialog').hidden = false;
+    var first = fields.querySelector('input');
+    (first || $('dialog-ok')).focus();
+    return handle;
+  }
+
+  function submitDialog(e) {
+    e.preventDefault();
+    var handle = dialogState;
+    if (!handle) return;
+    var values = {};
+    $('dialog-fields').querySelectorAll('input').forEach(function (input) { values[input.name] = input.value; });
+    var keep = handle.options.onOk ? handle.options.onOk(values, handle) === false : false;
+    if (!keep && dialogState === handle) closeDialog();
+  }
+
+  // --- A pop-up menu of [{label, action, disabled}] at a point or below an element. ---
+  function menu(items, anchor) {
+    var list = $('menu');
+    list.textContent = '';
+    items.forEach(function (item) {
+      var entry = el('li', 'menu-item' + (item.disabled ? ' disabled' : ''), item.label);
+      if (!item.disabled) {
+        entry.addEventListener('click', function (e) {
+          e.stopPropagation();
+          list.hidden = true;
+          item.action();
+        });
+      }
+      list.appendChild(entry);
+    });
+    if (!items.length) list.appendChild(el('li', 'menu-item disabled', '没有可选的分类'));
+    list.hidden = false;
+    var r = anchor.getBoundingClientRect();
+    var top = r.bottom + 4, left = r.left;
+    if (top + list.offsetHeight > window.innerHeight - 8) top = Math.max(8, r.top - list.offsetHeight - 4);
+    if (left + list.offsetWidth > window.innerWidth - 8) left = window.innerWidth - list.offsetWidth - 8;
+    list.style.top = top + 'px';
+    list.style.left = left + 'px';
+  }
+
+  // --- Settings page. ---
   function applyLook() {
     var colour = /^#[0-9a-fA-F]{6}$/.test(settings.setcolor) ? settings.setcolor : COLOURS[settings.colorid] || COLOURS[0];
     document.documentElement.style.setProperty('--accent', colour);
@@ -55,11 +166,6 @@
     }));
   }
 
-  function toInt(text) {
-    var n = parseInt(text, 10);
-    return isNaN(n) ? 0 : n;
-  }
-
   Lexora.on.InitResult = function (payload) {
     var init = Lexora.parseXml(payload);
     var set = init && init.nodeName === 'init' ? init.getElementsByTagName('set')[0] : null;
@@ -71,6 +177,7 @@
     settings.skinid = toInt(set.getAttribute('skinid'));
     settings.setcolor = set.getAttribute('setcolor') || '';
     render();
+    Main.initListeners.forEach(function (fn) { fn(set); });
     Lexora.request('debug', 'main: settings shown');
   };
 
@@ -82,10 +189,15 @@
     sendGeneral();
   };
 
+  // The program is ending; nothing more will be answered.
+  Lexora.on.readytoquit = function () {
+    Main.quitting = true;
+    Main.quitListeners.forEach(function (fn) { fn(); });
+  };
+
   function buildChoices() {
     COLOURS.forEach(function (colour, i) {
-      var swatch = document.createElement('button');
-      swatch.className = 'swatch';
+      var swatch = el('button', 'swatch');
       swatch.style.background = colour;
       swatch.addEventListener('click', function () {
         settings.colorid = i;
@@ -96,9 +208,7 @@
       $('colours').appendChild(swatch);
     });
     SKINS.forEach(function (label, i) {
-      var segment = document.createElement('button');
-      segment.className = 'segment';
-      segment.textContent = label;
+      var segment = el('button', 'segment', label);
       segment.addEventListener('click', function () {
         settings.skinid = i;
         applyLook();
@@ -110,12 +220,12 @@
 
   function wire() {
     $('titlebar').addEventListener('mousedown', function (e) {
-      if (e.button === 0 && !e.target.closest('.window-buttons')) Lexora.request('startMove');
+      if (e.button === 0 && !e.target.closest('button, input, form, .titlebar-right')) Lexora.request('startMove');
     });
     $('btn-minimize').addEventListener('click', function () { Lexora.request('miniWindow'); });
     $('btn-close').addEventListener('click', function () { Lexora.request('closeWindow'); });
 
-    document.querySelectorAll('.nav-item').forEach(function (item) {
+    document.querySelectorAll('[data-page], [data-action=about]').forEach(function (item) {
       item.addEventListener('click', function (e) {
         e.preventDefault();
         if (item.dataset.action === 'about') {
@@ -136,14 +246,48 @@
       settings.showflip = this.checked;
       sendGeneral();
     });
+
+    $('dialog-form').addEventListener('submit', submitDialog);
+    $('dialog-cancel').addEventListener('click', function () {
+      var handle = dialogState;
+      closeDialog();
+      if (handle && handle.options.onCancel) handle.options.onCancel();
+    });
+    document.addEventListener('click', function (e) {
+      if (!e.target.closest('#menu')) $('menu').hidden = true;
+    }, true);
+    document.addEventListener('keydown', function (e) {
+      if (e.key !== 'Escape') return;
+      $('menu').hidden = true;
+      if (dialogState) $('dialog-cancel').click();
+    });
   }
+
+  var Main = {
+    $: $,
+    el: el,
+    toInt: toInt,
+    toast: toast,
+    dialog: dialog,
+    menu: menu,
+    showPage: showPage,
+    page: '',
+    quitting: false,
+    modules: [],          // {start()} of every page script
+    initListeners: [],    // fn(set element of InitResult)
+    quitListeners: [],
+    onPage: function (fn) { pageListeners.push(fn); },  // fn(page name, chosen by the user)
+  };
+  window.Main = Main;
 
   document.addEventListener('DOMContentLoaded', function () {
     buildChoices();
     wire();
-    // The library page comes later; until then the movie opens on the settings.
-    showPage('settings');
     render();
+    Main.modules.forEach(function (m) { m.start(); });
+    showPage('library', true);
     Lexora.request('getIniData');
+    Lexora.request('tologin');
+    Lexora.request('toBook', Lexora.pxp({ id: '0' }));
   });
 })();

@@ -1,0 +1,540 @@
+// The library page (categories, the book list, local search, locks, import and
+// export), the recycle bin, the removable drives and the "reading" indicator.
+//
+// The host's book list names no category, and it also sends the list of category 0
+// by itself after every change (a download landed, a book was moved). A list that
+// carries the category items is category 0's; otherwise its books tell their category;
+// an empty one belongs to what the movie asked for last. A list for another view than
+// the one shown means the library changed: the shown view is asked for again.
+(function () {
+  'use strict';
+
+  var $ = Main.$, el = Main.el, lists = Main.lists;
+
+  var ALL = '0';
+  var COVERS = [['#5b8def', '#2f5fc4'], ['#f29b54', '#d2652a'], ['#57b894', '#2d8a68'], ['#b57be0', '#7d4bb8'],
+    ['#e96b7c', '#c23b53'], ['#4fb3c9', '#23879c'], ['#c9a24f', '#9c7623'], ['#7a8699', '#4f5a6b']];
+  var LOCK_ICON = '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path fill="currentColor" ' +
+    'd="M5 7V5a3 3 0 0 1 6 0v2h.5A1.5 1.5 0 0 1 13 8.5v5a1.5 1.5 0 0 1-1.5 1.5h-7A1.5 1.5 0 0 1 3 13.5v-5A1.5 1.5 0 0 1 ' +
+    '4.5 7H5zm1.5 0h3V5a1.5 1.5 0 0 0-3 0v2z"/></svg>';
+
+  var state = {
+    cats: [],                          // {id, name, num} of the user's categories
+    view: { kind: 'category', id: ALL }, // or {kind: 'search', key}
+    expected: ALL,                     // the category the next empty list belongs to
+    books: [],
+    recycle: [],
+    selected: {},                      // book id -> true, for the export
+    dragged: null,
+    pending: null,                     // {book, dialog} waiting for verifyComplete / unlockComplete
+  };
+
+  function catName(id) {
+    if (id === ALL) return '全部图书';
+    var cat = state.cats.find(function (c) { return c.id === id; });
+    return cat ? cat.name : '';
+  }
+
+  function title(book) { return book.name || '未命名图书'; }
+
+  function send(name, attrs) { Lexora.request(name, attrs === undefined ? undefined : Lexora.pxp(attrs)); }
+
+  // --- Asking the host. ---
+  function showCategory(id) {
+    state.view = { kind: 'category', id: id };
+    state.expected = id;
+    $('local-key').value = '';
+    renderShelfHead();
+    renderCats();
+    send('toBook', { id: id });
+  }
+
+  function search(key) {
+    state.view = { kind: 'search', key: key };
+    renderShelfHead();
+    renderCats();
+    send('Search', { key: key, type: '0' });
+  }
+
+  function reloadView() {
+    if (state.view.kind === 'search') {
+      send('Search', { key: state.view.key, type: '0' });
+    } else {
+      state.expected = state.view.id;
+      send('toBook', { id: state.view.id });
+    }
+  }
+
+  function moveBook(book, target) {
+    // "book" takes a book out of its category; the host then answers with the list of
+    // the category it left. Any other target answers with category 0's list.
+    state.expected = target === 'book' && state.view.kind === 'category' ? state.view.id : ALL;
+    send('dragTo', { id: book.id, dragToid: target, path: book.path });
+    if (target === 'book') {
+      // The counts come only with category 0's list; keep them right meanwhile.
+      var cat = state.cats.find(function (c) { return c.id === book.catid; });
+      if (cat) cat.num = String(Math.max(0, lists.number(cat.num) - 1));
+      renderCats();
+    }
+  }
+
+  // --- Host answers. ---
+  Lexora.on.bookResult = function (payload) {
+    var list = lists.parseBookResult(payload);
+    if (!list) return;
+    var category = list.cats.length ? ALL : list.books.length ? list.books[0].catid : state.expected;
+    if (category === ALL) state.cats = list.cats;
+    var view = state.view;
+    if (view.kind === 'category' && view.id === category) {
+      state.books = list.books;
+      renderBooks();
+    } else if (view.kind === 'category' && category === ALL && !state.cats.some(function (c) { return c.id === view.id; })) {
+      // The category shown is gone.
+      state.view = { kind: 'category', id: ALL };
+      state.books = list.books;
+      renderShelfHead();
+      renderBooks();
+    } else {
+      reloadView();
+    }
+    state.expected = state.view.kind === 'category' ? state.view.id : ALL;
+    renderCats();
+    if (Main.page === 'recycle') send('toRecycle');
+  };
+
+  Lexora.on.catResult = function (payload) {
+    var cats = lists.parseCategories(payload);
+    if (!cats) return;
+    state.cats = cats.map(function (c) {
+      var old = state.cats.find(function (o) { return o.id === c.id; });
+      return { id: c.id, name: c.name, num: old ? old.num : '' };
+    });
+    renderCats();
+    renderShelfHead();
+  };
+
+  Lexora.on.searchResult = function (payload) {
+    var books = lists.parseBooks(payload, 'localsearch');
+    if (!books || state.view.kind !== 'search') return;
+    state.books = books;
+    renderBooks();
+  };
+
+  Lexora.on.recycleResult = function (payload) {
+    var books = lists.parseBooks(payload, 'recycle');
+    if (!books) return;
+    state.recycle = books;
+    renderRecycle();
+  };
+
+  Lexora.on.verifyComplete = function (result) {
+    var p = state.pending;
+    if (!p || p.kind !== 'verify' || !p.dialog.isOpen()) return;
+    if (result === '0') {
+      p.dialog.close();
+      state.pending = null;
+      send('toRead', { id: p.book.id, path: p.book.path });
+    } else {
+      p.dialog.error('密码错误，请重新输入');
+    }
+  };
+
+  Lexora.on.unlockComplete = function (result) {
+    var p = state.pending;
+    if (!p || p.kind !== 'unlock' || !p.dialog.isOpen()) return;
+    if (result === '0') {
+      p.dialog.close();
+      state.pending = null;
+      Main.toast('《' + title(p.book) + '》已解锁');
+      reloadView();
+    } else {
+      p.dialog.error('密码错误，无法解锁');
+    }
+  };
+
+  Lexora.on.hasReader = function (flag) {
+    $('btn-to-reader').hidden = flag !== 'true';
+  };
+
+  // The removable drives come by themselves every few seconds, as XML.
+  Lexora.on.usbResult = function (payload) {
+    var root = Lexora.parseXml(payload);
+    if (!root || root.nodeName !== 'Embed') return;
+    var box = $('usb-list');
+    box.textContent = '';
+    var devices = Array.prototype.filter.call(root.childNodes, function (n) { return n.nodeName === 'Device'; });
+    devices.forEach(function (device) {
+      var card = el('div', 'card device');
+      var head = el('div', 'device-head');
+      head.appendChild(el('strong', '', (device.getAttribute('Name') || '移动设备') + ' (' + (device.getAttribute('Path') || '') + ')'));
+      head.appendChild(el('span', 'muted', '容量 ' + lists.number(device.getAttribute('size')) + ' MB · 可用 ' +
+        lists.number(device.getAttribute('fill')) + ' MB'));
+      card.appendChild(head);
+      var books = device.getElementsByTagName('book');
+      if (!books.length) card.appendChild(el('div', 'muted', '设备上没有图书'));
+      Array.prototype.forEach.call(books, function (b) {
+        var line = el('div', 'device-book');
+        line.appendChild(el('span', 'type-tag', (b.getAttribute('type') || '').toUpperCase()));
+        line.appendChild(el('span', '', b.getAttribute('name') || b.getAttribute('path') || ''));
+        card.appendChild(line);
+      });
+      box.appendChild(card);
+    });
+    $('usb-empty').hidden = devices.length > 0;
+  };
+
+  // --- User actions on a book. ---
+  function read(book) {
+    if (book.islocked !== '1') {
+      send('toRead', { id: book.id, path: book.path });
+      return;
+    }
+    var d = Main.dialog({
+      title: '打开加锁图书',
+      text: '《' + title(book) + '》已加锁，请输入密码。',
+      fields: [{ name: 'password', label: '密码', type: 'password' }],
+      okText: '打开',
+      onOk: function (v, dialog) {
+        if (!v.password) return dialog.error('请输入密码');
+        send('verify', { id: book.id, password: v.password });
+        return false;  // verifyComplete closes it
+      },
+    });
+    state.pending = { kind: 'verify', book: book, dialog: d };
+  }
+
+  function lock(book) {
+    Main.dialog({
+      title: '为图书加锁',
+      text: '加锁后，打开《' + title(book) + '》需要输入密码。',
+      fields: [{ name: 'password', label: '密码', type: 'password' }, { name: 'again', label: '再次输入密码', type: 'password' }],
+      okText: '加锁',
+      onOk: function (v, dialog) {
+        if (!v.password) return dialog.error('请输入密码');
+        if (v.password !== v.again) return dialog.error('两次输入的密码不一致');
+        send('setlockOn', { id: book.id, password: v.password });
+        Main.toast('《' + title(book) + '》已加锁');
+        reloadView();
+        return true;
+      },
+    });
+  }
+
+  function unlock(book) {
+    var d = Main.dialog({
+      title: '解除图书锁定',
+      text: '输入《' + title(book) + '》的密码以解除锁定。',
+      fields: [{ name: 'password', label: '密码', type: 'password' }],
+      okText: '解锁',
+      onOk: function (v, dialog) {
+        if (!v.password) return dialog.error('请输入密码');
+        send('unlock', { id: book.id, password: v.password });
+        return false;  // unlockComplete closes it
+      },
+    });
+    state.pending = { kind: 'unlock', book: book, dialog: d };
+  }
+
+  function moveMenu(book, anchor) {
+    var items = [];
+    if (book.catid !== ALL) items.push({ label: '全部图书', action: function () { moveBook(book, 'book'); } });
+    state.cats.forEach(function (c) {
+      if (c.id !== book.catid) items.push({ label: c.name || '（无名分类）', action: function () { moveBook(book, c.id); } });
+    });
+    Main.menu(items, anchor);
+  }
+
+  function discard(book) {
+    moveBook(book, 'recycle');
+    Main.toast('《' + title(book) + '》已移到回收站');
+  }
+
+  function restore(book) {
+    send('dragTo', { id: book.id, dragToid: 'book', path: book.path });
+  }
+
+  function destroy(book) {
+    Main.dialog({
+      title: '彻底删除',
+      text: '彻底删除《' + title(book) + '》后将无法恢复，确定删除吗？',
+      okText: '彻底删除',
+      danger: true,
+      onOk: function () { send('deleteBook', { id: book.id, path: book.path }); },
+    });
+  }
+
+  // --- Categories. ---
+  function addCategory() {
+    Main.dialog({
+      title: '新建分类',
+      fields: [{ name: 'name', label: '分类名称' }],
+      onOk: function (v, dialog) {
+        var name = v.name.trim();
+        if (!name) return dialog.error('请输入分类名称');
+        state.expected = ALL;
+        send('SetCat', { type: '0', name: name });
+      },
+    });
+  }
+
+  function renameCategory(cat) {
+    Main.dialog({
+      title: '重命名分类',
+      fields: [{ name: 'name', label: '分类名称', value: cat.name }],
+      onOk: function (v, dialog) {
+        var name = v.name.trim();
+        if (!name) return dialog.error('请输入分类名称');
+        state.expected = ALL;
+        send('SetCat', { type: '2', id: cat.id, name: name });
+      },
+    });
+  }
+
+  function deleteCategory(cat) {
+    Main.dialog({
+      title: '删除分类',
+      text: '确定删除分类“' + cat.name + '”吗？其中的图书将移到“全部图书”。',
+      okText: '删除',
+      danger: true,
+      onOk: function () {
+        state.expected = ALL;
+        send('SetCat', { type: '1', id: cat.id });
+      },
+    });
+  }
+
+  // --- Drag and drop: a book onto a category or onto the recycle bin. ---
+  function dropTarget(node, target) {
+    node.addEventListener('dragover', function (e) {
+      if (!state.dragged || state.dragged.catid === target) return;
+      e.preventDefault();
+      node.classList.add('drop-over');
+    });
+    node.addEventListener('dragleave', function () { node.classList.remove('drop-over'); });
+    node.addEventListener('drop', function (e) {
+      e.preventDefault();
+      node.classList.remove('drop-over');
+      var book = state.dragged;
+      state.dragged = null;
+      if (!book) return;
+      if (target === 'recycle') discard(book);
+      else moveBook(book, target === ALL ? 'book' : target);
+    });
+  }
+
+  // --- Rendering. ---
+  function renderCats() {
+    var list = $('cat-list');
+    list.textContent = '';
+    var entries = [{ id: ALL, name: '全部图书', num: '' }].concat(state.cats);
+    entries.forEach(function (cat) {
+      var item = el('li', 'cat');
+      item.dataset.cat = cat.id;
+      if (state.view.kind === 'category' && state.view.id === cat.id) item.classList.add('active');
+      item.appendChild(el('span', 'cat-name', cat.name || '（无名分类）'));
+      if (cat.num !== '') item.appendChild(el('span', 'cat-num', String(lists.number(cat.num))));
+      if (cat.id !== ALL) {
+        var more = el('button', 'cat-more', '…');
+        more.title = '管理分类';
+        more.addEventListener('click', function (e) {
+          e.stopPropagation();
+          Main.menu([
+            { label: '重命名', action: function () { renameCategory(cat); } },
+            { label: '删除分类', action: function () { deleteCategory(cat); } },
+          ], more);
+        });
+        item.appendChild(more);
+      }
+      item.addEventListener('click', function () { showCategory(cat.id); });
+      dropTarget(item, cat.id);
+      list.appendChild(item);
+    });
+  }
+
+  function renderShelfHead() {
+    var searching = state.view.kind === 'search';
+    $('shelf-title').textContent = searching ? '搜索“' + state.view.key + '”' : catName(state.view.id) || '图书';
+    $('btn-clear-search').hidden = !searching;
+  }
+
+  function cover(book) {
+    var name = title(book);
+    var hash = 0;
+    for (var i = 0; i < name.length; i++) hash = (hash * 31 + name.charCodeAt(i)) >>> 0;
+    var colours = COVERS[hash % COVERS.length];
+    var box = el('div', 'cover');
+    box.style.background = 'linear-gradient(160deg, ' + colours[0] + ', ' + colours[1] + ')';
+    box.appendChild(el('span', 'cover-initial', Array.from(name)[0] || '书'));
+    if (book.type) box.appendChild(el('span', 'cover-type', book.type.toUpperCase()));
+    return box;
+  }
+
+  function button(label, className, action) {
+    var b = el('button', 'button small ' + (className || ''), label);
+    b.addEventListener('click', function (e) {
+      e.stopPropagation();
+      action(b);
+    });
+    return b;
+  }
+
+  function bookInfo(book, recycled) {
+    var info = el('div', 'info');
+    var head = el('div', 'book-title');
+    head.appendChild(el('span', 'book-name', title(book)));
+    if (book.islocked === '1') {
+      var badge = el('span', 'badge lock');
+      badge.innerHTML = LOCK_ICON;
+      badge.appendChild(document.createTextNode('已加锁'));
+      head.appendChild(badge);
+    }
+    if (book.isborrow === '1') head.appendChild(el('span', 'badge borrow', '借阅'));
+    info.appendChild(head);
+    var meta = [book.auth, book.pub].filter(Boolean).join(' · ');
+    info.appendChild(el('div', 'book-meta', meta || '作者不详'));
+    if (recycled) {
+      info.appendChild(el('div', 'book-meta', '原分类：' + (catName(book.catid) || '全部图书')));
+      return info;
+    }
+    var p = lists.progress(book.totalpages);
+    var line = el('div', 'book-progress');
+    var bar = el('div', 'bar');
+    var fill = el('i');
+    fill.style.width = p.percent + '%';
+    bar.appendChild(fill);
+    line.appendChild(bar);
+    var said = p.total === 0 ? '' : p.current === 0 ? '未读 · 共 ' + p.total + ' 页' : '已读 ' + p.percent + '% · ' + p.current + '/' + p.total + ' 页';
+    var last = lists.day(book.time);
+    line.appendChild(el('span', 'muted', said + (last ? (said ? ' · ' : '') + '最近阅读 ' + last : '')));
+    info.appendChild(line);
+    return info;
+  }
+
+  function renderBooks() {
+    var list = $('book-list');
+    list.textContent = '';
+    var present = {};
+    state.books.forEach(function (book) {
+      present[book.id] = true;
+      var row = el('li', 'book');
+      row.dataset.id = book.id;
+      row.draggable = true;
+      row.addEventListener('dragstart', function (e) {
+        state.dragged = book;
+        row.classList.add('dragging');
+        if (e.dataTransfer) {
+          e.dataTransfer.effectAllowed = 'move';
+          e.dataTransfer.setData('text/plain', book.id);
+        }
+      });
+      row.addEventListener('dragend', function () {
+        row.classList.remove('dragging');
+        state.dragged = null;
+      });
+      row.addEventListener('dblclick', function () { read(book); });
+
+      var check = el('input', 'pick');
+      check.type = 'checkbox';
+      check.title = '选择以导出';
+      check.checked = !!state.selected[book.id];
+      check.addEventListener('change', function () {
+        if (check.checked) state.selected[book.id] = book;
+        else delete state.selected[book.id];
+        renderExport();
+      });
+      row.appendChild(check);
+      row.appendChild(cover(book));
+      row.appendChild(bookInfo(book, false));
+      var actions = el('div', 'actions');
+      actions.appendChild(button('阅读', 'primary', function () { read(book); }));
+      actions.appendChild(button('移动到分类', '', function (b) { moveMenu(book, b); }));
+      actions.appendChild(book.islocked === '1' ? button('解锁', '', function () { unlock(book); })
+        : button('加锁', '', function () { lock(book); }));
+      actions.appendChild(button('删除', 'quiet', function () { discard(book); }));
+      row.appendChild(actions);
+      list.appendChild(row);
+    });
+    Object.keys(state.selected).forEach(function (id) { if (!present[id]) delete state.selected[id]; });
+    renderExport();
+    $('shelf-count').textContent = '共 ' + state.books.length + ' 本';
+    var empty = $('shelf-empty');
+    empty.hidden = state.books.length > 0;
+    empty.textContent = state.view.kind === 'search' ? '没有找到相关图书' : '这里还没有图书，可以从书城下载或导入本地图书';
+  }
+
+  function renderExport() {
+    var n = Object.keys(state.selected).length;
+    $('btn-export').disabled = n === 0;
+    $('btn-export').textContent = n ? '导出所选 (' + n + ')' : '导出所选';
+  }
+
+  function renderRecycle() {
+    var list = $('recycle-list');
+    list.textContent = '';
+    state.recycle.forEach(function (book) {
+      var row = el('li', 'book');
+      row.dataset.id = book.id;
+      row.appendChild(cover(book));
+      row.appendChild(bookInfo(book, true));
+      var actions = el('div', 'actions');
+      actions.appendChild(button('还原', 'primary', function () { restore(book); }));
+      actions.appendChild(button('彻底删除', 'danger', function () { destroy(book); }));
+      row.appendChild(actions);
+      list.appendChild(row);
+    });
+    $('recycle-count').textContent = '共 ' + state.recycle.length + ' 本';
+    $('recycle-empty').hidden = state.recycle.length > 0;
+  }
+
+  // The export selection: <result><item id=".." name=".."/>…</result>.
+  function exportSelection() {
+    var text = '<result>';
+    Object.keys(state.selected).forEach(function (id) {
+      text += Lexora.pxp({ id: id, name: title(state.selected[id]) }).replace(/^<pxp/, '<item');
+    });
+    return text + '</result>';
+  }
+
+  function start() {
+    $('btn-add-cat').addEventListener('click', addCategory);
+    $('local-search').addEventListener('submit', function (e) {
+      e.preventDefault();
+      var key = $('local-key').value.trim();
+      if (key) search(key);
+      else showCategory(ALL);
+    });
+    $('btn-clear-search').addEventListener('click', function () { showCategory(ALL); });
+    $('btn-import').addEventListener('click', function () {
+      state.view = { kind: 'category', id: ALL };
+      state.expected = ALL;
+      renderShelfHead();
+      send('toImport');
+    });
+    $('btn-import-folder').addEventListener('click', function () {
+      state.view = { kind: 'category', id: ALL };
+      state.expected = ALL;
+      renderShelfHead();
+      send('importfolder');
+    });
+    $('btn-export').addEventListener('click', function () {
+      if (!Object.keys(state.selected).length) return;
+      send('toExport', { xml: exportSelection() });
+    });
+    $('btn-to-reader').addEventListener('click', function () { send('toReader'); });
+    dropTarget(document.querySelector('[data-drop=recycle]'), 'recycle');
+
+    Main.onPage(function (page, byUser) {
+      if (!byUser) return;
+      if (page === 'library') reloadView();
+      else if (page === 'recycle') send('toRecycle');
+      else if (page === 'usb') send('tousb');
+    });
+    renderCats();
+    renderShelfHead();
+    renderBooks();
+    renderRecycle();
+  }
+
+  Main.modules.push({ start: start });
+  Main.library = { state: state };
+})();

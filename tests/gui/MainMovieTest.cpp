@@ -1,0 +1,496 @@
+// The main movie in the gtk backend: what it asks for at start, how it shows the
+// library, downloads and account the host sends, which requests its buttons send, and
+// that payloads it cannot use leave the pages as they were.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "gui/GuiSupport.h"
+#include "platform/Backend.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+std::string Utf8(const std::u16string& text) {
+  gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()),
+                             nullptr, nullptr, nullptr);
+  std::string out = s ? s : "<invalid UTF-16>";
+  g_free(s);
+  return out;
+}
+
+std::u16string Utf16(const std::string& text) {
+  gunichar2* s = g_utf8_to_utf16(text.c_str(), -1, nullptr, nullptr, nullptr);
+  std::u16string out = s ? reinterpret_cast<const char16_t*>(s) : u"";
+  g_free(s);
+  return out;
+}
+
+// The host's payload escaping (character references below 32 left out: not used here).
+std::string EscapePayload(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::u16string Call(const std::string& name, const std::vector<std::string>& args) {
+  std::string text = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
+  for (const auto& arg : args) text += "<string>" + arg + "</string>";
+  return Utf16(text + "</arguments></invoke>");
+}
+
+// A request as the movie sends it; an argument document's attributes are escaped as
+// attributes first, then the whole as the text of the string element.
+std::string Request(const std::string& name) {
+  return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments></arguments></invoke>";
+}
+std::string Request(const std::string& name, const Attrs& attrs) {
+  auto escape = [](const std::string& v, bool attribute) {
+    std::string out;
+    for (char c : v) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (attribute && c == '"') out += "&quot;";
+      else if (attribute && c == '\'') out += "&apos;";
+      else out += c;
+    }
+    return out;
+  };
+  std::string pxp = "<pxp";
+  for (const auto& [k, v] : attrs) pxp += " " + k + "=\"" + escape(v, true) + "\"";
+  return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments><string>" + escape(pxp + "/>", false) +
+         "</string></arguments></invoke>";
+}
+
+// One book item as the host writes it: values as they stand.
+std::string Book(const std::string& id, const std::string& name, const std::string& author, const std::string& pages,
+                 const std::string& locked, const std::string& cat) {
+  return "<book id =\"" + id + "\" path=\"/书/" + id + "/" + id + ".lxb\" name=\"" + name + "\" auth=\"" + author +
+         "\" pub=\"测试出版社\" time=\"20240315093000\" downLoadtime=\"20240301120000\" totalpages=\"" + pages +
+         "\" islocked=\"" + locked + "\" catid=\"" + cat + "\" isborrow=\"0\" type=\"lxb\" size=\"2048\" resid=\"" + id +
+         "\" />";
+}
+
+const std::string kTrickyTitle = "R&D \"手册\" <第2版> & R&amp;D";
+const std::string kLibrary = "<bookResult><cat id=\"6\" name=\"计算机\" num=\"2\" /><cat id=\"7\" name=\"小说 & 散文\" num=\"0\" />" +
+                             Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
+                             Book("1001", kTrickyTitle, "佚名", "0_80", "1", "0") + "</bookResult>";
+
+struct Recorder final : platform::WindowDelegate {
+  std::intptr_t OnMessage(platform::Message&) override { return 0; }
+  void OnClose() override {}
+  bool OnKey(platform::Key) override { return false; }
+  void OnMouseMove(platform::Point) override {}
+};
+
+class MainMovieTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = guitest::NoDisplayReason(); !reason.empty()) GTEST_SKIP() << reason;
+    backend = platform::CreateGtkBackend(nullptr, nullptr);
+    if (!backend) GTEST_SKIP() << "the display cannot be opened";
+    platform::WindowSpec spec;
+    spec.role = "main";
+    spec.title = u"测试";
+    spec.content = platform::WindowContent::kMovie;
+    window = backend->CreateHostWindow(spec, &delegate);
+    window->Movie()->SetFlashCallHandler([this](const std::u16string& request) { requests.push_back(request); });
+    window->Move({0, 0, 975, 696});
+    window->Show();
+    window->Movie()->LoadMovie(Utf16((testsupport::SourceDir() / "res/movies/main.html").string()));
+    // What the movie asks for once it is there.
+    ASSERT_EQ(NextRequest(), Request("getIniData"));
+    ASSERT_EQ(NextRequest(), Request("tologin"));
+    ASSERT_EQ(NextRequest(), Request("toBook", {{"id", "0"}}));
+    view = ViewOf("main");
+    ASSERT_NE(view, nullptr);
+  }
+
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    guint heartbeat = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    backend->Loop().RunUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    g_source_remove(heartbeat);
+    return done();
+  }
+
+  std::string NextRequest(std::chrono::milliseconds limit = 20s) {
+    std::size_t want = seen + 1;
+    if (!WaitFor([&] { return requests.size() >= want; }, limit)) return "<no request>";
+    return Utf8(requests[seen++]);
+  }
+
+  // Requests so far not taken by NextRequest are dropped.
+  void Forget() { seen = requests.size(); }
+
+  void Host(const std::string& callback, const std::vector<std::string>& args) {
+    window->Movie()->CallFunction(Call(callback, args));
+  }
+
+  static WebKitWebView* ViewOf(const std::string& role) {
+    WebKitWebView* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (r && role == r && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(toplevels);
+    return found;
+  }
+
+  // Runs a script in the page (as a user's action would); its result as text.
+  std::string Eval(const std::string& script) {
+    struct State {
+      bool done = false;
+      std::string result;
+    } state;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<State*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (value) {
+            gchar* text = jsc_value_to_string(value);
+            s->result = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            s->result = std::string("<error: ") + (error ? error->message : "?") + ">";
+          }
+          if (error) g_error_free(error);
+          s->done = true;
+        },
+        &state);
+    WaitFor([&] { return state.done; });
+    return state.result;
+  }
+
+  // The texts of the elements matching a selector, joined by "|".
+  std::string Texts(const std::string& selector) {
+    return Eval("Array.from(document.querySelectorAll('" + selector +
+                "')).map(function (n) { return n.textContent; }).join('|')");
+  }
+
+  GdkPixbuf* Snapshot(const std::filesystem::path& png) {
+    struct State {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } state;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<State*>(data);
+          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          s->done = true;
+        },
+        &state);
+    WaitFor([&] { return state.done; });
+    if (!state.surface) return nullptr;
+    cairo_surface_write_to_png(state.surface, png.c_str());
+    GdkPixbuf* picture = gdk_pixbuf_get_from_surface(state.surface, 0, 0, cairo_image_surface_get_width(state.surface),
+                                                     cairo_image_surface_get_height(state.surface));
+    cairo_surface_destroy(state.surface);
+    return picture;
+  }
+
+  std::unique_ptr<platform::Backend> backend;
+  Recorder delegate;
+  std::unique_ptr<platform::Window> window;
+  WebKitWebView* view = nullptr;
+  std::vector<std::u16string> requests;
+  std::size_t seen = 0;
+};
+
+TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
+  Host("bookResult", {EscapePayload(kLibrary)});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书|计算机|小说 & 散文");
+  EXPECT_EQ(Texts("#cat-list .cat-num"), "2|0");
+  // Quotes, "<" and "&" in a value arrive as they stand and are shown as they stand.
+  EXPECT_EQ(Texts("#book-list .book-name"), "深入理解计算机系统|" + kTrickyTitle);
+  EXPECT_EQ(Texts("#book-list .badge.lock"), "已加锁");
+  EXPECT_EQ(Texts("#book-list .book-progress .muted"), "已读 4% · 12/300 页 · 最近阅读 2024-03-15|未读 · 共 80 页 · 最近阅读 2024-03-15");
+  EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
+
+  GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / "main-library.png");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 975);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 696);
+  EXPECT_GT(guitest::CountPixelsNear(picture, 0x2f6fde, 8), 975L * 30);  // the title bar
+  g_object_unref(picture);
+
+  // A list without category items is a category's own; the left column stays.
+  Eval("document.querySelector('.cat[data-cat=\"6\"]').click()");
+  EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
+  Host("bookResult", {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理"; }));
+  EXPECT_EQ(Texts("#shelf-title"), "计算机");
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书|计算机|小说 & 散文");
+  // Category 0's list sent by the host on its own (a download landed) refreshes the
+  // counts, and the category shown is asked for again.
+  Host("bookResult", {EscapePayload(kLibrary)});
+  EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
+  // An empty list after that belongs to the category asked for.
+  Host("bookResult", {EscapePayload("<bookResult></bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 0 本"; }));
+  EXPECT_EQ(Texts("#shelf-title"), "计算机");
+}
+
+TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
+  Host("bookResult", {EscapePayload(kLibrary)});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  Host("InitResult", {EscapePayload("<init type=\"response\"><set savePath=\"/b/\" autostart=\"false\" colorid=\"0\" "
+                                    "skinid=\"0\" setcolor=\"\" saveUser=\"true\" savePwd=\"false\" autoLogin=\"false\" "
+                                    "showflip=\"false\" updatetype=\"1\" menu=\"书库首页\" defaultcover=\"/r\" /></init>")});
+  ASSERT_EQ(NextRequest(), "<invoke name=\"debug\" returntype=\"xml\"><arguments><string>main: settings shown</string>"
+                           "</arguments></invoke>");
+
+  const std::string book0 = "document.querySelector('.book[data-id=\"1000\"] .actions')";
+  const std::string book1 = "document.querySelector('.book[data-id=\"1001\"] .actions')";
+  auto fill = [](const std::string& name, const std::string& value) {
+    return "document.querySelector('#dialog-fields input[name=" + name + "]').value = '" + value + "';";
+  };
+  const std::string ok = "document.getElementById('dialog-ok').click();";
+  const std::string tricky = kTrickyTitle;
+  struct Action {
+    std::string script;
+    std::vector<std::string> requests;
+  };
+  const Action actions[] = {
+      {book0 + ".children[0].click()", {Request("toRead", {{"id", "1000"}, {"path", "/书/1000/1000.lxb"}})}},
+      {book0 + ".children[3].click()", {Request("dragTo", {{"id", "1000"}, {"dragToid", "recycle"}, {"path", "/书/1000/1000.lxb"}})}},
+      {book0 + ".children[1].click(); document.querySelectorAll('#menu .menu-item')[1].click()",
+       {Request("dragTo", {{"id", "1000"}, {"dragToid", "7"}, {"path", "/书/1000/1000.lxb"}})}},
+      // Dropped on a category, and on the recycle bin.
+      {"var r = document.querySelector('.book[data-id=\"1000\"]'); r.dispatchEvent(new DragEvent('dragstart', {bubbles: true}));"
+       "document.querySelector('.cat[data-cat=\"6\"]').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true}))",
+       {Request("dragTo", {{"id", "1000"}, {"dragToid", "6"}, {"path", "/书/1000/1000.lxb"}})}},
+      {"var r = document.querySelector('.book[data-id=\"1001\"]'); r.dispatchEvent(new DragEvent('dragstart', {bubbles: true}));"
+       "document.querySelector('[data-drop=recycle]').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true}))",
+       {Request("dragTo", {{"id", "1001"}, {"dragToid", "recycle"}, {"path", "/书/1001/1001.lxb"}})}},
+      // Locking asks for the password twice and reloads the list to show the badge.
+      {book0 + ".children[2].click();" + fill("password", "p\"1") + fill("again", "p\"1") + ok,
+       {Request("setlockOn", {{"id", "1000"}, {"password", "p\"1"}}), Request("toBook", {{"id", "0"}})}},
+      {book1 + ".children[2].click();" + fill("password", "pw") + ok, {Request("unlock", {{"id", "1001"}, {"password", "pw"}})}},
+      {"document.getElementById('dialog-cancel').click(); document.querySelectorAll('.pick')[1].click();"
+       "document.getElementById('btn-export').click()",
+       {Request("toExport", {{"xml", "<result><item id=\"1001\" name=\"" + [&] {
+                                  std::string out;
+                                  for (char c : tricky) out += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+                                  return out;
+                                }() + "\"/></result>"}})}},
+      {"document.getElementById('btn-import').click()", {Request("toImport")}},
+      {"document.getElementById('btn-import-folder').click()", {Request("importfolder")}},
+      {"document.getElementById('btn-add-cat').click();" + fill("name", " 历史 ") + ok,
+       {Request("SetCat", {{"type", "0"}, {"name", "历史"}})}},
+      {"document.querySelector('.cat[data-cat=\"7\"] .cat-more').click(); document.querySelectorAll('#menu .menu-item')[0].click();" +
+           fill("name", "文学") + ok,
+       {Request("SetCat", {{"type", "2"}, {"id", "7"}, {"name", "文学"}})}},
+      {"document.querySelector('.cat[data-cat=\"7\"] .cat-more').click(); document.querySelectorAll('#menu .menu-item')[1].click();" + ok,
+       {Request("SetCat", {{"type", "1"}, {"id", "7"}})}},
+      {"document.getElementById('local-key').value = '计算'; document.getElementById('local-search').requestSubmit()",
+       {Request("Search", {{"key", "计算"}, {"type", "0"}})}},
+      {"document.querySelector('[data-page=recycle]').click()", {Request("toRecycle")}},
+      {"document.querySelector('[data-page=usb]').click()", {Request("tousb")}},
+      {"document.querySelector('[data-store=\"经济管理\"]').click()",
+       {Request("toWebStone", {{"str", "经济管理"}}), Request("tomenuinfo", {{"name", "经济管理"}})}},
+      {"document.querySelector('[data-command=toFavorite]').click()", {Request("toFavorite")}},
+      {"document.querySelector('[data-command=toBuyHistory]').click()", {Request("toBuyHistory")}},
+      {"document.querySelector('[data-command=toborrow]').click()", {Request("toborrow")}},
+      {"document.querySelector('[data-help=\"2\"]').click()", {Request("toHelp", {{"id", "2"}})}},
+      {"document.getElementById('store-key').value = '中 a'; document.getElementById('store-search').requestSubmit()",
+       {Request("Search", {{"key", "中 a"}, {"type", "1"}})}},
+      // The panel's switches: remembering the password remembers the name too; the
+      // initial state came from InitResult.
+      {"document.getElementById('save-password').click()",
+       {Request("safeSet", {{"saveUsername", "true"}, {"savePassword", "true"}, {"autoLogin", "false"}})}},
+      {"document.getElementById('save-user').click()",
+       {Request("safeSet", {{"saveUsername", "false"}, {"savePassword", "false"}, {"autoLogin", "false"}})}},
+      {"document.getElementById('login-name').value = '读者'; document.getElementById('login-password').value = 'a&b';"
+       "document.getElementById('login-form').requestSubmit()",
+       {Request("login", {{"username", "读者"}, {"password", "a&b"}})}},
+      {"document.getElementById('btn-register').click()", {Request("reg")}},
+      {"document.getElementById('btn-lost-password').click()", {Request("lostpsw")}},
+  };
+  for (const auto& [script, want] : actions) {
+    Forget();
+    std::string result = Eval(script);
+    EXPECT_EQ(result.rfind("<error", 0), std::string::npos) << script << ": " << result;
+    for (const auto& request : want) EXPECT_EQ(NextRequest(), request) << script;
+  }
+}
+
+TEST_F(MainMovieTest, LockedBooksAskForThePasswordFirst) {
+  Host("bookResult", {EscapePayload(kLibrary)});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  Eval("document.querySelector('.book[data-id=\"1001\"] .actions').children[0].click()");
+  EXPECT_EQ(Eval("String(document.getElementById('dialog').hidden)"), "false");
+  // An empty password is not sent.
+  Eval("document.getElementById('dialog-ok').click()");
+  EXPECT_EQ(Texts("#dialog-error"), "请输入密码");
+  Eval("document.querySelector('#dialog-fields input').value = 'bad'; document.getElementById('dialog-ok').click()");
+  EXPECT_EQ(NextRequest(), Request("verify", {{"id", "1001"}, {"password", "bad"}}));
+  Host("verifyComplete", {"1"});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#dialog-error") == "密码错误，请重新输入"; }));
+  Eval("document.querySelector('#dialog-fields input').value = 'good'; document.getElementById('dialog-ok').click()");
+  EXPECT_EQ(NextRequest(), Request("verify", {{"id", "1001"}, {"password", "good"}}));
+  Host("verifyComplete", {"0"});
+  EXPECT_EQ(NextRequest(), Request("toRead", {{"id", "1001"}, {"path", "/书/1001/1001.lxb"}}));
+  EXPECT_EQ(Eval("String(document.getElementById('dialog').hidden)"), "true");
+  // A late answer with no question open opens nothing.
+  Host("verifyComplete", {"0"});
+  Host("hasReader", {"true"});
+  ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('btn-to-reader').hidden)") == "false"; }));
+  EXPECT_EQ(requests.size(), seen);
+  Eval("document.getElementById('btn-to-reader').click()");
+  EXPECT_EQ(NextRequest(), Request("toReader"));
+  Host("hasReader", {"false"});
+  EXPECT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('btn-to-reader').hidden)") == "true"; }));
+}
+
+TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
+  Eval("document.querySelector('[data-page=recycle]').click()");
+  EXPECT_EQ(NextRequest(), Request("toRecycle"));
+  Host("recycleResult", {EscapePayload("<recycle>" + Book("1003", "旧书", "某人", "0_0", "0", "6") + "</recycle>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#recycle-list .book-name") == "旧书"; }));
+  Eval("document.querySelector('#recycle-list .actions').children[0].click()");
+  EXPECT_EQ(NextRequest(), Request("dragTo", {{"id", "1003"}, {"dragToid", "book"}, {"path", "/书/1003/1003.lxb"}}));
+  Eval("document.querySelector('#recycle-list .actions').children[1].click(); document.getElementById('dialog-ok').click()");
+  EXPECT_EQ(NextRequest(), Request("deleteBook", {{"id", "1003"}, {"path", "/书/1003/1003.lxb"}}));
+  // Deleting a document book answers with the library list: the bin asks again.
+  Host("bookResult", {EscapePayload(kLibrary)});
+  EXPECT_EQ(NextRequest(), Request("toRecycle"));
+
+  Eval("document.querySelector('[data-page=downloads]').click()");
+  EXPECT_EQ(NextRequest(), Request("toDownLoad"));
+  const std::string downloads =
+      "<download type=\"response\">"
+      "<book id=\"10\" name=\"下载中的书\" totalBytes=\"2097152\" speed=\"51200\" downbytes =\"1048576\" dir=\"/b/10.zip\" "
+      "auth=\"甲\" pub=\"乙\" stats=\"1\"  />"
+      "<book id=\"9\" name=\"暂停的书\" totalBytes=\"100\" speed=\"0\" downbytes =\"10\" dir=\"/b/9.zip\" auth=\"\" pub=\"\" "
+      "stats=\"2\"  />"
+      "<book id=\"8\" name=\"失败的书\" totalBytes=\"0\" speed=\"0\" downbytes =\"0\" dir=\"/b/8.zip\" auth=\"\" pub=\"\" "
+      "stats=\"4\"  /></download>";
+  Host("downloadResult", {EscapePayload(downloads)});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "3"; }));
+  EXPECT_EQ(Texts(".download .status-text"), "下载中|已暂停|下载失败");
+  EXPECT_EQ(Texts(".download .download-figures .muted"), "1.0 MB / 2.0 MB (50%)|50.0 KB/s|10 B / 100 B (10%)|");
+  // While a task runs the page keeps asking for the list, without moving the store windows.
+  EXPECT_EQ(NextRequest(), Request("setDownLoad", {{"id", ""}, {"status", ""}}));
+  struct Case {
+    std::string script;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"document.querySelector('.download[data-id=\"10\"] .actions').children[0].click()",
+       Request("setDownLoad", {{"id", "10"}, {"status", "2"}})},
+      {"document.querySelector('.download[data-id=\"9\"] .actions').children[0].click()",
+       Request("setDownLoad", {{"id", "9"}, {"status", "1"}})},
+      {"document.querySelector('.download[data-id=\"8\"] .actions').children[0].click(); document.getElementById('dialog-ok').click()",
+       Request("setDownLoad", {{"id", "8"}, {"status", "3"}})},
+  };
+  for (const auto& [script, request] : cases) {
+    Forget();
+    Eval(script);
+    EXPECT_EQ(NextRequest(), request) << script;
+  }
+  // Nothing left running: the asking stops.
+  Host("downloadResult", {EscapePayload("<download type=\"response\"></download>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('download-empty').hidden)") == "false"; }));
+  Forget();
+  EXPECT_EQ(NextRequest(1500ms), "<no request>");
+
+  Host("tipResult", {EscapePayload("<tipResult type=\"0\" status=\"0\"/>")});
+  EXPECT_TRUE(WaitFor([&] { return Texts(".toast") == "图书下载完成，已放入书库"; }));
+
+  // The login answer comes unescaped.
+  Host("loginResult", {"<LoginResult type=\"response\"><Login Status=\"2\" Username =\"读者\"/></LoginResult>"});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#login-error") == "登录失败，请检查用户名和密码"; }));
+  Host("loginResult", {"<LoginResult type=\"response\"><Login Status=\"1\" Username =\"读者\"/></LoginResult>"});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#user-label") == "读者"; }));
+  EXPECT_EQ(Eval("String(document.getElementById('account-in').hidden)"), "false");
+  for (const auto& [button, request] : std::vector<std::pair<std::string, std::string>>{
+           {"btn-user-info", Request("touserinfo")}, {"btn-logout", Request("toquit")}}) {
+    Forget();
+    Eval("document.getElementById('" + button + "').click()");
+    EXPECT_EQ(NextRequest(), request);
+  }
+  Host("loginResult", {"<LoginResult type=\"response\"><Login Status=\"0\" Username =\"读者\"/></LoginResult>"});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#user-label") == "登录"; }));
+  EXPECT_EQ(Eval("document.getElementById('login-name').value"), "读者");
+  Host("readytoquit", {});
+  EXPECT_TRUE(WaitFor([&] { return Eval("String(Main.quitting)") == "true"; }));
+}
+
+// Payloads the movie cannot use leave what is shown alone, and never stop the movie.
+TEST_F(MainMovieTest, UnusablePayloadsChangeNothing) {
+  Host("bookResult", {EscapePayload(kLibrary)});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  const std::string whole = Book("1004", "完整", "甲", "1_2", "0", "0");
+  struct Case {
+    const char* callback;
+    std::string payload;  // before escaping
+  };
+  const Case cases[] = {
+      {"bookResult", ""},
+      {"bookResult", "not a list"},
+      {"bookResult", "<bookResultX>" + whole + "</bookResultX>"},
+      {"bookResult", "<catInfo><cat id=\"9\" name=\"x\" /></catInfo>"},
+      {"recycleResult", "<bookResult>" + whole + "</bookResult>"},
+      {"searchResult", "<localsearch>" + whole + "</localsearch>"},  // no search is shown
+      {"downloadResult", "<downloads>"},
+      {"loginResult", "<LoginResult><Nobody/></LoginResult>"},
+      {"tipResult", "<tipResult type=\"9\" status=\"9\"/>"},
+      {"usbResult", "<Embed><Device"},
+      {"verifyComplete", "0"},
+      {"unlockComplete", "0"},
+  };
+  for (const auto& [callback, payload] : cases) Host(callback, {EscapePayload(payload)});
+  // A list cut short keeps the items before the cut; the categories stay.
+  const std::string cut = "<bookResult>" + whole + "<book id =\"1005\" path=\"/x\" name=\"断";
+  Host("bookResult", {EscapePayload(cut)});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "完整"; }));
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书");
+  EXPECT_EQ(Texts(".toast"), "");
+  EXPECT_EQ(Texts("#user-label"), "登录");
+  EXPECT_EQ(Eval("document.querySelectorAll('.download, #recycle-list .book').length"), "0");
+  EXPECT_EQ(Eval("String(document.getElementById('dialog').hidden)"), "true");
+
+  // The item reader on its own: every truncation of an item, an item missing an
+  // attribute (skipped, without taking the next one along), odd page counts.
+  EXPECT_EQ(Eval("(function () {"
+                 "  var names = ['id', 'name', 'auth'];"
+                 "  var text = '<book id =\"1\" name=\"a\" auth=\"b\" />';"
+                 "  var whole = [];"
+                 "  for (var i = 0; i <= text.length; i++)"
+                 "    if (Main.lists.items(text.slice(0, i), 'book', names).items.length) whole.push(i);"
+                 "  var missing = Main.lists.items('<book id=\"1\" auth=\"b\" /><book id=\"2\" name=\"n\" auth=\"c\" />',"
+                 "                                 'book', names).items;"
+                 "  var p = ['x_', '5_0', '9_3', '-4_10', '12_300'].map(function (t) { return Main.lists.progress(t).percent; });"
+                 "  return [whole.join(','), JSON.stringify(missing), p.join(',')].join(' ');"
+                 "})()"),
+            std::to_string(std::string("<book id =\"1\" name=\"a\" auth=\"b\" />").size()) +
+                " [{\"id\":\"2\",\"name\":\"n\",\"auth\":\"c\"}] 0,0,100,0,4");
+}
+
+}  // namespace
