@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -143,31 +144,49 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
+// Answers are written here rather than by civetweb's helpers: those format their Date
+// header with gmtime(), which is not safe on several worker threads at once.
+int AnswerStatus(mg_connection* conn, int status, std::string_view text) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+                       "\r\nConnection: close\r\n\r\n" + std::string(text);
+  WriteAll(conn, answer.data(), answer.size());
+  return status;
+}
+
 int AnswerFile(mg_connection* conn, const mg_request_info* info, PageServer::Slot& slot) {
   const char* method = info->request_method;
-  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-    mg_send_http_error(conn, 405, "%s", "Method Not Allowed");
-    return 405;
-  }
+  bool head = std::strcmp(method, "HEAD") == 0;
+  if (!head && std::strcmp(method, "GET") != 0) return AnswerStatus(conn, 405, "Method Not Allowed");
   // civetweb has decoded the path once; it is used as it stands from here on.
   std::string_view path = info->local_uri_raw ? info->local_uri_raw : "";
-  if (path.empty() || path.front() != '/' || HasDotDotSegment(path)) {
-    mg_send_http_error(conn, 403, "%s", "Forbidden");
-    return 403;
-  }
+  if (path.empty() || path.front() != '/' || HasDotDotSegment(path)) return AnswerStatus(conn, 403, "Forbidden");
   std::string root = RealPath(slot.documentRoot);
   std::string target = root.empty() ? std::string() : RealPath(root + std::string(path));
-  if (target.empty()) {
-    mg_send_http_error(conn, 404, "%s", "Not Found");
-    return 404;
-  }
-  struct stat st {};
+  if (target.empty()) return AnswerStatus(conn, 404, "Not Found");
   bool inside = target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/';
-  if (!inside || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    mg_send_http_error(conn, 403, "%s", "Forbidden");
-    return 403;
+  if (!inside) return AnswerStatus(conn, 403, "Forbidden");
+
+  // The checks above hold for what is opened here: type and size come from the open file.
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return AnswerStatus(conn, 403, "Forbidden");
   }
-  mg_send_file(conn, target.c_str());
+  std::string header = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + mg_get_builtin_mime_type(target.c_str()) +
+                       "\r\nContent-Length: " + std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+  bool ok = WriteAll(conn, header.data(), header.size());
+  if (!head) {
+    std::vector<char> buffer(256 * 1024);
+    while (ok && !slot.stopping.load(std::memory_order_relaxed)) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ok = WriteAll(conn, buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
   return 200;
 }
 
@@ -177,6 +196,12 @@ int OnRequest(mg_connection* conn) {
   const char* path = info->local_uri_raw;
   if (path && std::strcmp(path, PageServer::kBlockUri) == 0) return AnswerBlock(conn, info, *slot);
   return AnswerFile(conn, info, *slot);
+}
+
+// civetweb's own error answers (bad or unfinished requests, time-outs) go the same way.
+int OnHttpError(mg_connection* conn, int status, const char*) {
+  AnswerStatus(conn, status, mg_get_response_code_text(conn, status));
+  return 0;  // handled
 }
 
 int OnLogMessage(const mg_connection*, const char* message) {
@@ -244,6 +269,7 @@ void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageSe
   mg_callbacks callbacks{};
   callbacks.begin_request = &OnRequest;
   callbacks.log_message = &OnLogMessage;
+  callbacks.http_error = &OnHttpError;
   mg_init_data init{};
   init.callbacks = &callbacks;
   init.user_data = slot.get();
