@@ -192,6 +192,9 @@
     var overlay = document.createElement('div');
     overlay.className = 'overlay';
     overlay.dataset.page = String(page);
+    var layer = document.createElement('div');
+    layer.className = 'hl-layer';
+    overlay.appendChild(layer);
     (highlights[page] || []).forEach(function (r) {
       var box = document.createElement('div');
       box.className = 'hl';
@@ -199,7 +202,7 @@
       box.style.top = r.ymin + 'px';
       box.style.width = Math.max(2, r.xmax - r.xmin) + 'px';
       box.style.height = Math.max(2, r.ymax - r.ymin) + 'px';
-      overlay.appendChild(box);
+      layer.appendChild(box);
     });
     lines.filter(function (l) { return l.page === page; }).forEach(function (l) {
       var stroke = document.createElement('div');

@@ -1,0 +1,187 @@
+// Opening books: the kinds by extension and version, toRead's rules, and document
+// books handed to the document reader plug-in (the test plug-ins of plugin/).
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "app/Messages.h"
+#include "reader/bookfile/BookFile.h"
+#include "reader_window/ReaderFixture.h"
+
+namespace readertest {
+namespace {
+
+class OpenBookTest : public ReaderTest {
+ protected:
+  void UsePlugin(const char* dir) {
+    std::filesystem::copy_file(std::string(dir) + "lexora.so", programDir + "lexora.so",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  // The arguments of the test plug-in's last call.
+  std::string LastPluginCall() {
+    void* handle = dlopen((programDir + "lexora.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return "(not loaded)";
+    auto fn = reinterpret_cast<const char* (*)()>(dlsym(handle, "lexora_test_last_call"));
+    std::string out = fn ? fn() : "(no function)";
+    dlclose(handle);
+    return out;
+  }
+  std::vector<std::string> Boxes() { return EventsWith("\"kind\":\"message\""); }
+};
+
+TEST_F(OpenBookTest, KindsByExtensionAndTheirEnd) {
+  std::string paged = WriteBook("a.LXB", lxb::BuildPagedBook(BookSpec(2, 2)));
+  struct Case {
+    std::string path;
+    bool reader;
+  };
+  for (const auto& [path, reader] : {Case{paged, true}, Case{programDir + "notes.txt", false},
+                                     Case{programDir + "noextension", false}, Case{programDir + "x.lxb.", false}}) {
+    SCOPED_TRACE(path);
+    main->currentBookPath.clear();
+    main->opener().Shutdown();
+    EXPECT_EQ(main->opener().OpenBook("0", path), 0);
+    EXPECT_EQ(main->opener().Reader() != nullptr, reader);
+    EXPECT_EQ(main->opening, reader) << "only a paged book keeps the opening going";
+    if (!reader) {
+      EXPECT_TRUE(main->currentBookPath.empty());
+    }
+    WaitFor([&] { return !main->opening; });
+  }
+}
+
+TEST_F(OpenBookTest, ToReadRules) {
+  std::string paged = WriteBook("b.lxb", lxb::BuildPagedBook(BookSpec(2, 2)));
+  std::uint32_t id = Register(paged, "书", "人", 5);
+  auto doc = [](const std::string& text) { return *bridge::ParseArgumentDocument(text); };
+  EXPECT_EQ(main->opener().ToRead(doc("<pxp id=\"" + std::to_string(id) + "\"/>")), 0);
+  EXPECT_EQ(main->opener().Reader(), nullptr) << "no path: nothing";
+  main->opening = true;
+  EXPECT_EQ(main->opener().ToRead(doc("<pxp id=\"1\" path=\"" + paged + "\"/>")), -2);
+  EXPECT_EQ(main->opener().Reader(), nullptr);
+  main->opening = false;
+
+  backend.FindWindow("main")->RaiseFlashCall(Request("TOREAD", "<pxp id=\"" + std::to_string(id) + "\" path=\"" + paged + "\"/>"));
+  ASSERT_NE(main->opener().Reader(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !main->opener().Reader()->loading(); }));
+  auto readTime = [&] {
+    auto q = library.execQuery(("select readtime from book where id = " + std::to_string(id) + ";").c_str());
+    return std::string(q.fieldView(0));
+  };
+  EXPECT_FALSE(readTime().empty()) << "the reading time is recorded";
+  library.execDML("update book set readtime = '' ;");
+
+  auto* reader = backend.FindWindow("reader");
+  reader->Minimize();
+  main->opener().OpenBook(std::to_string(id), paged);  // the same path again
+  EXPECT_EQ(backend.FindWindow("reader"), reader) << "not reloaded";
+  EXPECT_FALSE(reader->IsMinimized()) << "brought back";
+  EXPECT_TRUE(readTime().empty()) << "the reading time is not touched again";
+  reader->Minimize();
+  backend.FindWindow("main")->RaiseFlashCall(Request("toReader"));
+  EXPECT_FALSE(reader->IsMinimized());
+}
+
+TEST_F(OpenBookTest, PdfGoesToThePluginWhichStoresThePageCount) {
+  UsePlugin(READER_TEST_PLUGIN_DIR);
+  std::string pdf = WriteBook("doc.Pdf", "%PDF-1.4 a small document");
+  std::uint32_t id = Register(pdf, "文档", "", 0);
+  EXPECT_EQ(main->opener().OpenBook(std::to_string(id), pdf), 0);
+  EXPECT_EQ(LastPluginCall(), pdf + "|" + std::to_string(id) + "|25|0|%PDF-1.4");
+  EXPECT_FALSE(main->opening);
+  EXPECT_EQ(main->currentBookPath, pdf) << "kept until the plug-in closes the document";
+  ASSERT_NE(main->opener().DocumentBuffer(), nullptr);
+  auto q = library.execQuery(("select totalpages from book where id = " + std::to_string(id) + ";").c_str());
+  EXPECT_EQ(q.fieldView(0), "7");
+  q.finalize();
+
+  // The plug-in's two messages arrive through its post function.
+  main->Wnd()->Minimize();
+  EXPECT_EQ(main->opener().OpenBook("post", pdf), 0) << "the same path only shows the reader";
+  main->currentBookPath.clear();
+  EXPECT_EQ(main->opener().OpenBook("post", pdf), 0);
+  backend.RunUntilIdle();
+  EXPECT_FALSE(main->Wnd()->IsMinimized()) << "MSG_PLUGIN_RETURN brings the main window back";
+  EXPECT_TRUE(main->currentBookPath.empty()) << "MSG_PLUGIN_CLOSED";
+  EXPECT_EQ(main->opener().DocumentBuffer(), nullptr);
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(OpenBookTest, DocumentBookGoesWholeToThePlugin) {
+  UsePlugin(READER_TEST_PLUGIN_DIR);
+  bookfile::DocumentMetadata meta;
+  meta.title = "包装";
+  meta.resourceId = 4321;
+  meta.pageCount = 3;
+  std::string content = "%PDF-1.7 wrapped";
+  std::string path = WriteBook("w.lxb", bookfile::EncodeDocumentBook(meta, content));
+  std::uint32_t id = Register(path, "包装", "", 0);
+  EXPECT_EQ(main->opener().OpenBook(std::to_string(id), path), 0);
+  EXPECT_EQ(LastPluginCall(), path + "|" + std::to_string(id) + "|" + std::to_string(content.size()) + "|4321|%PDF-1.7");
+  EXPECT_EQ(main->opener().Reader(), nullptr);
+  auto q = library.execQuery(("select totalpages from book where id = " + std::to_string(id) + ";").c_str());
+  EXPECT_EQ(q.fieldView(0), "0") << "the page count is stored for PDF files only";
+  q.finalize();
+
+  // A document book whose wrapper is broken cannot be read: its read code comes back.
+  std::string broken = WriteBook("bad.lxb", std::string("LXB\xD0\x07garbage", 12));
+  main->currentBookPath.clear();
+  EXPECT_LT(main->opener().OpenBook("0", broken), 0);
+  EXPECT_FALSE(main->opening);
+  EXPECT_TRUE(main->currentBookPath.empty());
+}
+
+TEST_F(OpenBookTest, PluginFailures) {
+  std::string pdf = WriteBook("f.pdf", "%PDF-1.4 x");
+  // No module: the message with the error code; the next opening tries again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    main->currentBookPath.clear();
+    EXPECT_EQ(main->opener().OpenBook("0", pdf), 0);
+    EXPECT_TRUE(main->currentBookPath.empty());
+  }
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[0].find("lexora.so加载失败,ErrorCode("), std::string::npos) << boxes[0];
+
+  // A module without the entry point: one message, then silent failures.
+  backend.ClearEvents();
+  UsePlugin(READER_TEST_NOENTRY_DIR);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    main->currentBookPath.clear();
+    EXPECT_EQ(main->opener().OpenBook("0", pdf), 0);
+    EXPECT_TRUE(main->currentBookPath.empty());
+  }
+  boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("DLL寻找函数DLLDocTemplate失败"), std::string::npos);
+  EXPECT_TRUE(main->opener().PluginLoaded());
+}
+
+TEST_F(OpenBookTest, PluginThatCannotOpenOrThrows) {
+  UsePlugin(READER_TEST_PLUGIN_DIR);
+  std::string pdf = WriteBook("g.pdf", "%PDF-1.4 y");
+  EXPECT_EQ(main->opener().OpenBook("zero", pdf), 0);
+  EXPECT_TRUE(main->currentBookPath.empty()) << "a result of 0 clears the path";
+  EXPECT_FALSE(main->restartRequested);
+
+  EXPECT_EQ(main->opener().OpenBook("throw", pdf), 0);
+  EXPECT_TRUE(main->restartRequested);
+  EXPECT_TRUE(main->closeReceived);
+  EXPECT_FALSE(main->Wnd()->IsVisible());
+  EXPECT_TRUE(main->currentBookPath.empty());
+  EXPECT_FALSE(main->opening);
+}
+
+TEST_F(OpenBookTest, UnreadablePdfEndsQuietly) {
+  main->opener().OpenBook("0", programDir + "missing.pdf");
+  EXPECT_FALSE(main->opening);
+  EXPECT_TRUE(main->currentBookPath.empty());
+  std::filesystem::create_directories(programDir + "folder.pdf");
+  EXPECT_EQ(main->opener().OpenBook("0", programDir + "folder.pdf"), -1);
+  EXPECT_TRUE(Boxes().empty());
+  main->opener().OpenBookFile(u"/nowhere/x.pdf");
+  EXPECT_FALSE(main->opening);
+}
+
+}  // namespace
+}  // namespace readertest
