@@ -229,7 +229,8 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   // Quotes, "<" and "&" in a value arrive as they stand and are shown as they stand.
   EXPECT_EQ(Texts("#book-list .book-name"), "深入理解计算机系统|" + kTrickyTitle);
   EXPECT_EQ(Texts("#book-list .badge.lock"), "已加锁");
-  EXPECT_EQ(Texts("#book-list .book-progress .muted"), "已读 4% · 12/300 页 · 最近阅读 2024-03-15|未读 · 共 80 页 · 最近阅读 2024-03-15");
+  EXPECT_EQ(Texts("#book-list .book-progress .muted"), "已读 4% · 12/300 页|未读 · 共 80 页");
+  EXPECT_EQ(Texts("#book-list .book-meta"), "布莱恩特 · 测试出版社 · 最近阅读 2024-03-15|佚名 · 测试出版社 · 最近阅读 2024-03-15");
   EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
 
   GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / "main-library.png");
@@ -394,6 +395,7 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
   Host("downloadResult", {EscapePayload(downloads)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "3"; }));
   EXPECT_EQ(Texts(".download .status-text"), "下载中|已暂停|下载失败");
+  g_object_unref(Snapshot(guitest::ArtifactsDir() / "main-downloads.png"));
   EXPECT_EQ(Texts(".download .download-figures .muted"), "1.0 MB / 2.0 MB (50%)|50.0 KB/s|10 B / 100 B (10%)|");
   // While a task runs the page keeps asking for the list, without moving the store windows.
   EXPECT_EQ(NextRequest(), Request("setDownLoad", {{"id", ""}, {"status", ""}}));
@@ -426,6 +428,7 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
   // The login answer comes unescaped.
   Host("loginResult", {"<LoginResult type=\"response\"><Login Status=\"2\" Username =\"读者\"/></LoginResult>"});
   ASSERT_TRUE(WaitFor([&] { return Texts("#login-error") == "登录失败，请检查用户名和密码"; }));
+  g_object_unref(Snapshot(guitest::ArtifactsDir() / "main-login.png"));
   Host("loginResult", {"<LoginResult type=\"response\"><Login Status=\"1\" Username =\"读者\"/></LoginResult>"});
   ASSERT_TRUE(WaitFor([&] { return Texts("#user-label") == "读者"; }));
   EXPECT_EQ(Eval("String(document.getElementById('account-in').hidden)"), "false");

@@ -48,7 +48,7 @@
     } else if (status === '2') {
       setSignedIn(false, account.name);
       $('login-error').textContent = '登录失败，请检查用户名和密码';
-      $('account-panel').hidden = false;
+      openPanel();
     } else if (status === '0') {
       setSignedIn(false, name);
     }
@@ -106,13 +106,17 @@
     panel.style.right = Math.max(8, window.innerWidth - r.right) + 'px';
   }
 
+  function openPanel() {
+    placePanel();
+    $('account-panel').hidden = false;
+    if (!account.signedIn) ($('login-name').value ? $('login-password') : $('login-name')).focus();
+  }
+
   function start() {
     $('btn-user').addEventListener('click', function (e) {
       e.stopPropagation();
-      var panel = $('account-panel');
-      placePanel();
-      panel.hidden = !panel.hidden;
-      if (!panel.hidden && !account.signedIn) ($('login-name').value ? $('login-password') : $('login-name')).focus();
+      if ($('account-panel').hidden) openPanel();
+      else $('account-panel').hidden = true;
     });
     document.addEventListener('mousedown', function (e) {
       if (!e.target.closest('#account-panel, #btn-user')) $('account-panel').hidden = true;

@@ -390,12 +390,14 @@
     }
     if (book.isborrow === '1') head.appendChild(el('span', 'badge borrow', '借阅'));
     info.appendChild(head);
-    var meta = [book.auth, book.pub].filter(Boolean).join(' · ');
-    info.appendChild(el('div', 'book-meta', meta || '作者不详'));
+    var meta = [book.auth, book.pub].filter(Boolean).join(' · ') || '作者不详';
     if (recycled) {
-      info.appendChild(el('div', 'book-meta', '原分类：' + (catName(book.catid) || '全部图书')));
+      var from = catName(book.catid);
+      info.appendChild(el('div', 'book-meta', meta + (from ? ' · 原分类：' + from : '')));
       return info;
     }
+    var last = lists.day(book.time);
+    info.appendChild(el('div', 'book-meta', meta + (last ? ' · 最近阅读 ' + last : '')));
     var p = lists.progress(book.totalpages);
     var line = el('div', 'book-progress');
     var bar = el('div', 'bar');
@@ -403,9 +405,8 @@
     fill.style.width = p.percent + '%';
     bar.appendChild(fill);
     line.appendChild(bar);
-    var said = p.total === 0 ? '' : p.current === 0 ? '未读 · 共 ' + p.total + ' 页' : '已读 ' + p.percent + '% · ' + p.current + '/' + p.total + ' 页';
-    var last = lists.day(book.time);
-    line.appendChild(el('span', 'muted', said + (last ? (said ? ' · ' : '') + '最近阅读 ' + last : '')));
+    line.appendChild(el('span', 'muted', p.total === 0 ? '' : p.current === 0 ? '未读 · 共 ' + p.total + ' 页'
+      : '已读 ' + p.percent + '% · ' + p.current + '/' + p.total + ' 页'));
     info.appendChild(line);
     return info;
   }
@@ -447,7 +448,9 @@
       row.appendChild(bookInfo(book, false));
       var actions = el('div', 'actions');
       actions.appendChild(button('阅读', 'primary', function () { read(book); }));
-      actions.appendChild(button('移动到分类', '', function (b) { moveMenu(book, b); }));
+      var move = button('移动', '', function (b) { moveMenu(book, b); });
+      move.title = '移动到分类';
+      actions.appendChild(move);
       actions.appendChild(book.islocked === '1' ? button('解锁', '', function () { unlock(book); })
         : button('加锁', '', function () { lock(book); }));
       actions.appendChild(button('删除', 'quiet', function () { discard(book); }));
