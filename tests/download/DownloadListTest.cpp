@@ -1,0 +1,274 @@
+// The download list with its workers against the test server, through a headless
+// main window: the concurrency limit, pause, resume and delete, book.dat and the
+// download list payload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/Messages.h"
+#include "download/Fixture.h"
+
+namespace {
+
+using namespace downloadtest;
+using download::kDownloading;
+using download::kFailed;
+using download::kPaused;
+using download::kWaiting;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+class DownloadListTest : public DownloadTest {
+ protected:
+  void Add(const std::string& id, const std::string& path) {
+    ASSERT_EQ(List().AddDownload(id, server->Url(path), "书" + id, "作者", "出版社", 0), 0);
+  }
+  int Status(const std::string& id) {
+    auto t = List().GetDownload(id);
+    return t ? t->status : -1;
+  }
+  std::string BookDat() { return ReadFile(sandbox / "book.dat"); }
+};
+
+TEST_F(DownloadListTest, LimitLetsTheFirstTwoRunAndTheThirdWait) {
+  host->settings.maxcondown = 2;
+  for (const char* id : {"3", "1", "2"}) {
+    server->Serve(std::string("/") + id + ".zip", ZipBytes(BookArchive(id, "T")));
+    server->Hold(std::string("/") + id + ".zip");
+  }
+  Add("3", "/3.zip");
+  Add("1", "/1.zip");
+  Add("2", "/2.zip");
+  EXPECT_EQ(Status("3"), kDownloading);
+  EXPECT_EQ(Status("1"), kDownloading);
+  EXPECT_EQ(Status("2"), kWaiting);
+  EXPECT_EQ(List().Runner().RunningCount(), 2);
+  EXPECT_EQ(std::count(host->logs.begin(), host->logs.end(), "拥有最大的同时下载线程数,此下载进行等待\n"), 1);
+  EXPECT_EQ(host->prompts.front(), "开始下载:\n书3");
+
+  server->Release("/1.zip");
+  ASSERT_TRUE(WaitGone("1"));
+  EXPECT_EQ(Status("2"), kDownloading) << "the waiting task takes the free slot";
+  EXPECT_TRUE(fs::exists(BookPath() + "1/1.lxb"));
+  EXPECT_FALSE(fs::exists(BookPath() + "1.zip"));
+}
+
+TEST_F(DownloadListTest, DeletingARunningTaskStartsTheWaitingOne) {
+  host->settings.maxcondown = 2;
+  for (const char* id : {"3", "1", "2"}) {
+    server->Serve(std::string("/") + id + ".zip", ZipBytes(BookArchive(id, "T")));
+    server->Hold(std::string("/") + id + ".zip");
+  }
+  Add("3", "/3.zip");
+  Add("1", "/1.zip");
+  Add("2", "/2.zip");
+  EXPECT_EQ(List().ControlDownload("3", "3"), 0);
+  EXPECT_FALSE(List().HasDownload("3"));
+  EXPECT_EQ(Status("1"), kDownloading);
+  EXPECT_EQ(Status("2"), kDownloading);
+  EXPECT_FALSE(fs::exists(BookPath() + "3.zip.temp"));
+  EXPECT_FALSE(fs::exists(BookPath() + "3.zip.resume"));
+  EXPECT_EQ(List().Runner().RunningCount(), 2);
+}
+
+TEST_F(DownloadListTest, WaitingTasksStartInByteOrderOfTheirIds) {
+  host->settings.maxcondown = 1;
+  server->Serve("/0.zip", "x");
+  server->Hold("/0.zip");
+  Add("0", "/0.zip");
+  Add("9", "/missing9.zip");
+  Add("10", "/missing10.zip");
+  EXPECT_EQ(Status("9"), kWaiting);
+  EXPECT_EQ(Status("10"), kWaiting);
+  ASSERT_EQ(List().ControlDownload("0", "3"), 0);
+  EXPECT_EQ(Status("10"), kDownloading);
+  EXPECT_EQ(Status("9"), kWaiting);
+}
+
+TEST_F(DownloadListTest, PauseKeepsTheSideFilesAndResumeGoesOnFromTheLastRecord) {
+  const std::string archive = ZipBytes({{"7/", ""}, {"7/7.lxb", PagedBookBytes(900000)}});
+  server->Serve("/7.zip", Served{archive, 300000});
+  Add("7", "/7.zip");
+  ASSERT_TRUE(host->WaitFor([&] { return List().GetDownload("7")->downloaded >= 160000; }));
+
+  ASSERT_EQ(List().ControlDownload("7", "2"), 0);
+  EXPECT_EQ(Status("7"), kPaused);
+  EXPECT_EQ(List().Runner().RunningCount(), 0);
+  const std::string temp = BookPath() + "7.zip.temp";
+  const std::string resume = BookPath() + "7.zip.resume";
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(resume));
+  ASSERT_TRUE(host->WaitFor([&] { return server->Active() == 0; })) << "the worker stopped its transfer";
+  host->backend.RunUntilIdle();
+  const auto seen = host->messages;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), app::MSG_DOWNLOAD_DONE), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), app::MSG_DOWNLOAD_FAILED), 0);
+  EXPECT_EQ(Status("7"), kPaused);
+
+  const std::string records = ReadFile(resume);
+  ASSERT_GE(records.size(), 9u);
+  std::int64_t last = 0;
+  for (int i = 7; i >= 0; --i) last = (last << 8) | static_cast<unsigned char>(records[records.size() - 9 + i]);
+  EXPECT_GE(last, 153600);
+
+  server->SetRate("/7.zip", 0);
+  ASSERT_EQ(List().ControlDownload("7", "1"), 0);
+  EXPECT_EQ(Status("7"), kDownloading);
+  ASSERT_TRUE(WaitGone("7"));
+  EXPECT_EQ(server->Requests().back().range, "bytes=" + std::to_string(last) + "-");
+  EXPECT_EQ(ReadFile(BookPath() + "7/7.lxb"), PagedBookBytes(900000));
+  EXPECT_TRUE(host->errors.empty());
+}
+
+TEST_F(DownloadListTest, DeletingAPausedTaskRemovesItsSideFiles) {
+  server->Serve("/8.zip", Served{PatternBytes(2000000), 400000});
+  Add("8", "/8.zip");
+  ASSERT_TRUE(host->WaitFor([&] { return List().GetDownload("8")->downloaded >= 60000; }));
+  ASSERT_EQ(List().ControlDownload("8", "2"), 0);
+  ASSERT_TRUE(fs::exists(BookPath() + "8.zip.temp"));
+  ASSERT_EQ(List().ControlDownload("8", "3"), 0);
+  EXPECT_FALSE(List().HasDownload("8"));
+  EXPECT_FALSE(fs::exists(BookPath() + "8.zip.temp"));
+  EXPECT_FALSE(fs::exists(BookPath() + "8.zip.resume"));
+}
+
+TEST_F(DownloadListTest, FailedTaskStaysFailedUntilDeleted) {
+  server->Serve("/err.zip", Served{"x", 0, -1, 500});
+  Add("5", "/err.zip");
+  ASSERT_TRUE(WaitStatus("5", kFailed));
+  EXPECT_EQ(List().GetDownload("5")->speed, 0u);
+  EXPECT_TRUE(host->errors.empty()) << "only a 404 is shown";
+  const auto requests = server->Requests().size();
+  EXPECT_EQ(List().ControlDownload("5", "1"), 0);
+  EXPECT_EQ(Status("5"), kFailed);
+  EXPECT_EQ(List().Runner().RunningCount(), 0);
+  EXPECT_EQ(server->Requests().size(), requests);
+  EXPECT_EQ(List().ControlDownload("5", "3"), 0);
+  EXPECT_FALSE(List().HasDownload("5"));
+}
+
+TEST_F(DownloadListTest, RefusedInvalidAndUnknownOperations) {
+  host->settings.maxcondown = 0;  // nothing starts
+  EXPECT_EQ(List().AddDownload("1", "http://x/", "", "a", "p", 0), -1) << "empty name";
+  EXPECT_EQ(List().AddDownload("", "http://x/", "n", "a", "p", 0), -1);
+  EXPECT_EQ(List().AddDownload("1", "", "n", "a", "p", 0), -1);
+  for (const char* id : {"..", "../1", "a/b", "a\\b", "."}) {
+    EXPECT_EQ(List().AddDownload(id, "http://x/", "n", "a", "p", 0), -1) << id;
+  }
+  EXPECT_EQ(List().CountDownloads(), 0u);
+  ASSERT_EQ(List().AddDownload("1", "http://x/", "n", "a", "p", 0), 0);
+  EXPECT_EQ(List().AddDownload("1", "http://y/", "other", "a", "p", 0), 0);
+  EXPECT_EQ(List().GetDownload("1")->url, "http://x/") << "an id keeps its task";
+  EXPECT_EQ(List().ControlDownload("", "1"), -1);
+  EXPECT_EQ(List().ControlDownload("1", ""), -1);
+  EXPECT_EQ(List().ControlDownload("1", "9"), 0);
+  EXPECT_EQ(List().ControlDownload("nope", "2"), 0);
+  EXPECT_EQ(Status("1"), kWaiting);
+}
+
+TEST_F(DownloadListTest, PayloadOfOneTask) {
+  host->settings.maxcondown = 0;
+  host->settings.bookpath = "C:\\B\\";
+  ASSERT_EQ(List().AddDownload("7", "http://x/7.zip", "A", "X", "Y", 0), 0);
+  List().SetDownloadStatus("7", kDownloading);
+  List().SetDownloadProgress("7", 100, 400, 50);
+  EXPECT_EQ(List().BuildDownloadPayload(),
+            "<download type=\"response\"><book id=\"7\" name=\"A\" totalBytes=\"400\" speed=\"50\" downbytes =\"100\" "
+            "dir=\"C:\\B\\7.zip\" auth=\"X\" pub=\"Y\" stats=\"1\"  /></download>");
+  List().FinishDownload("7");
+  EXPECT_EQ(List().BuildDownloadPayload(), "<download type=\"response\"></download>");
+}
+
+TEST_F(DownloadListTest, MovieCommandsControlAndSendTheList) {
+  host->settings.maxcondown = 0;
+  ASSERT_EQ(List().AddDownload("4", "http://x/4.zip", "A", "X", "Y", 0), 0);
+  host->manager->SetDownLoad(bridge::ParseArgumentDocument("<pxp id=\"4 extra\" status=\"3\"/>"));
+  EXPECT_FALSE(List().HasDownload("4")) << "the id is the first token";
+  host->manager->SetDownLoad(std::nullopt);
+  host->manager->ToDownLoad();
+  ASSERT_EQ(host->calls.size(), 3u);
+  for (const auto& c : host->calls) {
+    EXPECT_EQ(c.callback, "downloadResult");
+    EXPECT_EQ(c.payload, "<download type=\"response\"></download>");
+  }
+}
+
+TEST_F(DownloadListTest, BookDatIsWrittenAndLoadedBack) {
+  host->settings.maxcondown = 0;
+  const std::string longUrl = "http://store.example/get?" + std::string(400, 'q') + "#frag";
+  ASSERT_EQ(List().AddDownload("1203", longUrl, "C# [精装] 书", "X", "Y", 1), 0);
+  ASSERT_EQ(List().AddDownload("7", "U", "A", "X", "Y", 0), 0);
+  ASSERT_TRUE(List().SaveDownloads());
+  EXPECT_EQ(BookDat(), "[task]\n1203 = 1203{*|*}" + longUrl + "{*|*}C# [精装] 书{*|*}X{*|*}Y{*|*}1{*|*}0{*|*}\n" +
+                           "7 = 7{*|*}U{*|*}A{*|*}X{*|*}Y{*|*}0{*|*}0{*|*}\n");
+  EXPECT_FALSE(fs::exists(sandbox / "book.dat.new"));
+
+  FakeHost other(sandbox.str() + "/", (sandbox / "Lexora.db").string());
+  other.settings.maxcondown = 0;
+  other.manager->LoadDownloads();
+  auto& loaded = other.manager->List();
+  ASSERT_EQ(loaded.CountDownloads(), 2u);
+  EXPECT_EQ(loaded.GetDownload("1203")->url, longUrl);
+  EXPECT_EQ(loaded.GetDownload("1203")->name, "C# [精装] 书");
+  EXPECT_EQ(loaded.GetDownload("1203")->borrow, 1);
+
+  List().FinishDownload("1203");
+  List().FinishDownload("7");
+  ASSERT_TRUE(List().SaveDownloads());
+  EXPECT_EQ(BookDat(), "[task]\n");
+}
+
+TEST_F(DownloadListTest, LoadSkipsBrokenValuesAndRestartsPausedTasks) {
+  server->Serve("/p.zip", Served{PatternBytes(500000), 100000});
+  const std::string u = server->Url("/p.zip");
+  WriteFile(sandbox / "book.dat",
+            "garbage line\n\x01\x02\xff\n[other]\n9 = 9{*|*}U{*|*}N{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n[task]\n"
+            "2 = 2{*|*}" + u + "{*|*}Paused{*|*}A{*|*}P{*|*}0{*|*}2{*|*}\n"
+            "3 = 3{*|*}U{*|*}Five{*|*}A{*|*}P{*|*}0\n"
+            "4 = 4{*|*}U{*|*}{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n"
+            "no separator at all\n"
+            "5 = ../5{*|*}U{*|*}Bad id{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n" +
+                std::string(3000, 'z') + "\n");
+  host->manager->LoadDownloads();
+  EXPECT_EQ(List().CountDownloads(), 1u);
+  EXPECT_EQ(Status("2"), kDownloading) << "a saved pause starts again";
+  EXPECT_FALSE(List().HasDownload("3")) << "five separators";
+  EXPECT_FALSE(List().HasDownload("4")) << "empty name";
+  EXPECT_FALSE(List().HasDownload("9")) << "other section";
+  EXPECT_FALSE(List().HasDownload("../5"));
+}
+
+TEST_F(DownloadListTest, MissingOrSectionlessBookDatLoadsNothing) {
+  host->manager->LoadDownloads();
+  EXPECT_EQ(List().CountDownloads(), 0u);
+  WriteFile(sandbox / "book.dat", "1 = 1{*|*}U{*|*}N{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n");
+  host->manager->LoadDownloads();
+  EXPECT_EQ(List().CountDownloads(), 0u);
+}
+
+TEST_F(DownloadListTest, ShutdownJoinsWorkersKeepsSideFilesAndSaves) {
+  server->Serve("/6.zip", Served{PatternBytes(3000000), 300000});
+  Add("6", "/6.zip");
+  ASSERT_TRUE(host->WaitFor([&] { return List().GetDownload("6")->downloaded >= 60000; }));
+  host->manager->ShutdownDownloads();
+  EXPECT_EQ(List().Runner().RunningCount(), 0);
+  EXPECT_FALSE(List().Runner().HasEntry("6"));
+  EXPECT_TRUE(fs::exists(BookPath() + "6.zip.temp"));
+  EXPECT_TRUE(fs::exists(BookPath() + "6.zip.resume"));
+  EXPECT_NE(BookDat().find("6 = 6{*|*}"), std::string::npos);
+}
+
+TEST_F(DownloadListTest, MessagesForAGoneMainWindowAreDropped) {
+  server->Serve("/9.zip", ZipBytes(BookArchive("9", "T")));
+  server->Hold("/9.zip");
+  Add("9", "/9.zip");
+  host->window.reset();
+  server->Release("/9.zip");
+  ASSERT_TRUE(host->WaitFor([&] { return List().Runner().RunningCount() == 0; }));
+  host->backend.RunUntilIdle();
+  EXPECT_TRUE(host->messages.empty());
+  EXPECT_EQ(Status("9"), kDownloading) << "a dropped completion leaves the task as it was";
+}
+
+}  // namespace

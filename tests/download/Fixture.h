@@ -1,0 +1,117 @@
+// Shared pieces of the download tests: zip archives made on the fly, the recording
+// main-window host, and a headless main window that routes the download messages.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Settings.h"
+#include "download/DownloadHost.h"
+#include "download/StoreHandOff.h"
+#include "download/TestServer.h"
+#include "library/LibraryDb.h"
+#include "library/LibraryHost.h"
+#include "library/LibraryViews.h"
+#include "platform/headless/HeadlessBackend.h"
+#include "support/Sandbox.h"
+
+namespace downloadtest {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool symlink = false;  // a Unix symbolic link whose target is `data`
+};
+void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries);
+std::string ZipBytes(const std::vector<ZipEntry>& entries);  // through a temporary file
+
+// A paged book file (format version 1000) with some content.
+std::string PagedBookBytes(std::size_t size = 2000);
+// The usual archive of book `id`: "<id>/", "<id>/<id>.lxb", "<id>/swfbook.xml".
+std::vector<ZipEntry> BookArchive(const std::string& id, const std::string& title, std::size_t bookSize = 2000);
+
+// One resume record.
+std::string Record(std::int64_t length);
+
+struct Delivery {
+  std::string callback;
+  std::string payload;
+};
+
+struct RecordingLibraryHost final : LibraryHost {
+  std::vector<Delivery> calls;
+  void Deliver(std::u16string_view callback, std::string_view payload, bool) override;
+  std::string CurrentBookPath() override { return {}; }
+  void ReportError(std::u16string, int) override {}
+};
+
+struct ErrorShown {
+  std::string text;
+  int code;
+};
+
+struct FakeHost final : download::DownloadHost, platform::WindowDelegate {
+  FakeHost(const std::string& programDir, const std::string& dbFile);
+  ~FakeHost() override;
+
+  // DownloadHost
+  void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override;
+  platform::EventLoop& Loop() override { return backend.Loop(); }
+  platform::WindowId MainWindow() override { return window ? window->Id() : platform::kNoWindow; }
+  LibraryDb* Library() override { return dbOpen ? &db : nullptr; }
+  LibraryViews* Views() override { return views.get(); }
+  app::Settings& Settings() override { return settings; }
+  std::string ProgramDirectory() override { return programDir; }
+  void ReportError(std::u16string text, int code) override;
+  void Log(std::string_view line) override { logs.emplace_back(line); }
+  void ShowPrompt(const std::u16string& text) override;
+  void ReloadStorePage() override { ++reloads; }
+  void OnStoreUserInfo(const download::StoreUserInfo& info) override { userInfos.push_back(info); }
+
+  // WindowDelegate: the main window's routing of 0x8D1-0x8D3.
+  std::intptr_t OnMessage(platform::Message& msg) override;
+
+  // Pumps the loop until `done` holds or the time is up; the result of `done`.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::vector<std::string> Tips() const;  // payloads of tipResult, in order
+
+  platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
+  std::string programDir;
+  app::Settings settings;
+  LibraryDb db;
+  bool dbOpen = false;
+  RecordingLibraryHost libraryHost;
+  std::unique_ptr<LibraryViews> views;
+  std::unique_ptr<platform::Window> window;
+  std::unique_ptr<download::DownloadManager> manager;
+
+  std::vector<Delivery> calls;
+  std::vector<ErrorShown> errors;
+  std::vector<std::string> prompts;
+  std::vector<std::string> logs;
+  std::vector<download::StoreUserInfo> userInfos;
+  std::vector<std::uint32_t> messages;  // ids of the download messages received
+  int reloads = 0;
+};
+
+// A sandboxed installation: program folder, book folder, library file, server.
+class DownloadTest : public testsupport::SandboxTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  download::DownloadList& List() { return host->manager->List(); }
+  download::StoreHandOff& HandOff() { return host->manager->HandOff(); }
+  int Command(const std::string& text) { return host->manager->HandleStoreCommand(text); }
+  std::string BookPath() const { return host->settings.bookpath; }
+  // Waits until the task is gone from the list or has the status.
+  bool WaitGone(const std::string& id);
+  bool WaitStatus(const std::string& id, int status);
+
+  std::unique_ptr<TestServer> server;
+  std::unique_ptr<FakeHost> host;
+};
+
+}  // namespace downloadtest

@@ -1,0 +1,290 @@
+// Store commands, the download address file, unpacking and the completion and failure
+// of downloads as the main window handles them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "download/Fixture.h"
+#include "library/LibraryFixture.h"
+
+namespace {
+
+using namespace downloadtest;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr const char* kAddTip = "<tipResult type=\"1\" status=\"0\"/>";
+constexpr const char* kDoneTip = "<tipResult type=\"0\" status=\"0\"/>";
+constexpr const char* kEmptyTip = "<tipResult type=\"1\" status=\"1\"/>";
+
+std::string AddBookCommand(const std::string& type, const std::string& id, const std::string& url) {
+  return "<cmd type=\"" + type + "\"><arguments id=\"" + id + "\" name=\"书名" + id +
+         "\" author=\"作者\" publisher=\"出版社\" isborrow=\"1\"" + (url.empty() ? "" : " url=\"" + url + "\"") +
+         "/></cmd>";
+}
+
+class StoreHandOffTest : public DownloadTest {
+ protected:
+  std::string Scalar(const std::string& sql) {
+    librarytest::RawDb raw((sandbox / "Lexora.db").string());
+    return raw.Scalar(sql);
+  }
+};
+
+TEST_F(StoreHandOffTest, CommandResults) {
+  host->settings.maxcondown = 0;  // tasks wait; nothing is fetched
+  struct Case {
+    std::string text;
+    int result;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {std::string("\0<cmd type=\"getclientversion\"/>", 31), 0},
+      {"<cmd type=\"getclientversion\"/>", 2},
+      {"<cmd type=\"GetClientVersion\"><arguments/></cmd>", 2},
+      {"not xml at all", -1},
+      {"<cmd type=\"addbook\"><arguments", -1},
+      {"<other type=\"getclientversion\"/>", -1},
+      {"<cmd><arguments id=\"1\"/></cmd>", -1},
+      {"<cmd type=\"frobnicate\"><arguments/></cmd>", -1},
+      {"<cmd type=\"addbook\"/>", -1},
+      {"<cmd type=\"addbook\"><arguments id=\"1\" name=\"n\" author=\"a\" url=\"http://x/1\"/></cmd>", -1},
+      {"<cmd type=\"addbook\"><arguments id=\"1\" name=\"n\" author=\"a\" publisher=\"p\" url=\"\"/></cmd>", -1},
+      {"<cmd type=\"addbook\"><arguments id=\"../1\" name=\"n\" author=\"a\" publisher=\"p\" url=\"http://x/\"/></cmd>",
+       -1},
+      {"<cmd type=\"checkbook\"/>", -1},
+      {"<cmd type=\"checkbook\"><arguments/></cmd>", -1},
+      {"<cmd type=\"openshidu\"><arguments id=\"1\" url=\"http://x/\"/></cmd>", -1},
+      {"<cmd type=\"openshidu\"><arguments id=\"1\"/></cmd>", -1},
+      {"<cmd type=\"opensearchwnd\"><arguments k=\"1\" v=\"2\" bid=\"3\" host=\"h\"/></cmd>", -1},
+      {"<cmd type=\"opensearchwnd\"><arguments k=\"1\" v=\"2\" bid=\"3\"/></cmd>", -1},
+      {"<cmd type=\"userinfo\"><arguments login=\"1\"/></cmd>", -1},
+      {"<cmd type=\"userinfo\"><arguments acc=\"u\"/></cmd>", -1},
+      {"<cmd type=\"userinfo\"/>", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Command(c.text), c.result) << c.text;
+  }
+  EXPECT_EQ(List().CountDownloads(), 0u);
+  EXPECT_TRUE(host->Tips().empty());
+  EXPECT_TRUE(host->userInfos.empty());
+}
+
+TEST_F(StoreHandOffTest, AddBookInAnyCaseQueuesTheDownloadOnce) {
+  host->settings.maxcondown = 0;
+  fs::remove_all(BookPath());
+  EXPECT_EQ(Command(AddBookCommand("ADDBOOK", "1203", "http://x/1203.zip")), 0);
+  EXPECT_TRUE(fs::is_directory(BookPath())) << "the book folder is made";
+  auto task = List().GetDownload("1203");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->url, "http://x/1203.zip");
+  EXPECT_EQ(task->name, "书名1203");
+  EXPECT_EQ(task->borrow, 1);
+  EXPECT_EQ(task->targetPath, BookPath() + "1203.zip");
+  EXPECT_EQ(host->Tips(), std::vector<std::string>{kAddTip});
+  EXPECT_EQ(Command(AddBookCommand("addbook", "1203", "http://other/")), 0);
+  EXPECT_EQ(host->Tips().size(), 1u) << "a book already in the list sends nothing";
+  EXPECT_EQ(List().GetDownload("1203")->url, "http://x/1203.zip");
+}
+
+TEST_F(StoreHandOffTest, AddBookWithoutUrlUsesTheDownloadAddressFile) {
+  host->settings.maxcondown = 0;
+  const fs::path cfg = sandbox / "conf" / "activex.cfg";
+  EXPECT_EQ(Command(AddBookCommand("addbook", "1", "")), -2) << "no file";
+  fs::create_directories(cfg.parent_path());
+  WriteFile(cfg, "[down]\nbaseurl =\ntype=.zip\n");
+  EXPECT_EQ(Command(AddBookCommand("addbook", "1", "")), -2) << "empty baseurl";
+  WriteFile(cfg, "; store\n[Down]\r\nBaseUrl = http://store.example/books/\r\ntype = .zip\r\n");
+  EXPECT_EQ(Command(AddBookCommand("addbook", "1203", "")), 0);
+  EXPECT_EQ(List().GetDownload("1203")->url, "http://store.example/books/1203.zip");
+
+  std::string base;
+  std::string suffix = "pre";
+  WriteFile(cfg, "[down]\nbaseurl=\"" + std::string(600, 'b') + "\"\n");
+  ASSERT_EQ(download::ReadDownloadBase(cfg.string(), base, suffix), 0);
+  EXPECT_EQ(base, std::string(511, 'b'));
+  EXPECT_EQ(suffix, "pre") << "no type appends nothing";
+}
+
+TEST_F(StoreHandOffTest, UserInfoGoesToTheAccountModule) {
+  EXPECT_EQ(Command("<cmd type=\"userinfo\"><arguments login=\"2\" acc=\"reader\" pwd=\"pw\"/></cmd>"), 0);
+  ASSERT_EQ(host->userInfos.size(), 1u);
+  EXPECT_EQ(host->userInfos[0].login, "2");
+  EXPECT_EQ(host->userInfos[0].acc, "reader");
+  EXPECT_EQ(host->userInfos[0].pwd, "pw");
+  EXPECT_EQ(host->userInfos[0].nick, "");
+  EXPECT_EQ(host->logs.back(), "from activex:set userinfo:reader\n");
+}
+
+TEST_F(StoreHandOffTest, CheckBookTellsLibraryDownloadsAndNothing) {
+  host->settings.maxcondown = 0;
+  const std::string file = BookPath() + "50/50.lxb";
+  fs::create_directories(BookPath() + "50");
+  WriteFile(file, PagedBookBytes());
+  BookRecord here;
+  here.path = file;
+  here.resid = 50;
+  ASSERT_EQ(host->db.AddBook(here), 0);
+  BookRecord gone;
+  gone.path = BookPath() + "51/51.lxb";
+  gone.resid = 51;
+  ASSERT_EQ(host->db.AddBook(gone), 0);
+  ASSERT_EQ(List().AddDownload("52", "http://x/52.zip", "n", "a", "p", 0), 0);
+  const std::pair<const char*, int> cases[] = {{"50", 1}, {"51", 0}, {"52", 2}, {"0052", 2}, {"53", 0}, {"x", 0}};
+  for (const auto& [id, expected] : cases) {
+    EXPECT_EQ(Command(std::string("<cmd type=\"checkbook\"><arguments id=\"") + id + "\"/></cmd>"), expected) << id;
+  }
+}
+
+TEST_F(StoreHandOffTest, FinishedDownloadIsRegisteredAndAnnounced) {
+  server->Serve("/1203.zip", ZipBytes(BookArchive("1203", "第一本")));
+  ASSERT_EQ(Command(AddBookCommand("addbook", "1203", server->Url("/1203.zip"))), 0);
+  ASSERT_TRUE(WaitGone("1203"));
+  ASSERT_TRUE(host->WaitFor([&] { return host->Tips().size() >= 3; }));
+  EXPECT_EQ(host->Tips(), (std::vector<std::string>{kAddTip, kDoneTip, kEmptyTip}));
+  EXPECT_TRUE(host->errors.empty());
+  EXPECT_FALSE(fs::exists(BookPath() + "1203.zip")) << "the archive is deleted";
+  EXPECT_EQ(ReadFile(BookPath() + "1203/1203.lxb"), PagedBookBytes());
+  EXPECT_EQ(Scalar("select count() from book where resid = 1203"), "1");
+  EXPECT_EQ(Scalar("select name || '|' || author || '|' || publisher || '|' || size || '|' || curpage || '|' || "
+                   "totalpages || '|' || isborrow || '|' || path from book where resid = 1203"),
+            "第一本|作者|出版社|2000|3|120|1|" + BookPath() + "1203/1203.lxb");
+  EXPECT_EQ(host->reloads, 1);
+  ASSERT_FALSE(host->libraryHost.calls.empty());
+  EXPECT_EQ(host->libraryHost.calls.back().callback, "bookResult");
+
+  // The same book again updates its row.
+  server->Serve("/1203.zip", ZipBytes(BookArchive("1203", "改名")));
+  ASSERT_EQ(Command(AddBookCommand("addbook", "1203", server->Url("/1203.zip"))), 0);
+  ASSERT_TRUE(WaitGone("1203"));
+  ASSERT_TRUE(host->WaitFor([&] { return host->Tips().size() >= 6; }));
+  EXPECT_EQ(Scalar("select count() from book"), "1");
+  EXPECT_EQ(Scalar("select name from book where resid = 1203"), "改名");
+}
+
+TEST_F(StoreHandOffTest, CompletionWithOtherTasksLeftSendsNoEmptyTip) {
+  host->settings.maxcondown = 1;
+  server->Serve("/1.zip", ZipBytes(BookArchive("1", "T")));
+  server->Hold("/1.zip");
+  ASSERT_EQ(Command(AddBookCommand("addbook", "1", server->Url("/1.zip"))), 0);
+  ASSERT_EQ(Command(AddBookCommand("addbook", "2", server->Url("/nothing.zip"))), 0);
+  server->Release("/1.zip");
+  ASSERT_TRUE(host->WaitFor([&] { return host->Tips().size() >= 3; }));
+  EXPECT_EQ(host->Tips(), (std::vector<std::string>{kAddTip, kAddTip, kDoneTip}));
+}
+
+TEST_F(StoreHandOffTest, UnsafeEntriesAreNotWritten) {
+  const fs::path outside = sandbox / "outside";
+  fs::create_directories(outside);
+  auto entries = BookArchive("1203", "T");
+  entries.push_back({"../x.txt", "escape"});
+  entries.push_back({"1203/../../y.txt", "escape"});
+  entries.push_back({(outside / "abs.txt").string(), "escape"});
+  entries.push_back({"C:\\x.txt", "escape"});
+  entries.push_back({"C:x2.txt", "escape"});
+  entries.push_back({"1203\\..\\..\\z.txt", "escape"});
+  entries.push_back({"1203/link", outside.string(), true});
+  entries.push_back({"1203\\sub\\win.txt", "kept"});
+  const std::string archive = (sandbox / "a.zip").string();
+  MakeZip(archive, entries);
+  // A folder of the book tree that already is a link to elsewhere is not followed.
+  fs::create_directory_symlink(outside, BookPath() + "1203-out");
+  MakeZip((sandbox / "b.zip").string(), {{"1203-out/w.txt", "escape"}});
+
+  EXPECT_EQ(download::UnpackBook(archive, BookPath()), 0);
+  EXPECT_EQ(download::UnpackBook((sandbox / "b.zip").string(), BookPath()), 0);
+  EXPECT_TRUE(fs::exists(BookPath() + "1203/1203.lxb"));
+  EXPECT_EQ(ReadFile(BookPath() + "1203/sub/win.txt"), "kept");
+  EXPECT_FALSE(fs::exists(sandbox / "x.txt"));
+  EXPECT_FALSE(fs::exists(sandbox / "y.txt"));
+  EXPECT_FALSE(fs::exists(BookPath() + "z.txt"));
+  EXPECT_FALSE(fs::exists(sandbox / "z.txt"));
+  EXPECT_FALSE(fs::exists(outside / "abs.txt"));
+  EXPECT_FALSE(fs::exists(outside / "w.txt"));
+  EXPECT_FALSE(fs::exists(BookPath() + "C:\\x.txt"));
+  EXPECT_FALSE(fs::exists(BookPath() + "C:x2.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(BookPath() + "1203/link")));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(StoreHandOffTest, NotFoundShowsTheTitleAndRemovesTheTask) {
+  ASSERT_EQ(Command(AddBookCommand("addbook", "77", server->Url("/none.zip"))), 0);
+  ASSERT_TRUE(WaitGone("77"));
+  ASSERT_EQ(host->errors.size(), 1u);
+  EXPECT_EQ(host->errors[0].text, "<<书名77>> 下载失败，该文件不存在，请稍后重试");
+  EXPECT_EQ(host->errors[0].code, -10004);
+  EXPECT_FALSE(fs::exists(BookPath() + "77.zip.temp"));
+  EXPECT_FALSE(fs::exists(BookPath() + "77.zip.resume"));
+}
+
+TEST_F(StoreHandOffTest, TransportFailuresMarkTheTaskFailed) {
+  std::string refused;
+  {
+    TestServer gone;
+    refused = gone.Url("/r.zip");
+  }
+  server->Serve("/500.zip", Served{"x", 0, -1, 500});
+  server->Serve("/cut.zip", Served{ZipBytes(BookArchive("3", "T", 300000)), 0, 100000});
+  const std::pair<const char*, std::string> cases[] = {
+      {"1", refused}, {"2", server->Url("/500.zip")}, {"3", server->Url("/cut.zip")}};
+  for (const auto& [id, url] : cases) {
+    ASSERT_EQ(Command(AddBookCommand("addbook", id, url)), 0);
+  }
+  for (const auto& [id, url] : cases) {
+    EXPECT_TRUE(WaitStatus(id, download::kFailed)) << url;
+    EXPECT_FALSE(fs::exists(BookPath() + id + ".zip.temp"));
+  }
+  EXPECT_TRUE(host->errors.empty());
+}
+
+TEST_F(StoreHandOffTest, BrokenArchivesAreReportedAndDeleted) {
+  const std::string good = ZipBytes(BookArchive("1", "T", 60000));
+  std::string crc = good;
+  const auto at = crc.find(PagedBookBytes(60000).substr(0, 5));  // stored? then flip inside the data
+  std::string flipped = good;
+  if (at != std::string::npos) {
+    flipped[at + 1000] ^= 0x55;
+  } else {
+    flipped[good.size() / 3] ^= 0x55;  // deflated data: damage the middle of the stream
+  }
+  struct Case {
+    const char* id;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"11", "this is no zip archive"},
+      {"12", good.substr(0, good.size() / 2)},
+      {"13", flipped},
+      {"14", ZipBytes({{"other/readme.txt", "no book here"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    host->errors.clear();
+    server->Serve(std::string("/") + c.id + ".zip", c.body);
+    ASSERT_EQ(Command(AddBookCommand("addbook", c.id, server->Url(std::string("/") + c.id + ".zip"))), 0);
+    ASSERT_TRUE(WaitGone(c.id));
+    ASSERT_TRUE(host->WaitFor([&] { return !host->errors.empty(); }));
+    EXPECT_EQ(host->errors[0].text, "下载图书 " + BookPath() + c.id + ".zip 失败，请重新下载");
+    EXPECT_EQ(host->errors[0].code, -10000);
+    EXPECT_FALSE(fs::exists(BookPath() + c.id + ".zip"));
+    EXPECT_EQ(Scalar("select count() from book"), "0");
+  }
+}
+
+TEST_F(StoreHandOffTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
+  // A stored size of 4 GiB for a few bytes: refused before anything is written.
+  const std::string archive = (sandbox / "big.zip").string();
+  MakeZip(archive, {{"9/9.lxb", PagedBookBytes(100)}});
+  std::string bytes = ReadFile(archive);
+  // Patch the uncompressed size in the central directory entry (offset 24 of it).
+  const auto central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  for (int i = 0; i < 4; ++i) bytes[central + 24 + i] = '\xff';
+  WriteFile(archive, bytes);
+  EXPECT_EQ(download::UnpackBook(archive, BookPath()), -1);
+  EXPECT_FALSE(fs::exists(BookPath() + "9/9.lxb"));
+  EXPECT_EQ(download::UnpackBook((sandbox / "missing").string(), BookPath()), -1);
+}
+
+}  // namespace
