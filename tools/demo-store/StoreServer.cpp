@@ -131,6 +131,7 @@ struct StoreServer::Impl {
   std::optional<Session> CurrentSession(const Request& request);
   std::string OpenSession(const std::string& account, bool autologin);
   void CloseSession(const Request& request);
+  void UpdateSession(const Request& request, bool autologin);
   bool Matches(const std::optional<std::string>& account, const std::optional<std::string>& password) const {
     return account && password && *account == options.account && *password == options.password;
   }
@@ -297,6 +298,15 @@ std::string StoreServer::Impl::OpenSession(const std::string& account, bool auto
   sessions[token] = Session{account, autologin};
   sessionOrder.push_back(token);
   return std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly";
+}
+
+void StoreServer::Impl::UpdateSession(const Request& request, bool autologin) {
+  const char* cookies = mg_get_header(request.conn, "Cookie");
+  char token[64];
+  if (!cookies || mg_get_cookie(cookies, kSessionCookie, token, sizeof token) <= 0) return;
+  std::lock_guard lock(sessionMutex);
+  auto found = sessions.find(token);
+  if (found != sessions.end()) found->second.autologin = autologin;
 }
 
 void StoreServer::Impl::CloseSession(const Request& request) {
@@ -571,7 +581,9 @@ void StoreServer::Impl::ServeAccountPage(Request& request, const std::string& pa
       reportSignedIn(true);
     } else if (session && autologin) {
       // The client has told us its new choice; keep the session in step with it.
-      reportSignedIn(*autologin == "1");
+      session->autologin = *autologin == "1";
+      UpdateSession(request, session->autologin);
+      reportSignedIn(session->autologin);
     }
   } else if (page == "userinfo.html" && session) {
     reportSignedIn(session->autologin);
