@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kPages = 5000;
-constexpr int kRunsPerPage = 40;
+constexpr int kRunsPerPage = 32;
 // On every 100th page only: 50 hits, ten batches.
 const std::string kRareKeyword = "\xE7\xB4\xA2\xE5\xBC\x95\xE8\xAF\x8D";
 const std::string kAbsentKeyword = "lexora-absent";
@@ -41,7 +41,7 @@ const std::string& ContentText() {
           run += words[(r >> 16) % 8];
           run += ' ';
         }
-        if (p % 100 == 0 && t == 20) run += kRareKeyword;
+        if (p % 100 == 0 && t == 16) run += kRareKeyword;
         char box[160];
         std::snprintf(box, sizeof box, "\" matrix=\"%.3f,%.3f,%.3f,%.3f\" fontsize=\"12\" fontcount=\"%zu\"/>\n",
                       36.0, 36.0 + 6.0 * static_cast<double>(run.size()), 40.0 + 18.0 * t, 54.0 + 18.0 * t,

@@ -174,6 +174,7 @@ class StreamingParser : public TiXmlDocument {
       index_.AddRun(content ? std::string_view(*content) : std::string_view(), tag->Attribute("matrix"),
                     tag->Attribute("fontsize"), tag->Attribute("fontcount"));
     }
+    index_.EndPage();
   }
 
   ContentIndex& index_;
@@ -190,6 +191,18 @@ bool IsTrimmed(char c) {
   return (b & 0x80) && (b & 0xE0) != 0xC0 && (b & 0xF0) != 0xE0;
 }
 
+// TinyXML takes the length of a multi-byte character from its lead byte and steps over
+// the terminating NUL when a document ends inside a character, reading past the
+// buffer. A document whose last bytes hold a lead byte is parsed from a copy with
+// enough NULs after it to stop that step.
+bool NeedsPadding(const std::string& data) {
+  const std::size_t from = data.size() > 3 ? data.size() - 3 : 0;
+  for (std::size_t i = from; i < data.size(); ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0xC0) return true;
+  }
+  return false;
+}
+
 const char* Find(std::string_view text, std::size_t from, std::string_view keyword) {
   return static_cast<const char*>(
       ::memmem(text.data() + from, text.size() - from, keyword.data(), keyword.size()));
@@ -199,8 +212,6 @@ const char* Find(std::string_view text, std::size_t from, std::string_view keywo
 
 bool ContentIndex::Build(const std::string& data) {
   EnsureXmlSettings();
-  text_.clear();
-  runs_.clear();
   pages_.clear();
   pageCount_ = 0;
   Reset();
@@ -208,46 +219,41 @@ bool ContentIndex::Build(const std::string& data) {
   StreamingParser parser(*this);
   std::string pages;
   bool hasPages = false;
-  const bool sawContent = parser.Run(data.c_str(), pages, hasPages);
+  std::string padded;
+  if (NeedsPadding(data)) padded = data + std::string(4, '\0');
+  const bool sawContent = parser.Run(padded.empty() ? data.c_str() : padded.c_str(), pages, hasPages);
   parseError_ = parser.Error();
+  scratchText_ = std::string();
+  scratchRuns_ = std::vector<Run>();
   if (!sawContent || pages_.empty()) {
-    text_.clear();
-    runs_.clear();
     pages_.clear();
     return false;
   }
   pageCount_ = hasPages ? static_cast<std::uint32_t>(bridge::DecimalToLong(pages)) : 0;
-  text_.shrink_to_fit();
-  runs_.shrink_to_fit();
   pages_.shrink_to_fit();
   return true;
 }
 
-void ContentIndex::BeginPage() { pages_.push_back(Page{text_.size(), runs_.size()}); }
+void ContentIndex::BeginPage() {
+  scratchText_.clear();
+  scratchRuns_.clear();
+}
 
 void ContentIndex::AddRun(std::string_view content, const char* matrix, const char* fontsize, const char* fontcount) {
   Run run;
-  run.start = static_cast<std::uint32_t>(text_.size() - pages_.back().textBegin);
+  run.start = static_cast<std::uint32_t>(scratchText_.size());
   run.length = static_cast<std::uint32_t>(content.size());
   if (matrix) std::sscanf(matrix, "%f,%f,%f,%f", &run.xmin, &run.xmax, &run.ymin, &run.ymax);
   run.fontsize = Number32(fontsize);
   run.fontcount = Number32(fontcount);
-  text_.append(content);
-  runs_.push_back(run);
+  scratchText_.append(content);
+  scratchRuns_.push_back(run);
 }
 
-std::size_t ContentIndex::PageTextEnd(std::size_t index) const {
-  return index + 1 < pages_.size() ? pages_[index + 1].textBegin : text_.size();
-}
-
-std::size_t ContentIndex::PageRunEnd(std::size_t index) const {
-  return index + 1 < pages_.size() ? pages_[index + 1].runBegin : runs_.size();
-}
+void ContentIndex::EndPage() { pages_.push_back(Page{std::string(scratchText_), std::vector<Run>(scratchRuns_)}); }
 
 std::string_view ContentIndex::PageText() const {
-  if (currentPage_ == 0) return {};
-  const std::size_t begin = pages_[currentPage_ - 1].textBegin;
-  return std::string_view(text_).substr(begin, PageTextEnd(currentPage_ - 1) - begin);
+  return currentPage_ == 0 ? std::string_view() : std::string_view(pages_[currentPage_ - 1].text);
 }
 
 bool ContentIndex::SelectPage(std::uint32_t n) {
@@ -296,14 +302,14 @@ void ContentIndex::AppendRect(float xmin, float xmax, const Run& run, std::uint3
 bool ContentIndex::Highlight(SearchState& state, std::uint32_t pageNumber) {
   // The request counts pages one above the content pages; page 0 wraps and fails.
   if (!SelectPage(pageNumber - 1)) return false;
-  const std::size_t pageIndex = currentPage_ - 1;
+  const std::vector<Run>& runs = pages_[currentPage_ - 1].runs;
   const std::string_view text = PageText();
   const std::string_view keyword = state.keyword;
   const auto k = static_cast<std::uint32_t>(keyword.size());
   std::string out = "<hightLightResult>";
 
-  const std::size_t runEnd = PageRunEnd(pageIndex);
-  std::size_t r = pages_[pageIndex].runBegin;
+  const std::size_t runEnd = runs.size();
+  std::size_t r = 0;
   std::size_t from = 0;
   // Widths follow the 32-bit unsigned arithmetic the movie's coordinates were made
   // with: products wrap, quotients truncate.
@@ -312,9 +318,9 @@ bool ContentIndex::Highlight(SearchState& state, std::uint32_t pageNumber) {
     if (!hit) break;
     const auto at = static_cast<std::uint32_t>(hit - text.data());
     from = static_cast<std::size_t>(at) + k;
-    while (r < runEnd && runs_[r].start + runs_[r].length <= at) ++r;
+    while (r < runEnd && runs[r].start + runs[r].length <= at) ++r;
     if (r == runEnd) break;
-    const Run& run = runs_[r];
+    const Run& run = runs[r];
     const std::uint32_t off = at - run.start;
     const std::uint32_t len = run.length;
     const std::uint32_t w = run.fontsize * run.fontcount;
@@ -326,9 +332,9 @@ bool ContentIndex::Highlight(SearchState& state, std::uint32_t pageNumber) {
     // The rest of the keyword lies in the next run that has text (an empty run holds
     // no bytes and cannot divide the width).
     std::size_t next = r + 1;
-    while (next < runEnd && runs_[next].length == 0) ++next;
+    while (next < runEnd && runs[next].length == 0) ++next;
     if (next == runEnd) continue;
-    const Run& run2 = runs_[next];
+    const Run& run2 = runs[next];
     const std::uint32_t w2 = run2.fontsize * run2.fontcount;
     AppendRect(x0, x0 + static_cast<float>(w * (len - off) / len), run, pageNumber, out);
     AppendRect(run2.xmin, run2.xmin + static_cast<float>(w2 * (k - (len - off)) / run2.length), run2, pageNumber,

@@ -94,23 +94,22 @@ class ContentIndex final : public IContentIndex {
     std::uint32_t fontcount = 0;
   };
 
-  // Building blocks of Build, used by its parser.
+  // Building blocks of Build, used by its parser: a page is gathered in scratch
+  // buffers and stored at its exact size, so a large book leaves no slack behind.
   void BeginPage();
   void AddRun(std::string_view content, const char* matrix, const char* fontsize, const char* fontcount);
+  void EndPage();
 
  private:
   struct Page {
-    std::size_t textBegin;  // into text_
-    std::size_t runBegin;   // into runs_
+    std::string text;
+    std::vector<Run> runs;
   };
-  std::size_t PageTextEnd(std::size_t index) const;
-  std::size_t PageRunEnd(std::size_t index) const;
   void AppendRect(float xmin, float xmax, const Run& run, std::uint32_t pageNumber, std::string& out) const;
 
-  // All page texts back to back, and all runs in page order.
-  std::string text_;
-  std::vector<Run> runs_;
   std::vector<Page> pages_;
+  std::string scratchText_;
+  std::vector<Run> scratchRuns_;
   std::uint32_t pageCount_ = 0;
   bool parseError_ = false;
 

@@ -27,8 +27,11 @@ struct Reference {
 
 Reference ParseWhole(const std::string& data) {
   Reference ref;
+  // NULs after the end: TinyXML may step over the terminator of a document that ends
+  // inside a multi-byte character.
+  const std::string padded = data + std::string(4, '\0');
   TiXmlDocument doc;
-  doc.Parse(data.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
   ref.parseError = doc.Error();
   const TiXmlElement* root = doc.RootElement();
   if (!root || root->ValueStr() != "content") return ref;
@@ -99,6 +102,8 @@ TEST(ContentIndexBuild, AgreesWithWholeDocumentParse) {
       "<content pages=\"1\"><page><tag content='single \"quoted\"'/></page></content >",
       "<content pages=\"1\"><page><tag content=\"a\"/></page></content",
       "<content pages=\"1\" pages=\"2\"><page><tag content=\"a\"/></page></content>",
+      "<content pages=\"1\"><page><tag content=\"a\"/></page><page><tag content=\"\xE4\xB8",
+      "<content pages=\"1\"><page><tag content=\"a\"/></page><page>\xF0",
   };
   for (const std::string& doc : cases) ExpectSameAsWholeParse(doc);
 }
