@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "app/Messages.h"
@@ -40,11 +41,29 @@ bool LockedByOther(int fd) {
   return lock.l_type != F_UNLCK;
 }
 
+// Where the plug-in's posts go. The module stays loaded for the whole process and may
+// post after the main window has gone, so the target outlives every BookOpener.
+struct PostTarget {
+  std::mutex mutex;
+  platform::EventLoop* loop = nullptr;
+  platform::WindowId window = platform::kNoWindow;
+};
+
+PostTarget& ThePostTarget() {
+  static PostTarget target;
+  return target;
+}
+
 }  // namespace
 
 BookOpener::BookOpener(ReaderHost& host) : host_(host) {}
 
-BookOpener::~BookOpener() { Shutdown(); }
+BookOpener::~BookOpener() {
+  Shutdown();
+  auto& target = ThePostTarget();
+  std::lock_guard<std::mutex> lock(target.mutex);
+  if (target.loop == &host_.Backend().Loop()) target.loop = nullptr;
+}
 
 void BookOpener::ClearOpening(bool clearPath) {
   host_.SetOpening(false);
@@ -205,7 +224,9 @@ void BookOpener::CloseOpeningProgress() {
 
 void BookOpener::PostFromPlugin(void* target, std::uint32_t message) {
   auto* t = static_cast<PostTarget*>(target);
-  if (!t || (message != LEXORA_MSG_PLUGIN_CLOSED && message != LEXORA_MSG_PLUGIN_RETURN)) return;
+  if (t != &ThePostTarget() || (message != LEXORA_MSG_PLUGIN_CLOSED && message != LEXORA_MSG_PLUGIN_RETURN)) return;
+  std::lock_guard<std::mutex> lock(t->mutex);
+  if (!t->loop) return;
   platform::Message msg;
   msg.id = message;
   t->loop->Post(t->window, std::move(msg));
@@ -241,12 +262,17 @@ int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, c
   // No desktop composition tool exists here, so nothing runs before the call.
   if (!plugin_ && LoadPlugin() != 0) return -1;
   if (!entry_) return -1;
-  if (!postTarget_) postTarget_ = new PostTarget{&host_.Backend().Loop(), host_.MainWindowId()};
+  auto& target = ThePostTarget();
+  {
+    std::lock_guard<std::mutex> lock(target.mutex);
+    target.loop = &host_.Backend().Loop();
+    target.window = host_.MainWindowId();
+  }
   std::u16string widePath = Wide(path);
   std::int32_t result = 0;
   try {
     result = entry_(reinterpret_cast<const std::uint16_t*>(widePath.data()), widePath.size(), id.data(), id.size(),
-                    buffer, length, extra, postTarget_, &BookOpener::PostFromPlugin);
+                    buffer, length, extra, &target, &BookOpener::PostFromPlugin);
   } catch (...) {
     app::Log("document plug-in raised an exception; restarting\n");
     host_.RequestRestart();

@@ -74,11 +74,8 @@ class BookOpener {
   void KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer);
   void ClearOpening(bool clearPath);
 
-  // What the plug-in's post function reaches; lives as long as the process may call it.
-  struct PostTarget {
-    platform::EventLoop* loop;
-    platform::WindowId window;
-  };
+  // The plug-in's post function: any thread, as long as the process runs. It reaches
+  // the main window through a process-wide target that the destructor empties.
   static void PostFromPlugin(void* target, std::uint32_t message);
 
   ReaderHost& host_;
@@ -87,7 +84,6 @@ class BookOpener {
   void* plugin_ = nullptr;  // dlopen handle, kept until the process ends
   LexoraDocTemplateFn entry_ = nullptr;
   std::unique_ptr<std::vector<std::uint8_t>> documentBuffer_;
-  PostTarget* postTarget_ = nullptr;  // deliberately never freed, as the module is never closed
 };
 
 }  // namespace reader
