@@ -251,6 +251,17 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   // counts, and the category shown is asked for again.
   Host("bookResult", {EscapePayload(kLibrary)});
   EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
+  // A large list is shown a part at a time, more as it is scrolled.
+  std::string many = "<bookResult>";
+  for (int i = 0; i < 1000; ++i) many += Book(std::to_string(2000 + i), "第" + std::to_string(i) + "本", "某", "1_9", "0", "6");
+  Host("bookResult", {EscapePayload(many + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 1000 本"; }));
+  const int first = std::stoi(Eval("document.querySelectorAll('#book-list .book').length"));
+  EXPECT_LT(first, 1000);
+  for (int i = 0; i < 30; ++i)
+    Eval("var l = document.getElementById('book-list'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll'))");
+  EXPECT_EQ(Eval("document.querySelectorAll('#book-list .book').length"), "1000");
+  EXPECT_EQ(Texts("#book-list .book:last-child .book-name"), "第999本");
   // An empty list after that belongs to the category asked for.
   Host("bookResult", {EscapePayload("<bookResult></bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 0 本"; }));

@@ -47,7 +47,7 @@
     var tip = Lexora.parseXml(payload);
     if (!tip || tip.nodeName !== 'tipResult') return;
     var key = tip.getAttribute('type') + '/' + tip.getAttribute('status');
-    if (key === '1/0') Main.toast('已加入下载列表，正在下载');
+    if (key === '1/0') Main.toast('已加入下载列表');
     else if (key === '0/0') Main.toast('图书下载完成，已放入书库', 'ok');
     else if (key === '1/1') Main.toast('全部下载任务已完成', 'ok');
     else return;

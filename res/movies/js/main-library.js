@@ -411,52 +411,75 @@
     return info;
   }
 
+  function bookRow(book) {
+    var row = el('li', 'book');
+    row.dataset.id = book.id;
+    row.draggable = true;
+    row.addEventListener('dragstart', function (e) {
+      state.dragged = book;
+      row.classList.add('dragging');
+      if (e.dataTransfer) {
+        e.dataTransfer.effectAllowed = 'move';
+        e.dataTransfer.setData('text/plain', book.id);
+      }
+    });
+    row.addEventListener('dragend', function () {
+      row.classList.remove('dragging');
+      state.dragged = null;
+    });
+    row.addEventListener('dblclick', function () { read(book); });
+
+    var check = el('input', 'pick');
+    check.type = 'checkbox';
+    check.title = '选择以导出';
+    check.checked = !!state.selected[book.id];
+    check.addEventListener('change', function () {
+      if (check.checked) state.selected[book.id] = book;
+      else delete state.selected[book.id];
+      renderExport();
+    });
+    row.appendChild(check);
+    row.appendChild(cover(book));
+    row.appendChild(bookInfo(book, false));
+    var actions = el('div', 'actions');
+    actions.appendChild(button('阅读', 'primary', function () { read(book); }));
+    var move = button('移动', '', function (b) { moveMenu(book, b); });
+    move.title = '移动到分类';
+    actions.appendChild(move);
+    actions.appendChild(book.islocked === '1' ? button('解锁', '', function () { unlock(book); })
+      : button('加锁', '', function () { lock(book); }));
+    actions.appendChild(button('删除', 'quiet', function () { discard(book); }));
+    row.appendChild(actions);
+    return row;
+  }
+
+  // A large library is shown a part at a time: more rows are added as the list is
+  // scrolled towards its end.
+  var ROWS_AT_ONCE = 100;
+  var shownRows = 0;
+
+  function showMoreBooks() {
+    var list = $('book-list');
+    var upTo = Math.min(state.books.length, shownRows + ROWS_AT_ONCE);
+    var part = document.createDocumentFragment();
+    for (; shownRows < upTo; shownRows++) part.appendChild(bookRow(state.books[shownRows]));
+    list.appendChild(part);
+  }
+
+  // A new list of the view already shown (after a lock, a move) keeps the place.
+  var shownView = '';
+
   function renderBooks() {
     var list = $('book-list');
+    var view = JSON.stringify(state.view);
+    var keep = view === shownView ? { rows: shownRows, top: list.scrollTop } : { rows: 0, top: 0 };
+    shownView = view;
     list.textContent = '';
+    shownRows = 0;
+    do showMoreBooks(); while (shownRows < Math.min(keep.rows, state.books.length));
+    list.scrollTop = keep.top;
     var present = {};
-    state.books.forEach(function (book) {
-      present[book.id] = true;
-      var row = el('li', 'book');
-      row.dataset.id = book.id;
-      row.draggable = true;
-      row.addEventListener('dragstart', function (e) {
-        state.dragged = book;
-        row.classList.add('dragging');
-        if (e.dataTransfer) {
-          e.dataTransfer.effectAllowed = 'move';
-          e.dataTransfer.setData('text/plain', book.id);
-        }
-      });
-      row.addEventListener('dragend', function () {
-        row.classList.remove('dragging');
-        state.dragged = null;
-      });
-      row.addEventListener('dblclick', function () { read(book); });
-
-      var check = el('input', 'pick');
-      check.type = 'checkbox';
-      check.title = '选择以导出';
-      check.checked = !!state.selected[book.id];
-      check.addEventListener('change', function () {
-        if (check.checked) state.selected[book.id] = book;
-        else delete state.selected[book.id];
-        renderExport();
-      });
-      row.appendChild(check);
-      row.appendChild(cover(book));
-      row.appendChild(bookInfo(book, false));
-      var actions = el('div', 'actions');
-      actions.appendChild(button('阅读', 'primary', function () { read(book); }));
-      var move = button('移动', '', function (b) { moveMenu(book, b); });
-      move.title = '移动到分类';
-      actions.appendChild(move);
-      actions.appendChild(book.islocked === '1' ? button('解锁', '', function () { unlock(book); })
-        : button('加锁', '', function () { lock(book); }));
-      actions.appendChild(button('删除', 'quiet', function () { discard(book); }));
-      row.appendChild(actions);
-      list.appendChild(row);
-    });
+    state.books.forEach(function (book) { present[book.id] = true; });
     Object.keys(state.selected).forEach(function (id) { if (!present[id]) delete state.selected[id]; });
     renderExport();
     $('shelf-count').textContent = '共 ' + state.books.length + ' 本';
@@ -524,6 +547,10 @@
       send('toExport', { xml: exportSelection() });
     });
     $('btn-to-reader').addEventListener('click', function () { send('toReader'); });
+    $('book-list').addEventListener('scroll', function () {
+      var list = $('book-list');
+      if (shownRows < state.books.length && list.scrollTop + list.clientHeight > list.scrollHeight - 400) showMoreBooks();
+    });
     dropTarget(document.querySelector('[data-drop=recycle]'), 'recycle');
 
     Main.onPage(function (page, byUser) {
