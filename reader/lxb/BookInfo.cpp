@@ -15,8 +15,13 @@ int ReadBookInfo(const std::string& folder, BookInfo& info) {
   std::ifstream in(folder + kBookInfoFile, std::ios::binary);
   if (!in) return -1;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseBookInfo(bytes, info);
+}
+
+int ParseBookInfo(std::string_view bytes, BookInfo& info) {
+  info.bytes = info.chapter = info.pagenum = info.price = 0;
   // The first line, at most 1023 bytes, names the encoding.
-  std::string_view firstLine = std::string_view(bytes).substr(0, 1023);
+  std::string_view firstLine = bytes.substr(0, 1023);
   firstLine = firstLine.substr(0, firstLine.find('\n'));
   const bool utf8 = firstLine.find("UTF-8") != std::string_view::npos;
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lxb {
 
@@ -29,5 +30,8 @@ inline constexpr const char* kBookInfoFile = "swfbook.xml";
 // text's previous value. Returns 0, or -1 when the file cannot be opened, does not
 // parse, or lacks `book` or its child `info`. Any thread.
 int ReadBookInfo(const std::string& folder, BookInfo& info);
+
+// The same for the file's bytes (already read).
+int ParseBookInfo(std::string_view bytes, BookInfo& info);
 
 }  // namespace lxb
