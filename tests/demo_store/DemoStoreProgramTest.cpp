@@ -28,8 +28,9 @@ TEST(DemoStoreProgram, HelpAndBadOptions) {
     EXPECT_EQ(child.Wait(), 0);
   }
   const std::vector<std::vector<std::string>> bad = {
-      {"--port"}, {"--port", "x"}, {"--port", "70000"}, {"--port", "-1"}, {"--rate", "1e3"},
-      {"--account", "nocolon"}, {"--account", ":pw"}, {"--data"}, {"--unknown"},
+      {"--port"},           {"--port", "x"},   {"--port", "70000"},
+      {"--port", "-1"},     {"--rate", "1e3"}, {"--account", "nocolon"},
+      {"--account", ":pw"}, {"--data"},        {"--unknown"},
   };
   for (const auto& args : bad) {
     testsupport::Child child(Program(), args, {});

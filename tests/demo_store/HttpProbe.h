@@ -8,7 +8,7 @@
 namespace demostore::test {
 
 struct Response {
-  int status = 0;  // 0: no status line came back (connection closed or timed out)
+  int status = 0;                              // 0: no status line came back (connection closed or timed out)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

@@ -1,5 +1,3 @@
-#include "tools/demo-store/StoreParts.h"
-
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "support/Sandbox.h"
+#include "tools/demo-store/StoreParts.h"
 
 namespace demostore {
 namespace {
@@ -66,8 +65,9 @@ TEST(StoreParts, RangeHeaders) {
 
 TEST(StoreParts, QueryDecoding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a+b%26c", "a b&c"}, {"%E4%B8%AD", "中"}, {"%e4%b8%ad", "中"}, {"x%2Dy", "x-y"},     {"%zz%4", "%zz%4"},
-      {"%", "%"},           {"100%", "100%"},   {"%%41", "%A"},      {"%00end", std::string("\0end", 4)},
+      {"a+b%26c", "a b&c"}, {"%E4%B8%AD", "中"}, {"%e4%b8%ad", "中"},
+      {"x%2Dy", "x-y"},     {"%zz%4", "%zz%4"},  {"%", "%"},
+      {"100%", "100%"},     {"%%41", "%A"},      {"%00end", std::string("\0end", 4)},
   };
   for (const auto& [encoded, decoded] : cases) EXPECT_EQ(FormDecode(encoded), decoded) << encoded;
 
@@ -92,9 +92,9 @@ TEST(StoreParts, InvalidUtf8IsReplaced) {
       {"中文 abc", "中文 abc"},
       {"\xF0\x9F\x93\x96", "\xF0\x9F\x93\x96"},  // four-byte character
       {"a\xFFz", "a" + bad + "z"},
-      {"\xE4\xB8", bad + bad},           // cut short
-      {"\xC0\xAF", bad + bad},           // overlong '/'
-      {"\xED\xA0\x80", bad + bad + bad},  // surrogate
+      {"\xE4\xB8", bad + bad},                      // cut short
+      {"\xC0\xAF", bad + bad},                      // overlong '/'
+      {"\xED\xA0\x80", bad + bad + bad},            // surrogate
       {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // past U+10FFFF
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ValidUtf8(in), out) << testing::PrintToString(in);

@@ -1,5 +1,3 @@
-#include "tools/demo-store/StoreServer.h"
-
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 #include <zip.h>
@@ -9,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "demo_store/HttpProbe.h"
 #include "support/Sandbox.h"
 #include "tools/demo-store/StoreParts.h"
+#include "tools/demo-store/StoreServer.h"
 
 namespace demostore {
 namespace {
@@ -250,10 +249,10 @@ TEST_F(StoreTest, ArchivesWithRanges) {
 
 TEST_F(StoreTest, MissingArchivesAndPathsOutsideTheBooks) {
   Start();
-  for (const char* target : {"/books/1299.zip", "/books/9999.zip", "/books/", "/books/..%2Fcatalogue.txt",
-                             "/books/%2e%2e/catalogue.txt", "/books/../catalogue.txt", "/books/.hidden",
-                             "/static/..%2Fcatalogue.txt", "/static/../pages/index.html", "/pages/index.html",
-                             "/catalogue.txt", "/no/such/page.html"}) {
+  for (const char* target :
+       {"/books/1299.zip", "/books/9999.zip", "/books/", "/books/..%2Fcatalogue.txt", "/books/%2e%2e/catalogue.txt",
+        "/books/../catalogue.txt", "/books/.hidden", "/static/..%2Fcatalogue.txt", "/static/../pages/index.html",
+        "/pages/index.html", "/catalogue.txt", "/no/such/page.html"}) {
     Response response = Get(port, target);
     EXPECT_EQ(response.status, 404) << target;
     EXPECT_EQ(response.body.find("1201\t"), std::string::npos) << target;
@@ -411,21 +410,23 @@ TEST_F(StoreTest, SearchEchoesTheWords) {
   Start();
   struct Case {
     const char* query;
-    const char* echo;  // as it must appear in the page
+    const char* echo;   // as it must appear in the page
     const char* resid;  // a book that must be listed, "" for none
   };
   static constexpr Case kCases[] = {
       {"%E7%BB%8F%E6%B5%8E", "经济", "1203"},
-      {"%E4%B8%9C%E7%AF%B1", "东篱", "1204"},                 // publisher
+      {"%E4%B8%9C%E7%AF%B1", "东篱", "1204"},  // publisher
       {"%3Cb%3E%22x%22%26%7B%7Baccount%7D%7D", "&lt;b&gt;&quot;x&quot;&amp;{{account}}", ""},
-      {"%FF%FEa", "\xEF\xBF\xBD\xEF\xBF\xBD" "a", ""},
+      {"%FF%FEa",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a",
+       ""},
       {"%zz", "%zz", ""},
   };
   for (const auto& [query, echo, resid] : kCases) {
     Response response = Get(port, std::string("/search.html?key=") + query);
     ASSERT_EQ(response.status, 200) << query;
-    EXPECT_NE(response.body.find(std::string("<span class=\"words\">") + echo + "</span>"), std::string::npos)
-        << query;
+    EXPECT_NE(response.body.find(std::string("<span class=\"words\">") + echo + "</span>"), std::string::npos) << query;
     EXPECT_NE(response.body.find(std::string("value=\"") + echo + "\""), std::string::npos) << query;
     EXPECT_EQ(ValidUtf8(response.body), response.body) << query;
     std::vector<std::string> commands = Commands(response.body, "data-cmd");
@@ -504,11 +505,13 @@ TEST_F(StoreTest, MalformedRequestsDoNotHurt) {
       "GET\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
       "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
-      "GET /index.html HTTP/1.1\r\n" + [] {
-        std::string many;
-        for (int i = 0; i < 200; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
-        return many;
-      }() + "\r\n",
+      "GET /index.html HTTP/1.1\r\n" +
+          [] {
+            std::string many;
+            for (int i = 0; i < 200; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+            return many;
+          }() +
+          "\r\n",
       "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
       "GET /books/1203.zip HTTP/1.1\r\nRange: " + std::string(10000, '-') + "\r\n\r\n",
       "GET /books/1203.zip HTTP/1.1\r\nRange: bytes=\x01\xFF-\r\n\r\n",

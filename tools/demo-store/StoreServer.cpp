@@ -117,9 +117,7 @@ struct StoreServer::Impl {
 
   void WriteLog(const Request& request, int status);
   void Send(Request& request, int status, const char* type, const std::string& body, const Headers& extra = {});
-  void SendText(Request& request, const std::string& text) {
-    Send(request, 200, "text/plain; charset=utf-8", text);
-  }
+  void SendText(Request& request, const std::string& text) { Send(request, 200, "text/plain; charset=utf-8", text); }
   void SendNotFound(Request& request);
 
   const Book* FindBook(std::string_view resid) const;
@@ -177,8 +175,8 @@ int StoreServer::Start(std::string& errorOut) {
   }
   mg_init_library(0);
   std::string ports = "127.0.0.1:" + std::to_string(impl.options.port);
-  const char* config[] = {"listening_ports", ports.c_str(), "num_threads", "32", "request_timeout_ms", "30000",
-                          "enable_keep_alive", "no", nullptr};
+  const char* config[] = {"listening_ports", ports.c_str(),       "num_threads", "32",   "request_timeout_ms",
+                          "30000",           "enable_keep_alive", "no",          nullptr};
   mg_callbacks callbacks{};
   // Civetweb's own error pages and messages are enough; keep its log quiet.
   callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
@@ -549,11 +547,11 @@ void StoreServer::Impl::ServeLogin(Request& request) {
   }
   bool autologin = QueryValue(request.query, "setcookie").value_or("") == "true";
   std::string cookie = OpenSession(*name, autologin);
-  std::string body = "error=0\n<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>登录</title>"
-                     "<script src=\"/static/store.js\" defer></script></head><body data-report=\"" +
-                     HtmlEscape(UserInfoCommand(autologin ? 2 : 1, options.account, options.password,
-                                                options.account)) +
-                     "\"></body></html>\n";
+  std::string body =
+      "error=0\n<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>登录</title>"
+      "<script src=\"/static/store.js\" defer></script></head><body data-report=\"" +
+      HtmlEscape(UserInfoCommand(autologin ? 2 : 1, options.account, options.password, options.account)) +
+      "\"></body></html>\n";
   Send(request, 200, "text/html; charset=utf-8", body, {{"Set-Cookie", cookie}});
 }
 

@@ -1,7 +1,6 @@
 // demo-store: the local stand-in for the online store (see StoreServer.h).
-#include <signal.h>
-
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
