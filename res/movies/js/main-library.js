@@ -485,6 +485,7 @@
     $('shelf-count').textContent = '共 ' + state.books.length + ' 本';
     var empty = $('shelf-empty');
     empty.hidden = state.books.length > 0;
+    list.hidden = !empty.hidden;
     empty.textContent = state.view.kind === 'search' ? '没有找到相关图书' : '这里还没有图书，可以从书城下载或导入本地图书';
   }
 
