@@ -239,6 +239,35 @@ TEST_F(PageServerTest, StaticFilesBelowTheBookFolderOnly) {
   }
 }
 
+TEST_F(PageServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
+  WriteFile(sandbox / "books" / "a.txt", "file a");
+  WriteFile(sandbox / "secret", "SECRET");
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET /a.txt HTTP/9.9\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s,
+      "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nX: " + std::string(100000, 'b') + "\r\n\r\n",
+      "GET /% HTTP/1.1\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\n\r\n",
+      "GET /bs?key=%00 HTTP/1.1\r\n\r\n",
+      "GET /a.txt%00/../../secret HTTP/1.1\r\n\r\n",
+      "GET http://127.0.0.1/../secret HTTP/1.1\r\n\r\n",
+      "GET /a\0b HTTP/1.1\r\n\r\n"s,
+  };
+  for (const auto& request : cases) {
+    rawhttp::Socket s(port);
+    ASSERT_TRUE(s.ok());
+    s.Send(request);
+    std::string answer = s.ReadToEnd();
+    EXPECT_EQ(answer.find("SECRET"), std::string::npos) << request.substr(0, 60);
+    EXPECT_EQ(Get("/bs"), kInvalid) << request.substr(0, 60);
+  }
+  EXPECT_EQ(rawhttp::Body(Get("/a.txt")), "file a");
+}
+
 TEST_F(PageServerTest, RightKeyGetsTheExactBlockAmongManyWrongKeys) {
   std::string key;
   std::string target = NewTarget(&key);
