@@ -537,6 +537,9 @@ TEST_F(GtkBackendTest, DialogsReturnTheAnswer) {
 TEST_F(GtkBackendTest, MainMovieShowsSettingsAndSendsChanges) {
   auto window = MovieWindow("main", testsupport::SourceDir() / "res/movies/main.html");
   EXPECT_EQ(NextRequest(), "<invoke name=\"getIniData\" returntype=\"xml\"><arguments></arguments></invoke>");
+  // The library and the account are asked for as well (their pages have tests of their own).
+  EXPECT_EQ(NextRequest(), "<invoke name=\"tologin\" returntype=\"xml\"><arguments></arguments></invoke>");
+  EXPECT_EQ(NextRequest(), Request("toBook", "&lt;pxp id=\"0\"/&gt;"));
 
   // Values go into the payload as they are, so an "&" in the path reaches the movie
   // bare; an escaped one must read the same.
@@ -598,10 +601,6 @@ TEST_F(GtkBackendTest, MainMovieShowsSettingsAndSendsChanges) {
   window->Movie()->CallFunction(Call("browseResult", {"/tmp/新书"}));
   EXPECT_EQ(NextRequest(),
             Request("generalSet", "&lt;pxp savePath=\"/tmp/新书\" autostart=\"false\" showfilp=\"true\"/&gt;"));
-
-  // The sections that are not there yet say so.
-  Eval(view, "document.querySelector('[data-page=library]').click()");
-  EXPECT_EQ(Eval(view, "document.querySelector('.page.active').innerText.trim()"), "即将推出");
 }
 
 }  // namespace
