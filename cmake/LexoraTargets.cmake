@@ -23,7 +23,9 @@ endfunction()
 # lexora_test(NAME SOURCES... DEPS ...) adds one GoogleTest binary whose tests are
 # discovered with the given prefix.
 function(lexora_test name)
-  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  # SERIAL: the tests start the whole program, whose page service takes the fixed
+  # loopback port, so they must not run beside each other.
+  cmake_parse_arguments(ARG "SERIAL" "PREFIX" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${LEXORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -32,5 +34,9 @@ function(lexora_test name)
     set(ARG_PREFIX "${name}.")
   endif()
   # Tests find the source and build trees through compile definitions (tests/support).
-  gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} DISCOVERY_TIMEOUT 60)
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} DISCOVERY_TIMEOUT 60 PROPERTIES RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

@@ -36,6 +36,7 @@ CWndMain::CWndMain(MainServices services)
                                              platform::WindowContent::kMovie, true, false, platform::kNoWindow}),
       services_(std::move(services)) {
   if (services_.library) views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
+  opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
   BuildCommands();
 }
 
@@ -133,6 +134,7 @@ void CWndMain::Quit() {
     trayAdded_ = false;
   }
   if (about_ && about_->IsOpen()) about_->EndDialog(0);
+  if (opener_) opener_->Shutdown();
   backend_.Loop().StopTimer(Id(), kDrivePollTimer);
   backend_.Loop().EndModal(Id(), 0);
 }
@@ -140,28 +142,17 @@ void CWndMain::Quit() {
 // ---- messages ----
 
 std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
+  // Book loaded, reader closed, plug-in closed and returned belong to the opener.
+  if (opener_ && opener_->OnMessage(msg)) return 0;
   switch (msg.id) {
-    case app::MSG_BOOK_LOADED:
-      opening_ = false;
-      return 0;
     case app::MSG_SHOW_ERROR: {
       auto* text = dynamic_cast<app::TextPayload*>(msg.payload.get());
       if (text) ShowErrorBox(text->text, static_cast<int>(msg.lparam));
       msg.payload.reset();
       return 0;
     }
-    case app::MSG_READER_CLOSED:
-      currentBookPath_.clear();
-      if (Movie()) Call("hasReader", {"false"});
-      return 0;
     case app::MSG_SHIDU_CLOSED:
     case app::MSG_SEARCH_CLOSED:
-      return 0;
-    case app::MSG_PLUGIN_CLOSED:
-      currentBookPath_.clear();
-      return 0;
-    case app::MSG_PLUGIN_RETURN:
-      ShowMainWindow();
       return 0;
     case MSG_LOGIN_DONE: {
       auto* outcome = dynamic_cast<LoginOutcome*>(msg.payload.get());
@@ -203,9 +194,8 @@ void CWndMain::OnClose() {
   }
 }
 
-void CWndMain::OnSysCommand(platform::SysCommand) {
-  // Hiding and showing the opening-progress window with the main window comes with
-  // the reader.
+void CWndMain::OnSysCommand(platform::SysCommand command) {
+  if (opener_) opener_->OnSysCommand(command);
 }
 
 std::intptr_t CWndMain::OnCopyData(int tag, const std::string& data) {
@@ -218,7 +208,7 @@ std::intptr_t CWndMain::OnCopyData(int tag, const std::string& data) {
       app::LogFormat("store command (not handled yet): %s\n", data.c_str());
       return -1;
     case app::kCopyDataOpenBook:
-      app::LogFormat("open book file: %s\n", data.c_str());
+      opener_->OpenBookFile(data);
       return 0;
     default:
       return 0;
@@ -288,7 +278,8 @@ void CWndMain::OnLeftButtonUp() {
 bool CWndMain::OnKey(platform::Key key) {
   if (key == platform::Key::kEnter) return true;  // never ends the dialog
   if (key == platform::Key::kEscape) {
-    Minimize();
+    // A reader that asked to absorb one Escape gets it; otherwise the window minimizes.
+    if (!opener_->AbsorbEscape()) Minimize();
     return true;
   }
   return false;
@@ -440,6 +431,28 @@ void CWndMain::OnUserInfo(const TiXmlElement& element) {
   if (account_) account_->OnUserInfo(element);
 }
 
+// ---- reader host ----
+
+void CWndMain::CallHasReader(bool open) {
+  if (Movie()) Call("hasReader", {open ? "true" : "false"});
+}
+
+void CWndMain::SendBookList() {
+  if (views_) views_->SendBookList(0);
+}
+
+void CWndMain::RequestRestart() {
+  if (services_.restartRequested) *services_.restartRequested = true;
+}
+
+std::u16string CWndMain::NewPageUrl() {
+  return services_.pageServer ? services_.pageServer->NewPageUrl() : std::u16string();
+}
+
+void CWndMain::SetPage(std::vector<std::uint8_t> block) {
+  if (services_.pageServer) services_.pageServer->SetPage(std::move(block));
+}
+
 // ---- library host ----
 
 void CWndMain::Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) {
@@ -469,7 +482,7 @@ void CWndMain::BuildCommands() {
             app::LogFormat("movie: %s\n", text.c_str());
             if (services_.log) services_.log->Flush();
           })
-      .Doc("toRead", Compare::kAnyCase, nothingDoc)
+      .Doc("toRead", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { (void)opener_->ToRead(d); })
       .None("toDownLoad", Compare::kAnyCase,
             [this] {
               HideWebWindows();
@@ -496,7 +509,7 @@ void CWndMain::BuildCommands() {
             })
       .Doc("toWebStone", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToWebStone(d); })
       .Doc("toHelp", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToHelp(d); })
-      .None("toReader", Compare::kAnyCase, nothing)
+      .None("toReader", Compare::kAnyCase, [this] { opener_->ShowReader(); })
       .None("tologin", Compare::kAnyCase,
             [this] {
               if (account_) account_->ReportLoginState();

@@ -16,6 +16,9 @@
 #include "mainwnd/AboutDialog.h"
 #include "mainwnd/Account.h"
 #include "online/WebWindow.h"
+#include "reader/open/BookOpener.h"
+#include "reader/open/ReaderHost.h"
+#include "reader/pageserver/PageServer.h"
 
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
@@ -30,6 +33,7 @@ struct MainServices {
   const app::ResourceIndex* resources = nullptr;
   app::RunLog* log = nullptr;
   LibraryDb* library = nullptr;
+  reader::PageServer* pageServer = nullptr;  // null when the page service did not start
   std::string programDir;    // ends with '/'
   std::string settingsPath;  // conf/main.cfg
   std::string executablePath;
@@ -40,7 +44,7 @@ struct MainServices {
   bool* restartRequested = nullptr;
 };
 
-class CWndMain : public bridge::FlashHost, private LibraryHost {
+class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::ReaderHost {
  public:
   explicit CWndMain(MainServices services);
   ~CWndMain() override;
@@ -117,6 +121,23 @@ class CWndMain : public bridge::FlashHost, private LibraryHost {
   void Log(std::string_view line) override;
   std::string BookDirectory() override;
 
+  // ReaderHost
+  platform::Backend& Backend() override { return backend_; }
+  platform::Window* MainWindow() override { return window_.get(); }
+  app::Settings& Settings() override { return *services_.settings; }
+  const app::ResourceIndex& Resources() override { return *services_.resources; }
+  LibraryDb* Library() override { return services_.library; }
+  std::string ProgramDirectory() override { return services_.programDir; }
+  bool Opening() override { return opening_; }
+  void SetOpening(bool on) override { opening_ = on; }
+  // CurrentBookPath() above serves both hosts.
+  void SetCurrentBookPath(const std::string& path) override { currentBookPath_ = path; }
+  void CallHasReader(bool open) override;
+  void SendBookList() override;
+  void RequestRestart() override;
+  std::u16string NewPageUrl() override;
+  void SetPage(std::vector<std::uint8_t> block) override;
+
   MainServices services_;
   std::unique_ptr<LibraryViews> views_;
   bridge::CommandTable commands_;
@@ -136,6 +157,7 @@ class CWndMain : public bridge::FlashHost, private LibraryHost {
   std::unique_ptr<online::WebPageWindow> help_;
   std::unique_ptr<CAboutDialog> about_;
   std::unique_ptr<StoreAccount> account_;
+  std::unique_ptr<reader::BookOpener> opener_;
 };
 
 }  // namespace mainwnd

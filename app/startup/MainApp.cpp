@@ -179,7 +179,15 @@ int CMainApp::InitInstance(int argc, char** argv) {
   library_->PurgeMissingBooks();
 
   app::Log("启动本地httpd\n");
-  // The page server comes with the reader.
+  pageServer_ = std::make_unique<reader::PageServer>();
+  int started = pageServer_->Start();
+  if (started == reader::PageServer::kThreadFailed) return Fail(u"启动httpd错误");
+  if (started != reader::PageServer::kStarted) {
+    // The port is taken: the program runs on without book pages.
+    backend_->Dialog().WarningBox(platform::kNoWindow, bridge::U16(pageServer_->StartError()),
+                                  bridge::U16(reader::PageServer::kWarningTitle));
+    pageServer_.reset();
+  }
 
   app::RegisterFileAssociation(exePath_, programDir_ + "res/Lexora.png");
 
@@ -191,6 +199,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.resources = &*resources_;
   services.log = debug_.get();
   services.library = library_.get();
+  services.pageServer = pageServer_.get();
   services.programDir = programDir_;
   services.settingsPath = programDir_ + "conf/main.cfg";
   services.executablePath = exePath_;
@@ -208,6 +217,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
 
   app::SaveSettings(settings_, programDir_ + "conf/main.cfg");
   app::Log("停止httpd\n");
+  if (pageServer_) pageServer_->Stop();
   // Nothing may reach the main window once the lock is gone.
   instance->Release();
   instance.reset();

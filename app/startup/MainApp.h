@@ -12,6 +12,7 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
+#include "reader/pageserver/PageServer.h"
 #include "platform/Backend.h"
 
 namespace startup {
@@ -55,6 +56,7 @@ class CMainApp {
   app::Settings settings_;
   std::unique_ptr<app::RunLog> debug_;
   std::unique_ptr<LibraryDb> library_;
+  std::unique_ptr<reader::PageServer> pageServer_;
   bool updateBusy_ = false;
   bool updateReady_ = false;
   bool restartRequested_ = false;
