@@ -17,9 +17,12 @@ inline constexpr int kMaxXmlNesting = 64;
 // markup; stops counting once `limit` is passed.
 int XmlNestingDepth(std::string_view text, int limit);
 
-// Parses `bytes` (cut at the first NUL, as the parser reads C texts) with the
-// parser's own encoding detection. False when the text is nested too deeply or does
-// not parse.
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
+bool WellFormedUtf8(std::string_view s);
+
+// Parses `bytes` (cut at the first NUL, as the parser reads C texts): in the parser's
+// UTF-8 mode when the text is well-formed UTF-8, byte by byte otherwise. False when
+// the text is nested too deeply or does not parse.
 bool ParseXml(std::string_view bytes, TiXmlDocument& doc);
 
 }  // namespace lxb

@@ -178,3 +178,26 @@ TEST_F(BookInfoTest, FirstLineDecidesTheEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs on which the parser, in its UTF-8 mode, used to read past the end of the text
+// (found by the fuzz targets). Under AddressSanitizer a regression fails here.
+TEST(XmlInput, MalformedUtf8IsParsedByteByByte) {
+  for (const char* name : {"cut-utf8-pageindex.bin", "cut-utf8-bookinfo.xml", "cut-utf8-container.bin"}) {
+    const std::string bytes = testsupport::ReadFile(testsupport::SourceDir() / "tests/reader_lxb/data" / name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    PageIndex index;
+    BookInfo info;
+    (void)BuildPageIndex(bytes, index);
+    (void)CheckContentText(bytes);
+    (void)ParseBookInfo(bytes, info);
+  }
+  PageIndex index;
+  EXPECT_FALSE(BuildPageIndex("<body page=\"1\"><block\xe6", index));
+  EXPECT_TRUE(BuildPageIndex("<body page=\"1\"><block startpage=\"\xb4\xba\" pages=\"1\" datalen=\"1\" offset=\"1\"/></body>",
+                             index))
+      << "GBK bytes still parse";
+}
+
+}  // namespace
