@@ -272,3 +272,18 @@ TEST_F(DownloadListTest, MessagesForAGoneMainWindowAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloadListTest, LargeFullSpeedDownloadCompletes) {
+  // Many progress calls, several blocks per call: the last counts must still match.
+  const std::string archive = ZipBytes({{"2/", ""}, {"2/2.lxb", PagedBookBytes(30u << 20)}});
+  server->Serve("/2.zip", archive);
+  Add("2", "/2.zip");
+  ASSERT_TRUE(WaitGone("2"));
+  EXPECT_TRUE(host->errors.empty()) << host->errors[0].text;
+  EXPECT_EQ(server->Requests().size(), 1u);
+  EXPECT_EQ(fs::file_size(BookPath() + "2/2.lxb"), PagedBookBytes(30u << 20).size());
+}
+
+}  // namespace

@@ -273,17 +273,23 @@ TEST_F(StoreHandOffTest, BrokenArchivesAreReportedAndDeleted) {
 }
 
 TEST_F(StoreHandOffTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
-  // A stored size of 4 GiB for a few bytes: refused before anything is written.
+  // Forty entries that each claim 4 GiB in the central directory: refused before
+  // anything is written.
   const std::string archive = (sandbox / "big.zip").string();
-  MakeZip(archive, {{"9/9.lxb", PagedBookBytes(100)}});
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({"9/" + std::to_string(i) + ".bin", "small"});
+  MakeZip(archive, entries);
   std::string bytes = ReadFile(archive);
-  // Patch the uncompressed size in the central directory entry (offset 24 of it).
-  const auto central = bytes.find(std::string("PK\x01\x02", 4));
-  ASSERT_NE(central, std::string::npos);
-  for (int i = 0; i < 4; ++i) bytes[central + 24 + i] = '\xff';
+  const std::string central("PK\x01\x02", 4);
+  int patched = 0;
+  for (auto at = bytes.find(central); at != std::string::npos; at = bytes.find(central, at + 4)) {
+    for (int i = 0; i < 4; ++i) bytes[at + 24 + i] = '\xff';  // uncompressed size
+    ++patched;
+  }
+  ASSERT_EQ(patched, 40);
   WriteFile(archive, bytes);
   EXPECT_EQ(download::UnpackBook(archive, BookPath()), -1);
-  EXPECT_FALSE(fs::exists(BookPath() + "9/9.lxb"));
+  EXPECT_FALSE(fs::exists(BookPath() + "9"));
   EXPECT_EQ(download::UnpackBook((sandbox / "missing").string(), BookPath()), -1);
 }
 
