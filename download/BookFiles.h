@@ -1,6 +1,7 @@
 // The facts about a downloaded book that registering it needs: the book file's format
 // version and metadata (the book-file library) and the description in swfbook.xml.
-// Kept behind these calls so the store hand-off does not depend on how they are read.
+// Kept behind these calls (over reader/bookfile and reader/lxb) so the store hand-off
+// does not depend on how they are read.
 //
 // Paths are UTF-8. Any thread.
 #pragma once
