@@ -132,7 +132,8 @@ void Report(benchmark::State& state, const Book& book, const LoadMemory& mem) {
   state.counters["file_MB"] = static_cast<double>(book.fileBytes) / 1e6;
   state.counters["idle_rss_MB"] = mem.idleMb;
   state.counters["load_peak_rss_MB"] = mem.peakMb;
-  state.counters["peak_over_content"] = (mem.peakMb - mem.idleMb) / (static_cast<double>(book.contentBytes) / 1048576.0);
+  state.counters["peak_over_content"] =
+      (mem.peakMb - mem.idleMb) / (static_cast<double>(book.contentBytes) / 1048576.0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * book.fileBytes));
 }
 

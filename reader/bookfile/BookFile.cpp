@@ -140,8 +140,8 @@ int32_t BookVersion(const char* path) {
   return file ? file->Version() : kNoVersion;
 }
 
-int32_t BookMetadata(const char* path, char* title, char* author, char* publisher, int32_t* pageCount,
-                     int32_t* size, int32_t* resourceId) {
+int32_t BookMetadata(const char* path, char* title, char* author, char* publisher, int32_t* pageCount, int32_t* size,
+                     int32_t* resourceId) {
   CopyOut(title, kTitleSize, {});
   CopyOut(author, kAuthorSize, {});
   CopyOut(publisher, kPublisherSize, {});

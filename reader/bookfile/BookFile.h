@@ -28,10 +28,10 @@ inline constexpr size_t kAuthorSize = 64;
 inline constexpr size_t kPublisherSize = 128;
 
 // Codes of a failed read-at-offset.
-inline constexpr int32_t kReadCannotOpen = -1;   // missing, unreadable or not a regular file
-inline constexpr int32_t kReadNoContent = -2;    // not a book, or a document book whose wrapper is invalid
-inline constexpr int32_t kReadOutOfRange = -3;   // offset + count beyond the content
-inline constexpr int32_t kReadIoError = -4;      // the system read failed or came up short
+inline constexpr int32_t kReadCannotOpen = -1;  // missing, unreadable or not a regular file
+inline constexpr int32_t kReadNoContent = -2;   // not a book, or a document book whose wrapper is invalid
+inline constexpr int32_t kReadOutOfRange = -3;  // offset + count beyond the content
+inline constexpr int32_t kReadIoError = -4;     // the system read failed or came up short
 
 // Version call: the format version, or -1 (also for an empty or null path, and for a
 // file that cannot be opened).
@@ -44,8 +44,8 @@ int32_t BookVersion(const char* path);
 // book gives empty texts, page count 0 and the file's length (at most INT32_MAX) as
 // size. Returns 0, or -1 when the file is not a book or not a valid document book
 // (texts empty, numbers 0). Null out-pointers are skipped.
-int32_t BookMetadata(const char* path, char* title, char* author, char* publisher, int32_t* pageCount,
-                     int32_t* size, int32_t* resourceId);
+int32_t BookMetadata(const char* path, char* title, char* author, char* publisher, int32_t* pageCount, int32_t* size,
+                     int32_t* resourceId);
 
 // Read-at-offset: `count` bytes of the content from `offset` into `buffer`. Returns 0
 // when all of them were read, otherwise one of the kRead* codes (the buffer may then

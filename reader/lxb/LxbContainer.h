@@ -36,7 +36,7 @@ inline constexpr size_t kRecordSize = 18;
 inline constexpr size_t kEntrySkip = 10;
 
 // Codes of the container operations.
-inline constexpr int kErrGeneral = -1;    // no read callback, entry missing or unreadable
+inline constexpr int kErrGeneral = -1;  // no read callback, entry missing or unreadable
 inline constexpr int kErrNoMemory = -2;
 inline constexpr int kErrEndOfData = -3;  // a read callback delivered 0 bytes
 inline constexpr int kErrNotContainer = -10;
@@ -82,7 +82,7 @@ class BookSource {
 
   int64_t Read(void* buffer, uint32_t n);  // n, or the read's negative code
   int64_t Seek(uint64_t position);
-  int64_t Size();                          // content length, or -1 when it cannot be opened
+  int64_t Size();  // content length, or -1 when it cannot be opened
   uint64_t Position() const { return position_; }
   const std::string& Path() const { return path_; }
 

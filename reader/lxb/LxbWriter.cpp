@@ -63,7 +63,7 @@ bool StartsNoCase(std::string_view s, size_t at, std::string_view p) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
-const char* const kBlockTags[] = {"p",  "br", "div", "h1", "h2", "h3",    "h4",     "h5", "h6",
+const char* const kBlockTags[] = {"p",  "br", "div", "h1", "h2", "h3",    "h4",      "h5",         "h6",
                                   "li", "tr", "ul",  "ol", "hr", "table", "section", "blockquote", "pre"};
 
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -197,18 +197,25 @@ std::string HtmlToText(std::string_view html) {
       if (semi != std::string_view::npos && semi - i <= 10) {
         const std::string_view ref = html.substr(i + 1, semi - i - 1);
         std::string decoded;
-        if (ref == "amp") decoded = "&";
-        else if (ref == "lt") decoded = "<";
-        else if (ref == "gt") decoded = ">";
-        else if (ref == "quot") decoded = "\"";
-        else if (ref == "apos") decoded = "'";
-        else if (ref == "nbsp") decoded = " ";
+        if (ref == "amp")
+          decoded = "&";
+        else if (ref == "lt")
+          decoded = "<";
+        else if (ref == "gt")
+          decoded = ">";
+        else if (ref == "quot")
+          decoded = "\"";
+        else if (ref == "apos")
+          decoded = "'";
+        else if (ref == "nbsp")
+          decoded = " ";
         else if (ref.size() > 1 && ref[0] == '#') {
           const bool hex = ref[1] == 'x' || ref[1] == 'X';
           const std::string digits(ref.substr(hex ? 2 : 1));
           char* end = nullptr;
           const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-          if (!digits.empty() && end && *end == '\0') AppendCodePoint(decoded, static_cast<uint32_t>(std::min(cp, 0x110000ul)));
+          if (!digits.empty() && end && *end == '\0')
+            AppendCodePoint(decoded, static_cast<uint32_t>(std::min(cp, 0x110000ul)));
         }
         if (!decoded.empty()) {
           emit(decoded);
@@ -252,14 +259,30 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
       default:
         // Other control characters cannot appear in XML 1.0 at all.
         if (static_cast<unsigned char>(c) < 0x20) break;

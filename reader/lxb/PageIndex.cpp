@@ -43,8 +43,8 @@ bool BuildPageIndex(std::string_view data, PageIndex& out) {
     if (!startpage || !pages || !datalen || !offset) return false;
     PageBlock block;
     block.startpage = Decimal32(startpage);
-    block.endpage = static_cast<int32_t>(static_cast<uint32_t>(block.startpage) +
-                                         static_cast<uint32_t>(Decimal32(pages)));
+    block.endpage =
+        static_cast<int32_t>(static_cast<uint32_t>(block.startpage) + static_cast<uint32_t>(Decimal32(pages)));
     block.datalen = Decimal64(datalen);
     block.offset = Decimal64(offset);
     index.blocks.push_back(block);
@@ -75,8 +75,6 @@ int GetBlock(const PageIndex& index, const std::string& bookPath, int blockNumbe
   return 0;
 }
 
-bool IsLegacyBlock(std::string_view block) {
-  return block.substr(0, 3) == "FWS" || block.substr(0, 3) == "CWS";
-}
+bool IsLegacyBlock(std::string_view block) { return block.substr(0, 3) == "FWS" || block.substr(0, 3) == "CWS"; }
 
 }  // namespace lxb

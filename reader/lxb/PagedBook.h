@@ -14,8 +14,8 @@
 namespace lxb {
 
 // Codes of LoadPagedBook (the user sees "LXB文件数据不合法，请重试 : <code>").
-inline constexpr int kLoadNoContainer = -1;      // the container cannot be created
-inline constexpr int kLoadBadIndex = -2;         // page index does not parse or a block lacks an attribute
+inline constexpr int kLoadNoContainer = -1;       // the container cannot be created
+inline constexpr int kLoadBadIndex = -2;          // page index does not parse or a block lacks an attribute
 inline constexpr int kLoadNotContainer = -20010;  // not "LXB", or the header cannot be read
 inline constexpr int kLoadShortTable = -20011;
 inline constexpr int kLoadNoMemory = -20002;

@@ -101,8 +101,8 @@ TEST_F(LoadTest, CodeTable) {
        Container({{kContentTextEntry, "<content pages=\"1\"><page>"}, {kPageIndexEntry, PageIndexXml("")}}), -20003},
       {"content root is not content",
        Container({{kContentTextEntry, "<text><page/></text>"}, {kPageIndexEntry, PageIndexXml("")}}), -20003},
-      {"content without page", Container({{kContentTextEntry, "<content pages=\"3\"/>"}, {kPageIndexEntry, "<body page=\"1\"/>"}}),
-       -20003},
+      {"content without page",
+       Container({{kContentTextEntry, "<content pages=\"3\"/>"}, {kPageIndexEntry, "<body page=\"1\"/>"}}), -20003},
       {"page index not XML", MinimalBook("<body page=\"1\"><block"), -2},
       {"page index empty", MinimalBook(""), -2},
   };
@@ -133,20 +133,22 @@ TEST_F(LoadTest, MemoryCodes) {
 }
 
 TEST_F(LoadTest, FirstRecordOfAnIdWins) {
-  const std::string index1 = PageIndexXml("<block startpage=\"1\" pages=\"2\" datalen=\"5\" offset=\"19\"/>", "page=\"9\"");
+  const std::string index1 =
+      PageIndexXml("<block startpage=\"1\" pages=\"2\" datalen=\"5\" offset=\"19\"/>", "page=\"9\"");
   const std::string index2 = PageIndexXml("", "page=\"99\"");
   PagedBook book;
-  ASSERT_EQ(LoadPagedBook(Put(Container({{kContentTextEntry, kValidContent},
-                                         {kPageIndexEntry, index1},
-                                         {kPageIndexEntry, index2}})),
-                          book),
-            0);
+  ASSERT_EQ(
+      LoadPagedBook(
+          Put(Container({{kContentTextEntry, kValidContent}, {kPageIndexEntry, index1}, {kPageIndexEntry, index2}})),
+          book),
+      0);
   EXPECT_EQ(book.pageIndex.pageTotal, 10);
   ASSERT_EQ(book.pageIndex.blocks.size(), 1u);
 
   // A bad first content text is not rescued by a good second one.
-  EXPECT_EQ(Load(Container({{kContentTextEntry, "junk"}, {kContentTextEntry, kValidContent}, {kPageIndexEntry, index2}})),
-            -20003);
+  EXPECT_EQ(
+      Load(Container({{kContentTextEntry, "junk"}, {kContentTextEntry, kValidContent}, {kPageIndexEntry, index2}})),
+      -20003);
   // Other ids are ignored.
   EXPECT_EQ(Load(Container({{7, "x"}, {kContentTextEntry, kValidContent}, {300, ""}, {kPageIndexEntry, index2}})), 0);
 }
@@ -167,9 +169,9 @@ TEST_F(LoadTest, ContentTextGoesToTheBuilder) {
 TEST_F(LoadTest, OffsetsAbove32Bits) {
   const uint64_t base = uint64_t(1) << 32;
   const std::string block = "<!DOCTYPE html><p>far away</p>";
-  const std::string index = PageIndexXml("<block startpage=\"1\" pages=\"1\" datalen=\"" + std::to_string(block.size()) +
-                                             "\" offset=\"4294967296\"/>",
-                                         "page=\"0\"");
+  const std::string index = PageIndexXml(
+      "<block startpage=\"1\" pages=\"1\" datalen=\"" + std::to_string(block.size()) + "\" offset=\"4294967296\"/>",
+      "page=\"0\"");
   const std::string content = kValidContent;
   const uint64_t contentAt = base + 4096;
   const uint64_t indexAt = contentAt + 10 + content.size();

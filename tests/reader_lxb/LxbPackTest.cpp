@@ -52,10 +52,11 @@ TEST_F(PackTest, WrittenBookReadsBack) {
 
   std::string content;
   PagedBook book;
-  ASSERT_EQ(LoadPagedBook(path, book, [&](std::string&& text) {
-              content = std::move(text);
-              return CheckContentText(content);
-            }),
+  ASSERT_EQ(LoadPagedBook(path, book,
+                          [&](std::string&& text) {
+                            content = std::move(text);
+                            return CheckContentText(content);
+                          }),
             0);
   EXPECT_EQ(content, parts.contentText);
   EXPECT_EQ(book.pageIndex.pageTotal, 6);
@@ -157,10 +158,11 @@ TEST_F(PackTest, ToolPacksAFolderOfPages) {
   const std::string lxbPath = (out / "1203" / "1203.lxb").string();
   PagedBook book;
   std::string content;
-  ASSERT_EQ(LoadPagedBook(lxbPath, book, [&](std::string&& t) {
-              content = t;
-              return true;
-            }),
+  ASSERT_EQ(LoadPagedBook(lxbPath, book,
+                          [&](std::string&& t) {
+                            content = t;
+                            return true;
+                          }),
             0);
   EXPECT_EQ(book.pageIndex.pageTotal, 4);
   EXPECT_EQ(book.pageIndex.blocks.size(), 2u);
@@ -182,8 +184,9 @@ TEST_F(PackTest, ToolPacksAFolderOfPages) {
 }
 
 TEST_F(PackTest, ToolWrapsADocument) {
-  const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Pages /Count 2 >>\n2 0 obj << /Type /Page >>\n"
-                          "3 0 obj << /Type/Page >>\n%%EOF\n";
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Pages /Count 2 >>\n2 0 obj << /Type /Page >>\n"
+      "3 0 obj << /Type/Page >>\n%%EOF\n";
   testsupport::WriteFile(sandbox / "in.pdf", pdf);
   const auto out = sandbox / "out";
   ASSERT_EQ(RunPack({"document", "--pdf", (sandbox / "in.pdf").string(), "--resid", "77", "--out", out.string(),

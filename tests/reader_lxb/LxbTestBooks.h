@@ -27,7 +27,8 @@ inline lxb::PagedBookSpec SmallSpec() {
 }
 
 inline const char* kValidContent =
-    "<content pages=\"1\"><page><tag content=\"a\" matrix=\"0,1,0,1\" fontsize=\"1\" fontcount=\"1\"/></page></content>";
+    "<content pages=\"1\"><page><tag content=\"a\" matrix=\"0,1,0,1\" fontsize=\"1\" "
+    "fontcount=\"1\"/></page></content>";
 
 inline std::string PageIndexXml(const std::string& blocks, const std::string& page = "page=\"1\"") {
   return "<body " + page + ">" + blocks + "</body>";

@@ -41,19 +41,30 @@ TEST(PageIndex, MissingAndGarbageAttributes) {
     const char* name;
     std::string xml;
     bool ok;
-    int32_t total;  // when ok
+    int32_t total;    // when ok
     PageBlock first;  // when ok and a block exists
   } cases[] = {
       {"no blocks", "<body page=\"5\"/>", true, 6, {}},
       {"garbage page reads as 0", "<body page=\"abc\">" + good + "</body>", true, 1, {1, 3, 4, 3}},
-      {"leading blanks and sign", "<body page=\"  +7x\">" + Block(" -2", "5", "12abc", "  9") + "</body>", true, 8,
+      {"leading blanks and sign",
+       "<body page=\"  +7x\">" + Block(" -2", "5", "12abc", "  9") + "</body>",
+       true,
+       8,
        {-2, 3, 9, 12}},
       {"empty values read as 0", "<body page=\"\">" + Block("", "", "", "") + "</body>", true, 1, {0, 0, 0, 0}},
       {"page beyond 32 bits wraps", "<body page=\"2147483647\"/>", true, INT32_MIN, {}},
       {"no page attribute", "<body>" + good + "</body>", false, 0, {}},
       {"no body", "<index page=\"1\">" + good + "</index>", false, 0, {}},
-      {"block without offset", "<body page=\"1\"><block startpage=\"1\" pages=\"2\" datalen=\"3\"/></body>", false, 0, {}},
-      {"block without startpage", "<body page=\"1\"><block pages=\"2\" datalen=\"3\" offset=\"4\"/></body>", false, 0, {}},
+      {"block without offset",
+       "<body page=\"1\"><block startpage=\"1\" pages=\"2\" datalen=\"3\"/></body>",
+       false,
+       0,
+       {}},
+      {"block without startpage",
+       "<body page=\"1\"><block pages=\"2\" datalen=\"3\" offset=\"4\"/></body>",
+       false,
+       0,
+       {}},
       {"not XML", "body page=1", false, 0, {}},
       {"unclosed", "<body page=\"1\">" + good, false, 0, {}},
       {"nested far too deep", "<body page=\"1\">" + Deep(20000) + "</body>", false, 0, {}},
@@ -135,8 +146,9 @@ TEST_F(BookInfoTest, Attributes) {
     std::string bookname;  // previous value "old"
     int32_t bytes, pagenum, price, chapter;
   } cases[] = {
-      {"complete", decl + "<book><info bookname=\"春江\" author=\"林\" publish=\"青岚\" year=\"2023\" bytes=\"7831\" "
-                          "chapter=\"1\" pagenum=\"6\" price=\"12\"/></book>",
+      {"complete",
+       decl + "<book><info bookname=\"春江\" author=\"林\" publish=\"青岚\" year=\"2023\" bytes=\"7831\" "
+              "chapter=\"1\" pagenum=\"6\" price=\"12\"/></book>",
        0, "春江", 7831, 6, 12, 1},
       {"missing texts keep the old value", decl + "<book><info bytes=\"5\"/></book>", 0, "old", 5, 0, 0, 0},
       {"garbage numbers read as their digits or 0",
@@ -181,8 +193,9 @@ TEST_F(BookInfoTest, FirstLineDecidesTheEncoding) {
 
 namespace {
 
-// Inputs on which the parser, in its UTF-8 mode, used to read past the end of the text
-// (found by the fuzz targets). Under AddressSanitizer a regression fails here.
+// Inputs on which the parser, in its UTF-8 mode, read past the end of the text (found
+// by the fuzz targets, which also keep them as seeds: the parser's own reads are only
+// seen by the fuzz build). Here they must parse or fail without harm.
 TEST(XmlInput, MalformedUtf8IsParsedByteByByte) {
   for (const char* name : {"cut-utf8-pageindex.bin", "cut-utf8-bookinfo.xml", "cut-utf8-container.bin"}) {
     const std::string bytes = testsupport::ReadFile(testsupport::SourceDir() / "tests/reader_lxb/data" / name);
@@ -195,8 +208,8 @@ TEST(XmlInput, MalformedUtf8IsParsedByteByByte) {
   }
   PageIndex index;
   EXPECT_FALSE(BuildPageIndex("<body page=\"1\"><block\xe6", index));
-  EXPECT_TRUE(BuildPageIndex("<body page=\"1\"><block startpage=\"\xb4\xba\" pages=\"1\" datalen=\"1\" offset=\"1\"/></body>",
-                             index))
+  EXPECT_TRUE(BuildPageIndex(
+      "<body page=\"1\"><block startpage=\"\xb4\xba\" pages=\"1\" datalen=\"1\" offset=\"1\"/></body>", index))
       << "GBK bytes still parse";
 }
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <map>
-#include <tuple>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "LxbTestBooks.h"
 #include "reader/lxb/PagedBook.h"
@@ -75,14 +75,22 @@ TEST_F(Robustness, RandomMutations) {
     for (int e = 0; e < edits; ++e) {
       // Favour the header, the table and the entries at the end, where bytes matter most.
       const size_t region = rng() % 3;
-      size_t at = region == 0 ? rng() % std::min<size_t>(bytes.size(), 64)
-                              : region == 1 ? bytes.size() - 1 - rng() % std::min<size_t>(bytes.size(), 1500)
-                                            : rng() % bytes.size();
+      size_t at = region == 0   ? rng() % std::min<size_t>(bytes.size(), 64)
+                  : region == 1 ? bytes.size() - 1 - rng() % std::min<size_t>(bytes.size(), 1500)
+                                : rng() % bytes.size();
       switch (rng() % 4) {
-        case 0: bytes[at] = static_cast<char>(rng()); break;
-        case 1: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8))); break;
-        case 2: bytes[at] = "\xff\x00<>\"="[rng() % 6]; break;
-        case 3: bytes.erase(at, 1 + rng() % 4); break;
+        case 0:
+          bytes[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8)));
+          break;
+        case 2:
+          bytes[at] = "\xff\x00<>\"="[rng() % 6];
+          break;
+        case 3:
+          bytes.erase(at, 1 + rng() % 4);
+          break;
       }
       if (bytes.empty()) bytes = "L";
     }
@@ -100,7 +108,8 @@ TEST_F(Robustness, HugeCountsAllocateNothing) {
   std::string bigTable = EncodeHeader({}, 65535) + std::string(81, '\0');
   ASSERT_EQ(bigTable.size(), 100u);
   std::string bigEntry = EncodeHeader({}, 1) + EncodeRecord(kContentTextEntry, 37, 0xFFFFFFFFull + 10) + "data";
-  for (const auto& [name, bytes, code] : {std::tuple{"table", bigTable, -20011}, std::tuple{"entry", bigEntry, -20001}}) {
+  for (const auto& [name, bytes, code] :
+       {std::tuple{"table", bigTable, -20011}, std::tuple{"entry", bigEntry, -20001}}) {
     testsupport::WriteFile(path_, bytes);
     PagedBook book;
     EXPECT_EQ(LoadPagedBook(path_, book, {}, {sizeof(LxbContainer) + 8192}), code) << name;

@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> opt;
   bool zip = false;
-  static const char* const kValued[] = {"pages", "pdf",  "resid", "out",   "meta",        "title",
-                                        "author", "publisher", "year", "price", "block-pages", "page-count"};
+  static const char* const kValued[] = {"pages",  "pdf",       "resid", "out",   "meta",        "title",
+                                        "author", "publisher", "year",  "price", "block-pages", "page-count"};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--zip") {

@@ -10,8 +10,8 @@
 
 #include "reader/lxb/BookInfo.h"
 #include "reader/lxb/LxbContainer.h"
-#include "reader/lxb/PagedBook.h"
 #include "reader/lxb/PageIndex.h"
+#include "reader/lxb/PagedBook.h"
 
 namespace {
 
