@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <tinyxml.h>
+
 #include "app/Desktop.h"
 #include "app/Messages.h"
 #include "bridge/UrlEncode.h"
@@ -37,6 +39,7 @@ CWndMain::CWndMain(MainServices services)
       services_(std::move(services)) {
   if (services_.library) views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
   opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
+  downloads_ = std::make_unique<download::DownloadManager>(downloadSide_);
   BuildCommands();
 }
 
@@ -69,7 +72,7 @@ bool CWndMain::Initialise() {
                                  app::WindowTitle(), TrayMenu());
   trayAdded_ = true;
 
-  // The download manager comes with its own module.
+  downloads_->LoadDownloads();
   StoreAccount::Host accountHost;
   accountHost.loop = &backend_.Loop();
   accountHost.mainWindow = Id();
@@ -135,6 +138,7 @@ void CWndMain::Quit() {
   }
   if (about_ && about_->IsOpen()) about_->EndDialog(0);
   if (opener_) opener_->Shutdown();
+  if (downloads_) downloads_->ShutdownDownloads();
   backend_.Loop().StopTimer(Id(), kDrivePollTimer);
   backend_.Loop().EndModal(Id(), 0);
 }
@@ -142,8 +146,10 @@ void CWndMain::Quit() {
 // ---- messages ----
 
 std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
-  // Book loaded, reader closed, plug-in closed and returned belong to the opener.
+  // Book loaded, reader closed, plug-in closed and returned belong to the opener; the
+  // three download messages to the download manager.
   if (opener_ && opener_->OnMessage(msg)) return 0;
+  if (downloads_ && downloads_->OnMessage(msg)) return 0;
   switch (msg.id) {
     case app::MSG_SHOW_ERROR: {
       auto* text = dynamic_cast<app::TextPayload*>(msg.payload.get());
@@ -205,8 +211,7 @@ std::intptr_t CWndMain::OnCopyData(int tag, const std::string& data) {
       ShowMainWindow();
       return 0;
     case app::kCopyDataStoreCommand:
-      app::LogFormat("store command (not handled yet): %s\n", data.c_str());
-      return -1;
+      return downloads_->HandleStoreCommand(data);
     case app::kCopyDataOpenBook:
       opener_->OpenBookFile(data);
       return 0;
@@ -453,6 +458,21 @@ void CWndMain::SetPage(std::vector<std::uint8_t> block) {
   if (services_.pageServer) services_.pageServer->SetPage(std::move(block));
 }
 
+// ---- download host ----
+
+void CWndMain::DownloadSide::ReloadStorePage() {
+  if (main.myBook_) main.myBook_->Refresh();
+}
+
+void CWndMain::DownloadSide::OnStoreUserInfo(const download::StoreUserInfo& info) {
+  TiXmlElement element("userinfo");
+  element.SetAttribute("login", info.login);
+  element.SetAttribute("acc", info.acc);
+  element.SetAttribute("pwd", info.pwd);
+  element.SetAttribute("nick", info.nick);
+  main.OnUserInfo(element);
+}
+
 // ---- library host ----
 
 void CWndMain::Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) {
@@ -464,6 +484,10 @@ void CWndMain::ReportError(std::u16string text, int code) { app::ReportError(std
 void CWndMain::Log(std::string_view line) { app::Log(line); }
 
 std::string CWndMain::BookDirectory() { return services_.settings->bookpath; }
+
+void CWndMain::SendDownloadList() {
+  if (downloads_) downloads_->SendDownloadList();
+}
 
 // ---- the command table ----
 
@@ -486,7 +510,7 @@ void CWndMain::BuildCommands() {
       .None("toDownLoad", Compare::kAnyCase,
             [this] {
               HideWebWindows();
-              if (views_) views_->ToDownLoad();
+              downloads_->ToDownLoad();
             })
       .None("tousb", Compare::kAnyCase, [this] { HideWebWindows(); })
       .Doc("toBook", Compare::kAnyCase, [this](const LibraryViews::Args& d) {
@@ -542,7 +566,8 @@ void CWndMain::BuildCommands() {
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); })
-      .Doc("setDownLoad", Compare::kExact, nothingDoc)
+      .Doc("setDownLoad", Compare::kExact,
+           [this](const LibraryViews::Args& d) { downloads_->SetDownLoad(d); })
       .Doc("setlockOn", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::SetLockOn, d); })
       .Doc("verify", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Verify, d); })
       .Doc("unlock", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Unlock, d); })

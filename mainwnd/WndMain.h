@@ -16,6 +16,8 @@
 #include "mainwnd/AboutDialog.h"
 #include "mainwnd/Account.h"
 #include "online/WebWindow.h"
+#include "download/DownloadHost.h"
+#include "download/StoreHandOff.h"
 #include "reader/open/BookOpener.h"
 #include "reader/open/ReaderHost.h"
 #include "reader/pageserver/PageServer.h"
@@ -120,6 +122,7 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override;
   std::string BookDirectory() override;
+  void SendDownloadList() override;
 
   // ReaderHost
   platform::Backend& Backend() override { return backend_; }
@@ -137,6 +140,26 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void RequestRestart() override;
   std::u16string NewPageUrl() override;
   void SetPage(std::vector<std::uint8_t> block) override;
+
+  // The download manager's view of the main window.
+  struct DownloadSide final : download::DownloadHost {
+    explicit DownloadSide(CWndMain& w) : main(w) {}
+    void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
+      main.Deliver(callback, payload, escape);
+    }
+    platform::EventLoop& Loop() override { return main.backend_.Loop(); }
+    platform::WindowId MainWindow() override { return main.Id(); }
+    LibraryDb* Library() override { return main.services_.library; }
+    LibraryViews* Views() override { return main.views_.get(); }
+    app::Settings& Settings() override { return *main.services_.settings; }
+    std::string ProgramDirectory() override { return main.services_.programDir; }
+    void ReportError(std::u16string text, int code) override { main.ReportError(std::move(text), code); }
+    void Log(std::string_view line) override { main.Log(line); }
+    void HideWebWindows() override { main.HideWebWindows(); }
+    void ReloadStorePage() override;
+    void OnStoreUserInfo(const download::StoreUserInfo& info) override;
+    CWndMain& main;
+  };
 
   MainServices services_;
   std::unique_ptr<LibraryViews> views_;
@@ -158,6 +181,8 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   std::unique_ptr<CAboutDialog> about_;
   std::unique_ptr<StoreAccount> account_;
   std::unique_ptr<reader::BookOpener> opener_;
+  DownloadSide downloadSide_{*this};
+  std::unique_ptr<download::DownloadManager> downloads_;
 };
 
 }  // namespace mainwnd

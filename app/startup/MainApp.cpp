@@ -11,6 +11,7 @@
 #include "app/Desktop.h"
 #include "app/Messages.h"
 #include "bridge/Bridge.h"
+#include "download/Transfer.h"
 #include "mainwnd/WndMain.h"
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
@@ -155,6 +156,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   }
 
   // The update checker comes with the updater hand-off.
+  download::InitTransfers();
 
   app::LoadSettings(settings_, programDir_ + "conf", programDir_);
   platform::MakeDirectories(settings_.bookpath);

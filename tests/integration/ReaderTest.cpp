@@ -99,6 +99,8 @@ TEST_F(ReaderAutomation, SampleBookReadsEndToEnd) {
   auto has = NextCall("main", "hasReader");
   ASSERT_TRUE(has);
   EXPECT_NE(has->find("<string>true</string>"), std::string::npos) << *has;
+  // The reader shows its movie once the load thread has read the book.
+  ASSERT_TRUE(app->WaitForText(R"("window":"reader","op":"show")"));
 
   app->WriteLine(Request("getBook", std::nullopt, "reader"));
   auto info = NextCall("reader", "bookInfo");
