@@ -1,6 +1,8 @@
 // Requests, calls and payload escaping of the movie bridge.
 #include "bridge/Bridge.h"
 
+#include "bridge/Xml.h"
+
 #include <tinyxml.h>
 
 #include <limits>
@@ -34,66 +36,13 @@ bool StartsWith(std::string_view text, size_t pos, std::string_view prefix) {
 }
 
 // TinyXML parses elements recursively, so a text of a few hundred kilobytes of nested
-// tags would exhaust the stack. Real requests and argument documents are a few levels
-// deep; anything nested deeper than this is refused before it reaches the parser. The
-// scan follows tags, quoted attribute values, comments, CDATA sections and
-// declarations closely enough never to under-count.
+// tags would exhaust the stack. Requests and argument documents are a few levels deep;
+// anything nested deeper than this is refused before it reaches the parser.
 constexpr int kMaxNesting = 256;
-
-bool NestingWithinLimit(std::string_view text) {
-  int depth = 0;
-  size_t i = 0;
-  const size_t n = text.size();
-  auto skipTo = [&](std::string_view end) {
-    size_t at = text.find(end, i);
-    i = (at == std::string_view::npos) ? n : at + end.size();
-  };
-  while (i < n) {
-    if (text[i] != '<') {
-      ++i;
-      continue;
-    }
-    if (StartsWith(text, i, "<!--")) {
-      i += 4;
-      skipTo("-->");
-    } else if (StartsWith(text, i, "<![CDATA[")) {
-      i += 9;
-      skipTo("]]>");
-    } else if (StartsWith(text, i, "<?") || StartsWith(text, i, "<!")) {
-      i += 2;
-      skipTo(">");
-    } else if (StartsWith(text, i, "</")) {
-      if (depth > 0) --depth;
-      i += 2;
-      skipTo(">");
-    } else {
-      // An opening tag: count it, then walk its attributes to the closing '>'.
-      ++i;
-      if (++depth > kMaxNesting) return false;
-      char quote = 0;
-      while (i < n) {
-        char c = text[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          if (text[i - 1] == '/' && depth > 0) --depth;
-          ++i;
-          break;
-        } else if (c == '<') {
-          break;  // malformed; let the outer loop look at it
-        }
-        ++i;
-      }
-    }
-  }
-  return true;
-}
 
 bool ParseXml(TiXmlDocument& doc, const std::string& text, TiXmlEncoding encoding) {
   EnsureXmlSettings();
-  if (!NestingWithinLimit(text)) return false;
+  if (XmlNestingDepth(text, kMaxNesting) > kMaxNesting) return false;
   doc.Parse(text.c_str(), nullptr, encoding);
   return !doc.Error();
 }

@@ -4,6 +4,8 @@
 // docs/lang-files.md for the whole format and the merge rules.
 #include "lang/LangXml.h"
 
+#include "bridge/Xml.h"
+
 #include <iconv.h>
 #include <tinyxml.h>
 
@@ -98,155 +100,8 @@ std::optional<std::string> DecodeDocument(std::string bytes) {
   return Iconv(bytes, declared.c_str());
 }
 
-// ---- nesting guard ----
-//
-// Follows the parser's own reading of markup, so that a construct it reads as an
-// element opening is counted here too: comments to "-->", CDATA to "]]>", other "<!"
-// and "<?" constructs to the next '>', the XML declaration with its quoted values,
-// and start tags name by name with quoted or bare attribute values. Where the parser
-// would report an error (and stop), counting stops as well.
-
-namespace {
-
-bool NameStart(unsigned char c) { return c >= 127 || c == '_' || (c < 127 && std::isalpha(c)); }
-bool NameChar(unsigned char c) {
-  return c >= 127 || c == '_' || c == '-' || c == '.' || c == ':' || (c < 127 && std::isalnum(c));
-}
-bool Blank(unsigned char c) { return std::isspace(c) != 0; }
-
-struct Scanner {
-  std::string_view s;
-  size_t j = 0;
-
-  bool More() const { return j < s.size(); }
-  unsigned char Cur() const { return static_cast<unsigned char>(s[j]); }
-  void SkipBlanks() {
-    while (More() && Blank(Cur())) ++j;
-  }
-  void SkipName() {
-    if (More() && NameStart(Cur())) {
-      while (More() && NameChar(Cur())) ++j;
-    }
-  }
-  // name, '=', quoted or bare value; false where the parser fails.
-  bool Attribute() {
-    const size_t start = j;
-    SkipName();
-    if (j == start) return false;
-    SkipBlanks();
-    if (!More() || Cur() != '=') return false;
-    ++j;
-    SkipBlanks();
-    if (!More()) return false;
-    if (Cur() == '"' || Cur() == '\'') {
-      const auto close = s.find(static_cast<char>(Cur()), j + 1);
-      if (close == std::string_view::npos) return false;
-      j = close + 1;
-      return true;
-    }
-    while (More() && !Blank(Cur()) && Cur() != '/' && Cur() != '>') {
-      if (Cur() == '"' || Cur() == '\'') return false;
-      ++j;
-    }
-    return true;
-  }
-};
-
-bool StartsNoCase(std::string_view s, size_t at, std::string_view p) {
-  if (s.size() - at < p.size()) return false;
-  for (size_t k = 0; k < p.size(); ++k) {
-    char c = s[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != p[k]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int NestingDepth(std::string_view text, int limit) {
-  text = text.substr(0, text.find('\0'));
-  Scanner sc{text, 0};
-  int depth = 0;
-  int deepest = 0;
-  while (sc.More()) {
-    const auto lt = text.find('<', sc.j);
-    if (lt == std::string_view::npos) break;
-    sc.j = lt;
-    auto skipTo = [&](std::string_view end, size_t from) {
-      const auto e = text.find(end, from);
-      if (e == std::string_view::npos) return false;
-      sc.j = e + end.size();
-      return true;
-    };
-    if (StartsNoCase(text, lt, "<?xml")) {
-      // The declaration reads version, encoding and standalone as attributes and
-      // steps over any other run of characters.
-      sc.j = lt + 5;
-      bool closed = false;
-      while (sc.More()) {
-        sc.SkipBlanks();
-        if (!sc.More()) break;
-        if (sc.Cur() == '>') {
-          ++sc.j;
-          closed = true;
-          break;
-        }
-        if (StartsNoCase(text, sc.j, "version") || StartsNoCase(text, sc.j, "encoding") ||
-            StartsNoCase(text, sc.j, "standalone")) {
-          if (!sc.Attribute()) return deepest;
-        } else {
-          while (sc.More() && sc.Cur() != '>' && !Blank(sc.Cur())) ++sc.j;
-        }
-      }
-      if (!closed) break;
-    } else if (text.compare(lt, 4, "<!--") == 0) {
-      if (!skipTo("-->", lt + 4)) break;
-    } else if (text.compare(lt, 9, "<![CDATA[") == 0) {
-      if (!skipTo("]]>", lt + 9)) break;
-    } else if (text.compare(lt, 2, "</") == 0) {
-      if (depth > 0) --depth;
-      if (!skipTo(">", lt + 2)) break;
-    } else if (lt + 1 < text.size() && NameStart(static_cast<unsigned char>(text[lt + 1]))) {
-      sc.j = lt + 1;
-      sc.SkipName();
-      bool opened = false;
-      bool stop = false;
-      for (;;) {
-        sc.SkipBlanks();
-        if (!sc.More()) {
-          stop = true;
-          break;
-        }
-        if (sc.Cur() == '/') {
-          if (sc.j + 1 < text.size() && text[sc.j + 1] == '>') {
-            sc.j += 2;
-          } else {
-            stop = true;
-          }
-          break;
-        }
-        if (sc.Cur() == '>') {
-          ++sc.j;
-          opened = true;
-          break;
-        }
-        if (!sc.Attribute()) {
-          stop = true;
-          break;
-        }
-      }
-      if (stop) break;
-      if (opened && ++depth > deepest) {
-        deepest = depth;
-        if (deepest > limit) return deepest;
-      }
-    } else {
-      if (!skipTo(">", lt + 1)) break;
-    }
-  }
-  return deepest;
-}
+// The nesting guard is the one the program's other TinyXML readers use.
+int NestingDepth(std::string_view text, int limit) { return bridge::XmlNestingDepth(text, limit); }
 
 // ---- the walk ----
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "bridge/Bridge.h"
-#include "reader/lxb/XmlGuard.h"
+#include "bridge/Xml.h"
 
 namespace lxb {
 
@@ -26,7 +26,7 @@ int ParseBookInfo(std::string_view bytes, BookInfo& info) {
   const bool utf8 = firstLine.find("UTF-8") != std::string_view::npos;
 
   TiXmlDocument doc;
-  if (!ParseXml(bytes, doc)) return -1;
+  if (!bridge::ParseXml(bytes, doc)) return -1;
   const TiXmlElement* book = doc.RootElement();
   if (!book || book->ValueStr() != "book") return -1;
   const TiXmlElement* el = book->FirstChildElement("info");

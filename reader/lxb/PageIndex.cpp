@@ -7,7 +7,7 @@
 #include <new>
 
 #include "reader/bookfile/BookFile.h"
-#include "reader/lxb/XmlGuard.h"
+#include "bridge/Xml.h"
 
 namespace lxb {
 
@@ -27,7 +27,7 @@ int32_t Decimal32(const char* text) { return static_cast<int32_t>(static_cast<ui
 bool BuildPageIndex(std::string_view data, PageIndex& out) {
   out = PageIndex();
   TiXmlDocument doc;
-  if (!ParseXml(data, doc)) return false;
+  if (!bridge::ParseXml(data, doc)) return false;
   // The first element named body, at the top of the document.
   const TiXmlElement* body = doc.FirstChildElement("body");
   if (!body) return false;

@@ -2,13 +2,13 @@
 
 #include <tinyxml.h>
 
-#include "reader/lxb/XmlGuard.h"
+#include "bridge/Xml.h"
 
 namespace lxb {
 
 bool CheckContentText(std::string_view contentText) {
   TiXmlDocument doc;
-  if (!ParseXml(contentText, doc)) return false;
+  if (!bridge::ParseXml(contentText, doc)) return false;
   const TiXmlElement* root = doc.RootElement();
   return root && root->ValueStr() == "content" && root->FirstChildElement("page") != nullptr;
 }

@@ -1,11 +1,11 @@
-#include "reader/lxb/XmlGuard.h"
+#include "bridge/Xml.h"
 
 #include <tinyxml.h>
 
 #include <cctype>
 #include <cstdint>
 
-namespace lxb {
+namespace bridge {
 
 // The scan follows the parser's reading of markup, so that whatever it reads as an
 // element opening is counted here too: comments to "-->", CDATA to "]]>", the XML
@@ -198,4 +198,4 @@ bool ParseXml(std::string_view bytes, TiXmlDocument& doc) {
   return !doc.Error();
 }
 
-}  // namespace lxb
+}  // namespace bridge

@@ -1,5 +1,5 @@
-// Parsing of the book's small XML documents: a guard against nesting the parser
-// cannot take, and the one way we hand bytes to TinyXML.
+// Handing outside XML to TinyXML: a guard against nesting the parser
+// cannot take, and the parse mode that keeps it inside the text.
 #pragma once
 
 #include <string>
@@ -7,9 +7,9 @@
 
 class TiXmlDocument;
 
-namespace lxb {
+namespace bridge {
 
-// The parser recurses once per element level; our documents are at most three levels
+// The parser recurses once per element level; the documents we read are a few levels
 // deep, so anything nested deeper than this is refused before parsing.
 inline constexpr int kMaxXmlNesting = 64;
 
@@ -25,4 +25,4 @@ bool WellFormedUtf8(std::string_view s);
 // the text is nested too deeply or does not parse.
 bool ParseXml(std::string_view bytes, TiXmlDocument& doc);
 
-}  // namespace lxb
+}  // namespace bridge
