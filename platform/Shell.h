@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct MenuItem {
 // Mouse messages of the tray callback (low word of lparam of the tray message).
 inline constexpr std::intptr_t kTrayLeftDoubleClick = 0x203;
 inline constexpr std::intptr_t kTrayRightButtonUp = 0x205;
+
+// A picture of a screen area: rows from the top, 3 bytes (red, green, blue) a pixel.
+struct ScreenPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
 
 class Shell {
  public:
@@ -38,6 +46,9 @@ class Shell {
   virtual Rect WorkArea() const = 0;
   virtual Rect ScreenSize() const = 0;
   virtual Point CursorPos() const = 0;
+  // The pixels of a screen rectangle (cut to the screen); nothing when they cannot be
+  // read. The headless screen is a fixed 4 x 2 picture.
+  virtual std::optional<ScreenPixels> CaptureScreen(const Rect& rect) = 0;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef LEXORA_HAVE_APPINDICATOR
@@ -240,6 +241,38 @@ class GtkShell final : public Shell {
     int x = 0, y = 0;
     if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
     return {x, y};
+  }
+
+  std::optional<ScreenPixels> CaptureScreen(const Rect& rect) override {
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!root) return std::nullopt;
+    int rootW = gdk_window_get_width(root);
+    int rootH = gdk_window_get_height(root);
+    int x = std::max(0, rect.x);
+    int y = std::max(0, rect.y);
+    int w = std::min(rect.x + rect.width, rootW) - x;
+    int h = std::min(rect.y + rect.height, rootH) - y;
+    if (w <= 0 || h <= 0) return std::nullopt;
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, x, y, w, h);
+    if (!pixbuf) return std::nullopt;
+    ScreenPixels out;
+    out.width = gdk_pixbuf_get_width(pixbuf);
+    out.height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* data = gdk_pixbuf_read_pixels(pixbuf);
+    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+    for (int row = 0; row < out.height; ++row) {
+      const guchar* src = data + static_cast<size_t>(row) * stride;
+      std::uint8_t* dst = out.rgb.data() + static_cast<size_t>(row) * out.width * 3;
+      for (int col = 0; col < out.width; ++col) {
+        dst[col * 3] = src[col * channels];
+        dst[col * 3 + 1] = src[col * channels + 1];
+        dst[col * 3 + 2] = src[col * channels + 2];
+      }
+    }
+    g_object_unref(pixbuf);
+    return out;
   }
 
  private:

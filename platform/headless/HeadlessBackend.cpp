@@ -377,6 +377,17 @@ int HeadlessBackend::PopupMenu(WindowId, const std::vector<MenuItem>& items) {
   return v->kind == JsonValue::Kind::kNumber ? static_cast<int>(v->number) : std::atoi(v->text.c_str());
 }
 
+std::optional<ScreenPixels> HeadlessBackend::CaptureScreen(const Rect&) {
+  // There is no screen to read: every capture is the same small picture, so tests can
+  // check what is written.
+  ScreenPixels pixels;
+  pixels.width = 4;
+  pixels.height = 2;
+  pixels.rgb = {0x80, 0x80, 0x80, 0xC0, 0xC0, 0xC0, 0xFF, 0xFF, 0xFF, 0x40, 0x40, 0x40,
+                0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return pixels;
+}
+
 // ---------------------------------------------------------------------------------
 // Window
 

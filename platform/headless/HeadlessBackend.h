@@ -80,6 +80,7 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
   Rect WorkArea() const override { return workArea_; }
   Rect ScreenSize() const override { return screen_; }
   Point CursorPos() const override { return cursor_; }
+  std::optional<ScreenPixels> CaptureScreen(const Rect& rect) override;
 
   // Waits for the answer of a dialog of this kind (nothing when cancelled).
   std::optional<JsonValue> AskDialog(const char* kind, const std::u16string& text);
