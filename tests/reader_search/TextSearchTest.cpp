@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ContentFixture.h"
@@ -73,6 +74,8 @@ class TextSearchTest : public ::testing::Test {
     search.Search(&index, keyword);
     auto calls = sink.WaitForComplete();
     EXPECT_FALSE(calls.empty());
+    // searchComplete is sent just before the worker ends: wait (bounded) for the end.
+    for (int i = 0; i < 5000 && search.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return calls;
   }
 
