@@ -1,7 +1,11 @@
 #include "app/startup/MainApp.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <thread>
@@ -23,42 +27,55 @@ constexpr const char* kMutexName = "Lexora_Mutex";
 
 // SIGTERM, SIGINT and SIGHUP (session end, Ctrl+C) close the main window as the
 // system close command does, so the settings are saved and everything shuts down in
-// order. The signals are blocked in every thread and taken by one named thread.
+// order. The handler only writes a byte to a pipe (toolkits unblock signals in threads
+// of their own, so any thread may take them); a named thread turns it into a task.
 class SignalCloser {
  public:
-  static void BlockSignals() {
-    sigset_t set = Signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  SignalCloser() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~SignalCloser() {
+    Stop();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
   }
 
   void Start(platform::EventLoop& loop, std::function<void()> close) {
+    if (fds_[0] < 0) return;
+    writeFd_ = fds_[1];
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      char byte = 's';
+      (void)!write(writeFd_, &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
     thread_ = std::thread([this, &loop, close = std::move(close)] {
       pthread_setname_np(pthread_self(), "signal-close");
-      sigset_t set = Signals();
-      timespec tick{0, 200 * 1000 * 1000};
-      while (!stop_) {
-        if (sigtimedwait(&set, nullptr, &tick) > 0) loop.PostTask("signal-close", close);
+      for (;;) {
+        pollfd pfd{fds_[0], POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+        char byte = 0;
+        while (read(fds_[0], &byte, 1) == 1) {
+          if (byte == 'q') return;  // Stop()
+          loop.PostTask("signal-close", close);
+        }
       }
     });
   }
 
   void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+    char byte = 'q';
+    (void)!write(fds_[1], &byte, 1);
+    thread_.join();
   }
-
-  ~SignalCloser() { Stop(); }
 
  private:
-  static sigset_t Signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-  }
-  std::atomic<bool> stop_{false};
+  static inline int writeFd_ = -1;
+  int fds_[2] = {-1, -1};
   std::thread thread_;
 };
 
@@ -108,7 +125,6 @@ int CMainApp::InitInstance(int argc, char** argv) {
   programDir_ = platform::ExecutableDirectory();
   platform::ChangeDirectory(programDir_);
 
-  SignalCloser::BlockSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cmd_ = ParseCommandLine(args);
 

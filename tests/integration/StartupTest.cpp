@@ -1,6 +1,7 @@
 // Start-up, the settings request, the hand-over to a running instance and bad input,
 // all through the automation channel of a copy of the installation.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,20 @@ TEST(Startup, BrokenInstallationShowsItsMessagesAndFails) {
     EXPECT_NE(*code, 0);
     for (const auto& line : app.Lines()) EXPECT_EQ(line.find(R"("ev":"ready")"), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Startup, TerminationSignalShutsDownInOrder) {
+  DistCopy dist;
+  Child app(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_EQ(app.Lines().back(), R"({"ev":"exit","code":0})");
+  EXPECT_TRUE(std::filesystem::exists(dist.dir() + "conf/main.cfg")) << "the settings are written at exit";
 }
 
 }  // namespace
