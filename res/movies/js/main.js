@@ -6,7 +6,9 @@
 (function () {
   'use strict';
 
-  // colorid indexes this palette; setcolor carries the chosen colour itself.
+  // colorid indexes this palette; setcolor carries the chosen colour itself as six hex
+  // digits without '#': the settings file reads '#' as the start of a comment, and the
+  // store gets the colour in its page addresses, where '#' would end the query.
   var COLOURS = ['#2f6fde', '#13a89e', '#7b5cd6', '#e8772e', '#d9434e', '#4a5568'];
   var SKINS = ['浅色', '深色'];
 
@@ -132,7 +134,7 @@
 
   // --- Settings page. ---
   function applyLook() {
-    var colour = /^#[0-9a-fA-F]{6}$/.test(settings.setcolor) ? settings.setcolor : COLOURS[settings.colorid] || COLOURS[0];
+    var colour = /^[0-9a-fA-F]{6}$/.test(settings.setcolor) ? '#' + settings.setcolor : COLOURS[settings.colorid] || COLOURS[0];
     document.documentElement.style.setProperty('--accent', colour);
     document.body.classList.toggle('skin-dark', settings.skinid === 1);
     document.querySelectorAll('.swatch').forEach(function (swatch, i) {
@@ -201,7 +203,7 @@
       swatch.style.background = colour;
       swatch.addEventListener('click', function () {
         settings.colorid = i;
-        settings.setcolor = colour;
+        settings.setcolor = colour.slice(1);
         applyLook();
         sendUi();
       });
