@@ -2,70 +2,16 @@
 // conversions the other gtk files share.
 #include "platform/gtk/GtkBackend.h"
 
+#include "platform/Utf.h"
+
 #include <cstdio>
 #include <exception>
 
 namespace platform::gtk {
 
-namespace {
+std::string ToUtf8(const std::u16string& text) { return platform::ToUtf8(text); }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::string ToUtf8(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    AppendUtf8(out, c);
-  }
-  return out;
-}
-
-std::u16string ToUtf16(const char* text) {
-  std::u16string out;
-  if (!text) return out;
-  const char* p = text;
-  const char* end = text + std::char_traits<char>::length(text);
-  while (p < end) {
-    const char* next = g_utf8_find_next_char(p, end);
-    if (!next) next = end;
-    gunichar c = g_utf8_get_char_validated(p, next - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) c = 0xFFFD;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    p = next;
-  }
-  return out;
-}
+std::u16string ToUtf16(const char* text) { return text ? platform::ToUtf16(text) : std::u16string(); }
 
 // ---- GtkEventLoop ----
 

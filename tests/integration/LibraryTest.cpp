@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "Automation.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
 
@@ -14,21 +15,7 @@ using testsupport::Child;
 using testsupport::DistCopy;
 
 std::string FlashCall(const std::string& name, const std::string& argument = {}, bool withArgument = true) {
-  std::string xmlArg;
-  for (char c : argument) {
-    if (c == '<') xmlArg += "&lt;";
-    else if (c == '>') xmlArg += "&gt;";
-    else if (c == '&') xmlArg += "&amp;";
-    else xmlArg += c;
-  }
-  std::string request = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" +
-                        (withArgument ? "<string>" + xmlArg + "</string>" : "") + "</arguments></invoke>";
-  std::string quoted;
-  for (char c : request) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return R"({"cmd":"flashcall","window":"main","request":")" + quoted + "\"}";
+  return automation::FlashCall(name, withArgument ? std::optional<std::string>(argument) : std::nullopt);
 }
 
 void Exec(const std::string& db, const std::string& sql) {
@@ -47,10 +34,7 @@ class LibraryAutomation : public ::testing::Test {
     ASSERT_TRUE(app->WaitForText(R"({"ev":"ready"})"));
   }
   std::optional<std::string> NextCall(const std::string& callback) {
-    return app->WaitFor([&](const std::string& l) {
-      return l.find(R"("ev":"call")") != std::string::npos &&
-             l.find("<invoke name=\\\"" + callback + "\\\"") != std::string::npos;
-    });
+    return app->WaitFor([&](const std::string& l) { return automation::IsCall(l, callback); });
   }
   void TearDown() override {
     if (app) {

@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "Automation.h"
 #include "reader/lxb/PageIndex.h"
 #include "reader/lxb/PagedBook.h"
 #include "support/Child.h"
@@ -23,23 +24,7 @@ using testsupport::DistCopy;
 
 std::string Request(const std::string& name, const std::optional<std::string>& arg = std::nullopt,
                     const std::string& window = "main") {
-  std::string xmlArg;
-  if (arg) {
-    for (char c : *arg) {
-      if (c == '<') xmlArg += "&lt;";
-      else if (c == '>') xmlArg += "&gt;";
-      else if (c == '&') xmlArg += "&amp;";
-      else xmlArg += c;
-    }
-  }
-  std::string request = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" +
-                        (arg ? "<string>" + xmlArg + "</string>" : "") + "</arguments></invoke>";
-  std::string quoted;
-  for (char c : request) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return R"({"cmd":"flashcall","window":")" + window + R"(","request":")" + quoted + "\"}";
+  return automation::FlashCall(name, arg, window);
 }
 
 // The whole answer of a plain HTTP GET to the loopback page service.
@@ -62,27 +47,12 @@ std::string HttpGet(int port, const std::string& target) {
   return answer;
 }
 
-std::string Scalar(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
-  sqlite3_stmt* st = nullptr;
-  std::string out = "<none>";
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    auto* text = sqlite3_column_text(st, 0);
-    out = text ? reinterpret_cast<const char*>(text) : "<null>";
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
-}
+using automation::Scalar;
 
 class ReaderAutomation : public ::testing::Test {
  protected:
   std::optional<std::string> NextCall(const std::string& window, const std::string& callback) {
-    return app->WaitFor([&](const std::string& l) {
-      return l.find(R"("ev":"call","window":")" + window + "\"") != std::string::npos &&
-             l.find("<invoke name=\\\"" + callback + "\\\"") != std::string::npos;
-    });
+    return app->WaitFor([&](const std::string& l) { return automation::IsCall(l, callback, window); });
   }
   void Start() {
     app = std::make_unique<Child>(dist.exe(), std::vector<std::string>{"--headless"}, dist.env());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Automation.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
 
@@ -14,22 +15,7 @@ namespace {
 using testsupport::Child;
 using testsupport::DistCopy;
 
-std::string FlashCall(const std::string& request, const std::string& window = "main") {
-  // The request goes inside a JSON string: quotes and backslashes are escaped.
-  std::string quoted;
-  for (char c : request) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return R"({"cmd":"flashcall","window":")" + window + R"(","request":")" + quoted + "\"}";
-}
-
 const std::string kGetIniData = R"(<invoke name="getIniData" returntype="xml"><arguments></arguments></invoke>)";
-
-bool IsCall(const std::string& line, const std::string& callback) {
-  return line.find(R"("ev":"call")") != std::string::npos &&
-         line.find("<invoke name=\\\"" + callback + "\\\"") != std::string::npos;
-}
 
 std::vector<std::string> Sections(const std::string& file) {
   std::vector<std::string> out;
@@ -43,8 +29,8 @@ TEST(Startup, AnswersGetIniDataAndWritesSortedSettingsAtExit) {
   DistCopy dist;
   Child app(dist.exe(), {"--headless"}, dist.env());
   ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
-  app.WriteLine(FlashCall(kGetIniData));
-  auto call = app.WaitFor([](const std::string& l) { return IsCall(l, "InitResult"); });
+  app.WriteLine(automation::FlashCallText(kGetIniData));
+  auto call = app.WaitFor([](const std::string& l) { return automation::IsCall(l, "InitResult"); });
   ASSERT_TRUE(call);
   EXPECT_NE(call->find("savePath=&quot;" + dist.dir() + "books/&quot;"), std::string::npos) << *call;
   EXPECT_NE(call->find("updatetype=&quot;1&quot;"), std::string::npos) << *call;
@@ -93,15 +79,15 @@ TEST(Startup, BadRequestsAreIgnored) {
       "<invoke name=\"getIniData",
       huge,
   };
-  for (const auto& r : requests) app.WriteLine(FlashCall(r));
+  for (const auto& r : requests) app.WriteLine(automation::FlashCallText(r));
   // Invalid UTF-8 cannot travel in JSON text; a lone surrogate is the closest a movie
   // can send, and it must not disturb the request either.
   app.WriteLine(R"({"cmd":"flashcall","window":"main","request":"<invoke name=\"x\ud800\"/>"})");
   app.WriteLine("this is not json");
-  app.WriteLine(FlashCall(kGetIniData));
+  app.WriteLine(automation::FlashCallText(kGetIniData));
   auto call = app.WaitFor([](const std::string& l) { return l.find(R"("ev":"call")") != std::string::npos; });
   ASSERT_TRUE(call);
-  EXPECT_TRUE(IsCall(*call, "InitResult")) << "the first answer must be the settings: " << *call;
+  EXPECT_TRUE(automation::IsCall(*call, "InitResult")) << "the first answer must be the settings: " << *call;
   bool ready = false;
   for (const auto& line : app.Lines()) {
     ready = ready || line == R"({"ev":"ready"})";
@@ -118,8 +104,8 @@ TEST(Startup, HeaderWithoutBracketKeepsTheDefaults) {
   testsupport::WriteFile(dist.dir() + "conf/main.cfg", "[download]\nmaxcondown = 2\n[ui\ncolorid = 7\n");
   Child app(dist.exe(), {"--headless"}, dist.env());
   ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
-  app.WriteLine(FlashCall(kGetIniData));
-  auto call = app.WaitFor([](const std::string& l) { return IsCall(l, "InitResult"); });
+  app.WriteLine(automation::FlashCallText(kGetIniData));
+  auto call = app.WaitFor([](const std::string& l) { return automation::IsCall(l, "InitResult"); });
   ASSERT_TRUE(call);
   EXPECT_NE(call->find("colorid=&quot;0&quot;"), std::string::npos) << *call;
   app.CloseInput();

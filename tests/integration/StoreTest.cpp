@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "Automation.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
 
@@ -15,40 +16,12 @@ namespace {
 using testsupport::Child;
 using testsupport::DistCopy;
 
-std::string Quote(const std::string& text) {
-  std::string quoted;
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted;
-}
+using automation::Scalar;
+
+std::string Quote(const std::string& text) { return automation::JsonEscape(text); }
 
 std::string FlashCall(const std::string& name, const std::string& pxp) {
-  std::string arg;
-  for (char c : pxp) {
-    if (c == '<') arg += "&lt;";
-    else if (c == '>') arg += "&gt;";
-    else if (c == '&') arg += "&amp;";
-    else arg += c;
-  }
-  std::string request = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" +
-                        (pxp.empty() ? "" : "<string>" + arg + "</string>") + "</arguments></invoke>";
-  return R"({"cmd":"flashcall","window":"main","request":")" + Quote(request) + "\"}";
-}
-
-std::string Scalar(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
-  sqlite3_stmt* st = nullptr;
-  std::string out = "<none>";
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    auto* text = sqlite3_column_text(st, 0);
-    out = text ? reinterpret_cast<const char*>(text) : "<null>";
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
+  return automation::FlashCall(name, pxp.empty() ? std::nullopt : std::optional<std::string>(pxp));
 }
 
 void ReplaceInFile(const std::string& file, const std::string& from, const std::string& to) {
@@ -82,10 +55,7 @@ class StoreAutomation : public ::testing::Test {
     }
   }
   std::optional<std::string> NextCall(const std::string& callback) {
-    return app->WaitFor([&](const std::string& l) {
-      return l.find(R"("ev":"call","window":"main")") != std::string::npos &&
-             l.find("<invoke name=\\\"" + callback + "\\\"") != std::string::npos;
-    });
+    return app->WaitFor([&](const std::string& l) { return automation::IsCall(l, callback); });
   }
   DistCopy dist;
   std::unique_ptr<Child> store;
