@@ -257,3 +257,87 @@ TEST_F(MainWindowTest, StorePagesSendCommandsAndFailedPagesComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, AboutBoxClosesAfterTenTicksOrAClick) {
+  // The box runs its own modal loop; a task queued before it opens plays the ticks.
+  int ticksSeen = 0;
+  backend.Loop().PostTask("tick-about", [&] {
+    auto* about = backend.FindWindow("about");
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->IsVisible());
+    for (int i = 0; i < 9; ++i) {
+      platform::Message tick;
+      tick.id = platform::kMsgTimer;
+      tick.wparam = 1;
+      backend.Loop().Send(about->Id(), std::move(tick));
+      ++ticksSeen;
+    }
+    EXPECT_NE(backend.FindWindow("about"), nullptr) << "nine ticks keep it open";
+    platform::Message last;
+    last.id = platform::kMsgTimer;
+    last.wparam = 1;
+    backend.Loop().Send(about->Id(), std::move(last));
+  });
+  Movie("toabout");
+  EXPECT_EQ(ticksSeen, 9);
+  EXPECT_EQ(backend.FindWindow("about"), nullptr) << "closed at the tenth tick";
+
+  backend.Loop().PostTask("click-about", [&] { backend.FindWindow("about")->Delegate()->OnLeftButtonDown(); });
+  Movie("toabout");
+  EXPECT_EQ(backend.FindWindow("about"), nullptr);
+}
+
+// A small auxiliary movie window with the shared window handshake.
+class AuxHost : public bridge::FlashHost {
+ public:
+  AuxHost(platform::Backend& backend, platform::WindowId main)
+      : bridge::FlashHost(backend, Spec()), handshake_(*this, [main] { return main; }, 0x8D8) {
+    handshake_.AddTo(table_, bridge::Compare::kExact);
+  }
+  static platform::WindowSpec Spec() {
+    platform::WindowSpec spec;
+    spec.role = "search";
+    spec.rect = {50, 60, 400, 300};
+    return spec;
+  }
+
+ protected:
+  const bridge::CommandTable& Commands() const override { return table_; }
+
+ private:
+  bridge::CommandTable table_;
+  bridge::AuxWindowHandshake handshake_;
+};
+
+TEST_F(MainWindowTest, AuxiliaryWindowHandshake) {
+  backend.SetWorkArea({0, 0, 1024, 738}, {0, 0, 1024, 768});
+  AuxHost aux(backend, win->Id());
+  aux.Create();
+  auto* w = backend.FindWindow("search");
+  auto request = [&](const char* name) {
+    w->RaiseFlashCall(bridge::U16(std::string("<invoke name=\"") + name + "\"><arguments></arguments></invoke>"));
+    backend.RunUntilIdle();
+  };
+  request("callvcnormalWindow");
+  EXPECT_EQ(w->GetRect(), (platform::Rect{50, 60, 400, 300})) << "no maximize before: only the answer";
+  EXPECT_EQ(w->Calls().back(), bridge::BuildCall(u"vcsetnormalWindow"));
+  request("callvcmaxWindow");
+  request("callvcmaxWindow");
+  EXPECT_EQ(w->GetRect(), (platform::Rect{0, 0, 1024, 737}));
+  request("callvcnormalWindow");
+  EXPECT_EQ(w->GetRect(), (platform::Rect{50, 60, 400, 300})) << "the rectangle was remembered once";
+  EXPECT_TRUE(w->Topmost());
+  request("miniWindow");
+  EXPECT_TRUE(w->IsMinimized());
+
+  // toabout goes to the main window as its about command; the box is closed by a click.
+  backend.Loop().PostTask("close-about", [&] {
+    if (auto* about = backend.FindWindow("about")) about->Delegate()->OnLeftButtonDown();
+  });
+  request("toabout");
+  EXPECT_TRUE(EventsWith("\"window\":\"about\",\"op\":\"show\"").size() >= 1) << "toabout asks the main window";
+}
+
+}  // namespace
