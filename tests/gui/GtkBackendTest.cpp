@@ -481,6 +481,97 @@ TEST_F(GtkBackendTest, WebViewReportsFailedAndRefusedNavigations) {
   EXPECT_EQ(web->CurrentUrl(), missing);
 }
 
+// Serves one small page for every request, under whatever host name it is reached by.
+class PageOnlyServer {
+ public:
+  PageOnlyServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        pollfd c{client, POLLIN, 0};
+        char buf[4096];
+        if (poll(&c, 1, 200) > 0 && read(client, buf, sizeof buf) > 0) {
+          static constexpr char kAnswer[] =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
+              "<html><body><b id=x>x</b></body></html>";
+          [[maybe_unused]] auto sent = write(client, kAnswer, sizeof kAnswer - 1);
+        }
+        close(client);
+      }
+    });
+  }
+  ~PageOnlyServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(GtkBackendTest, OnlyStorePagesSendStoreCommandsAndOnlyLocalPagesReportClicks) {
+  PageOnlyServer server;
+  ASSERT_GT(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  platform::WindowSpec spec;
+  spec.role = "weblib";
+  spec.content = platform::WindowContent::kWeb;
+  auto window = backend->CreateHostWindow(spec, &delegate);
+  platform::WebView* web = window->Web();
+  std::vector<std::string> commands;
+  std::vector<std::string> clicks;
+  web->SetStoreCommandHandler({"127.0.0.1:" + port}, [&](const std::string& c) { commands.push_back(c); });
+  web->SetElementClickHandler([&](const std::string& id) { clicks.push_back(id); });
+  window->Show();
+  WebKitWebView* view = ViewOf("weblib");
+  ASSERT_NE(view, nullptr);
+  auto load = [&](const std::string& url) {
+    web->Navigate(url);
+    // The view's address changes when the navigation starts; the document only later.
+    return WaitFor([&] { return Eval(view, "location.href + ' ' + document.readyState") == url + " complete"; });
+  };
+
+  ASSERT_TRUE(load("http://127.0.0.1:" + port + "/store.html"));
+  EXPECT_EQ(Eval(view, "typeof window.lexoraStore"), "function");
+  Eval(view, "window.lexoraStore('<cmd type=\\\"addbook\\\"/>'); 'sent'");
+  ASSERT_TRUE(WaitFor([&] { return commands.size() == 1; }));
+  EXPECT_EQ(commands[0], "<cmd type=\"addbook\"/>");
+  Eval(view, "document.getElementById('x').click(); 'clicked'");
+
+  ASSERT_TRUE(load("http://localhost:" + port + "/other.html"));
+  EXPECT_EQ(Eval(view, "typeof window.lexoraStore"), "undefined") << "another host gets no store function";
+  Eval(view, "window.webkit.messageHandlers.lexoraStore.postMessage('forged'); 'sent'");
+
+  const std::string errorPage = "file://" + (testsupport::SourceDir() / "res/error.html").string();
+  ASSERT_TRUE(load(errorPage));
+  Eval(view, "document.getElementById('refresh').click(); 'clicked'");
+  ASSERT_TRUE(WaitFor([&] { return !clicks.empty(); }));
+  EXPECT_EQ(clicks, std::vector<std::string>{"refresh"}) << "the store page's click is not reported";
+
+  ASSERT_TRUE(load("http://127.0.0.1:" + port + "/store.html"));
+  Eval(view, "window.lexoraStore('second'); 'sent'");
+  ASSERT_TRUE(WaitFor([&] { return commands.size() >= 2; }));
+  EXPECT_EQ(commands, (std::vector<std::string>{"<cmd type=\"addbook\"/>", "second"}))
+      << "the forged message of the other host was dropped";
+}
+
 // Answers the next dialog that appears with `response`, noting its title.
 struct DialogAnswerer {
   int response;
