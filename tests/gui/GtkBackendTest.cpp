@@ -387,9 +387,10 @@ TEST_F(GtkBackendTest, WindowReportsInputAndKeepsItsState) {
 }
 
 // A loopback server that answers every request with 404.
-class NotFoundServer {
+// A loopback server giving every request the same answer.
+class FixedAnswerServer {
  public:
-  NotFoundServer() {
+  explicit FixedAnswerServer(std::string answer) : answer_(std::move(answer)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -409,19 +410,14 @@ class NotFoundServer {
         // the ones that do.
         pollfd c{client, POLLIN, 0};
         char buf[4096];
-        if (poll(&c, 1, 200) <= 0 || read(client, buf, sizeof buf) <= 0) {
-          close(client);
-          continue;
+        if (poll(&c, 1, 200) > 0 && read(client, buf, sizeof buf) > 0) {
+          [[maybe_unused]] auto sent = write(client, answer_.data(), answer_.size());
         }
-        static constexpr char kAnswer[] =
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
-            "not found";
-        [[maybe_unused]] auto sent = write(client, kAnswer, sizeof kAnswer - 1);
         close(client);
       }
     });
   }
-  ~NotFoundServer() {
+  ~FixedAnswerServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     close(fd_);
@@ -429,10 +425,27 @@ class NotFoundServer {
   int port() const { return port_; }
 
  private:
+  std::string answer_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Answers 404 to everything.
+struct NotFoundServer : FixedAnswerServer {
+  NotFoundServer()
+      : FixedAnswerServer(
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+            "not found") {}
+};
+
+// Serves one small page for every request, under whatever host name it is reached by.
+struct PageOnlyServer : FixedAnswerServer {
+  PageOnlyServer()
+      : FixedAnswerServer(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 39\r\nConnection: close\r\n\r\n"
+            "<html><body><b id=x>x</b></body></html>") {}
 };
 
 TEST_F(GtkBackendTest, WebViewReportsFailedAndRefusedNavigations) {
@@ -481,50 +494,6 @@ TEST_F(GtkBackendTest, WebViewReportsFailedAndRefusedNavigations) {
   EXPECT_EQ(web->CurrentUrl(), missing);
 }
 
-// Serves one small page for every request, under whatever host name it is reached by.
-class PageOnlyServer {
- public:
-  PageOnlyServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int client = accept(fd_, nullptr, nullptr);
-        if (client < 0) continue;
-        pollfd c{client, POLLIN, 0};
-        char buf[4096];
-        if (poll(&c, 1, 200) > 0 && read(client, buf, sizeof buf) > 0) {
-          static constexpr char kAnswer[] =
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
-              "<html><body><b id=x>x</b></body></html>";
-          [[maybe_unused]] auto sent = write(client, kAnswer, sizeof kAnswer - 1);
-        }
-        close(client);
-      }
-    });
-  }
-  ~PageOnlyServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST_F(GtkBackendTest, OnlyStorePagesSendStoreCommandsAndOnlyLocalPagesReportClicks) {
   PageOnlyServer server;
