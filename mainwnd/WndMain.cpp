@@ -122,6 +122,7 @@ bool CWndMain::Initialise() {
   LoadMovie(res.appswf);
   Layout();
   account_->StartAutoLogin();
+  // The IM companion binding starts here once it is part of the program.
 
   if (services_.openAtStart) OnCopyData(app::kCopyDataOpenBook, services_.startFile);
   app::Log("创建主对话框成功\n");
@@ -136,8 +137,12 @@ void CWndMain::Quit() {
     backend_.Desktop().RemoveTrayIcon(Id(), kTrayId);
     trayAdded_ = false;
   }
+  // The quit report is sent here once usage reporting is part of the program.
+  // The reader (and its opening-progress window) and the about box close; the trial
+  // reading and store search dialogs join them once they exist.
   if (about_ && about_->IsOpen()) about_->EndDialog(0);
   if (opener_) opener_->Shutdown();
+  // The IM companion binding stops here once it is part of the program.
   if (downloads_) downloads_->ShutdownDownloads();
   backend_.Loop().StopTimer(Id(), kDrivePollTimer);
   backend_.Loop().EndModal(Id(), 0);
