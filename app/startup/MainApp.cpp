@@ -243,6 +243,8 @@ int CMainApp::InitInstance(int argc, char** argv) {
   main.reset();
   library_.reset();
 
+  // The updater takes over here when an update is ready, once update checks are part
+  // of the program.
   if (restartRequested_) platform::StartProcess(programDir_ + "Lexora", {"restart"});
   app::Log("程序退出...\n");
   backend_->NotifyExit(0);
