@@ -47,17 +47,17 @@ class LibraryAutomation : public ::testing::Test {
 };
 
 TEST_F(LibraryAutomation, CommandsReachTheLibraryAndTheStoreWindow) {
-  std::string book = dist.dir() + "books/1000/1000.lxb";
+  std::string book = dist.dir() + "books/1001/1001.lxb";
   testsupport::WriteFile(book, "LXB");
   Exec(dist.dir() + "Lexora.db",
        "insert into bookcategory values (6, '小说');"
-       "insert into book values (1000, '" + book + "', '书名', 'A', 'P', 1, 0, 10, '', '', 'lxb', 6, 0, 0, 0, "
+       "insert into book values (1001, '" + book + "', '书名', 'A', 'P', 1, 0, 10, '', '', 'lxb', 6, 0, 0, 0, "
        "'NULL', 0, '');");
   Start();
   app->WriteLine(FlashCall("TOBOOK", "<pxp id=\"6\"/>"));
   auto list = NextCall("bookResult");
   ASSERT_TRUE(list);
-  EXPECT_NE(list->find("book id =&quot;1000&quot;"), std::string::npos) << *list;
+  EXPECT_NE(list->find("book id =&quot;1001&quot;"), std::string::npos) << *list;
   EXPECT_NE(list->find("catid=&quot;6&quot;"), std::string::npos) << *list;
   EXPECT_NE(list->find("书名"), std::string::npos) << *list;
 

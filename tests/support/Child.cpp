@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -156,6 +157,17 @@ DistCopy::DistCopy() {
   fs::create_directories(root_);
   dir_ = root_ + "/Lexora/";
   fs::copy(BuildDir() / "dist", dir_, fs::copy_options::recursive);
+  // build/dist is also the installation scripts/run uses: what a run left there (the
+  // settings, the download list, logs, books and their rows) is not part of a fresh one.
+  for (const char* state : {"conf/main.cfg", "book.dat", "log", "Lexora.db"}) fs::remove_all(dir_ + state);
+  fs::create_directories(dir_ + "log");
+  for (const auto& entry : fs::directory_iterator(dir_ + "books"))
+    if (entry.path().filename() != "90001") fs::remove_all(entry.path());
+  std::string schema = (SourceDir() / "library/schema.sql").string();
+  std::string sample = (BuildDir() / "sample-book.sql").string();
+  std::string make = "sqlite3 '" + dir_ + "Lexora.db' < '" + schema + "'";
+  if (fs::exists(sample)) make += " && sqlite3 '" + dir_ + "Lexora.db' < '" + sample + "'";
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("cannot make the test installation's Lexora.db");
   for (const char* sub : {"runtime", "config", "data", "state", "home"}) fs::create_directories(root_ + "/" + sub);
   fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
 }

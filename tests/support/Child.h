@@ -43,8 +43,9 @@ class Child {
   std::optional<int> status_;
 };
 
-// A copy of build/dist in a temporary folder, with private XDG folders so a test
-// never touches the user's desktop or another test's instance lock.
+// A fresh copy of the installation in build/dist in a temporary folder (without the
+// state a run of the program left there), with private XDG folders so a test never
+// touches the user's desktop or another test's instance lock.
 class DistCopy {
  public:
   DistCopy();
