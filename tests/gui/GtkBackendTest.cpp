@@ -472,17 +472,22 @@ TEST_F(GtkBackendTest, WebViewReportsFailedAndRefusedNavigations) {
   ASSERT_TRUE(WaitFor([&] { return !errors.empty(); }));
   EXPECT_EQ(errors.back(), (std::pair<std::string, int>{missing, 404}));
 
-  // Nothing listens on the port the server had a moment ago: a transport error.
-  int closedPort = 0;
-  {
-    NotFoundServer gone;
-    closedPort = gone.port();
-  }
+  // A port that is bound but not listening refuses connections: a transport error. The
+  // socket stays open so no other test can take the port in the meantime.
+  int reserved = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(reserved, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(reserved, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int closedPort = ntohs(addr.sin_port);
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
   web->Navigate(unreachable);
   ASSERT_TRUE(WaitFor([&] { return errors.size() == 2; }));
   EXPECT_EQ(errors.back().first, unreachable);
   EXPECT_LT(errors.back().second, 0);
+  close(reserved);
 
   // A navigation the hook refuses neither loads nor counts as an error.
   const std::string refused = "http://127.0.0.1:" + std::to_string(server.port()) + "/refused.html";
