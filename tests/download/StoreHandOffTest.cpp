@@ -219,11 +219,8 @@ TEST_F(StoreHandOffTest, NotFoundShowsTheTitleAndRemovesTheTask) {
 }
 
 TEST_F(StoreHandOffTest, TransportFailuresMarkTheTaskFailed) {
-  std::string refused;
-  {
-    TestServer gone;
-    refused = gone.Url("/r.zip");
-  }
+  downloadtest::RefusingPort closed;
+  std::string refused = closed.Url("/r.zip");
   server->Serve("/500.zip", Served{"x", 0, -1, 500});
   server->Serve("/cut.zip", Served{ZipBytes(BookArchive("3", "T", 300000)), 0, 100000});
   const std::pair<const char*, std::string> cases[] = {

@@ -30,6 +30,21 @@ struct RequestRecord {
   std::string range;  // the Range header, empty when none
 };
 
+// A loopback port that refuses connections: bound but not listening, and kept bound
+// so no other test can take it while it is in use.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class TestServer {
  public:
   TestServer();

@@ -157,11 +157,8 @@ TEST_F(TransferTest, ExistingTargetIsReplaced) {
 TEST_F(TransferTest, FailedRunsDeleteTheSideFiles) {
   server.Serve("/cut.zip", downloadtest::Served{PatternBytes(200000, 6), 0, 120000});
   server.Serve("/err.zip", downloadtest::Served{"x", 0, -1, 500});
-  std::string refused;
-  {
-    TestServer gone;
-    refused = gone.Url("/b.zip");
-  }
+  downloadtest::RefusingPort closed;
+  std::string refused = closed.Url("/b.zip");
   struct Case {
     const char* name;
     std::string url;
