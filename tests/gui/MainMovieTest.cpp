@@ -10,50 +10,19 @@
 #include <vector>
 
 #include "gui/GuiSupport.h"
+#include "gui/WebSupport.h"
 #include "platform/Backend.h"
 #include "support/Sandbox.h"
 
 namespace {
 
+using guitest::Call;
+using guitest::EscapePayload;
+using guitest::Utf16;
+using guitest::Utf8;
+
 using namespace std::chrono_literals;
 using Attrs = std::vector<std::pair<std::string, std::string>>;
-
-std::string Utf8(const std::u16string& text) {
-  gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()),
-                             nullptr, nullptr, nullptr);
-  std::string out = s ? s : "<invalid UTF-16>";
-  g_free(s);
-  return out;
-}
-
-std::u16string Utf16(const std::string& text) {
-  gunichar2* s = g_utf8_to_utf16(text.c_str(), -1, nullptr, nullptr, nullptr);
-  std::u16string out = s ? reinterpret_cast<const char16_t*>(s) : u"";
-  g_free(s);
-  return out;
-}
-
-// The host's payload escaping (character references below 32 left out: not used here).
-std::string EscapePayload(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::u16string Call(const std::string& name, const std::vector<std::string>& args) {
-  std::string text = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
-  for (const auto& arg : args) text += "<string>" + arg + "</string>";
-  return Utf16(text + "</arguments></invoke>");
-}
 
 // A request as the movie sends it; an argument document's attributes are escaped as
 // attributes first, then the whole as the text of the string element.
@@ -124,12 +93,11 @@ class MainMovieTest : public ::testing::Test {
   }
 
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    guint heartbeat = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    backend->Loop().RunUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
-    g_source_remove(heartbeat);
-    return done();
+    return guitest::WaitFor(*backend, done, limit);
   }
+  static WebKitWebView* ViewOf(const std::string& role) { return guitest::ViewOf(role); }
+  std::string Eval(const std::string& script) { return guitest::Eval(*backend, view, script); }
+  GdkPixbuf* Snapshot(const std::filesystem::path& png) { return guitest::Snapshot(*backend, view, png); }
 
   std::string NextRequest(std::chrono::milliseconds limit = 20s) {
     std::size_t want = seen + 1;
@@ -144,72 +112,10 @@ class MainMovieTest : public ::testing::Test {
     window->Movie()->CallFunction(Call(callback, args));
   }
 
-  static WebKitWebView* ViewOf(const std::string& role) {
-    WebKitWebView* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* l = toplevels; l; l = l->next) {
-      const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-      if (r && role == r && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(toplevels);
-    return found;
-  }
-
-  // Runs a script in the page (as a user's action would); its result as text.
-  std::string Eval(const std::string& script) {
-    struct State {
-      bool done = false;
-      std::string result;
-    } state;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<State*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-          if (value) {
-            gchar* text = jsc_value_to_string(value);
-            s->result = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            s->result = std::string("<error: ") + (error ? error->message : "?") + ">";
-          }
-          if (error) g_error_free(error);
-          s->done = true;
-        },
-        &state);
-    WaitFor([&] { return state.done; });
-    return state.result;
-  }
-
   // The texts of the elements matching a selector, joined by "|".
   std::string Texts(const std::string& selector) {
     return Eval("Array.from(document.querySelectorAll('" + selector +
                 "')).map(function (n) { return n.textContent; }).join('|')");
-  }
-
-  GdkPixbuf* Snapshot(const std::filesystem::path& png) {
-    struct State {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } state;
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<State*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-          s->done = true;
-        },
-        &state);
-    WaitFor([&] { return state.done; });
-    if (!state.surface) return nullptr;
-    cairo_surface_write_to_png(state.surface, png.c_str());
-    GdkPixbuf* picture = gdk_pixbuf_get_from_surface(state.surface, 0, 0, cairo_image_surface_get_width(state.surface),
-                                                     cairo_image_surface_get_height(state.surface));
-    cairo_surface_destroy(state.surface);
-    return picture;
   }
 
   std::unique_ptr<platform::Backend> backend;

@@ -1,0 +1,110 @@
+#include "gui/WebSupport.h"
+
+namespace guitest {
+
+std::string Utf8(const std::u16string& text) {
+  gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()),
+                             nullptr, nullptr, nullptr);
+  std::string out = s ? s : "<invalid UTF-16>";
+  g_free(s);
+  return out;
+}
+
+std::u16string Utf16(const std::string& text) {
+  gunichar2* s = g_utf8_to_utf16(text.c_str(), -1, nullptr, nullptr, nullptr);
+  std::u16string out = s ? reinterpret_cast<const char16_t*>(s) : u"";
+  g_free(s);
+  return out;
+}
+
+std::string EscapePayload(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::u16string Call(const std::string& name, const std::vector<std::string>& args) {
+  std::string text = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
+  for (const auto& arg : args) text += "<string>" + arg + "</string>";
+  return Utf16(text + "</arguments></invoke>");
+}
+
+bool WaitFor(platform::Backend& backend, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  guint heartbeat = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  backend.Loop().RunUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+  g_source_remove(heartbeat);
+  return done();
+}
+
+WebKitWebView* ViewOf(const std::string& role) {
+  WebKitWebView* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (r && role == r && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          gchar* text = jsc_value_to_string(value);
+          s->result = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          s->result = std::string("<error: ") + (error ? error->message : "?") + ">";
+        }
+        if (error) g_error_free(error);
+        s->done = true;
+      },
+      &state);
+  WaitFor(backend, [&] { return state.done; });
+  return state.result;
+}
+
+GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png) {
+  struct State {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } state;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        s->done = true;
+      },
+      &state);
+  WaitFor(backend, [&] { return state.done; });
+  if (!state.surface) return nullptr;
+  cairo_surface_write_to_png(state.surface, png.c_str());
+  GdkPixbuf* picture = gdk_pixbuf_get_from_surface(state.surface, 0, 0, cairo_image_surface_get_width(state.surface),
+                                                   cairo_image_surface_get_height(state.surface));
+  cairo_surface_destroy(state.surface);
+  return picture;
+}
+
+}  // namespace guitest

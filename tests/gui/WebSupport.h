@@ -1,0 +1,39 @@
+// Helpers of the GUI tests that drive movies and pages in the gtk backend's web views.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Backend.h"
+
+namespace guitest {
+
+std::string Utf8(const std::u16string& text);
+std::u16string Utf16(const std::string& text);
+
+// The host's payload escaping (character references below 32 left out: not used here).
+std::string EscapePayload(const std::string& text);
+
+// A call of the host with plain arguments.
+std::u16string Call(const std::string& name, const std::vector<std::string>& args);
+
+// Runs the backend's loop until done() or the time limit; a heartbeat makes sure the
+// limit is checked even when nothing else happens.
+bool WaitFor(platform::Backend& backend, const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The web view inside the host window of this role, or null.
+WebKitWebView* ViewOf(const std::string& role);
+
+// Runs a script in the page (as a user's action would) and gives its result as text.
+std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script);
+
+// Saves what the view shows as a PNG and gives it as a picture (the caller unrefs it).
+GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png);
+
+}  // namespace guitest
