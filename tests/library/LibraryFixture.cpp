@@ -1,20 +1,13 @@
 #include "LibraryFixture.h"
 
+#include "support/Library.h"
+
 #include <stdexcept>
 
 namespace librarytest {
 
 std::string MakeLibraryFile(const testsupport::TempDir& dir) {
-  const std::string path = (dir / "Lexora.db").string();
-  const std::string schema = testsupport::ReadFile(testsupport::SourceDir() / "library" / "schema.sql");
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create the library file");
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, schema.c_str(), nullptr, nullptr, &error);
-  sqlite3_free(error);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) throw std::runtime_error("schema failed");
-  return path;
+  return testsupport::MakeLibraryFile((dir / "Lexora.db").string());
 }
 
 RawDb::RawDb(const std::string& file) {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-#include <sstream>
 
 #include "library/LibraryDb.h"
 #include "mainwnd/Account.h"
 #include "platform/headless/HeadlessBackend.h"
+#include "support/Library.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -73,15 +73,8 @@ class TinyStore {
 class StoreAccountTest : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
+    testsupport::MakeLibraryFile(sandbox.str() + "/Lexora.db");
     ASSERT_EQ(db.Open(sandbox.str() + "/Lexora.db"), 0);
-    std::istringstream lines(testsupport::ReadFile(testsupport::SourceDir() / "library/schema.sql"));
-    std::string schema;
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("--", 0) != 0) schema += line + "\n";
-    for (size_t start = 0, end; (end = schema.find(';', start)) != std::string::npos; start = end + 1) {
-      std::string statement = schema.substr(start, end - start + 1);
-      if (statement.find("CREATE") != std::string::npos) db.execDML(statement.c_str());
-    }
     window = backend.CreateHostWindow(platform::WindowSpec{}, &delegate);
   }
 

@@ -2,7 +2,6 @@
 // private messages, copy-data, the store page commands and the settings commands.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 #include "app/Messages.h"
@@ -10,6 +9,7 @@
 #include "bridge/Bridge.h"
 #include "mainwnd/WndMain.h"
 #include "platform/headless/HeadlessBackend.h"
+#include "support/Library.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -40,15 +40,8 @@ class MainWindowTest : public testsupport::SandboxTest {
     urls = *app::LoadServerUrls((testsupport::SourceDir() / "conf/server.cfg").string());
     resources = *app::LoadResourceIndex((testsupport::SourceDir() / "conf/main.resc").string(), programDir);
     settings.bookpath = programDir + "books/";
+    testsupport::MakeLibraryFile(programDir + "Lexora.db");
     ASSERT_EQ(library.Open(programDir + "Lexora.db"), 0);
-    std::string schema;
-    std::istringstream lines(testsupport::ReadFile(testsupport::SourceDir() / "library/schema.sql"));
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("--", 0) != 0) schema += line + "\n";
-    for (size_t start = 0, end; (end = schema.find(';', start)) != std::string::npos; start = end + 1) {
-      std::string statement = schema.substr(start, end - start + 1);
-      if (statement.find("CREATE") != std::string::npos) library.execDML(statement.c_str());
-    }
     mainwnd::MainServices s;
     s.library = &library;
     s.secretKeyFile = programDir + "secret.key";

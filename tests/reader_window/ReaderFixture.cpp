@@ -1,10 +1,10 @@
 #include "reader_window/ReaderFixture.h"
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "app/Messages.h"
+#include "support/Library.h"
 
 namespace readertest {
 
@@ -94,15 +94,8 @@ lxb::PagedBookSpec BookSpec(int contentPages, int perBlock) {
 
 void ReaderTest::SetUp() {
   programDir = sandbox.str() + "/";
+  testsupport::MakeLibraryFile(programDir + "Lexora.db");
   ASSERT_EQ(library.Open(programDir + "Lexora.db"), 0);
-  std::string schema;
-  std::istringstream lines(testsupport::ReadFile(testsupport::SourceDir() / "library/schema.sql"));
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("--", 0) != 0) schema += line + "\n";
-  for (size_t start = 0, end; (end = schema.find(';', start)) != std::string::npos; start = end + 1) {
-    std::string statement = schema.substr(start, end - start + 1);
-    if (statement.find("CREATE") != std::string::npos) library.execDML(statement.c_str());
-  }
   main = std::make_unique<FakeMain>(backend, &library, programDir);
   log.SetMainWindow(&backend.Loop(), main->Id());
   app::RunLog::Install(&log);

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/Library.h"
 #include "support/Sandbox.h"
 
 extern char** environ;
@@ -163,11 +163,8 @@ DistCopy::DistCopy() {
   fs::create_directories(dir_ + "log");
   for (const auto& entry : fs::directory_iterator(dir_ + "books"))
     if (entry.path().filename() != "90001") fs::remove_all(entry.path());
-  std::string schema = (SourceDir() / "library/schema.sql").string();
-  std::string sample = (BuildDir() / "sample-book.sql").string();
-  std::string make = "sqlite3 '" + dir_ + "Lexora.db' < '" + schema + "'";
-  if (fs::exists(sample)) make += " && sqlite3 '" + dir_ + "Lexora.db' < '" + sample + "'";
-  if (std::system(make.c_str()) != 0) throw std::runtime_error("cannot make the test installation's Lexora.db");
+  MakeLibraryFile(dir_ + "Lexora.db");
+  if (fs::exists(BuildDir() / "sample-book.sql")) RunSqlFile(dir_ + "Lexora.db", BuildDir() / "sample-book.sql");
   for (const char* sub : {"runtime", "config", "data", "state", "home"}) fs::create_directories(root_ + "/" + sub);
   fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
 }
