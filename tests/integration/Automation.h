@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include "support/Request.h"
 
 namespace automation {
 
@@ -22,17 +23,7 @@ inline std::string JsonEscape(const std::string& text) {
 // The request of a movie: the argument text (if any) goes XML-escaped into the first
 // `string` element, as a movie's bridge sends it.
 inline std::string Invoke(const std::string& name, const std::optional<std::string>& argument = std::nullopt) {
-  std::string xml;
-  if (argument) {
-    for (char c : *argument) {
-      if (c == '<') xml += "&lt;";
-      else if (c == '>') xml += "&gt;";
-      else if (c == '&') xml += "&amp;";
-      else xml += c;
-    }
-  }
-  return "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" + (argument ? "<string>" + xml + "</string>" : "") +
-         "</arguments></invoke>";
+  return testsupport::InvokeText(name, argument);
 }
 
 // The flashcall command carrying a request text as it stands.

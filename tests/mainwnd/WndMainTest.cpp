@@ -10,6 +10,7 @@
 #include "mainwnd/WndMain.h"
 #include "platform/headless/HeadlessBackend.h"
 #include "support/Library.h"
+#include "support/Request.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -18,19 +19,7 @@ using platform::headless::HeadlessBackend;
 using platform::headless::HeadlessWindow;
 
 std::u16string Request(const std::string& name, const std::optional<std::string>& arg = std::nullopt) {
-  std::string r = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
-  if (arg) {
-    std::string escaped;
-    for (char c : *arg) {
-      if (c == '<') escaped += "&lt;";
-      else if (c == '>') escaped += "&gt;";
-      else if (c == '&') escaped += "&amp;";
-      else if (c == '"') escaped += "&quot;";
-      else escaped += c;
-    }
-    r += "<string>" + escaped + "</string>";
-  }
-  return bridge::U16(r + "</arguments></invoke>");
+  return bridge::U16(testsupport::InvokeText(name, arg));
 }
 
 class MainWindowTest : public testsupport::SandboxTest {

@@ -5,6 +5,7 @@
 
 #include "app/Messages.h"
 #include "support/Library.h"
+#include "support/Request.h"
 
 namespace readertest {
 
@@ -66,19 +67,7 @@ std::intptr_t FakeMain::OnMessage(platform::Message& msg) {
 }
 
 std::u16string Request(const std::string& name, const std::optional<std::string>& arg) {
-  std::string r = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
-  if (arg) {
-    std::string escaped;
-    for (char c : *arg) {
-      if (c == '<') escaped += "&lt;";
-      else if (c == '>') escaped += "&gt;";
-      else if (c == '&') escaped += "&amp;";
-      else if (c == '"') escaped += "&quot;";
-      else escaped += c;
-    }
-    r += "<string>" + escaped + "</string>";
-  }
-  return bridge::U16(r + "</arguments></invoke>");
+  return bridge::U16(testsupport::InvokeText(name, arg));
 }
 
 lxb::PagedBookSpec BookSpec(int contentPages, int perBlock) {
