@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lang/LangDB.h"
+#include "platform/Utf.h"
 
 namespace {
 
@@ -27,65 +28,24 @@ const char kUsage[] =
     "Texts are printed as UTF-8 with tab, line feed and carriage return written as\n"
     "\\t, \\n and \\r.\n";
 
+// One line per value: tabs and line breaks are shown as escapes.
 std::string Utf8(const std::u16string& s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c == u'\t') {
+  for (char c : platform::ToUtf8(s)) {
+    if (c == '\t') {
       out += "\\t";
-    } else if (c == u'\n') {
+    } else if (c == '\n') {
       out += "\\n";
-    } else if (c == u'\r') {
+    } else if (c == '\r') {
       out += "\\r";
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      out += c;
     }
   }
   return out;
 }
 
-std::u16string Utf16(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = b;
-    int len = 1;
-    if (b >= 0xF0)
-      len = 4, c = b & 0x07;
-    else if (b >= 0xE0)
-      len = 3, c = b & 0x0F;
-    else if (b >= 0xC0)
-      len = 2, c = b & 0x1F;
-    if (i + static_cast<size_t>(len) > s.size()) break;
-    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += static_cast<size_t>(len);
-  }
-  return out;
-}
+std::u16string Utf16(const std::string& s) { return platform::ToUtf16(s); }
 
 void PrintMenu(const lang::Menu& menu, int indent) {
   const std::string pad(static_cast<size_t>(indent), ' ');
