@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Url.h"
+
 namespace online {
 namespace {
 
@@ -12,11 +14,7 @@ std::string FileUrl(const std::string& path) { return path.rfind("/", 0) == 0 ? 
 std::vector<std::string> StoreHosts(const std::vector<std::string>& addresses) {
   std::vector<std::string> hosts;
   for (const auto& url : addresses) {
-    size_t start = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : std::string::npos;
-    if (start == std::string::npos) continue;
-    size_t end = url.find_first_of("/?#", start);
-    std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    std::string host = platform::UrlHost(url);
     if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
   }
   return hosts;

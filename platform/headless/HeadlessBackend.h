@@ -223,7 +223,4 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
   StoreCommandHandler storeCommand_;
 };
 
-// host[:port] of an http or https address; empty for any other.
-std::string UrlHost(const std::string& url);
-
 }  // namespace platform::headless
