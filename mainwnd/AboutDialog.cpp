@@ -1,29 +1,12 @@
 #include "mainwnd/AboutDialog.h"
 
-#include <cstdlib>
-#include <fstream>
+#include "platform/Image.h"
 
 namespace mainwnd {
 namespace {
 
 constexpr std::uint32_t kTickTimer = 1;
 constexpr int kTicksToClose = 10;
-
-// The picture's size from its BMP header, to fit the box to it.
-std::optional<std::pair<int, int>> PictureSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char h[26] = {};
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h) || h[0] != 'B' || h[1] != 'M') return std::nullopt;
-  auto le32 = [&](int at) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(h[at]) | (static_cast<std::uint32_t>(h[at + 1]) << 8) |
-                                     (static_cast<std::uint32_t>(h[at + 2]) << 16) |
-                                     (static_cast<std::uint32_t>(h[at + 3]) << 24));
-  };
-  int w = le32(18);
-  int hgt = std::abs(le32(22));
-  if (w <= 0 || hgt <= 0 || w > 10000 || hgt > 10000) return std::nullopt;
-  return std::pair{w, hgt};
-}
 
 }  // namespace
 
@@ -42,9 +25,9 @@ int CAboutDialog::DoModal(platform::WindowId owner) {
   auto area = backend_.Desktop().WorkArea();
   spec.rect = platform::Rect{area.x + (area.width - 400) / 2, area.y + (area.height - 300) / 2, 400, 300};
   window_ = backend_.CreateHostWindow(spec, this);
-  if (auto size = PictureSize(picturePath_)) {
+  if (auto size = platform::BmpSize(picturePath_)) {
     if (window_->ShowPicture(picturePath_, versionText_, platform::Point{216, 126}))
-      window_->SetSize(size->first, size->second);
+      window_->SetSize(size->x, size->y);
   }
   ticks_ = 0;
   auto& loop = backend_.Loop();

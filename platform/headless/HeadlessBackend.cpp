@@ -1,5 +1,6 @@
 #include "platform/headless/HeadlessBackend.h"
 
+#include "platform/Image.h"
 #include "platform/Url.h"
 #include "platform/Utf.h"
 
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace platform::headless {
 namespace {
@@ -29,18 +29,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-// Width and height of a BMP file, the picture format of the about box.
-std::optional<std::pair<int, int>> BmpSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[26] = {};
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || head[0] != 'B' || head[1] != 'M') return std::nullopt;
-  auto le32 = [&](int at) {
-    return static_cast<std::int32_t>(head[at] | (head[at + 1] << 8) | (head[at + 2] << 16) |
-                                     (static_cast<std::uint32_t>(head[at + 3]) << 24));
-  };
-  return std::pair{le32(18), std::abs(le32(22))};
 }
 
 }  // namespace
