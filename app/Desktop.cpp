@@ -15,20 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes the whole text through a temporary file, so no half-written entry is left.
+// The entries' folders may not exist yet on a fresh desktop.
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  const std::string temp = path + ".tmp";
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return platform::WriteFileAtomically(path, text);
 }
 
 std::string AutostartPath() { return platform::XdgConfigHome() + "/autostart/" + kAutostartFileName; }

@@ -1,14 +1,13 @@
 // Reading and writing the section/key text files; the format is described in IniFile.h.
 #include "app/IniFile.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <type_traits>
 
 #include "bridge/Bridge.h"
+#include "platform/System.h"
 
 namespace app {
 namespace {
@@ -161,19 +160,6 @@ std::string CIniFile::ToText() const {
   return text;
 }
 
-bool CIniFile::Save(const std::string& path) const {
-  const std::string text = ToText();
-  const std::string temp = path + ".tmp";
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
+bool CIniFile::Save(const std::string& path) const { return platform::WriteFileAtomically(path, ToText()); }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "app/Messages.h"
 #include "app/RunLog.h"
 #include "app/Settings.h"
+#include "platform/System.h"
 
 namespace download {
 namespace {
@@ -437,19 +438,7 @@ bool DownloadList::SaveDownloads() {
     text += kSeparator;
     text += '\n';
   }
-  const std::string path = BookDatPath();
-  const std::string temporary = path + ".new";
-  std::FILE* out = std::fopen(temporary.c_str(), "wb");
-  if (!out) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  ok = std::fflush(out) == 0 && ok;
-  ok = fsync(fileno(out)) == 0 && ok;
-  ok = std::fclose(out) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  return platform::WriteFileAtomically(BookDatPath(), text);
 }
 
 void DownloadList::ShutdownDownloads() {

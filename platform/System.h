@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -21,6 +22,9 @@ int StartProcess(const std::string& path, const std::vector<std::string>& args);
 // Creates the folder and every missing parent. Returns false on failure.
 bool MakeDirectories(const std::string& path);
 bool FileExists(const std::string& path);
+// Replaces the file with `bytes` through a temporary file beside it (written, synced,
+// then renamed over it), so a failed or interrupted write leaves the old file whole.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes);
 bool ChangeDirectory(const std::string& path);
 std::optional<long long> FileModificationTime(const std::string& path);  // seconds since the epoch
 

@@ -2,6 +2,8 @@
 // programs, the XDG base folders and iconv for character sets.
 #include "platform/System.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <iconv.h>
 #include <pthread.h>
@@ -211,6 +213,21 @@ std::optional<std::string> ConvertCharset(const std::string& bytes, const char* 
   }
   out.resize(used);
   return out;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".tmp";
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  ok = std::fflush(file) == 0 && ok;
+  ok = ::fsync(fileno(file)) == 0 && ok;
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "reader/lxb/LxbWriter.h"
 
+#include "platform/System.h"
 #include "platform/Utf.h"
 
 #include <unistd.h>
@@ -414,23 +415,7 @@ BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes) {
 // ---- files ----
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  return platform::WriteFileAtomically(path, bytes);
 }
 
 std::string WriteBookFolder(const std::string& outDir, const std::string& resid, std::string_view lxbBytes,
