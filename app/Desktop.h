@@ -28,8 +28,7 @@ int RemoveAutostart();
 // whatever another program registered for the type. With refreshMimeDatabase the
 // user's MIME database is rebuilt in the background (update-mime-database), so file
 // managers see the type at once.
-int RegisterFileAssociation(const std::string& exePath, const std::string& iconPath,
-                            bool refreshMimeDatabase = true);
+int RegisterFileAssociation(const std::string& exePath, const std::string& iconPath, bool refreshMimeDatabase = true);
 
 // The main window's title, also the tray tip and what a second instance looks for.
 const std::u16string& WindowTitle();

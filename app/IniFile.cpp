@@ -86,8 +86,8 @@ bool BasicIniFile<String>::Load(const std::string& path) {
     std::u16string units;
     units.reserve(bytes.size() / 2);
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
+      units +=
+          static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
     }
     std::u16string_view view(units);
     if (!view.empty() && view[0] == u'\xFEFF') view.remove_prefix(1);

@@ -13,8 +13,8 @@ namespace app {
 inline constexpr std::uint32_t MSG_DOWNLOAD_DONE = 0x8D1;
 inline constexpr std::uint32_t MSG_DOWNLOAD_PROGRESS = 0x8D2;
 inline constexpr std::uint32_t MSG_DOWNLOAD_FAILED = 0x8D3;
-inline constexpr std::uint32_t MSG_BOOK_LOADED = 0x8D4;    // wparam: result code
-inline constexpr std::uint32_t MSG_SHOW_ERROR = 0x8D5;     // payload: TextPayload, lparam: code
+inline constexpr std::uint32_t MSG_BOOK_LOADED = 0x8D4;  // wparam: result code
+inline constexpr std::uint32_t MSG_SHOW_ERROR = 0x8D5;   // payload: TextPayload, lparam: code
 inline constexpr std::uint32_t MSG_READER_CLOSED = 0x8D6;
 inline constexpr std::uint32_t MSG_SHIDU_CLOSED = 0x8D7;
 inline constexpr std::uint32_t MSG_SEARCH_CLOSED = 0x8D8;

@@ -21,9 +21,9 @@ constexpr Field kFields[] = {
 }  // namespace
 
 const std::array<const char*, 17> ServerUrls::kKeys = {
-    "login",        "register",    "forget",   "logout",   "search",    "buyhis",
-    "borrowhis",    "weblib",      "weblib_computer", "weblib_economic", "weblib_free", "weblib_other",
-    "favorite",     "userinfo",    "help_info", "help_faq", "forlogin",
+    "login",     "register", "forget",          "logout",          "search",      "buyhis",
+    "borrowhis", "weblib",   "weblib_computer", "weblib_economic", "weblib_free", "weblib_other",
+    "favorite",  "userinfo", "help_info",       "help_faq",        "forlogin",
 };
 
 const std::u16string* ServerUrls::Find(const char* key) const {

@@ -1,11 +1,11 @@
 // Throughput of payload escaping and the bridge's UTF conversions on 1 MiB of mixed
 // Chinese and ASCII text, beside memcpy of the same bytes.
+#include "bridge/Bridge.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
-
-#include "bridge/Bridge.h"
 
 namespace {
 

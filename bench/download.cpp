@@ -52,7 +52,8 @@ class FileServer {
  private:
   static int Handle(mg_connection* conn, void* self) {
     const std::string& body = static_cast<FileServer*>(self)->body_;
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
               body.size());
     for (std::size_t pos = 0; pos < body.size(); pos += 1u << 20) {
       if (mg_write(conn, body.data() + pos, std::min<std::size_t>(1u << 20, body.size() - pos)) <= 0) break;

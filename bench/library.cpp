@@ -84,7 +84,8 @@ Library& GetLibrary(int n) {
   sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(raw, "begin;", nullptr, nullptr, nullptr);
   for (int c = 0; c < 10; ++c) {
-    const std::string sql = "insert into bookcategory values (" + std::to_string(6 + c) + ", '分类" + std::to_string(c) + "');";
+    const std::string sql =
+        "insert into bookcategory values (" + std::to_string(6 + c) + ", '分类" + std::to_string(c) + "');";
     sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
   }
   sqlite3_stmt* ins = nullptr;
@@ -202,7 +203,7 @@ long StatusKb(const char* key) {
 // alone, and one whole delivery (escape, UTF-16, call text).
 void ReportPeakMemory() {
   Library& lib = GetLibrary(100000);
-  lib.db.PurgeMissingBooks();  // warms SQLite's page cache like a running program
+  lib.db.PurgeMissingBooks();        // warms SQLite's page cache like a running program
   (void)lib.views.BuildBookList(0);  // the first list of a session has no size hint yet
 
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size

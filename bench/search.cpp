@@ -27,7 +27,7 @@ const std::string kAbsentKeyword = "lexora-absent";
 // Runs of mixed Chinese and Latin words with boxes, as a typeset page gives them.
 const std::string& ContentText() {
   static const std::string doc = [] {
-    static const char* words[] = {"\xE9\x98\x85\xE8\xAF\xBB", "book", "\xE6\x96\x87\xE5\xAD\x97", "text",
+    static const char* words[] = {"\xE9\x98\x85\xE8\xAF\xBB", "book",   "\xE6\x96\x87\xE5\xAD\x97", "text",
                                   "\xE4\xB9\xA6\xE6\x9E\xB6", "reader", "\xE7\xAB\xA0\xE8\x8A\x82", "page"};
     std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"5000\">\n";
     d.reserve(21u << 20);
@@ -43,9 +43,8 @@ const std::string& ContentText() {
         }
         if (p % 100 == 0 && t == 16) run += kRareKeyword;
         char box[160];
-        std::snprintf(box, sizeof box, "\" matrix=\"%.3f,%.3f,%.3f,%.3f\" fontsize=\"12\" fontcount=\"%zu\"/>\n",
-                      36.0, 36.0 + 6.0 * static_cast<double>(run.size()), 40.0 + 18.0 * t, 54.0 + 18.0 * t,
-                      run.size() / 2);
+        std::snprintf(box, sizeof box, "\" matrix=\"%.3f,%.3f,%.3f,%.3f\" fontsize=\"12\" fontcount=\"%zu\"/>\n", 36.0,
+                      36.0 + 6.0 * static_cast<double>(run.size()), 40.0 + 18.0 * t, 54.0 + 18.0 * t, run.size() / 2);
         d += "<tag content=\"" + run + box;
       }
       d += "</page>\n";

@@ -1,14 +1,13 @@
 // Requests, calls and payload escaping of the movie bridge.
 #include "bridge/Bridge.h"
 
-#include "bridge/Xml.h"
-
 #include <tinyxml.h>
 
 #include <limits>
 #include <memory>
 #include <mutex>
 
+#include "bridge/Xml.h"
 #include "platform/MovieControl.h"
 
 namespace bridge {
@@ -142,8 +141,8 @@ std::u16string BuildCall(std::u16string_view callback, const std::vector<std::u1
 }
 
 std::string BuildCallUtf8(std::string_view callback, const std::vector<std::string>& args) {
-  return BuildCallT<std::string>(callback, args, "<invoke name=\"", "\" returntype=\"xml\"><arguments>",
-                                 "<string>", "</string>", "</arguments></invoke>");
+  return BuildCallT<std::string>(callback, args, "<invoke name=\"", "\" returntype=\"xml\"><arguments>", "<string>",
+                                 "</string>", "</arguments></invoke>");
 }
 
 std::string EscapePayload(std::string_view utf8) {
@@ -251,7 +250,7 @@ size_t PayloadUnits(std::string_view utf8, bool escape) {
 }  // namespace
 
 std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std::string_view payloadUtf8,
-                                                bool escape) {
+                                               bool escape) {
   static constexpr std::u16string_view kHead = u"<invoke name=\"";
   static constexpr std::u16string_view kMiddle = u"\" returntype=\"xml\"><arguments><string>";
   static constexpr std::u16string_view kTail = u"</string></arguments></invoke>";

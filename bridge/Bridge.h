@@ -65,7 +65,7 @@ void DeliverCall(platform::MovieControl* control, const std::u16string& call);
 // The call with one payload argument (escaped unless it travels as XML), built in one
 // buffer of its final size. Nothing when the payload is not convertible.
 std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std::string_view payloadUtf8,
-                                                bool escape = true);
+                                               bool escape = true);
 
 // Payload (UTF-8) -> escaped -> UTF-16 -> call with one argument -> delivered. Returns
 // false (nothing delivered) when the payload is not convertible.

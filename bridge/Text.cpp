@@ -25,9 +25,8 @@ bool AnsiIsUtf8() {
 
 // Sets in which every byte of 0x80 or above starts a two-byte character.
 bool AnsiIsDoubleByte() {
-  static constexpr const char* kDoubleByte[] = {"GBK",   "GB2312",     "CP936",  "EUC-CN", "BIG5",
-                                                "BIG5-HKSCS", "CP950", "EUC-KR", "CP949",  "UHC",
-                                                "SHIFT_JIS",  "SJIS",  "CP932"};
+  static constexpr const char* kDoubleByte[] = {"GBK",    "GB2312", "CP936", "EUC-CN",    "BIG5", "BIG5-HKSCS", "CP950",
+                                                "EUC-KR", "CP949",  "UHC",   "SHIFT_JIS", "SJIS", "CP932"};
   const std::string& cs = CharsetStorage();
   return std::any_of(std::begin(kDoubleByte), std::end(kDoubleByte), [&](const char* name) { return cs == name; });
 }

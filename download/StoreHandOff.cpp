@@ -138,8 +138,8 @@ struct EntryName {
 // The current entry's name and information; false when the name cannot be read whole.
 bool ReadEntry(unzFile zip, EntryName& entry) {
   std::vector<char> name(4096);
-  if (unzGetCurrentFileInfo64(zip, &entry.info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr,
-                              0) != UNZ_OK) {
+  if (unzGetCurrentFileInfo64(zip, &entry.info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
+      UNZ_OK) {
     return false;
   }
   if (entry.info.size_filename >= name.size()) return false;
@@ -150,7 +150,7 @@ bool ReadEntry(unzFile zip, EntryName& entry) {
 // Opens (creating or truncating) a regular file for the entry; a symbolic link left at
 // that place is replaced rather than followed.
 int CreateOutput(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(path.c_str());
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
@@ -234,7 +234,7 @@ int UnpackBook(const std::string& archivePath, const std::string& folder) {
     EntryName entry;
     if (ReadEntry(zip, entry)) needed += entry.info.uncompressed_size;
   }
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (statvfs(base.c_str(), &vfs) == 0) {
     const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     const std::uint64_t reserve = 16u << 20;
@@ -371,8 +371,8 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
   // An archive that unpacks without the book file it announces is as broken as one
   // that does not unpack.
   std::error_code ec;
-  const bool unpacked = IsSafeBookId(done.id) && UnpackBook(archive, bookpath) == 0 &&
-                        fs::is_regular_file(fs::path(bookFile), ec);
+  const bool unpacked =
+      IsSafeBookId(done.id) && UnpackBook(archive, bookpath) == 0 && fs::is_regular_file(fs::path(bookFile), ec);
   if (!unpacked) {
     host_.Log("解压zip文件 " + archive + " 失败，请重新下载\n");
     host_.ReportError(u"下载图书 " + Utf16(bridge::AnsiToUtf8(archive)) + u" 失败，请重新下载", kUnpackFailed);

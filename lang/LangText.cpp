@@ -1,8 +1,8 @@
 #include "lang/LangText.h"
 
-#include "platform/Utf.h"
-
 #include <limits>
+
+#include "platform/Utf.h"
 
 namespace lang::detail {
 

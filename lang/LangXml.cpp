@@ -4,8 +4,6 @@
 // docs/lang-files.md for the whole format and the merge rules.
 #include "lang/LangXml.h"
 
-#include "bridge/Xml.h"
-
 #include <iconv.h>
 #include <tinyxml.h>
 
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "bridge/Xml.h"
 #include "lang/LangDB.h"
 #include "lang/LangText.h"
 

@@ -100,7 +100,7 @@ std::string BookFingerprint(const std::string& path) {
     ~FdCloser() { ::close(fd); }
   } closer{fd};
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   // The size is a 32-bit value in the fingerprint's definition; larger files wrap.
   const std::uint32_t size = static_cast<std::uint32_t>(st.st_size);
@@ -202,7 +202,7 @@ void LibraryDb::PurgeMissingBooks() {
   std::vector<std::uint32_t> missing;
   try {
     CppSQLite3Query q = execQuery("select id, path from book;");
-    struct stat st{};
+    struct stat st {};
     std::string path;
     for (; !q.eof(); q.nextRow()) {
       path.assign(q.fieldView(1));
@@ -311,7 +311,9 @@ int LibraryDb::UpdateBookByFingerprint(const std::string& md5sum, const BookReco
 
 namespace {
 
-std::string Text(const CppSQLite3Query& q, const char* column) { return std::string(q.fieldView(q.fieldIndex(column))); }
+std::string Text(const CppSQLite3Query& q, const char* column) {
+  return std::string(q.fieldView(q.fieldIndex(column)));
+}
 std::uint32_t Number(const CppSQLite3Query& q, const char* column) { return ColumnToU32(q.fieldValue(column)); }
 
 }  // namespace
@@ -662,7 +664,8 @@ int LibraryDb::LoadReadHabit(std::string& isdoubleOut, std::int32_t& scaleOut) {
     CppSQLite3Query q = execQuery("select * from readhabit limit 1;");
     if (!q.eof()) {
       if (const char* isdouble = q.fieldValue("isdouble")) isdoubleOut = isdouble;
-      if (const char* scale = q.fieldValue("scale")) scaleOut = static_cast<std::int32_t>(std::strtol(scale, nullptr, 10));
+      if (const char* scale = q.fieldValue("scale"))
+        scaleOut = static_cast<std::int32_t>(std::strtol(scale, nullptr, 10));
     }
   } catch (const CppSQLite3Exception&) {
   }

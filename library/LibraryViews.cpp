@@ -231,10 +231,17 @@ void LibraryViews::SendDownloadList() { host_.SendDownloadList(); }
 
 void LibraryViews::RefreshView(int kind) {
   switch (kind) {
-    case 0: SendBookList(0); break;
-    case 1: SendDownloadList(); break;
-    case 2: SendRecycleList(); break;
-    default: break;
+    case 0:
+      SendBookList(0);
+      break;
+    case 1:
+      SendDownloadList();
+      break;
+    case 2:
+      SendRecycleList();
+      break;
+    default:
+      break;
   }
 }
 
@@ -261,13 +268,18 @@ void LibraryViews::SetCat(const Args& args) {
   CategoryRecord record;
   record.name = args->Attr("name");
   switch (type) {
-    case 0: (void)db_.AddCategory(record); break;
-    case 1: (void)db_.DeleteCategory(id); break;
+    case 0:
+      (void)db_.AddCategory(record);
+      break;
+    case 1:
+      (void)db_.DeleteCategory(id);
+      break;
     case 2:
       record.id = id;
       (void)db_.RenameCategory(id, record);
       break;
-    default: break;
+    default:
+      break;
   }
   RefreshView(0);
 }

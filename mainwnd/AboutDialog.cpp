@@ -26,8 +26,7 @@ int CAboutDialog::DoModal(platform::WindowId owner) {
   spec.rect = platform::Rect{area.x + (area.width - 400) / 2, area.y + (area.height - 300) / 2, 400, 300};
   window_ = backend_.CreateHostWindow(spec, this);
   if (auto size = platform::BmpSize(picturePath_)) {
-    if (window_->ShowPicture(picturePath_, versionText_, platform::Point{216, 126}))
-      window_->SetSize(size->x, size->y);
+    if (window_->ShowPicture(picturePath_, versionText_, platform::Point{216, 126})) window_->SetSize(size->x, size->y);
   }
   ticks_ = 0;
   auto& loop = backend_.Loop();

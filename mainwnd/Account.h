@@ -72,8 +72,8 @@ class StoreAccount {
     std::string settingsPath;
     std::function<void(const std::string& url)> navigateLoginWindow;
     std::function<void(const std::string& payload)> deliverLoginResult;  // unescaped payload
-    std::function<void()> sendSettings;  // the getIniData answer
-    std::string secretKeyFile;           // empty: the per-user default
+    std::function<void()> sendSettings;                                  // the getIniData answer
+    std::string secretKeyFile;                                           // empty: the per-user default
     long timeoutSeconds = 20;
   };
 

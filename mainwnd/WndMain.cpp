@@ -1,8 +1,8 @@
 #include "mainwnd/WndMain.h"
 
-#include <cstdio>
-
 #include <tinyxml.h>
+
+#include <cstdio>
 
 #include "app/Desktop.h"
 #include "app/Messages.h"
@@ -33,9 +33,13 @@ std::string Narrow(const std::u16string& s) { return bridge::Utf16ToUtf8(s); }
 }  // namespace
 
 CWndMain::CWndMain(MainServices services)
-    : bridge::FlashHost(*services.backend,
-                        platform::WindowSpec{"main", app::WindowTitle(), {0, 0, kWidth, kHeight},
-                                             platform::WindowContent::kMovie, true, false, platform::kNoWindow}),
+    : bridge::FlashHost(*services.backend, platform::WindowSpec{"main",
+                                                                app::WindowTitle(),
+                                                                {0, 0, kWidth, kHeight},
+                                                                platform::WindowContent::kMovie,
+                                                                true,
+                                                                false,
+                                                                platform::kNoWindow}),
       services_(std::move(services)) {
   if (services_.library) views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
   opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
@@ -109,9 +113,8 @@ bool CWndMain::Initialise() {
   for (const char* key : app::ServerUrls::kKeys) addresses.push_back(Narrow(*services_.urls->Find(key)));
   auto storeHosts = online::StoreHosts(addresses);
   for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
-    w->SetStoreCommands(storeHosts, [this](const std::string& command) {
-      OnCopyData(app::kCopyDataStoreCommand, command);
-    });
+    w->SetStoreCommands(storeHosts,
+                        [this](const std::string& command) { OnCopyData(app::kCopyDataStoreCommand, command); });
   }
   myBook_->Navigate("about:blank");
   help_->Navigate("about:blank");
@@ -540,10 +543,11 @@ void CWndMain::BuildCommands() {
               downloads_->ToDownLoad();
             })
       .None("tousb", Compare::kAnyCase, [this] { HideWebWindows(); })
-      .Doc("toBook", Compare::kAnyCase, [this](const LibraryViews::Args& d) {
-        HideWebWindows();
-        Library(&LibraryViews::ToBook, d);
-      })
+      .Doc("toBook", Compare::kAnyCase,
+           [this](const LibraryViews::Args& d) {
+             HideWebWindows();
+             Library(&LibraryViews::ToBook, d);
+           })
       .Raw("login", Compare::kAnyCase, [this](const bridge::Request& r) { LoginCommand(r); })
       .None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
       .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
@@ -567,7 +571,8 @@ void CWndMain::BuildCommands() {
             })
       .None("toquit", Compare::kAnyCase, [this] { NavigateStore(services_.urls->logout); })
       .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); })
-      .Doc("deletehistory", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteHistory, d); })
+      .Doc("deletehistory", Compare::kAnyCase,
+           [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteHistory, d); })
       .Doc("Search", Compare::kAnyCase,
            [this](const LibraryViews::Args& d) {
              if (d->Attr("type") == "0") Library(&LibraryViews::Search, d);
@@ -586,15 +591,15 @@ void CWndMain::BuildCommands() {
             })
       .Doc("SetCat", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::SetCat, d); })
       .None("getIniData", Compare::kAnyCase, [this] { GetIniData(); })
-      .Doc("deleteBook", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteBook, d); })
+      .Doc("deleteBook", Compare::kAnyCase,
+           [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteBook, d); })
       .None("toabout", Compare::kAnyCase, [this] { ShowAbout(); })
       .None("maxWindow", Compare::kExact, [this] { Maximize(); })
       .None("restoreWindow", Compare::kExact, [this] { Restore(); })
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); })
-      .Doc("setDownLoad", Compare::kExact,
-           [this](const LibraryViews::Args& d) { downloads_->SetDownLoad(d); })
+      .Doc("setDownLoad", Compare::kExact, [this](const LibraryViews::Args& d) { downloads_->SetDownLoad(d); })
       .Doc("setlockOn", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::SetLockOn, d); })
       .Doc("verify", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Verify, d); })
       .Doc("unlock", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Unlock, d); })

@@ -13,17 +13,16 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "bridge/FlashHost.h"
+#include "download/DownloadHost.h"
+#include "download/StoreHandOff.h"
+#include "library/LibraryHost.h"
+#include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
 #include "mainwnd/Account.h"
 #include "online/WebWindow.h"
-#include "download/DownloadHost.h"
-#include "download/StoreHandOff.h"
 #include "reader/open/BookOpener.h"
 #include "reader/open/ReaderHost.h"
 #include "reader/pageserver/PageServer.h"
-
-#include "library/LibraryHost.h"
-#include "library/LibraryViews.h"
 
 namespace mainwnd {
 
@@ -36,8 +35,8 @@ struct MainServices {
   app::RunLog* log = nullptr;
   LibraryDb* library = nullptr;
   reader::PageServer* pageServer = nullptr;  // null when the page service did not start
-  std::string programDir;    // ends with '/'
-  std::string settingsPath;  // conf/main.cfg
+  std::string programDir;                    // ends with '/'
+  std::string settingsPath;                  // conf/main.cfg
   std::string executablePath;
   std::string secretKeyFile;  // empty: the per-user default
   bool openAtStart = false;

@@ -24,8 +24,7 @@ std::string WithColour(const std::string& address, const std::string& colour) {
   return address + (address.find('?') == std::string::npos ? "?color=" : "&color=") + colour;
 }
 
-WebPageWindow::WebPageWindow(platform::Backend& backend, std::string role, platform::Rect rect,
-                             std::string errorPage)
+WebPageWindow::WebPageWindow(platform::Backend& backend, std::string role, platform::Rect rect, std::string errorPage)
     : backend_(backend), role_(std::move(role)), rect_(rect), errorPage_(std::move(errorPage)) {}
 
 WebPageWindow::~WebPageWindow() = default;
@@ -51,8 +50,7 @@ bool WebPageWindow::Create() {
   return true;
 }
 
-void WebPageWindow::SetStoreCommands(std::vector<std::string> hosts,
-                                     std::function<void(const std::string&)> handler) {
+void WebPageWindow::SetStoreCommands(std::vector<std::string> hosts, std::function<void(const std::string&)> handler) {
   if (window_) window_->Web()->SetStoreCommandHandler(std::move(hosts), std::move(handler));
 }
 

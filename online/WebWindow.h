@@ -3,8 +3,8 @@
 // error page; its "refresh" element brings the failed page back.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -11,8 +11,8 @@
 namespace platform {
 
 struct FileFilter {
-  std::u16string name;   // for example u"图书文件"
-  std::string pattern;   // for example "*.lxb;*.pdf"
+  std::u16string name;  // for example u"图书文件"
+  std::string pattern;  // for example "*.lxb;*.pdf"
 };
 
 class Dialogs {

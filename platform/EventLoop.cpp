@@ -2,9 +2,9 @@
 #include "platform/EventLoop.h"
 
 #include <condition_variable>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 

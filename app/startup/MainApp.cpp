@@ -5,12 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
-#include <thread>
-
+#include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "app/Desktop.h"
 #include "app/Messages.h"
@@ -166,8 +164,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   std::string resourceMessage;
   resources_ = app::LoadResourceIndex(programDir_ + "conf/main.resc", programDir_, &resourceMessage);
   if (!resources_) {
-    if (!resourceMessage.empty())
-      backend_->Dialog().MessageBox(platform::kNoWindow, bridge::U16(resourceMessage), u"");
+    if (!resourceMessage.empty()) backend_->Dialog().MessageBox(platform::kNoWindow, bridge::U16(resourceMessage), u"");
     return Fail(u"加载本地资源文件失败,请重新安装");
   }
 

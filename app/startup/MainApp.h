@@ -12,8 +12,8 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
-#include "reader/pageserver/PageServer.h"
 #include "platform/Backend.h"
+#include "reader/pageserver/PageServer.h"
 
 namespace startup {
 

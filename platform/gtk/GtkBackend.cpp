@@ -2,10 +2,10 @@
 // conversions the other gtk files share.
 #include "platform/gtk/GtkBackend.h"
 
-#include "platform/Utf.h"
-
 #include <cstdio>
 #include <exception>
+
+#include "platform/Utf.h"
 
 namespace platform::gtk {
 

@@ -107,9 +107,9 @@ class GtkDialogs final : public Dialogs {
 
   GtkWidget* NewChooser(WindowId owner, const std::u16string& title, GtkFileChooserAction action,
                         const char* acceptLabel) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(Caption(title).c_str(), backend_.NativeWindow(owner), action,
-                                                    "取消", GTK_RESPONSE_CANCEL, acceptLabel, GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(Caption(title).c_str(), backend_.NativeWindow(owner), action, "取消",
+                                    GTK_RESPONSE_CANCEL, acceptLabel, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     return dialog;

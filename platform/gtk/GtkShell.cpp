@@ -1,11 +1,11 @@
 // Desktop shell of the gtk backend: the tray icon (an indicator where the desktop
 // offers one, a GtkStatusIcon otherwise), popup menus and screen geometry.
-#include "platform/gtk/GtkBackend.h"
-
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/gtk/GtkBackend.h"
 
 #ifdef LEXORA_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
@@ -78,10 +78,10 @@ bool IndicatorHostRuns() {
   if (!haveBus) return false;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -208,13 +208,13 @@ class GtkShell final : public Shell {
         if (*alive) done = true;
       });
     };
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
-                       (*static_cast<std::function<void()>*>(data))();
-                     }),
+    g_signal_connect(menu, "deactivate",
+                     G_CALLBACK(+[](GtkMenuShell*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
                      &onDeactivate);
 
     GdkWindow* anchor = nullptr;
-    if (GtkWindow* ownerWindow = backend_.NativeWindow(owner); ownerWindow && gtk_widget_get_mapped(GTK_WIDGET(ownerWindow)))
+    if (GtkWindow* ownerWindow = backend_.NativeWindow(owner);
+        ownerWindow && gtk_widget_get_mapped(GTK_WIDGET(ownerWindow)))
       anchor = gtk_widget_get_window(GTK_WIDGET(ownerWindow));
     if (!anchor) anchor = gdk_get_default_root_window();
     Point cursor = CursorPos();

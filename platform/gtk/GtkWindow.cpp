@@ -89,8 +89,7 @@ class GtkMovieControl final : public MovieControl {
 
  private:
   void Run(const std::string& call) {
-    static constexpr char kBody[] =
-        "if (typeof window.__lexoraCall === 'function') window.__lexoraCall(callText);";
+    static constexpr char kBody[] = "if (typeof window.__lexoraCall === 'function') window.__lexoraCall(callText);";
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "callText", g_variant_new_string(call.c_str()));
@@ -204,7 +203,8 @@ class GtkWebViewControl final : public WebView {
       list += std::string(list.empty() ? "" : ",") + "\"" + quoted + "\"";
       g_free(quoted);
     }
-    AddScript("if ([" + list + "].indexOf(location.host) >= 0) window.lexoraStore = function (t) {"
+    AddScript("if ([" + list +
+              "].indexOf(location.host) >= 0) window.lexoraStore = function (t) {"
               "  window.webkit.messageHandlers.lexoraStore.postMessage(String(t)); };");
   }
 
@@ -271,9 +271,8 @@ class GtkWebViewControl final : public WebView {
   }
 
   void AddScript(const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
@@ -363,11 +362,11 @@ class GtkHostWindow final : public Window {
       bool movie = spec.content == WindowContent::kMovie;
       WebKitSettings* settings = NewSettings(movie);
       WebKitUserContentManager* content = webkit_user_content_manager_new();
-      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
-                                           content, nullptr));
+      view_ = WEBKIT_WEB_VIEW(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content, nullptr));
       g_object_unref(settings);
-      gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                                   GDK_BUTTON_RELEASE_MASK);
+      gtk_widget_add_events(GTK_WIDGET(view_),
+                            GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
       g_signal_connect(view_, "event", G_CALLBACK(OnContentEvent), this);
       g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
       gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -451,8 +450,8 @@ class GtkHostWindow final : public Window {
     if (captured_ || !gw) return;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
     // owner_events false: every pointer event goes to this window, wherever the pointer is.
-    captured_ = gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr,
-                              nullptr) == GDK_GRAB_SUCCESS;
+    captured_ = gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr) ==
+                GDK_GRAB_SUCCESS;
   }
   void ReleaseMouse() override {
     if (!captured_) return;
@@ -538,7 +537,8 @@ class GtkHostWindow final : public Window {
     auto* self = static_cast<GtkHostWindow*>(data);
     if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
       self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-      if (self->delegate_) self->delegate_->OnSysCommand(self->minimized_ ? SysCommand::kMinimize : SysCommand::kRestore);
+      if (self->delegate_)
+        self->delegate_->OnSysCommand(self->minimized_ ? SysCommand::kMinimize : SysCommand::kRestore);
     }
     return FALSE;
   }
@@ -578,8 +578,7 @@ class GtkHostWindow final : public Window {
   }
 
   // WebKit's own menu is shown only when the host allowed the press that opened it.
-  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                gpointer data) {
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     bool drop;
     if (self->rightPressSeen_) {

@@ -1,9 +1,5 @@
 #include "platform/headless/HeadlessBackend.h"
 
-#include "platform/Image.h"
-#include "platform/Url.h"
-#include "platform/Utf.h"
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/Image.h"
+#include "platform/Url.h"
+#include "platform/Utf.h"
 
 namespace platform::headless {
 namespace {
@@ -476,7 +476,6 @@ void HeadlessWindow::RaiseStoreCommand(const std::string& command) {
   if (host.empty() || std::find(storeHosts_.begin(), storeHosts_.end(), host) == storeHosts_.end()) return;
   storeCommand_(command);
 }
-
 
 }  // namespace platform::headless
 

@@ -150,8 +150,10 @@ std::optional<std::string> CreateKeyFile(const std::string& path) {
   while (ok && sent < kKeySize) {
     ssize_t n = write(fd, key.bytes.data() + sent, kKeySize - sent);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else sent += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<std::size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
   close(fd);

@@ -73,8 +73,8 @@ class Fd {
 };
 
 bool ValidName(const std::string& name) {
-  return !name.empty() && name.size() <= 64 && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name.size() <= 64 && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* addr) {
@@ -240,8 +240,8 @@ class LinuxSingleInstance final : public SingleInstance {
     }
   }
 
-  static void Serve(EventLoop& loop, const std::shared_ptr<Shared>& shared,
-                    const std::shared_ptr<Handler>& handler, int conn, int stopFd) {
+  static void Serve(EventLoop& loop, const std::shared_ptr<Shared>& shared, const std::shared_ptr<Handler>& handler,
+                    int conn, int stopFd) {
     ucred cred{};
     socklen_t credSize = sizeof(cred);
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &credSize) != 0 || cred.uid != geteuid()) return;

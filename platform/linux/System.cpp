@@ -2,8 +2,6 @@
 // programs, the XDG base folders and iconv for character sets.
 #include "platform/System.h"
 
-#include <cstdio>
-
 #include <fcntl.h>
 #include <iconv.h>
 #include <pthread.h>
@@ -16,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>

@@ -1,8 +1,5 @@
 #include "reader/lxb/LxbWriter.h"
 
-#include "platform/System.h"
-#include "platform/Utf.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/System.h"
+#include "platform/Utf.h"
 
 namespace lxb {
 

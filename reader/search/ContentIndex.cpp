@@ -180,9 +180,7 @@ class StreamingParser : public TiXmlDocument {
   ContentIndex& index_;
 };
 
-std::uint32_t Number32(const char* text) {
-  return text ? static_cast<std::uint32_t>(bridge::DecimalToLong(text)) : 0;
-}
+std::uint32_t Number32(const char* text) { return text ? static_cast<std::uint32_t>(bridge::DecimalToLong(text)) : 0; }
 
 // A byte that cannot start a character when snippets are trimmed: continuation bytes,
 // and also the lead bytes of four-byte characters and the invalid bytes 0xF8-0xFF.
@@ -204,8 +202,7 @@ bool NeedsPadding(const std::string& data) {
 }
 
 const char* Find(std::string_view text, std::size_t from, std::string_view keyword) {
-  return static_cast<const char*>(
-      ::memmem(text.data() + from, text.size() - from, keyword.data(), keyword.size()));
+  return static_cast<const char*>(::memmem(text.data() + from, text.size() - from, keyword.data(), keyword.size()));
 }
 
 }  // namespace
@@ -293,9 +290,10 @@ bool ContentIndex::FindNext(SearchState& state) {
 void ContentIndex::AppendRect(float xmin, float xmax, const Run& run, std::uint32_t pageNumber,
                               std::string& out) const {
   char item[512];
-  const int n = std::snprintf(item, sizeof item, "<result xmin=\"%f\" ymin=\"%f\" xmax=\"%f\" ymax=\"%f\" pageno=\"%d\" />",
-                              static_cast<double>(xmin), static_cast<double>(run.ymin), static_cast<double>(xmax),
-                              static_cast<double>(run.ymax), static_cast<int>(pageNumber));
+  const int n =
+      std::snprintf(item, sizeof item, "<result xmin=\"%f\" ymin=\"%f\" xmax=\"%f\" ymax=\"%f\" pageno=\"%d\" />",
+                    static_cast<double>(xmin), static_cast<double>(run.ymin), static_cast<double>(xmax),
+                    static_cast<double>(run.ymax), static_cast<int>(pageNumber));
   if (n > 0 && static_cast<std::size_t>(n) < sizeof item) out.append(item, static_cast<std::size_t>(n));
 }
 
@@ -337,8 +335,7 @@ bool ContentIndex::Highlight(SearchState& state, std::uint32_t pageNumber) {
     const Run& run2 = runs[next];
     const std::uint32_t w2 = run2.fontsize * run2.fontcount;
     AppendRect(x0, x0 + static_cast<float>(w * (len - off) / len), run, pageNumber, out);
-    AppendRect(run2.xmin, run2.xmin + static_cast<float>(w2 * (k - (len - off)) / run2.length), run2, pageNumber,
-               out);
+    AppendRect(run2.xmin, run2.xmin + static_cast<float>(w2 * (k - (len - off)) / run2.length), run2, pageNumber, out);
   }
   out += "</hightLightResult>";
   state.highlightResult = std::move(out);

@@ -33,11 +33,11 @@ class IContentIndex;
 
 // What a search remembers between steps; one per reader window.
 struct SearchState {
-  std::uint32_t page = 0;          // content page number of the last hit
-  std::uint32_t snippetStart = 0;  // byte range of the text around the last hit,
-  std::uint32_t snippetLength = 0;  // within that page's text
-  std::string highlightResult;     // the last highlight answer (UTF-8)
-  std::string keyword;             // the search words (UTF-8)
+  std::uint32_t page = 0;                 // content page number of the last hit
+  std::uint32_t snippetStart = 0;         // byte range of the text around the last hit,
+  std::uint32_t snippetLength = 0;        // within that page's text
+  std::string highlightResult;            // the last highlight answer (UTF-8)
+  std::string keyword;                    // the search words (UTF-8)
   IContentIndex* contentIndex = nullptr;  // none after a reset
 };
 

@@ -18,8 +18,8 @@ BookLoadJob::~BookLoadJob() = default;
 int RunBookLoad(BookLoadJob& job) {
   auto book = std::make_unique<LoadedBook>();
   ContentIndex& content = book->content;
-  int result = lxb::LoadPagedBook(job.path, book->paged,
-                                  [&content](std::string&& text) { return content.Build(text); });
+  int result =
+      lxb::LoadPagedBook(job.path, book->paged, [&content](std::string&& text) { return content.Build(text); });
   if (result == 0) job.book = std::move(book);
   return result;
 }

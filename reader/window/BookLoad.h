@@ -19,7 +19,7 @@ struct LoadedBook;
 struct BookLoadJob {
   BookLoadJob();
   ~BookLoadJob();
-  std::string path;  // UTF-8
+  std::string path;                  // UTF-8
   std::unique_ptr<LoadedBook> book;  // set by a successful load
 };
 

@@ -42,9 +42,13 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 CWndBook::CWndBook(ReaderHost& host, std::string bookId, std::string bookPath, bool notInLibrary)
-    : bridge::FlashHost(host.Backend(),
-                        platform::WindowSpec{"reader", u"阅读窗口", {0, 0, kWidth, kHeight},
-                                             platform::WindowContent::kMovie, true, false, platform::kNoWindow}),
+    : bridge::FlashHost(host.Backend(), platform::WindowSpec{"reader",
+                                                             u"阅读窗口",
+                                                             {0, 0, kWidth, kHeight},
+                                                             platform::WindowContent::kMovie,
+                                                             true,
+                                                             false,
+                                                             platform::kNoWindow}),
       host_(host),
       bookId_(std::move(bookId)),
       bookPath_(std::move(bookPath)),
@@ -204,11 +208,14 @@ void CWndBook::BuildCommands() {
       .None("shownexttips", Compare::kExact, [this] { host_.Settings().shownexttips = false; })
       .Plain("loaderror", Compare::kExact, nothing)
       .Plain("getBookStream", Compare::kExact, [this](const std::string& n) { GetBookStream(n); })
-      .Doc("saveLabel", Compare::kExact, [this](const bridge::ArgumentDocument& d) { SaveLabel(d); }, "label")
-      .Doc("removeLabel", Compare::kExact, [this](const bridge::ArgumentDocument& d) { RemoveLabel(d); }, "label")
-      .Doc("saveRemark", Compare::kExact, [this](const bridge::ArgumentDocument& d) { SaveRemark(d); }, "addmark")
-      .Doc("removeRemark", Compare::kExact, [this](const bridge::ArgumentDocument& d) { RemoveRemark(d); },
-           "removemark")
+      .Doc(
+          "saveLabel", Compare::kExact, [this](const bridge::ArgumentDocument& d) { SaveLabel(d); }, "label")
+      .Doc(
+          "removeLabel", Compare::kExact, [this](const bridge::ArgumentDocument& d) { RemoveLabel(d); }, "label")
+      .Doc(
+          "saveRemark", Compare::kExact, [this](const bridge::ArgumentDocument& d) { SaveRemark(d); }, "addmark")
+      .Doc(
+          "removeRemark", Compare::kExact, [this](const bridge::ArgumentDocument& d) { RemoveRemark(d); }, "removemark")
       .None("getLabel", Compare::kExact, [this] { DeliverList("setLabel", LabelList()); })
       .None("getRemark", Compare::kExact, [this] { DeliverList("setRemark", RemarkList()); })
       .None("config", Compare::kExact, [this] { Config(); })
@@ -216,34 +223,40 @@ void CWndBook::BuildCommands() {
              [this](const std::string& words) {
                if (search_ && job_ && !loading_) search_->Search(BookContentIndex(*job_), words);
              })
-      .Doc("searchHightLight", Compare::kExact,
-           [this](const bridge::ArgumentDocument& d) {
-             if (search_) search_->SearchHightLight(Low32(d.Attr("pageNo")));
-           },
-           "hightlightRequest")
-      .None("SearchCancel", Compare::kExact, [this] {
-        if (search_) search_->SearchCancel();
-      })
+      .Doc(
+          "searchHightLight", Compare::kExact,
+          [this](const bridge::ArgumentDocument& d) {
+            if (search_) search_->SearchHightLight(Low32(d.Attr("pageNo")));
+          },
+          "hightlightRequest")
+      .None("SearchCancel", Compare::kExact,
+            [this] {
+              if (search_) search_->SearchCancel();
+            })
       .None("Return", Compare::kExact, [this] { ReturnToMain(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); })
-      .None("miniWindow", Compare::kExact, [this] {
-        if (window_) window_->Minimize();
-      })
+      .None("miniWindow", Compare::kExact,
+            [this] {
+              if (window_) window_->Minimize();
+            })
       .Plain("closeWindow", Compare::kExact, [this](const std::string& a) { CloseWindow(a); })
       .Plain("setcolor", Compare::kExact, [this](const std::string& c) { SetBackgroundColour(bridge::U16(c)); })
       .None("callvcmaxWindow", Compare::kExact, [this] { CallMaxWindow(); })
       .None("callvcnormalWindow", Compare::kExact, [this] { CallNormalWindow(); })
       .None("toabout", Compare::kExact, [this] { PostToMain(platform::kMsgCommand, app::kCmdAbout); })
-      .Doc("printScreen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { PrintScreen(d); }, "point")
+      .Doc(
+          "printScreen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { PrintScreen(d); }, "point")
       .Doc("bookRequest", Compare::kExact, seam)
       .Doc("scoreRequest", Compare::kExact, seam)
       .Doc("addScore", Compare::kExact, seam)
       .Doc("addComment", Compare::kExact, seam)
       .None("getLine", Compare::kExact, [this] { DeliverList("lineResult", LineList()); })
-      .Doc("drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
-      .Doc("clearLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearLine(d); }, "line")
-      .Doc("clearPageLines", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearPageLines(d); },
-           "line");
+      .Doc(
+          "drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
+      .Doc(
+          "clearLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearLine(d); }, "line")
+      .Doc(
+          "clearPageLines", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearPageLines(d); }, "line");
 }
 
 std::vector<std::string> CWndBook::BookDescription() {
@@ -367,21 +380,20 @@ std::string CWndBook::LabelList() {
 }
 
 std::string CWndBook::RemarkList() {
-  return ReadList(host_.Library(), "select text, page, markid, markx, marky from remark where bookid = ?;",
-                  IdNumber(), "<remarks bookid=\"" + bookId_ + "\"", "</remarks>", [](auto f) {
+  return ReadList(host_.Library(), "select text, page, markid, markx, marky from remark where bookid = ?;", IdNumber(),
+                  "<remarks bookid=\"" + bookId_ + "\"", "</remarks>", [](auto f) {
                     return "<remark text =\"" + f(0) + "\" pageno=\"" + f(1) + "\" id=\"" + f(2) + "\" markx=\"" +
                            f(3) + "\" marky=\"" + f(4) + "\" />";
                   });
 }
 
 std::string CWndBook::LineList() {
-  return ReadList(host_.Library(),
-                  "select pageno, lineid, x, y, width, type, style, color from bookline where bookid = ?;",
-                  IdNumber(), "<lines bookid=\"" + bookId_ + "\"", "</lines>", [](auto f) {
-                    return "<line page =\"" + f(0) + "\" id=\"" + f(1) + "\" x=\"" + f(2) + "\" y=\"" + f(3) +
-                           "\" width=\"" + f(4) + "\" type=\"" + f(5) + "\" style=\"" + f(6) + "\" color=\"" +
-                           f(7) + "\" />";
-                  });
+  return ReadList(
+      host_.Library(), "select pageno, lineid, x, y, width, type, style, color from bookline where bookid = ?;",
+      IdNumber(), "<lines bookid=\"" + bookId_ + "\"", "</lines>", [](auto f) {
+        return "<line page =\"" + f(0) + "\" id=\"" + f(1) + "\" x=\"" + f(2) + "\" y=\"" + f(3) + "\" width=\"" +
+               f(4) + "\" type=\"" + f(5) + "\" style=\"" + f(6) + "\" color=\"" + f(7) + "\" />";
+      });
 }
 
 void CWndBook::DeliverList(const char* callback, const std::string& list) {

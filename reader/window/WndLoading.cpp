@@ -5,8 +5,12 @@
 namespace reader {
 
 CWndLoading::CWndLoading(platform::Backend& backend, std::u16string moviePath)
-    : bridge::FlashHost(backend, platform::WindowSpec{"loading", u"", {0, 0, kWidth, kHeight},
-                                                      platform::WindowContent::kMovie, false, false,
+    : bridge::FlashHost(backend, platform::WindowSpec{"loading",
+                                                      u"",
+                                                      {0, 0, kWidth, kHeight},
+                                                      platform::WindowContent::kMovie,
+                                                      false,
+                                                      false,
                                                       platform::kNoWindow}),
       moviePath_(std::move(moviePath)) {}
 

@@ -1,11 +1,10 @@
-#include "app/Desktop.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <array>
 #include <filesystem>
 
+#include "app/Desktop.h"
 #include "support/Sandbox.h"
 
 namespace {

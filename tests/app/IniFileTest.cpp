@@ -1,10 +1,9 @@
-#include "app/IniFile.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <random>
 
+#include "app/IniFile.h"
 #include "bridge/Bridge.h"
 #include "support/Sandbox.h"
 
@@ -21,35 +20,43 @@ std::string Get(const app::CIniFile& ini, const char* section, const char* key) 
 
 TEST(IniFile, ReadsLinesByTheRules) {
   app::CIniFile ini;
-  ASSERT_TRUE(ini.LoadText(
-      "top = before any header\n"
-      "# a = comment\n"
-      "#key = v\n"
-      "\n"
-      "[ s ]\n"
-      "  key  =  v  \r\n"
-      "h = a#b#c\n"
-      "e = # only comment\n"
-      " = no key\n"
-      "no equals sign\n"
-      "sp = a  b\t\n"
-      "dup = 1\n"
-      "[other]\n"
-      "x = 1\n"
-      "[s]\n"
-      "dup = 2\n"
-      "u = x[1]\n"
-      "after = in section 1\n"));
+  ASSERT_TRUE(
+      ini.LoadText("top = before any header\n"
+                   "# a = comment\n"
+                   "#key = v\n"
+                   "\n"
+                   "[ s ]\n"
+                   "  key  =  v  \r\n"
+                   "h = a#b#c\n"
+                   "e = # only comment\n"
+                   " = no key\n"
+                   "no equals sign\n"
+                   "sp = a  b\t\n"
+                   "dup = 1\n"
+                   "[other]\n"
+                   "x = 1\n"
+                   "[s]\n"
+                   "dup = 2\n"
+                   "u = x[1]\n"
+                   "after = in section 1\n"));
   struct Case {
     const char* section;
     const char* key;
     const char* value;
   };
   static constexpr auto kCases = std::array{
-      Case{"", "top", "before any header"}, Case{"s", "key", "v"},          Case{"s", "h", "a#b"},
-      Case{"s", "e", ""},                   Case{"s", "#key", "<missing>"}, Case{"s", "sp", "a  b"},
-      Case{"s", "dup", "2"},                Case{"other", "x", "1"},       Case{"1", "after", "in section 1"},
-      Case{"s", "u", "<missing>"},          Case{"S", "key", "<missing>"}, Case{"s", "KEY", "<missing>"},
+      Case{"", "top", "before any header"},
+      Case{"s", "key", "v"},
+      Case{"s", "h", "a#b"},
+      Case{"s", "e", ""},
+      Case{"s", "#key", "<missing>"},
+      Case{"s", "sp", "a  b"},
+      Case{"s", "dup", "2"},
+      Case{"other", "x", "1"},
+      Case{"1", "after", "in section 1"},
+      Case{"s", "u", "<missing>"},
+      Case{"S", "key", "<missing>"},
+      Case{"s", "KEY", "<missing>"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.section) + "/" + c.key);
@@ -181,7 +188,8 @@ TEST(IniFileFuzz, RandomMutationsLoadSafely) {
     (void)wide.LoadText(units);
     std::u16string raw;
     for (size_t i = 0; i + 1 < text.size(); i += 2)
-      raw += static_cast<char16_t>(static_cast<unsigned char>(text[i]) | (static_cast<unsigned char>(text[i + 1]) << 8));
+      raw +=
+          static_cast<char16_t>(static_cast<unsigned char>(text[i]) | (static_cast<unsigned char>(text[i + 1]) << 8));
     (void)wide.LoadText(raw);
   }
 }

@@ -1,5 +1,3 @@
-#include "app/RunLog.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "app/Messages.h"
+#include "app/RunLog.h"
 #include "platform/EventLoop.h"
 #include "support/Sandbox.h"
 
@@ -32,7 +31,9 @@ class RunLogTest : public testsupport::SandboxTest {
     log.SetDirectory(sandbox.str() + "/");
     log.SetClock([this] { return now; });
   }
-  std::string LogFile(const char* hour) const { return (sandbox / "log" / (std::string("2010-05-01-") + hour + "-debug.log")).string(); }
+  std::string LogFile(const char* hour) const {
+    return (sandbox / "log" / (std::string("2010-05-01-") + hour + "-debug.log")).string();
+  }
 
   std::tm now = At(13, 59, 59);
   app::RunLog log;

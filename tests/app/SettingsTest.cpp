@@ -1,10 +1,9 @@
-#include "app/Settings.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "app/IniFile.h"
+#include "app/Settings.h"
 #include "bridge/Bridge.h"
 #include "support/Sandbox.h"
 

@@ -1,5 +1,3 @@
-#include "bridge/Bridge.h"
-
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -7,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "bridge/Bridge.h"
 #include "platform/MovieControl.h"
 
 using bridge::U16;
@@ -36,7 +35,9 @@ TEST(ReadRequest, ReadsNameAndFirstArgument) {
       Case{"arguments without string", R"(<invoke name="a"><arguments></arguments></invoke>)", "a", nullptr},
       Case{"blanks kept", "<invoke name=\"a\"><arguments><string>x   y</string></arguments></invoke>", "a", "x   y"},
       Case{"character reference", "<invoke name=\"a\"><arguments><string>&#x4E2D;&#65;</string></arguments></invoke>",
-           "a", "\xE4\xB8\xAD" "A"},
+           "a",
+           "\xE4\xB8\xAD"
+           "A"},
       Case{"unknown command still read", R"(<invoke name="noSuchCommand"/>)", "noSuchCommand", nullptr},
   };
   for (const auto& c : kCases) {
@@ -70,8 +71,8 @@ TEST(ReadRequest, IgnoresWhatIsNotAnInvoke) {
 
 TEST(ReadRequest, SurvivesHugeAndDeeplyNestedInput) {
   // 1 MiB of argument text is read whole.
-  std::u16string big = u"<invoke name=\"a\"><arguments><string>" + std::u16string(1 << 20, u'x') +
-                       u"</string></arguments></invoke>";
+  std::u16string big =
+      u"<invoke name=\"a\"><arguments><string>" + std::u16string(1 << 20, u'x') + u"</string></arguments></invoke>";
   auto request = bridge::ReadRequest(big);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->argument->size(), 1u << 20);
@@ -94,7 +95,8 @@ TEST(ReadRequest, LoneSurrogatesAndControlUnitsDoNotBreakIt) {
   auto request = bridge::ReadRequest(text);
   ASSERT_TRUE(request.has_value());
   // Each unit travels as its own three-byte sequence and converts back unchanged.
-  EXPECT_EQ(bridge::Utf8ToUtf16(*request->argument).value(), (std::u16string{char16_t(0xD800), u'z', char16_t(0xDFFF)}));
+  EXPECT_EQ(bridge::Utf8ToUtf16(*request->argument).value(),
+            (std::u16string{char16_t(0xD800), u'z', char16_t(0xDFFF)}));
 
   std::u16string withNul = u"<invoke name=\"a\"/>";
   withNul.insert(withNul.begin() + 3, u'\0');
@@ -120,8 +122,8 @@ TEST(ArgumentDocument, ReadsAttributesOfTheRoot) {
 }
 
 TEST(ArgumentDocument, RejectsWhatDoesNotParseOrLacksTheRoot) {
-  static constexpr auto kCases = std::array{"", "pxp", "<pxp", R"(<pxp id="1">)", R"(<other id="1"/>)",
-                                            "<a><pxp id=\"1\"/></a>", "\xFF\xFE<pxp/>"};
+  static constexpr auto kCases = std::array{
+      "", "pxp", "<pxp", R"(<pxp id="1">)", R"(<other id="1"/>)", "<a><pxp id=\"1\"/></a>", "\xFF\xFE<pxp/>"};
   for (const char* text : kCases) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(bridge::ParseArgumentDocument(text).has_value());
@@ -171,7 +173,7 @@ TEST(BridgeFuzz, RandomMutationsOfRequestsAndArgumentsAreSafe) {
       }
     }
     auto request = bridge::ReadRequest(bridge::AnsiToUtf16(text).empty() ? std::u16string(text.begin(), text.end())
-                                                                          : bridge::AnsiToUtf16(text));
+                                                                         : bridge::AnsiToUtf16(text));
     if (request && request->argument) (void)bridge::ParseArgumentDocument(*request->argument);
     if (auto doc = bridge::ParseArgumentDocument(text)) (void)doc->Attr("id");
   }
@@ -179,8 +181,9 @@ TEST(BridgeFuzz, RandomMutationsOfRequestsAndArgumentsAreSafe) {
 
 TEST(BuildCall, JoinsArgumentsWithoutEscaping) {
   EXPECT_EQ(bridge::BuildCall(u"x"), u"<invoke name=\"x\" returntype=\"xml\"><arguments></arguments></invoke>");
-  EXPECT_EQ(bridge::BuildCall(u"x", {u"a", u"b"}),
-            u"<invoke name=\"x\" returntype=\"xml\"><arguments><string>a</string><string>b</string></arguments></invoke>");
+  EXPECT_EQ(
+      bridge::BuildCall(u"x", {u"a", u"b"}),
+      u"<invoke name=\"x\" returntype=\"xml\"><arguments><string>a</string><string>b</string></arguments></invoke>");
   EXPECT_EQ(bridge::BuildCallUtf8("x", {"<a&>"}),
             "<invoke name=\"x\" returntype=\"xml\"><arguments><string><a&></string></arguments></invoke>");
 }
@@ -260,8 +263,13 @@ TEST(DecimalToLong, ReadsLikeTheStandardConversion) {
     long value;
   };
   static constexpr auto kCases = std::array{
-      Case{"42", 42},        Case{"  -7x", -7},          Case{"+3", 3},  Case{"abc", 0},
-      Case{"", 0},           Case{"- 1", 0},             Case{"\t\n12 3", 12},
+      Case{"42", 42},
+      Case{"  -7x", -7},
+      Case{"+3", 3},
+      Case{"abc", 0},
+      Case{"", 0},
+      Case{"- 1", 0},
+      Case{"\t\n12 3", 12},
       Case{"99999999999999999999999", std::numeric_limits<long>::max()},
       Case{"-99999999999999999999999", std::numeric_limits<long>::min()},
       Case{"-9223372036854775808", std::numeric_limits<long>::min()},

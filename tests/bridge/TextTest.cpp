@@ -88,7 +88,9 @@ TEST_F(AnsiTest, DoubleByteSetConvertsCharacterByCharacter) {
   EXPECT_EQ(bridge::Utf16ToAnsi(u"a中文z"), gbk);
   // A lead byte at the end and a pair GBK lacks become '?'.
   EXPECT_EQ(bridge::AnsiToUtf8("x\xD6"), "x?");
-  EXPECT_EQ(bridge::AnsiToUtf8("\xFF\xFF" "b"), "?b");
+  EXPECT_EQ(bridge::AnsiToUtf8("\xFF\xFF"
+                               "b"),
+            "?b");
   // Characters the set lacks are replaced one by one.
   EXPECT_EQ(bridge::Utf16ToAnsi(u"中\U0001F600"), "\xD6\xD0?");
 }

@@ -224,11 +224,13 @@ TEST_F(DownloadListTest, LoadSkipsBrokenValuesAndRestartsPausedTasks) {
   const std::string u = server->Url("/p.zip");
   WriteFile(sandbox / "book.dat",
             "garbage line\n\x01\x02\xff\n[other]\n9 = 9{*|*}U{*|*}N{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n[task]\n"
-            "2 = 2{*|*}" + u + "{*|*}Paused{*|*}A{*|*}P{*|*}0{*|*}2{*|*}\n"
-            "3 = 3{*|*}U{*|*}Five{*|*}A{*|*}P{*|*}0\n"
-            "4 = 4{*|*}U{*|*}{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n"
-            "no separator at all\n"
-            "5 = ../5{*|*}U{*|*}Bad id{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n" +
+            "2 = 2{*|*}" +
+                u +
+                "{*|*}Paused{*|*}A{*|*}P{*|*}0{*|*}2{*|*}\n"
+                "3 = 3{*|*}U{*|*}Five{*|*}A{*|*}P{*|*}0\n"
+                "4 = 4{*|*}U{*|*}{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n"
+                "no separator at all\n"
+                "5 = ../5{*|*}U{*|*}Bad id{*|*}A{*|*}P{*|*}0{*|*}0{*|*}\n" +
                 std::string(3000, 'z') + "\n");
   host->manager->LoadDownloads();
   EXPECT_EQ(List().CountDownloads(), 1u);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +122,8 @@ int TestServer::HandleRequest(mg_connection* conn) {
   if (!found || served.status != 0) {
     const int status = found ? served.status : 404;
     const std::string text = "status " + std::to_string(status);
-    mg_printf(conn, "HTTP/1.1 %d Error\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+    mg_printf(conn,
+              "HTTP/1.1 %d Error\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
               status, text.size(), text.c_str());
     return status;
   }
@@ -132,17 +132,21 @@ int TestServer::HandleRequest(mg_connection* conn) {
   std::uint64_t from = 0;
   if (rangeHeader && std::strncmp(rangeHeader, "bytes=", 6) == 0) from = std::strtoull(rangeHeader + 6, nullptr, 10);
   if (from > size || (rangeHeader && from == size && size > 0)) {
-    mg_printf(conn, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%llu\r\nContent-Length: 0\r\n"
-              "Connection: close\r\n\r\n", static_cast<unsigned long long>(size));
+    mg_printf(conn,
+              "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%llu\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n",
+              static_cast<unsigned long long>(size));
     return 416;
   }
   if (rangeHeader) {
-    mg_printf(conn, "HTTP/1.1 206 Partial Content\r\nContent-Type: application/zip\r\nContent-Length: %llu\r\n"
+    mg_printf(conn,
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: application/zip\r\nContent-Length: %llu\r\n"
               "Content-Range: bytes %llu-%llu/%llu\r\nConnection: close\r\n\r\n",
               static_cast<unsigned long long>(size - from), static_cast<unsigned long long>(from),
               static_cast<unsigned long long>(size - 1), static_cast<unsigned long long>(size));
   } else {
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %llu\r\nConnection: close\r\n\r\n",
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %llu\r\nConnection: close\r\n\r\n",
               static_cast<unsigned long long>(size));
   }
   {

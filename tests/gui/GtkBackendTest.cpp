@@ -1,13 +1,12 @@
 // The gtk backend on a real display: the movie bridge both ways, the event loop's
 // primitives, window input, and the main movie rendering its settings.
-#include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,8 +114,7 @@ TEST_F(GtkBackendTest, MovieRequestsAndCallsRoundTrip) {
   // Calls the shim must drop without harm; the one after them still arrives, and first.
   for (const std::u16string& bad : {std::u16string(), Utf16("not xml"), Utf16("<invoke name=\"echo\""),
                                     Utf16("<Invoke name=\"echo\" returntype=\"xml\"><arguments></arguments></Invoke>"),
-                                    Call("nosuch", {}), Call("boom", {}), Call("toString", {}),
-                                    Call("__proto__", {})})
+                                    Call("nosuch", {}), Call("boom", {}), Call("toString", {}), Call("__proto__", {})})
     window->Movie()->CallFunction(bad);
   window->Movie()->CallFunction(Call("echo", {"after"}));
   EXPECT_EQ(NextRequest(), Request("reply", "1:after"));
@@ -127,17 +125,21 @@ TEST_F(GtkBackendTest, MovieRequestsAndCallsRoundTrip) {
   };
   const Case cases[] = {
       // A character outside the BMP crosses both conversions as one character.
-      {Call("echo", {"😀"}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>1:😀</string>"
-                             u"</arguments></invoke>"},
+      {Call("echo", {"😀"}),
+       u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>1:😀</string>"
+       u"</arguments></invoke>"},
       // A control character reference and a bare ampersand do not cost the call.
-      {Call("echo", {"a&#x01;b", "R&D"}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>"
-                                          u"2:a\uFFFDb|R&amp;D</string></arguments></invoke>"},
+      {Call("echo", {"a&#x01;b", "R&D"}),
+       u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>"
+       u"2:a\uFFFDb|R&amp;D</string></arguments></invoke>"},
       // An unescaped XML payload reaches the handler as XML text.
-      {Call("echo", {"<usb><d n=\"1\"/></usb>"}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments>"
-                                                  u"<string>1:&lt;usb&gt;&lt;d n=\"1\"/&gt;&lt;/usb&gt;</string>"
-                                                  u"</arguments></invoke>"},
-      {Call("echo", {}), u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>0:</string>"
-                         u"</arguments></invoke>"},
+      {Call("echo", {"<usb><d n=\"1\"/></usb>"}),
+       u"<invoke name=\"reply\" returntype=\"xml\"><arguments>"
+       u"<string>1:&lt;usb&gt;&lt;d n=\"1\"/&gt;&lt;/usb&gt;</string>"
+       u"</arguments></invoke>"},
+      {Call("echo", {}),
+       u"<invoke name=\"reply\" returntype=\"xml\"><arguments><string>0:</string>"
+       u"</arguments></invoke>"},
       // Attribute escaping of the argument-document builder, then text escaping.
       {Call("pxp", {"x\"&lt;&amp;'"}),
        u"<invoke name=\"pxpReply\" returntype=\"xml\"><arguments><string>&lt;pxp a=\"x&amp;quot;&amp;lt;&amp;amp;"
@@ -267,14 +269,16 @@ TEST_F(GtkBackendTest, WindowReportsInputAndKeepsItsState) {
   g_object_unref(red);
   ASSERT_TRUE(window->ShowPicture(png, u"版本 2.02", {20, 20}));
   long redPixels = 0, whitePixels = 0;
-  WaitFor([&] {
-    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, 300, 200);
-    if (!shown) return false;
-    redPixels = guitest::CountPixelsNear(shown, 0xd02020, 4);
-    whitePixels = guitest::CountPixelsNear(shown, 0xffffff, 40);
-    g_object_unref(shown);
-    return redPixels > 50000 && whitePixels > 20;
-  }, 5s);
+  WaitFor(
+      [&] {
+        GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, 300, 200);
+        if (!shown) return false;
+        redPixels = guitest::CountPixelsNear(shown, 0xd02020, 4);
+        whitePixels = guitest::CountPixelsNear(shown, 0xffffff, 40);
+        g_object_unref(shown);
+        return redPixels > 50000 && whitePixels > 20;
+      },
+      5s);
   EXPECT_GT(redPixels, 50000);
   EXPECT_GT(whitePixels, 20);
 
@@ -404,7 +408,6 @@ TEST_F(GtkBackendTest, WebViewReportsFailedAndRefusedNavigations) {
   EXPECT_EQ(web->CurrentUrl(), missing);
 }
 
-
 TEST_F(GtkBackendTest, OnlyStorePagesSendStoreCommandsAndOnlyLocalPagesReportClicks) {
   PageOnlyServer server;
   ASSERT_GT(server.port(), 0);
@@ -457,19 +460,22 @@ struct DialogAnswerer {
   std::string title;
   guint source = 0;
   explicit DialogAnswerer(int r) : response(r) {
-    source = g_timeout_add(20, [](gpointer data) -> gboolean {
-      auto* self = static_cast<DialogAnswerer*>(data);
-      GList* toplevels = gtk_window_list_toplevels();
-      GtkWidget* dialog = nullptr;
-      for (GList* l = toplevels; l; l = l->next)
-        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-      g_list_free(toplevels);
-      if (!dialog) return G_SOURCE_CONTINUE;
-      self->title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
-      gtk_dialog_response(GTK_DIALOG(dialog), self->response);
-      self->source = 0;
-      return G_SOURCE_REMOVE;
-    }, this);
+    source = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<DialogAnswerer*>(data);
+          GList* toplevels = gtk_window_list_toplevels();
+          GtkWidget* dialog = nullptr;
+          for (GList* l = toplevels; l; l = l->next)
+            if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+          g_list_free(toplevels);
+          if (!dialog) return G_SOURCE_CONTINUE;
+          self->title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+          gtk_dialog_response(GTK_DIALOG(dialog), self->response);
+          self->source = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   ~DialogAnswerer() {
     if (source) g_source_remove(source);

@@ -33,12 +33,18 @@ std::string Request(const std::string& name, const Attrs& attrs) {
   auto escape = [](const std::string& v, bool attribute) {
     std::string out;
     for (char c : v) {
-      if (c == '&') out += "&amp;";
-      else if (c == '<') out += "&lt;";
-      else if (c == '>') out += "&gt;";
-      else if (attribute && c == '"') out += "&quot;";
-      else if (attribute && c == '\'') out += "&apos;";
-      else out += c;
+      if (c == '&')
+        out += "&amp;";
+      else if (c == '<')
+        out += "&lt;";
+      else if (c == '>')
+        out += "&gt;";
+      else if (attribute && c == '"')
+        out += "&quot;";
+      else if (attribute && c == '\'')
+        out += "&apos;";
+      else
+        out += c;
     }
     return out;
   };
@@ -53,14 +59,15 @@ std::string Book(const std::string& id, const std::string& name, const std::stri
                  const std::string& locked, const std::string& cat) {
   return "<book id =\"" + id + "\" path=\"/书/" + id + "/" + id + ".lxb\" name=\"" + name + "\" auth=\"" + author +
          "\" pub=\"测试出版社\" time=\"20240315093000\" downLoadtime=\"20240301120000\" totalpages=\"" + pages +
-         "\" islocked=\"" + locked + "\" catid=\"" + cat + "\" isborrow=\"0\" type=\"lxb\" size=\"2048\" resid=\"" + id +
-         "\" />";
+         "\" islocked=\"" + locked + "\" catid=\"" + cat + "\" isborrow=\"0\" type=\"lxb\" size=\"2048\" resid=\"" +
+         id + "\" />";
 }
 
 const std::string kTrickyTitle = "R&D \"手册\" <第2版> & R&amp;D";
-const std::string kLibrary = "<bookResult><cat id=\"6\" name=\"计算机\" num=\"2\" /><cat id=\"7\" name=\"小说 & 散文\" num=\"0\" />" +
-                             Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
-                             Book("1001", kTrickyTitle, "佚名", "0_80", "1", "0") + "</bookResult>";
+const std::string kLibrary =
+    "<bookResult><cat id=\"6\" name=\"计算机\" num=\"2\" /><cat id=\"7\" name=\"小说 & 散文\" num=\"0\" />" +
+    Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
+    Book("1001", kTrickyTitle, "佚名", "0_80", "1", "0") + "</bookResult>";
 
 struct Recorder final : platform::WindowDelegate {
   std::intptr_t OnMessage(platform::Message&) override { return 0; }
@@ -136,7 +143,8 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   EXPECT_EQ(Texts("#book-list .book-name"), "深入理解计算机系统|" + kTrickyTitle);
   EXPECT_EQ(Texts("#book-list .badge.lock"), "已加锁");
   EXPECT_EQ(Texts("#book-list .book-progress .muted"), "已读 4% · 12/300 页|未读 · 共 80 页");
-  EXPECT_EQ(Texts("#book-list .book-meta"), "布莱恩特 · 测试出版社 · 最近阅读 2024-03-15|佚名 · 测试出版社 · 最近阅读 2024-03-15");
+  EXPECT_EQ(Texts("#book-list .book-meta"),
+            "布莱恩特 · 测试出版社 · 最近阅读 2024-03-15|佚名 · 测试出版社 · 最近阅读 2024-03-15");
   EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
 
   GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / "main-library.png");
@@ -149,7 +157,8 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   // A list without category items is a category's own; the left column stays.
   Eval("document.querySelector('.cat[data-cat=\"6\"]').click()");
   EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
-  Host("bookResult", {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") + "</bookResult>")});
+  Host("bookResult",
+       {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") + "</bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理"; }));
   EXPECT_EQ(Texts("#shelf-title"), "计算机");
   EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书|计算机|小说 & 散文");
@@ -159,13 +168,16 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
   // A large list is shown a part at a time, more as it is scrolled.
   std::string many = "<bookResult>";
-  for (int i = 0; i < 1000; ++i) many += Book(std::to_string(2000 + i), "第" + std::to_string(i) + "本", "某", "1_9", "0", "6");
+  for (int i = 0; i < 1000; ++i)
+    many += Book(std::to_string(2000 + i), "第" + std::to_string(i) + "本", "某", "1_9", "0", "6");
   Host("bookResult", {EscapePayload(many + "</bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 1000 本"; }));
   const int first = std::stoi(Eval("document.querySelectorAll('#book-list .book').length"));
   EXPECT_LT(first, 1000);
   for (int i = 0; i < 30; ++i)
-    Eval("var l = document.getElementById('book-list'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll'))");
+    Eval(
+        "var l = document.getElementById('book-list'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new "
+        "Event('scroll'))");
   EXPECT_EQ(Eval("document.querySelectorAll('#book-list .book').length"), "1000");
   EXPECT_EQ(Texts("#book-list .book:last-child .book-name"), "第999本");
   // An empty list after that belongs to the category asked for.
@@ -177,11 +189,13 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
 TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   Host("bookResult", {EscapePayload(kLibrary)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
-  Host("InitResult", {EscapePayload("<init type=\"response\"><set savePath=\"/b/\" autostart=\"false\" colorid=\"0\" "
-                                    "skinid=\"0\" setcolor=\"\" saveUser=\"true\" savePwd=\"false\" autoLogin=\"false\" "
-                                    "showflip=\"false\" updatetype=\"1\" menu=\"书库首页\" defaultcover=\"/r\" /></init>")});
-  ASSERT_EQ(NextRequest(), "<invoke name=\"debug\" returntype=\"xml\"><arguments><string>main: settings shown</string>"
-                           "</arguments></invoke>");
+  Host("InitResult",
+       {EscapePayload("<init type=\"response\"><set savePath=\"/b/\" autostart=\"false\" colorid=\"0\" "
+                      "skinid=\"0\" setcolor=\"\" saveUser=\"true\" savePwd=\"false\" autoLogin=\"false\" "
+                      "showflip=\"false\" updatetype=\"1\" menu=\"书库首页\" defaultcover=\"/r\" /></init>")});
+  ASSERT_EQ(NextRequest(),
+            "<invoke name=\"debug\" returntype=\"xml\"><arguments><string>main: settings shown</string>"
+            "</arguments></invoke>");
 
   const std::string book0 = "document.querySelector('.book[data-id=\"1000\"] .actions')";
   const std::string book1 = "document.querySelector('.book[data-id=\"1001\"] .actions')";
@@ -196,35 +210,51 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   };
   const Action actions[] = {
       {book0 + ".children[0].click()", {Request("toRead", {{"id", "1000"}, {"path", "/书/1000/1000.lxb"}})}},
-      {book0 + ".children[3].click()", {Request("dragTo", {{"id", "1000"}, {"dragToid", "recycle"}, {"path", "/书/1000/1000.lxb"}})}},
+      {book0 + ".children[3].click()",
+       {Request("dragTo", {{"id", "1000"}, {"dragToid", "recycle"}, {"path", "/书/1000/1000.lxb"}})}},
       {book0 + ".children[1].click(); document.querySelectorAll('#menu .menu-item')[1].click()",
        {Request("dragTo", {{"id", "1000"}, {"dragToid", "7"}, {"path", "/书/1000/1000.lxb"}})}},
       // Dropped on a category, and on the recycle bin.
-      {"var r = document.querySelector('.book[data-id=\"1000\"]'); r.dispatchEvent(new DragEvent('dragstart', {bubbles: true}));"
-       "document.querySelector('.cat[data-cat=\"6\"]').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true}))",
+      {"var r = document.querySelector('.book[data-id=\"1000\"]'); r.dispatchEvent(new DragEvent('dragstart', "
+       "{bubbles: true}));"
+       "document.querySelector('.cat[data-cat=\"6\"]').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: "
+       "true}))",
        {Request("dragTo", {{"id", "1000"}, {"dragToid", "6"}, {"path", "/书/1000/1000.lxb"}})}},
-      {"var r = document.querySelector('.book[data-id=\"1001\"]'); r.dispatchEvent(new DragEvent('dragstart', {bubbles: true}));"
-       "document.querySelector('[data-drop=recycle]').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true}))",
+      {"var r = document.querySelector('.book[data-id=\"1001\"]'); r.dispatchEvent(new DragEvent('dragstart', "
+       "{bubbles: true}));"
+       "document.querySelector('[data-drop=recycle]').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: "
+       "true}))",
        {Request("dragTo", {{"id", "1001"}, {"dragToid", "recycle"}, {"path", "/书/1001/1001.lxb"}})}},
       // Locking asks for the password twice and reloads the list to show the badge.
       {book0 + ".children[2].click();" + fill("password", "p\"1") + fill("again", "p\"1") + ok,
        {Request("setlockOn", {{"id", "1000"}, {"password", "p\"1"}}), Request("toBook", {{"id", "0"}})}},
-      {book1 + ".children[2].click();" + fill("password", "pw") + ok, {Request("unlock", {{"id", "1001"}, {"password", "pw"}})}},
+      {book1 + ".children[2].click();" + fill("password", "pw") + ok,
+       {Request("unlock", {{"id", "1001"}, {"password", "pw"}})}},
       {"document.getElementById('dialog-cancel').click(); document.querySelectorAll('.pick')[1].click();"
        "document.getElementById('btn-export').click()",
-       {Request("toExport", {{"xml", "<result><item id=\"1001\" name=\"" + [&] {
-                                  std::string out;
-                                  for (char c : tricky) out += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
-                                  return out;
-                                }() + "\"/></result>"}})}},
+       {Request("toExport", {{"xml", "<result><item id=\"1001\" name=\"" +
+                                         [&] {
+                                           std::string out;
+                                           for (char c : tricky)
+                                             out += c == '&'   ? "&amp;"
+                                                    : c == '"' ? "&quot;"
+                                                    : c == '<' ? "&lt;"
+                                                    : c == '>' ? "&gt;"
+                                                               : std::string(1, c);
+                                           return out;
+                                         }() +
+                                         "\"/></result>"}})}},
       {"document.getElementById('btn-import').click()", {Request("toImport")}},
       {"document.getElementById('btn-import-folder').click()", {Request("importfolder")}},
       {"document.getElementById('btn-add-cat').click();" + fill("name", " 历史 ") + ok,
        {Request("SetCat", {{"type", "0"}, {"name", "历史"}})}},
-      {"document.querySelector('.cat[data-cat=\"7\"] .cat-more').click(); document.querySelectorAll('#menu .menu-item')[0].click();" +
+      {"document.querySelector('.cat[data-cat=\"7\"] .cat-more').click(); document.querySelectorAll('#menu "
+       ".menu-item')[0].click();" +
            fill("name", "文学") + ok,
        {Request("SetCat", {{"type", "2"}, {"id", "7"}, {"name", "文学"}})}},
-      {"document.querySelector('.cat[data-cat=\"7\"] .cat-more').click(); document.querySelectorAll('#menu .menu-item')[1].click();" + ok,
+      {"document.querySelector('.cat[data-cat=\"7\"] .cat-more').click(); document.querySelectorAll('#menu "
+       ".menu-item')[1].click();" +
+           ok,
        {Request("SetCat", {{"type", "1"}, {"id", "7"}})}},
       {"document.getElementById('local-key').value = '计算'; document.getElementById('local-search').requestSubmit()",
        {Request("Search", {{"key", "计算"}, {"type", "0"}})}},
@@ -293,7 +323,9 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
   ASSERT_TRUE(WaitFor([&] { return Texts("#recycle-list .book-name") == "旧书"; }));
   Eval("document.querySelector('#recycle-list .actions').children[0].click()");
   EXPECT_EQ(NextRequest(), Request("dragTo", {{"id", "1003"}, {"dragToid", "book"}, {"path", "/书/1003/1003.lxb"}}));
-  Eval("document.querySelector('#recycle-list .actions').children[1].click(); document.getElementById('dialog-ok').click()");
+  Eval(
+      "document.querySelector('#recycle-list .actions').children[1].click(); "
+      "document.getElementById('dialog-ok').click()");
   EXPECT_EQ(NextRequest(), Request("deleteBook", {{"id", "1003"}, {"path", "/书/1003/1003.lxb"}}));
   // Deleting a document book answers with the library list: the bin asks again.
   Host("bookResult", {EscapePayload(kLibrary)});
@@ -303,11 +335,14 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
   EXPECT_EQ(NextRequest(), Request("toDownLoad"));
   const std::string downloads =
       "<download type=\"response\">"
-      "<book id=\"10\" name=\"下载中的书\" totalBytes=\"2097152\" speed=\"51200\" downbytes =\"1048576\" dir=\"/b/10.zip\" "
+      "<book id=\"10\" name=\"下载中的书\" totalBytes=\"2097152\" speed=\"51200\" downbytes =\"1048576\" "
+      "dir=\"/b/10.zip\" "
       "auth=\"甲\" pub=\"乙\" stats=\"1\"  />"
-      "<book id=\"9\" name=\"暂停的书\" totalBytes=\"100\" speed=\"0\" downbytes =\"10\" dir=\"/b/9.zip\" auth=\"\" pub=\"\" "
+      "<book id=\"9\" name=\"暂停的书\" totalBytes=\"100\" speed=\"0\" downbytes =\"10\" dir=\"/b/9.zip\" auth=\"\" "
+      "pub=\"\" "
       "stats=\"2\"  />"
-      "<book id=\"8\" name=\"失败的书\" totalBytes=\"0\" speed=\"0\" downbytes =\"0\" dir=\"/b/8.zip\" auth=\"\" pub=\"\" "
+      "<book id=\"8\" name=\"失败的书\" totalBytes=\"0\" speed=\"0\" downbytes =\"0\" dir=\"/b/8.zip\" auth=\"\" "
+      "pub=\"\" "
       "stats=\"4\"  /></download>";
   Host("downloadResult", {EscapePayload(downloads)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "3"; }));
@@ -325,7 +360,8 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
        Request("setDownLoad", {{"id", "10"}, {"status", "2"}})},
       {"document.querySelector('.download[data-id=\"9\"] .actions').children[0].click()",
        Request("setDownLoad", {{"id", "9"}, {"status", "1"}})},
-      {"document.querySelector('.download[data-id=\"8\"] .actions').children[0].click(); document.getElementById('dialog-ok').click()",
+      {"document.querySelector('.download[data-id=\"8\"] .actions').children[0].click(); "
+       "document.getElementById('dialog-ok').click()",
        Request("setDownLoad", {{"id", "8"}, {"status", "3"}})},
   };
   for (const auto& [script, request] : cases) {
@@ -398,19 +434,21 @@ TEST_F(MainMovieTest, UnusablePayloadsChangeNothing) {
 
   // The item reader on its own: every truncation of an item, an item missing an
   // attribute (skipped, without taking the next one along), odd page counts.
-  EXPECT_EQ(Eval("(function () {"
-                 "  var names = ['id', 'name', 'auth'];"
-                 "  var text = '<book id =\"1\" name=\"a\" auth=\"b\" />';"
-                 "  var whole = [];"
-                 "  for (var i = 0; i <= text.length; i++)"
-                 "    if (Main.lists.items(text.slice(0, i), 'book', names).items.length) whole.push(i);"
-                 "  var missing = Main.lists.items('<book id=\"1\" auth=\"b\" /><book id=\"2\" name=\"n\" auth=\"c\" />',"
-                 "                                 'book', names).items;"
-                 "  var p = ['x_', '5_0', '9_3', '-4_10', '12_300'].map(function (t) { return Main.lists.progress(t).percent; });"
-                 "  return [whole.join(','), JSON.stringify(missing), p.join(',')].join(' ');"
-                 "})()"),
-            std::to_string(std::string("<book id =\"1\" name=\"a\" auth=\"b\" />").size()) +
-                " [{\"id\":\"2\",\"name\":\"n\",\"auth\":\"c\"}] 0,0,100,0,4");
+  EXPECT_EQ(
+      Eval("(function () {"
+           "  var names = ['id', 'name', 'auth'];"
+           "  var text = '<book id =\"1\" name=\"a\" auth=\"b\" />';"
+           "  var whole = [];"
+           "  for (var i = 0; i <= text.length; i++)"
+           "    if (Main.lists.items(text.slice(0, i), 'book', names).items.length) whole.push(i);"
+           "  var missing = Main.lists.items('<book id=\"1\" auth=\"b\" /><book id=\"2\" name=\"n\" auth=\"c\" />',"
+           "                                 'book', names).items;"
+           "  var p = ['x_', '5_0', '9_3', '-4_10', '12_300'].map(function (t) { return "
+           "Main.lists.progress(t).percent; });"
+           "  return [whole.join(','), JSON.stringify(missing), p.join(',')].join(' ');"
+           "})()"),
+      std::to_string(std::string("<book id =\"1\" name=\"a\" auth=\"b\" />").size()) +
+          " [{\"id\":\"2\",\"name\":\"n\",\"auth\":\"c\"}] 0,0,100,0,4");
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ void Stop(pid_t pid) {
 bool LogHas(const fs::path& logDir, const std::string& needle) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(logDir, ec)) {
-    if (entry.path().extension() == ".log" &&
-        testsupport::ReadFile(entry.path()).find(needle) != std::string::npos)
+    if (entry.path().extension() == ".log" && testsupport::ReadFile(entry.path()).find(needle) != std::string::npos)
       return true;
   }
   return false;

@@ -3,8 +3,8 @@
 namespace guitest {
 
 std::string Utf8(const std::u16string& text) {
-  gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()),
-                             nullptr, nullptr, nullptr);
+  gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()), nullptr,
+                             nullptr, nullptr);
   std::string out = s ? s : "<invalid UTF-16>";
   g_free(s);
   return out;
@@ -21,12 +21,23 @@ std::string EscapePayload(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -40,7 +51,8 @@ std::u16string Call(const std::string& name, const std::vector<std::string>& arg
 
 bool WaitFor(platform::Backend& backend, const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  guint heartbeat = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint heartbeat = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   backend.Loop().RunUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
   g_source_remove(heartbeat);
   return done();

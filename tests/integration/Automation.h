@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+
 #include "support/Request.h"
 
 namespace automation {

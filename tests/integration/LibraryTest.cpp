@@ -51,8 +51,10 @@ TEST_F(LibraryAutomation, CommandsReachTheLibraryAndTheStoreWindow) {
   testsupport::WriteFile(book, "LXB");
   Exec(dist.dir() + "Lexora.db",
        "insert into bookcategory values (6, '小说');"
-       "insert into book values (1001, '" + book + "', '书名', 'A', 'P', 1, 0, 10, '', '', 'lxb', 6, 0, 0, 0, "
-       "'NULL', 0, '');");
+       "insert into book values (1001, '" +
+           book +
+           "', '书名', 'A', 'P', 1, 0, 10, '', '', 'lxb', 6, 0, 0, 0, "
+           "'NULL', 0, '');");
   Start();
   app->WriteLine(FlashCall("TOBOOK", "<pxp id=\"6\"/>"));
   auto list = NextCall("bookResult");

@@ -95,12 +95,13 @@ TEST_F(ReaderAutomation, SampleBookReadsEndToEnd) {
 
   app->WriteLine(Request("saveLabel", "<label pageno=\"3\"/>", "reader"));
   ASSERT_TRUE(NextCall("reader", "saveLabelOK"));
-  app->WriteLine(Request("saveRemark",
-                         "<addmark><remark pageno=\"2\" markid=\"1\" markx=\"5\" marky=\"6\" text=\"好句子\"/></addmark>",
-                         "reader"));
+  app->WriteLine(Request(
+      "saveRemark", "<addmark><remark pageno=\"2\" markid=\"1\" markx=\"5\" marky=\"6\" text=\"好句子\"/></addmark>",
+      "reader"));
   ASSERT_TRUE(NextCall("reader", "saveRemarkOK"));
-  app->WriteLine(Request("drawLine", "<line bookid=\"1000\" page=\"2\" id=\"9\" x=\"1\" y=\"2\" width=\"30\" "
-                                     "style=\"s\" color=\"c\"/>",
+  app->WriteLine(Request("drawLine",
+                         "<line bookid=\"1000\" page=\"2\" id=\"9\" x=\"1\" y=\"2\" width=\"30\" "
+                         "style=\"s\" color=\"c\"/>",
                          "reader"));
   app->WriteLine(Request("getLabel", std::nullopt, "reader"));
   auto labels = NextCall("reader", "setLabel");

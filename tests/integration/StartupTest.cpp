@@ -65,8 +65,8 @@ TEST(Startup, BadRequestsAreIgnored) {
   DistCopy dist;
   Child app(dist.exe(), {"--headless"}, dist.env());
   ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
-  const std::string huge = "<invoke name=\"toBook\"><arguments><string>" + std::string(1 << 20, 'x') +
-                           "</string></arguments></invoke>";
+  const std::string huge =
+      "<invoke name=\"toBook\"><arguments><string>" + std::string(1 << 20, 'x') + "</string></arguments></invoke>";
   const std::vector<std::string> requests = {
       "",
       "not xml at all",

@@ -35,9 +35,9 @@ class StoreAutomation : public ::testing::Test {
   void SetUp() override {
     auto bin = testsupport::BuildDir() / "bin" / "demo-store";
     if (!std::filesystem::exists(bin)) GTEST_SKIP() << "demo-store is not built";
-    store = std::make_unique<Child>(bin.string(),
-                                    std::vector<std::string>{"--port", "0", "--data", dist.dir() + "store"},
-                                    std::map<std::string, std::string>{});
+    store =
+        std::make_unique<Child>(bin.string(), std::vector<std::string>{"--port", "0", "--data", dist.dir() + "store"},
+                                std::map<std::string, std::string>{});
     auto banner = store->ReadLine();
     std::smatch m;
     ASSERT_TRUE(banner && std::regex_search(*banner, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << banner.value_or("");
@@ -80,15 +80,19 @@ TEST_F(StoreAutomation, LoginAnswersWithTheStoresVerdict) {
 
 TEST_F(StoreAutomation, AddbookDownloadsUnpacksAndRegistersTheBook) {
   const std::string url = "http://127.0.0.1:" + port + "/books/1203.zip";
-  const std::string command = "<cmd type=\"addbook\"><arguments id=\"1203\" name=\"经济学的思维方式\" author=\"王晓川\" "
-                              "publisher=\"东篱出版社\" url=\"" + url + "\" isborrow=\"0\"/></cmd>";
+  const std::string command =
+      "<cmd type=\"addbook\"><arguments id=\"1203\" name=\"经济学的思维方式\" author=\"王晓川\" "
+      "publisher=\"东篱出版社\" url=\"" +
+      url + "\" isborrow=\"0\"/></cmd>";
   app->WriteLine(R"({"cmd":"copydata","tag":2,"data":")" + Quote(command) + "\"}");
   auto result = app->WaitForText(R"("ev":"result")");
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, R"({"ev":"result","value":0})");
-  auto list = app->WaitFor([](const std::string& l) {
-    return l.find("bookResult") != std::string::npos && l.find("经济学的思维方式") != std::string::npos;
-  }, std::chrono::seconds(30));
+  auto list = app->WaitFor(
+      [](const std::string& l) {
+        return l.find("bookResult") != std::string::npos && l.find("经济学的思维方式") != std::string::npos;
+      },
+      std::chrono::seconds(30));
   ASSERT_TRUE(list) << "the downloaded book appears in the book list";
   app->CloseInput();
   EXPECT_EQ(app->Wait(), 0);
@@ -99,9 +103,10 @@ TEST_F(StoreAutomation, AddbookDownloadsUnpacksAndRegistersTheBook) {
 }
 
 TEST_F(StoreAutomation, MissingArchiveShowsTheNotOnServerError) {
-  const std::string command = "<cmd type=\"addbook\"><arguments id=\"1299\" name=\"服务器上暂缺的书\" author=\"测试\" "
-                              "publisher=\"演示书店\" url=\"http://127.0.0.1:" + port +
-                              "/books/1299.zip\" isborrow=\"0\"/></cmd>";
+  const std::string command =
+      "<cmd type=\"addbook\"><arguments id=\"1299\" name=\"服务器上暂缺的书\" author=\"测试\" "
+      "publisher=\"演示书店\" url=\"http://127.0.0.1:" +
+      port + "/books/1299.zip\" isborrow=\"0\"/></cmd>";
   app->WriteLine(R"({"cmd":"copydata","tag":2,"data":")" + Quote(command) + "\"}");
   auto box = app->WaitForText(R"("ev":"dialog","kind":"message")", std::chrono::seconds(30));
   ASSERT_TRUE(box);

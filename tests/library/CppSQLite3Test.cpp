@@ -1,9 +1,8 @@
-#include "library/CppSQLite3.h"
-
 #include <array>
 #include <string>
 
 #include "LibraryFixture.h"
+#include "library/CppSQLite3.h"
 
 namespace {
 

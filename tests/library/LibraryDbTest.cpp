@@ -1,5 +1,3 @@
-#include "library/LibraryDb.h"
-
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "library/LibraryDb.h"
 
 namespace {
 
@@ -116,10 +115,8 @@ TEST_F(LibraryTest, FingerprintSamplesSizeDigitAndBlocks) {
       {"10 bytes", "0123456789", "1" + std::string("0123456789")},
       {"3072 bytes read whole", PatternBytes(3072), "3" + PatternBytes(3072)},
       {"3073 bytes, middle at 0", b3073, "3" + b3073.substr(0, 1024) + b3073.substr(0, 1024) + b3073.substr(2049)},
-      {"4096 bytes, middle at 512", b4096,
-       "4" + b4096.substr(0, 1024) + b4096.substr(512, 1024) + b4096.substr(3072)},
-      {"100000 bytes", b100k,
-       "1" + b100k.substr(0, 1024) + b100k.substr(48464, 1024) + b100k.substr(100000 - 1024)},
+      {"4096 bytes, middle at 512", b4096, "4" + b4096.substr(0, 1024) + b4096.substr(512, 1024) + b4096.substr(3072)},
+      {"100000 bytes", b100k, "1" + b100k.substr(0, 1024) + b100k.substr(48464, 1024) + b100k.substr(100000 - 1024)},
   };
   for (const auto& c : cases) {
     const auto path = sandbox / "fp.bin";

@@ -1,8 +1,8 @@
 #include "LibraryFixture.h"
 
-#include "support/Library.h"
-
 #include <stdexcept>
+
+#include "support/Library.h"
 
 namespace librarytest {
 
@@ -42,8 +42,8 @@ void LibraryTest::SetUp() {
   ASSERT_EQ(db.Open(file), 0);
 }
 
-std::uint32_t LibraryTest::AddBookWithFile(const std::string& name, const std::string& fileName,
-                                           std::uint32_t category, std::uint8_t discard) {
+std::uint32_t LibraryTest::AddBookWithFile(const std::string& name, const std::string& fileName, std::uint32_t category,
+                                           std::uint8_t discard) {
   BookRecord record;
   record.path = (sandbox / "books" / fileName).string();
   testsupport::WriteFile(record.path, "book " + name);

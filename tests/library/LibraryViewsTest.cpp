@@ -1,5 +1,3 @@
-#include "library/LibraryViews.h"
-
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "library/LibraryViews.h"
 
 namespace {
 
@@ -104,8 +103,9 @@ class ViewsTest : public LibraryTest {
 TEST_F(ViewsTest, BookListOfCategoryZeroByteForByte) {
   views.ToBook(Doc(R"(<pxp id="0"/>)"));
   const auto& call = OnlyCall();
-  const std::string expected = "<bookResult><cat id=\"6\" name=\"A\" num=\"2\" /><cat id=\"7\" name=\"B\" num=\"0\" />" +
-                               Item("1000", Path("1000/1000.lxb"), "Book", "12_300", "0", "lxb") + "</bookResult>";
+  const std::string expected =
+      "<bookResult><cat id=\"6\" name=\"A\" num=\"2\" /><cat id=\"7\" name=\"B\" num=\"0\" />" +
+      Item("1000", Path("1000/1000.lxb"), "Book", "12_300", "0", "lxb") + "</bookResult>";
   EXPECT_EQ(call.callback, u"bookResult");
   EXPECT_EQ(call.payload, expected);
   EXPECT_TRUE(call.escape);
@@ -150,8 +150,8 @@ TEST_F(ViewsTest, DragToBookLeavesTheRecycleBinOrTheCategory) {
   views.DragTo(Doc(R"(<pxp id="1001" dragToid="book" path=""/>)"));
   ASSERT_EQ(host.calls.size(), 1u);
   EXPECT_EQ(host.calls[0].callback, u"bookResult");
-  EXPECT_EQ(host.calls[0].payload, "<bookResult>" + Item("1002", Path("a2.pdf"), "A2", "0_0", "6", "pdf") +
-                                       "</bookResult>")
+  EXPECT_EQ(host.calls[0].payload,
+            "<bookResult>" + Item("1002", Path("a2.pdf"), "A2", "0_0", "6", "pdf") + "</bookResult>")
       << "the list of the former category, without the book";
   EXPECT_EQ(Query("select category from book where id = 1001;"), "0");
 }
@@ -197,10 +197,8 @@ TEST_F(ViewsTest, SetCatAddsDeletesRenamesAndAlwaysRefreshes) {
     const char* categories;
   };
   static constexpr auto kCases = std::array{
-      Case{R"(<pxp type="0" name="C"/>)", "6=A,7=B,8=C"},
-      Case{R"(<pxp type="2" id="7" name="B2"/>)", "6=A,7=B2,8=C"},
-      Case{R"(<pxp type="1" id="6"/>)", "7=B2,8=C"},
-      Case{R"(<pxp type="5" id="7" name="X"/>)", "7=B2,8=C"},
+      Case{R"(<pxp type="0" name="C"/>)", "6=A,7=B,8=C"}, Case{R"(<pxp type="2" id="7" name="B2"/>)", "6=A,7=B2,8=C"},
+      Case{R"(<pxp type="1" id="6"/>)", "7=B2,8=C"},      Case{R"(<pxp type="5" id="7" name="X"/>)", "7=B2,8=C"},
       Case{R"(<pxp id="7" name="Y"/>)", "7=B2,8=C,9=Y"},  // no type reads as 0
   };
   for (const auto& c : kCases) {
@@ -258,8 +256,8 @@ TEST_F(ViewsTest, LocalSearchMatchesTitleOrPublisher) {
     std::uint8_t discard;
   };
   static constexpr auto kBooks = std::array{
-      Book{"xaby", "p", 0}, Book{"q", "ABpress", 0}, Book{"ab gone", "p", 1}, Book{"none", "none", 0},
-      Book{"it's ab", "p", 0}, Book{"a%b", "p", 0}, Book{"中文书", "出版社", 0},
+      Book{"xaby", "p", 0},    Book{"q", "ABpress", 0}, Book{"ab gone", "p", 1},     Book{"none", "none", 0},
+      Book{"it's ab", "p", 0}, Book{"a%b", "p", 0},     Book{"中文书", "出版社", 0},
   };
   for (const auto& b : kBooks) {
     BookRecord r;
@@ -302,7 +300,8 @@ TEST_F(ViewsTest, LocalSearchMatchesTitleOrPublisher) {
   EXPECT_EQ(names(views.BuildSearchList("ab", 1, 1)), "q") << "start and count";
 
   host.calls.clear();
-  for (const char* type : {"1", "2", " 0", ""}) views.Search(Doc(std::string(R"(<pxp key="ab" type=")") + type + "\"/>"));
+  for (const char* type : {"1", "2", " 0", ""})
+    views.Search(Doc(std::string(R"(<pxp key="ab" type=")") + type + "\"/>"));
   EXPECT_TRUE(host.calls.empty());
 }
 
@@ -320,7 +319,8 @@ TEST_F(ViewsTest, HostileValuesTravelUnchangedAndAreEscapedOnce) {
   views.ToSetCat();
   ASSERT_EQ(host.calls.size(), 2u);
   EXPECT_NE(host.calls[0].payload.find(" name=\"" + name + "\" auth=\"\""), std::string::npos);
-  EXPECT_EQ(host.calls[1].payload, "<catInfo><cat id=\"6\" name=\"" + name + "\" /><cat id=\"7\" name=\"B\" /></catInfo>");
+  EXPECT_EQ(host.calls[1].payload,
+            "<catInfo><cat id=\"6\" name=\"" + name + "\" /><cat id=\"7\" name=\"B\" /></catInfo>");
   const std::u16string escapedName =
       u"&lt;i&gt;&quot;R&amp;D&quot;&lt;/i&gt; it&apos;s 中文 &apos;); drop table book;--";
   EXPECT_NE(host.calls[1].text.find(escapedName), std::u16string::npos);
@@ -412,9 +412,9 @@ TEST_F(ViewsTest, RefreshKindsAndDownloadList) {
 TEST_F(ViewsTest, MissingArgumentDocumentDoesNothing) {
   using Command = void (LibraryViews::*)(const LibraryViews::Args&);
   static constexpr auto kCommands = std::array<Command, 9>{
-      &LibraryViews::ToBook, &LibraryViews::SetCat, &LibraryViews::DragTo,
+      &LibraryViews::ToBook,     &LibraryViews::SetCat,    &LibraryViews::DragTo,
       &LibraryViews::DeleteBook, &LibraryViews::SetLockOn, &LibraryViews::Verify,
-      &LibraryViews::Unlock, &LibraryViews::Search, &LibraryViews::DeleteHistory,
+      &LibraryViews::Unlock,     &LibraryViews::Search,    &LibraryViews::DeleteHistory,
   };
   const std::string before = Query("select group_concat(id||discard||category||islocked) from book;") +
                              Query("select group_concat(id || name) from bookcategory;");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-
 #include "library/LibraryDb.h"
 #include "mainwnd/Account.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -28,7 +27,8 @@ TEST(AccountText, FormEncodeSplitAndAnswer) {
   EXPECT_EQ(address->host, "127.0.0.1:8180") << "an explicit port is kept";
   EXPECT_EQ(address->path, "/login.jsp?from=client");
   EXPECT_FALSE(SplitLoginAddress("http://hostonly"));
-  EXPECT_EQ(LoginAnswer("1", "读者"), R"(<LoginResult type="response"><Login Status="1" Username ="读者"/></LoginResult>)");
+  EXPECT_EQ(LoginAnswer("1", "读者"),
+            R"(<LoginResult type="response"><Login Status="1" Username ="读者"/></LoginResult>)");
 }
 
 TEST(AccountText, ErrorRuleOverBodyPieces) {
@@ -59,11 +59,10 @@ class TinyStore {
   static int Login(mg_connection* conn, void*) {
     const mg_request_info* info = mg_get_request_info(conn);
     std::string q = info->query_string ? info->query_string : "";
-    std::string body = q.find("name=silent") != std::string::npos               ? "nothing here"
+    std::string body = q.find("name=silent") != std::string::npos            ? "nothing here"
                        : q.find("name=demo&pwd=secret") != std::string::npos ? "result:error=0"
-                                                                              : "result:error=3";
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s", body.size(),
-              body.c_str());
+                                                                             : "result:error=3";
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s", body.size(), body.c_str());
     return 200;
   }
   mg_context* ctx_ = nullptr;

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/Messages.h"
-#include "library/LibraryDb.h"
 #include "bridge/Bridge.h"
+#include "library/LibraryDb.h"
 #include "mainwnd/WndMain.h"
 #include "platform/headless/HeadlessBackend.h"
 #include "support/Library.h"
@@ -275,7 +275,9 @@ TEST_F(MainWindowTest, AboutBoxClosesAfterTenTicksOrAClick) {
 class AuxHost : public bridge::FlashHost {
  public:
   AuxHost(platform::Backend& backend, platform::WindowId main)
-      : bridge::FlashHost(backend, Spec()), handshake_(*this, [main] { return main; }, 0x8D8) {
+      : bridge::FlashHost(backend, Spec()),
+        handshake_(
+            *this, [main] { return main; }, 0x8D8) {
     handshake_.AddTo(table_, bridge::Compare::kExact);
   }
   static platform::WindowSpec Spec() {

@@ -1,5 +1,3 @@
-#include "platform/Secret.h"
-
 #include <sys/stat.h>
 
 #include <array>
@@ -7,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/Secret.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -24,8 +23,8 @@ mode_t ModeOf(const std::filesystem::path& path) {
 
 TEST_F(SandboxTest, SecretRoundTrip) {
   Secret secret(KeyPath(sandbox));
-  for (const std::string& plain :
-       {std::string(), std::string("p"), std::string("pass\0word", 9), std::string("密码 ☃ abc"), std::string(5000, 'x')}) {
+  for (const std::string& plain : {std::string(), std::string("p"), std::string("pass\0word", 9),
+                                   std::string("密码 ☃ abc"), std::string(5000, 'x')}) {
     auto stored = secret.Protect(plain);
     ASSERT_TRUE(stored) << plain;
     EXPECT_TRUE(Secret::IsProtected(*stored));
@@ -45,8 +44,10 @@ TEST_F(SandboxTest, SecretDefaultKeyFileIsPrivate) {
   setenv("XDG_DATA_HOME", (sandbox / "data").c_str(), 1);
   Secret secret;
   auto stored = secret.Protect("pw");
-  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  if (old)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 
   ASSERT_TRUE(stored);
   auto key = sandbox / "data/lexora/secret.key";

@@ -1,5 +1,3 @@
-#include "platform/SingleInstance.h"
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "platform/EventLoop.h"
+#include "platform/SingleInstance.h"
 #include "platform/System.h"
 #include "platform/linux/RuntimeFolder.h"
 #include "support/Sandbox.h"
@@ -96,8 +95,10 @@ class SingleInstanceTest : public testsupport::SandboxTest {
     setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
   }
   void TearDown() override {
-    if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
+    if (saved_)
+      setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
   }
 
   std::filesystem::path SocketPath() const { return run_ / (std::string(kName) + ".sock"); }

@@ -1,5 +1,3 @@
-#include "platform/System.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/System.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -23,12 +22,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -173,8 +176,8 @@ TEST_F(SandboxTest, StartProcessPassesArgumentsVerbatimAndLeavesNoZombie) {
   auto out = sandbox / "out.txt";
   // A shell only as the started program: our side must not interpret the argument.
   const std::string tricky = "a b; $(echo no) 'q' \"d\" *";
-  ASSERT_EQ(platform::StartProcess("/bin/sh", {"-c", "printf %s \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"", "sh",
-                                               tricky, out.string()}),
+  ASSERT_EQ(platform::StartProcess(
+                "/bin/sh", {"-c", "printf %s \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"", "sh", tricky, out.string()}),
             0);
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
   EXPECT_EQ(testsupport::ReadFile(out), tricky);

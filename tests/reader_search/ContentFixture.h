@@ -15,8 +15,8 @@ struct TagSpec {
 };
 
 inline std::string Tag(const TagSpec& t) {
-  return "<tag content=\"" + t.content + "\" matrix=\"" + t.matrix + "\" fontsize=\"" + t.fontsize +
-         "\" fontcount=\"" + t.fontcount + "\"/>";
+  return "<tag content=\"" + t.content + "\" matrix=\"" + t.matrix + "\" fontsize=\"" + t.fontsize + "\" fontcount=\"" +
+         t.fontcount + "\"/>";
 }
 
 // One page per entry, each page one run holding the text.

@@ -1,5 +1,3 @@
-#include "reader/search/ContentIndex.h"
-
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "ContentFixture.h"
+#include "reader/search/ContentIndex.h"
 
 namespace {
 
@@ -118,9 +117,15 @@ TEST(ContentIndexBuild, EveryTruncationAndMutationAgreesWithWholeDocumentParse) 
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = random() % doc.size();
       switch (random() % 3) {
-        case 0: doc[at] = bytes[random() % (sizeof bytes - 1)]; break;
-        case 1: doc.erase(at, 1 + random() % 8); break;
-        default: doc.insert(at, 1, bytes[random() % (sizeof bytes - 1)]); break;
+        case 0:
+          doc[at] = bytes[random() % (sizeof bytes - 1)];
+          break;
+        case 1:
+          doc.erase(at, 1 + random() % 8);
+          break;
+        default:
+          doc.insert(at, 1, bytes[random() % (sizeof bytes - 1)]);
+          break;
       }
       if (doc.empty()) break;
     }
@@ -134,8 +139,13 @@ TEST(ContentIndexBuild, PagesAttribute) {
     const char* attribute;
     std::uint32_t pages;
   } cases[] = {
-      {"", 0}, {"pages=\"\"", 0}, {"pages=\"abc\"", 0}, {"pages=\"7\"", 7}, {"pages=\" 12x\"", 12},
-      {"pages=\"-1\"", 4294967295u}, {"pages=\"4294967297\"", 1},
+      {"", 0},
+      {"pages=\"\"", 0},
+      {"pages=\"abc\"", 0},
+      {"pages=\"7\"", 7},
+      {"pages=\" 12x\"", 12},
+      {"pages=\"-1\"", 4294967295u},
+      {"pages=\"4294967297\"", 1},
   };
   for (const auto& c : cases) {
     ContentIndex index;
@@ -176,8 +186,8 @@ std::string Snippet(const ContentIndex& index, const SearchState& state) {
 
 TEST(ContentIndexFind, SnippetsAreTrimmedToWholeCharacters) {
   const std::string a18(18, 'a'), b19(19, 'b'), b17(17, 'b'), b18(18, 'b');
-  const std::string zhong = "\xE4\xB8\xAD";          // three bytes
-  const std::string smile = "\xF0\x9F\x98\x80";      // four bytes
+  const std::string zhong = "\xE4\xB8\xAD";      // three bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
   const struct {
     const char* name;
     std::string page;
@@ -186,7 +196,8 @@ TEST(ContentIndexFind, SnippetsAreTrimmedToWholeCharacters) {
       {"hit at the page start", "KEY and then some more text here", "KEY and then some more "},
       {"hit within the first 20 bytes", "0123456789KEY0123456789abcdefghijklm", "0123456789KEY0123456789abcdefghij"},
       {"margin cuts a character before", "x" + zhong + a18 + "KEY", a18 + "KEY"},
-      {"margin keeps a whole character before", zhong + std::string(17, 'a') + "KEY", zhong + std::string(17, 'a') + "KEY"},
+      {"margin keeps a whole character before", zhong + std::string(17, 'a') + "KEY",
+       zhong + std::string(17, 'a') + "KEY"},
       {"margin cuts a character after", "KEY" + b19 + zhong + "tail", "KEY" + b19},
       {"four-byte character is dropped after", "KEY" + b18 + smile, "KEY" + b17},
       {"four-byte character is dropped before", smile + std::string(16, 'a') + "KEY", std::string(16, 'a') + "KEY"},

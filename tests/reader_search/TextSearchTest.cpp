@@ -1,5 +1,3 @@
-#include "reader/search/TextSearch.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "ContentFixture.h"
 #include "bridge/Bridge.h"
+#include "reader/search/TextSearch.h"
 
 namespace {
 
@@ -110,7 +109,10 @@ TEST_F(TextSearchTest, BatchesOfFive) {
        {"x1", "x2", "x3", "-", "x5", "x6", "x7", "-", "x9"},
        {ResultCall({{1, "x1"}, {2, "x2"}, {3, "x3"}, {5, "x5"}, {6, "x6"}}), ResultCall({{7, "x7"}, {9, "x9"}}),
         kComplete}},
-      {"exactly five", "5", {"x", "x", "x", "x", "x"}, {ResultCall({{1, "x"}, {2, "x"}, {3, "x"}, {4, "x"}, {5, "x"}}), kComplete}},
+      {"exactly five",
+       "5",
+       {"x", "x", "x", "x", "x"},
+       {ResultCall({{1, "x"}, {2, "x"}, {3, "x"}, {4, "x"}, {5, "x"}}), kComplete}},
       {"no hit", "3", {"a", "b", "c"}, {kComplete}},
       {"pages below the page elements", "2", {"-", "x2", "x3"}, {ResultCall({{2, "x2"}}), kComplete}},
       {"pages above the page elements", "99", {"x1", "-", "x3"}, {ResultCall({{1, "x1"}, {3, "x3"}}), kComplete}},

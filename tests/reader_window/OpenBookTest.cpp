@@ -61,7 +61,8 @@ TEST_F(OpenBookTest, ToReadRules) {
   EXPECT_EQ(main->opener().Reader(), nullptr);
   main->opening = false;
 
-  backend.FindWindow("main")->RaiseFlashCall(Request("TOREAD", "<pxp id=\"" + std::to_string(id) + "\" path=\"" + paged + "\"/>"));
+  backend.FindWindow("main")->RaiseFlashCall(
+      Request("TOREAD", "<pxp id=\"" + std::to_string(id) + "\" path=\"" + paged + "\"/>"));
   ASSERT_NE(main->opener().Reader(), nullptr);
   ASSERT_TRUE(WaitFor([&] { return !main->opener().Reader()->loading(); }));
   auto readTime = [&] {
@@ -117,7 +118,8 @@ TEST_F(OpenBookTest, DocumentBookGoesWholeToThePlugin) {
   std::string path = WriteBook("w.lxb", bookfile::EncodeDocumentBook(meta, content));
   std::uint32_t id = Register(path, "包装", "", 0);
   EXPECT_EQ(main->opener().OpenBook(std::to_string(id), path), 0);
-  EXPECT_EQ(LastPluginCall(), path + "|" + std::to_string(id) + "|" + std::to_string(content.size()) + "|4321|%PDF-1.7");
+  EXPECT_EQ(LastPluginCall(),
+            path + "|" + std::to_string(id) + "|" + std::to_string(content.size()) + "|4321|%PDF-1.7");
   EXPECT_EQ(main->opener().Reader(), nullptr);
   auto q = library.execQuery(("select totalpages from book where id = " + std::to_string(id) + ";").c_str());
   EXPECT_EQ(q.fieldView(0), "0") << "the page count is stored for PDF files only";

@@ -10,8 +10,12 @@
 namespace readertest {
 
 FakeMain::FakeMain(platform::headless::HeadlessBackend& backend, LibraryDb* db, std::string dir)
-    : bridge::FlashHost(backend, platform::WindowSpec{"main", u"main", {100, 100, 975, 696},
-                                                      platform::WindowContent::kMovie, true, false,
+    : bridge::FlashHost(backend, platform::WindowSpec{"main",
+                                                      u"main",
+                                                      {100, 100, 975, 696},
+                                                      platform::WindowContent::kMovie,
+                                                      true,
+                                                      false,
                                                       platform::kNoWindow}),
       programDir(std::move(dir)),
       db_(db) {
@@ -23,8 +27,8 @@ FakeMain::FakeMain(platform::headless::HeadlessBackend& backend, LibraryDb* db, 
   resources.logotips = u"书库";
   settings.colorid = 3;
   settings.setcolor = "0x336699";
-  commands_.Doc("toRead", bridge::Compare::kAnyCase,
-                [this](const bridge::ArgumentDocument& d) { (void)opener_->ToRead(d); })
+  commands_
+      .Doc("toRead", bridge::Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { (void)opener_->ToRead(d); })
       .None("toReader", bridge::Compare::kAnyCase, [this] { opener_->ShowReader(); });
   Create();
   Wnd()->Show();

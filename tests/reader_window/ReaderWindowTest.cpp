@@ -43,8 +43,8 @@ TEST_F(ReaderWindowTest, OpeningShowsProgressThenThePlacedReader) {
     platform::Rect work;
     platform::Point at;
   };
-  for (auto [work, at] : {Case{{0, 0, 1280, 1000}, {128, 116}}, Case{{0, 0, 1024, 768}, {0, 0}},
-                          Case{{0, 0, 1600, 768}, {0, 0}}}) {
+  for (auto [work, at] :
+       {Case{{0, 0, 1280, 1000}, {128, 116}}, Case{{0, 0, 1024, 768}, {0, 0}}, Case{{0, 0, 1600, 768}, {0, 0}}}) {
     SCOPED_TRACE(std::to_string(work.width) + "x" + std::to_string(work.height));
     backend.SetWorkArea(work, {0, 0, work.width, work.height + 30});
     main->opener().OpenBook(std::to_string(id), bookPath);
@@ -127,8 +127,8 @@ TEST_F(ReaderWindowTest, BlocksGoToThePageServiceAndOutOfRangeAnswersNothing) {
   ASSERT_EQ(parts.blocks.size(), 3u);
   ToReader("getBookStream", "1");
   ASSERT_EQ(ReaderCalls().size(), 1u);
-  EXPECT_EQ(ReaderCalls()[0], Call("bookStream", {"http://127.0.0.1:6161/bs?key=a1b2c01",
-                                                  std::to_string(parts.blocks[1].size())}));
+  EXPECT_EQ(ReaderCalls()[0],
+            Call("bookStream", {"http://127.0.0.1:6161/bs?key=a1b2c01", std::to_string(parts.blocks[1].size())}));
   EXPECT_EQ(std::string(main->lastBlock.begin(), main->lastBlock.end()), parts.blocks[1]);
   for (const char* n : {"3", "-1", "4294967296", "x"}) {
     backend.FindWindow("reader")->ClearCalls();
@@ -150,7 +150,8 @@ TEST_F(ReaderWindowTest, BookmarksAndNotesNeedALibraryIdWhileLinesUseTheSentId) 
   reader->ClearCalls();
   ToReader("saveLabel", "<label pageno=\"3\"/>");
   ToReader("saveRemark", "<addmark><remark pageno=\"3\" markid=\"1\" markx=\"5\" marky=\"6\" text=\"x\"/></addmark>");
-  ToReader("drawLine", "<line bookid=\"77\" page=\"2\" id=\"9\" x=\"1\" y=\"2\" width=\"30\" style=\"s\" color=\"c\"/>");
+  ToReader("drawLine",
+           "<line bookid=\"77\" page=\"2\" id=\"9\" x=\"1\" y=\"2\" width=\"30\" style=\"s\" color=\"c\"/>");
   ToReader("drawLine", "<line bookid=\"0\" page=\"2\" id=\"10\" x=\"1\" y=\"2\" width=\"30\"/>");
   ToReader("drawLine", "<line bookid=\"77\" page=\"0\" id=\"11\"/>");
   EXPECT_TRUE(reader->Calls().empty()) << "no saveLabelOK or saveRemarkOK for id 0";
@@ -179,7 +180,8 @@ TEST_F(ReaderWindowTest, BookmarkNoteAndLineCommandsOfALibraryBook) {
   ToReader("removeLabel", "<label pageno=\"4\"/>");
   EXPECT_EQ(library.execScalar("select count() from label;"), 0);
 
-  ToReader("saveRemark", "<addmark><remark pageno=\"2\" markid=\"7\" markx=\"11\" marky=\"12\" text=\"一句\"/></addmark>");
+  ToReader("saveRemark",
+           "<addmark><remark pageno=\"2\" markid=\"7\" markx=\"11\" marky=\"12\" text=\"一句\"/></addmark>");
   EXPECT_EQ(ReaderCalls().back(), Call("saveRemarkOK"));
   ToReader("saveRemark", "<addmark/>");  // no remark element: nothing
   EXPECT_EQ(library.execScalar("select count() from remark;"), 1);
@@ -208,8 +210,8 @@ TEST_F(ReaderWindowTest, TheThreeListsByteForByte) {
   std::string ids = std::to_string(id);
   ASSERT_EQ(ReaderCalls().size(), 3u);
   EXPECT_EQ(ReaderCalls()[0], Call("setLabel", {"<labels bookid=\"" + ids +
-                                                    "\" count=\"2\"><label  pageno=\"3\" /><label  pageno=\"9\" />"
-                                                    "</labels>"}));
+                                                "\" count=\"2\"><label  pageno=\"3\" /><label  pageno=\"9\" />"
+                                                "</labels>"}));
   EXPECT_EQ(ReaderCalls()[1],
             Call("setRemark", {"<remarks bookid=\"" + ids +
                                "\" count=\"1\"><remark text =\"say \"hi\" & <go>\" pageno=\"2\" id=\"5\" markx=\"-4\" "
@@ -230,10 +232,10 @@ TEST_F(ReaderWindowTest, ConfigIsEscapedAsAWhole) {
   ToReader("config");
   ASSERT_EQ(ReaderCalls().size(), 1u);
   EXPECT_EQ(ReaderCalls()[0],
-            Call("configresult", {bridge::EscapePayload(
-                                     "<?xml version=\"1.0\" encoding=\"utf-8\" ?><config infopath=\"/i/info.html\" "
-                                     "logopath=\"/i/logo.png\" logourl=\"http://127.0.0.1:8180/index.html?a=1&b=2\" "
-                                     "logotips=\"书库\" container=\"vc\"/>")}));
+            Call("configresult",
+                 {bridge::EscapePayload("<?xml version=\"1.0\" encoding=\"utf-8\" ?><config infopath=\"/i/info.html\" "
+                                        "logopath=\"/i/logo.png\" logourl=\"http://127.0.0.1:8180/index.html?a=1&b=2\" "
+                                        "logotips=\"书库\" container=\"vc\"/>")}));
 }
 
 TEST_F(ReaderWindowTest, FillingTheWorkAreaAndBack) {
@@ -375,8 +377,8 @@ TEST_F(ReaderWindowTest, ABrokenBookShowsTheErrorAndNeverTheReader) {
     int code;
   };
   std::string good = testsupport::ReadFile(bookPath);
-  for (const auto& [bytes, code] : {Case{"LXB", -20010}, Case{good.substr(0, 19 + 10), -20011},
-                                    Case{lxb::BuildContainer({}), -20001}}) {
+  for (const auto& [bytes, code] :
+       {Case{"LXB", -20010}, Case{good.substr(0, 19 + 10), -20011}, Case{lxb::BuildContainer({}), -20001}}) {
     SCOPED_TRACE(code);
     // The version must still say "paged book" for the reader to be asked.
     std::string file = bytes.size() >= 5 ? bytes : bytes + std::string("\xE8\x03", 2);

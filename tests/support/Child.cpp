@@ -175,8 +175,10 @@ DistCopy::~DistCopy() {
 }
 
 std::map<std::string, std::string> DistCopy::env() const {
-  return {{"XDG_RUNTIME_DIR", root_ + "/runtime"}, {"XDG_CONFIG_HOME", root_ + "/config"},
-          {"XDG_DATA_HOME", root_ + "/data"},      {"XDG_STATE_HOME", root_ + "/state"},
+  return {{"XDG_RUNTIME_DIR", root_ + "/runtime"},
+          {"XDG_CONFIG_HOME", root_ + "/config"},
+          {"XDG_DATA_HOME", root_ + "/data"},
+          {"XDG_STATE_HOME", root_ + "/state"},
           {"HOME", root_ + "/home"}};
 }
 

@@ -12,11 +12,16 @@ inline std::string InvokeText(const std::string& name, const std::optional<std::
   if (argument) {
     std::string escaped;
     for (char c : *argument) {
-      if (c == '<') escaped += "&lt;";
-      else if (c == '>') escaped += "&gt;";
-      else if (c == '&') escaped += "&amp;";
-      else if (c == '"') escaped += "&quot;";
-      else escaped += c;
+      if (c == '<')
+        escaped += "&lt;";
+      else if (c == '>')
+        escaped += "&gt;";
+      else if (c == '&')
+        escaped += "&amp;";
+      else if (c == '"')
+        escaped += "&quot;";
+      else
+        escaped += c;
     }
     r += "<string>" + escaped + "</string>";
   }
