@@ -1,5 +1,6 @@
 #include "bridge/FlashHost.h"
 
+#include "platform/AsciiCase.h"
 #include "platform/MovieControl.h"
 
 namespace bridge {
@@ -7,15 +8,6 @@ namespace {
 // The main window's menu command that shows the about box.
 constexpr int kAboutCommand = 57664;
 }  // namespace
-
-bool EqualsAnyCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 CommandTable& CommandTable::None(const char* name, Compare compare, NoArg run) {
   rows_.push_back(Row{name, compare, std::move(run), {}, {}, {}, {}, {}});
@@ -44,7 +36,8 @@ CommandTable& CommandTable::Raw(const char* name, Compare compare, RawArg run) {
 
 bool CommandTable::Dispatch(const Request& request) const {
   for (const auto& row : rows_) {
-    bool match = row.compare == Compare::kExact ? row.name == request.name : EqualsAnyCase(row.name, request.name);
+    bool match =
+        row.compare == Compare::kExact ? row.name == request.name : platform::EqualsNoCase(row.name, request.name);
     if (!match) continue;
     if (row.raw) {
       row.raw(request);

@@ -53,8 +53,6 @@ class CommandTable {
   std::vector<Row> rows_;
 };
 
-bool EqualsAnyCase(std::string_view a, std::string_view b);
-
 class FlashHost : public platform::WindowDelegate {
  public:
   FlashHost(platform::Backend& backend, platform::WindowSpec spec);

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "platform/AsciiCase.h"
+
 namespace bridge {
 
 // The scan follows the parser's reading of markup, so that whatever it reads as an
@@ -18,16 +20,6 @@ namespace {
 bool NameStart(unsigned char c) { return c >= 127 || c == '_' || std::isalpha(c); }
 bool NameChar(unsigned char c) { return c >= 127 || c == '_' || c == '-' || c == '.' || c == ':' || std::isalnum(c); }
 bool Blank(unsigned char c) { return std::isspace(c) != 0; }
-
-bool StartsNoCase(std::string_view s, size_t at, std::string_view p) {
-  if (s.size() - at < p.size()) return false;
-  for (size_t k = 0; k < p.size(); ++k) {
-    char c = s[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != p[k]) return false;
-  }
-  return true;
-}
 
 struct Scanner {
   std::string_view s;
@@ -84,7 +76,7 @@ int XmlNestingDepth(std::string_view text, int limit) {
     const auto lt = text.find('<', sc.j);
     if (lt == std::string_view::npos) break;
     sc.j = lt;
-    if (StartsNoCase(text, lt, "<?xml")) {
+    if (platform::HasNoCaseAt(text, lt, "<?xml")) {
       sc.j = lt + 5;
       bool closed = false;
       while (sc.More()) {
@@ -95,8 +87,8 @@ int XmlNestingDepth(std::string_view text, int limit) {
           closed = true;
           break;
         }
-        if (StartsNoCase(text, sc.j, "version") || StartsNoCase(text, sc.j, "encoding") ||
-            StartsNoCase(text, sc.j, "standalone")) {
+        if (platform::HasNoCaseAt(text, sc.j, "version") || platform::HasNoCaseAt(text, sc.j, "encoding") ||
+            platform::HasNoCaseAt(text, sc.j, "standalone")) {
           if (!sc.Attribute()) return deepest;
         } else {
           while (sc.More() && sc.Cur() != '>' && !Blank(sc.Cur())) ++sc.j;

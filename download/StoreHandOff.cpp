@@ -2,7 +2,6 @@
 
 #include <tinyxml.h>
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "download/BookFiles.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryViews.h"
+#include "platform/AsciiCase.h"
 
 namespace download {
 namespace fs = std::filesystem;
@@ -22,14 +22,6 @@ namespace {
 constexpr std::size_t kProfileValueMax = 511;
 
 std::u16string Utf16(std::string_view utf8) { return bridge::Utf8ToUtf16(utf8).value_or(std::u16string()); }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string TrimBlanks(std::string_view text) {
   const char* blanks = " \t\r\n";
@@ -51,12 +43,12 @@ bool ReadProfileString(const std::string& path, std::string_view section, std::s
     if (text.empty() || text[0] == ';') continue;
     if (text[0] == '[') {
       const auto close = text.find(']');
-      inSection = close != std::string::npos && EqualsNoCase(TrimBlanks(text.substr(1, close - 1)), section);
+      inSection = close != std::string::npos && platform::EqualsNoCase(TrimBlanks(text.substr(1, close - 1)), section);
       continue;
     }
     if (!inSection) continue;
     const auto eq = text.find('=');
-    if (eq == std::string::npos || !EqualsNoCase(TrimBlanks(text.substr(0, eq)), key)) continue;
+    if (eq == std::string::npos || !platform::EqualsNoCase(TrimBlanks(text.substr(0, eq)), key)) continue;
     std::string value = TrimBlanks(text.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -99,15 +91,15 @@ int StoreHandOff::HandleStoreCommand(std::string_view text) {
   if (!type) return -1;
   const TiXmlElement* args = cmd->FirstChildElement("arguments");
   const std::string_view name(type);
-  if (EqualsNoCase(name, "addbook")) return AddBook(args);
-  if (EqualsNoCase(name, "checkbook")) return CheckBook(args);
-  if (EqualsNoCase(name, "openshidu")) {
+  if (platform::EqualsNoCase(name, "addbook")) return AddBook(args);
+  if (platform::EqualsNoCase(name, "checkbook")) return CheckBook(args);
+  if (platform::EqualsNoCase(name, "openshidu")) {
     const char* id = args ? args->Attribute("id") : nullptr;
     const char* url = args ? args->Attribute("url") : nullptr;
     if (!id || !url) return -1;
     return host_.OpenTrialReading(id, url) == 0 ? 0 : -1;
   }
-  if (EqualsNoCase(name, "opensearchwnd")) {
+  if (platform::EqualsNoCase(name, "opensearchwnd")) {
     if (!args) return -1;
     const char* k = args->Attribute("k");
     const char* v = args->Attribute("v");
@@ -117,8 +109,8 @@ int StoreHandOff::HandleStoreCommand(std::string_view text) {
     if (!k || !v || !bid || !host) return -1;
     return host_.OpenSearchWindow(k, v, bid, host, key ? key : "") == 0 ? 0 : -1;
   }
-  if (EqualsNoCase(name, "getclientversion")) return 2;
-  if (EqualsNoCase(name, "userinfo")) return UserInfo(args);
+  if (platform::EqualsNoCase(name, "getclientversion")) return 2;
+  if (platform::EqualsNoCase(name, "userinfo")) return UserInfo(args);
   return -1;
 }
 

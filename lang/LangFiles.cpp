@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/AsciiCase.h"
+
 namespace lang::detail {
 
 namespace fs = std::filesystem;
@@ -45,15 +47,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "[name]" gives the name; anything else nothing.
 std::optional<std::string_view> SectionName(std::string_view line) {
   line = Trim(line);
@@ -66,7 +59,7 @@ std::optional<std::string_view> SectionName(std::string_view line) {
 bool IsKeyLine(std::string_view line, std::string_view key, std::string_view* value) {
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return false;
-  if (!EqualNoCase(Trim(line.substr(0, eq)), key)) return false;
+  if (!platform::EqualsNoCase(Trim(line.substr(0, eq)), key)) return false;
   if (value) *value = Trim(line.substr(eq + 1));
   return true;
 }
@@ -99,7 +92,7 @@ std::optional<std::string> ReadIniValue(const fs::path& file, std::string_view s
   bool inSection = false;
   for (const auto& line : lines) {
     if (auto name = SectionName(line)) {
-      inSection = EqualNoCase(*name, section);
+      inSection = platform::EqualsNoCase(*name, section);
       continue;
     }
     std::string_view value;
@@ -124,7 +117,7 @@ bool WriteIniValue(const fs::path& file, std::string_view section, std::string_v
   size_t sectionEnd = std::string::npos;  // index after the last line of the matching section
   for (size_t i = 0; i < lines.size() && !done; ++i) {
     if (auto name = SectionName(lines[i])) {
-      inSection = EqualNoCase(*name, section);
+      inSection = platform::EqualsNoCase(*name, section);
       if (inSection) sectionEnd = i + 1;
       continue;
     }

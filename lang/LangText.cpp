@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/AsciiCase.h"
 #include "platform/Utf.h"
 
 namespace lang::detail {
@@ -69,15 +70,11 @@ std::string Utf16ToUtf8(std::u16string_view text) { return platform::ToUtf8(text
 
 std::u16string AsciiLower(std::u16string_view text) {
   std::u16string out(text);
-  for (auto& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
+  for (auto& c : out) c = platform::AsciiLower(c);
   return out;
 }
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) { return platform::EqualsNoCase(a, b); }
 
 namespace {
 

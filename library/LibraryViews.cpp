@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/AsciiCase.h"
+
 namespace {
 
 constexpr char16_t kBookBeingReadText[] = u"该书正在阅读中,请关闭后再试";
@@ -40,15 +42,6 @@ bool HasRoot(const LibraryViews::Args& args) { return args && args->Root(); }
 std::string Extension(std::string_view path) {
   const size_t dot = path.rfind('.');
   return dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string WithoutTrailingSlash(std::string path) {
@@ -328,8 +321,8 @@ void LibraryViews::DeleteBook(const Args& args) {
   }
   const std::string& path = found ? stored.path : given;
   const std::string extension = Extension(path);
-  const bool isPdf = EqualsNoCase(extension, "pdf");
-  const bool isLxb = EqualsNoCase(extension, "lxb");
+  const bool isPdf = platform::EqualsNoCase(extension, "pdf");
+  const bool isLxb = platform::EqualsNoCase(extension, "lxb");
   if (isPdf) (void)db_.SetDiscard(id, 1);
   (void)db_.DeleteBook(id);
   (void)db_.DeleteRemarks(id);

@@ -1,5 +1,6 @@
 // Standard dialogs of the gtk backend: message boxes and file choosers, each run
 // modally in a nested loop (gtk_dialog_run) over the owner window.
+#include "platform/AsciiCase.h"
 #include "platform/gtk/GtkBackend.h"
 
 namespace platform::gtk {
@@ -15,10 +16,10 @@ std::string Caption(const std::u16string& caption) { return ToUtf8(caption.empty
 std::string CaseInsensitivePattern(const std::string& pattern) {
   std::string out;
   for (char c : pattern) {
-    if (g_ascii_isalpha(c)) {
+    if (AsciiLower(c) != AsciiUpper(c)) {
       out += '[';
-      out += g_ascii_tolower(c);
-      out += g_ascii_toupper(c);
+      out += AsciiLower(c);
+      out += AsciiUpper(c);
       out += ']';
     } else {
       out += c;

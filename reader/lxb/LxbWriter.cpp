@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/AsciiCase.h"
 #include "platform/System.h"
 #include "platform/Utf.h"
 
@@ -38,16 +39,6 @@ size_t SequenceLength(unsigned char lead) {
 void AppendCodePoint(std::string& out, uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   platform::AppendUtf8(out, cp);
-}
-
-bool StartsNoCase(std::string_view s, size_t at, std::string_view p) {
-  if (s.size() - at < p.size()) return false;
-  for (size_t k = 0; k < p.size(); ++k) {
-    char c = s[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != p[k]) return false;
-  }
-  return true;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
@@ -168,7 +159,7 @@ std::string HtmlToText(std::string_view html) {
       if ((name == "script" || name == "style") && html[n - 1] != '/') {
         // Skip to the matching end tag.
         size_t e = i;
-        while (e < html.size() && !(html[e] == '<' && StartsNoCase(html, e, "</" + name))) ++e;
+        while (e < html.size() && !(html[e] == '<' && platform::HasNoCaseAt(html, e, "</" + name))) ++e;
         const size_t gt = html.find('>', e);
         i = gt == std::string_view::npos ? html.size() : gt + 1;
         continue;

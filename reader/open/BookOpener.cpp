@@ -14,6 +14,7 @@
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "library/LibraryDb.h"
+#include "platform/AsciiCase.h"
 #include "reader/bookfile/BookFile.h"
 #include "reader/window/WndBook.h"
 #include "reader/window/WndLoading.h"
@@ -89,7 +90,7 @@ int BookOpener::OpenBook(const std::string& id, const std::string& path) {
   bool notInLibrary = idNumber == 0;
 
   std::string ext = Extension(path);
-  if (bridge::EqualsAnyCase(ext, "lxb")) {
+  if (platform::EqualsNoCase(ext, "lxb")) {
     if (bookfile::BookVersion(path.c_str()) == bookfile::kPagedVersion) {
       if (CreateReader(id, path, notInLibrary) != 0) {
         ClearOpening(true);
@@ -102,7 +103,7 @@ int BookOpener::OpenBook(const std::string& id, const std::string& path) {
     }
     return OpenLxbDocument(id, path);
   }
-  if (bridge::EqualsAnyCase(ext, "pdf")) return OpenPdf(id, path);
+  if (platform::EqualsNoCase(ext, "pdf")) return OpenPdf(id, path);
   ClearOpening(true);
   return 0;
 }
