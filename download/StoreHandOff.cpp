@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "app/Messages.h"
+#include "app/ProfileFile.h"
 #include "app/Settings.h"
 #include "archive/Unpack.h"
 #include "download/BookFiles.h"
@@ -19,55 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kProfileValueMax = 511;
-
 std::u16string Utf16(std::string_view utf8) { return bridge::Utf8ToUtf16(utf8).value_or(std::u16string()); }
-
-std::string TrimBlanks(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
-// One value of a profile file as the system's profile reader gives it: sections and
-// keys without regard to case, the first match wins, blanks and one pair of
-// surrounding quotes removed, cut to the caller's 512-byte buffer.
-bool ReadProfileString(const std::string& path, std::string_view section, std::string_view key, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string line;
-  bool inSection = false;
-  while (std::getline(in, line)) {
-    const std::string text = TrimBlanks(line);
-    if (text.empty() || text[0] == ';') continue;
-    if (text[0] == '[') {
-      const auto close = text.find(']');
-      inSection = close != std::string::npos && platform::EqualsNoCase(TrimBlanks(text.substr(1, close - 1)), section);
-      continue;
-    }
-    if (!inSection) continue;
-    const auto eq = text.find('=');
-    if (eq == std::string::npos || !platform::EqualsNoCase(TrimBlanks(text.substr(0, eq)), key)) continue;
-    std::string value = TrimBlanks(text.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (value.size() > kProfileValueMax) value.resize(kProfileValueMax);
-    out = value;
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 
 int ReadDownloadBase(const std::string& cfgPath, std::string& baseOut, std::string& suffixOut) {
   std::string base;
-  if (!ReadProfileString(cfgPath, "down", "baseurl", base) || base.empty()) return -1;
+  if (!app::ReadProfileString(cfgPath, "down", "baseurl", base) || base.empty()) return -1;
   baseOut = base;
   std::string type;
-  if (ReadProfileString(cfgPath, "down", "type", type)) suffixOut += type;
+  if (app::ReadProfileString(cfgPath, "down", "type", type)) suffixOut += type;
   return 0;
 }
 
