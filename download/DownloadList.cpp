@@ -12,6 +12,7 @@
 #include "app/RunLog.h"
 #include "app/Settings.h"
 #include "platform/System.h"
+#include "platform/Thread.h"
 
 namespace download {
 namespace {
@@ -143,7 +144,7 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   // still finds its entry.
   Job* raw = job.get();
   try {
-    entry.thread = std::thread(&DownloadRunner::Work, this, raw);
+    entry.thread = platform::StartThread("lx-dl-" + job->id, [this, raw] { Work(this, raw); });
   } catch (const std::system_error&) {
     ReleaseTransfer(job->state);
     --running_;
@@ -277,8 +278,6 @@ int DownloadRunner::OnProgress(void* context, double dlTotal, double dlNow, doub
 void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
   std::unique_ptr<Job> job(rawJob);
   const std::shared_ptr<Control> control = job->control;
-  const std::string threadName = ("dl " + job->id).substr(0, 15);
-  pthread_setname_np(pthread_self(), threadName.c_str());
 
   int result = 0;
   for (;;) {

@@ -6,6 +6,7 @@
 #include "app/RunLog.h"
 #include "bridge/Bridge.h"
 #include "library/LibraryDb.h"
+#include "platform/Thread.h"
 
 namespace mainwnd {
 namespace {
@@ -156,8 +157,7 @@ void StoreAccount::Login(const std::string& username, const std::string& passwor
   auto* loop = host_.loop;
   auto window = host_.mainWindow;
   long timeout = host_.timeoutSeconds;
-  worker_ = std::thread([loop, window, url, username, timeout] {
-    pthread_setname_np(pthread_self(), "store-login");
+  worker_ = platform::StartThread("lx-login", [loop, window, url, username, timeout] {
     auto outcome = std::make_unique<LoginOutcome>(RunLoginRequest(url, username, timeout));
     platform::Message msg;
     msg.id = MSG_LOGIN_DONE;

@@ -3,7 +3,7 @@
 // per-user secret store) and the automatic-login page.
 //
 // Threads: everything runs on the user-interface thread except the login request,
-// which runs on a worker (named "store-login") with a time-out and posts its outcome
+// which runs on a worker (named "lx-login") with a time-out and posts its outcome
 // back to the main window; a slow or dead store never freezes the window.
 #pragma once
 

@@ -17,6 +17,7 @@
 #include "mainwnd/WndMain.h"
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
+#include "platform/Thread.h"
 
 namespace startup {
 namespace {
@@ -49,8 +50,7 @@ class SignalCloser {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
-    thread_ = std::thread([this, &loop, close = std::move(close)] {
-      pthread_setname_np(pthread_self(), "signal-close");
+    thread_ = platform::StartThread("lx-signal-close", [this, &loop, close = std::move(close)] {
       for (;;) {
         pollfd pfd{fds_[0], POLLIN, 0};
         if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/Image.h"
+#include "platform/Thread.h"
 #include "platform/Url.h"
 #include "platform/Utf.h"
 
@@ -87,11 +88,10 @@ void HeadlessBackend::OpenChannel(const std::string& where) {
     }
     inFd_ = outFd_ = fd;
   }
-  reader_ = std::thread([this] { ReaderThread(); });
+  reader_ = StartThread("lx-automation", [this] { ReaderThread(); });
 }
 
 void HeadlessBackend::ReaderThread() {
-  pthread_setname_np(pthread_self(), "automation-in");
   std::string buffer;
   char chunk[65536];
   for (;;) {

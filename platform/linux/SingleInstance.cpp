@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/EventLoop.h"
+#include "platform/Thread.h"
 #include "platform/linux/RuntimeFolder.h"
 
 namespace platform {
@@ -183,8 +184,7 @@ class LinuxSingleInstance final : public SingleInstance {
     auto shared_handler = std::make_shared<Handler>(std::move(handler));
     int listenFd = listener_.get();
     int stopFd = stopRead_.get();
-    thread_ = std::thread([&loop, shared, shared_handler, listenFd, stopFd] {
-      pthread_setname_np(pthread_self(), "lx-instance");
+    thread_ = StartThread("lx-instance", [&loop, shared, shared_handler, listenFd, stopFd] {
       AcceptLoop(loop, shared, shared_handler, listenFd, stopFd);
     });
   }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/Thread.h"
+
 extern char** environ;
 
 namespace platform {
@@ -57,8 +59,7 @@ std::string XdgFolder(const char* variable, const char* fallbackUnderHome) {
 // Waits for one started child so that it never lingers as a zombie. The thread is
 // detached: the caller never waits for the programs it starts.
 void ReapLater(pid_t pid) {
-  std::thread([pid] {
-    pthread_setname_np(pthread_self(), "lx-reap-child");
+  StartThread("lx-reap-child", [pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -28,6 +28,7 @@
 #include <system_error>
 
 #include "app/RunLog.h"
+#include "platform/Thread.h"
 
 namespace reader {
 
@@ -229,8 +230,7 @@ void WakeListener(const std::string& address, int port) {
 
 void StopServer(mg_context* ctx, const std::string& address, int port) {
   std::atomic<bool> done{false};
-  std::thread waker([&] {
-    pthread_setname_np(pthread_self(), "pageserver-stop");
+  std::thread waker = platform::StartThread("lx-pages-stop", [&] {
     while (!done.load()) {
       WakeListener(address, port);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -249,7 +249,6 @@ struct StartResult {
 
 void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageServer::Run> run,
                   PageServer::Options options, std::promise<StartResult> started) {
-  pthread_setname_np(pthread_self(), "pageserver");
   std::string ports = options.address + ":" + std::to_string(options.port);
   const char* config[] = {
       "listening_ports",
@@ -327,7 +326,10 @@ int PageServer::Start() {
   std::promise<StartResult> promise;
   std::future<StartResult> started = promise.get_future();
   try {
-    thread_ = std::thread(ServerThread, slot_, run, options_, std::move(promise));
+    thread_ = platform::StartThread("lx-pages",
+                                    [slot = slot_, run, options = options_, promise = std::move(promise)]() mutable {
+                                      ServerThread(slot, run, options, std::move(promise));
+                                    });
   } catch (const std::system_error& e) {
     app::LogFormat("httpd: cannot create the server thread: %s\n", e.what());
     return kThreadFailed;

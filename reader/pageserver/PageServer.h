@@ -20,7 +20,7 @@
 // random bits written as 1 to 8 lower-case hexadecimal digits.
 //
 // Threads: Start, Stop, NewPageUrl and SetPage are called from the user-interface
-// thread (tests may call them from any one thread). The server thread ("pageserver")
+// thread (tests may call them from any one thread). The server thread ("lx-pages")
 // owns the HTTP server; its worker threads run the handlers. Key and block form the page
 // slot, guarded by one mutex that the handler holds only while it looks at or changes the
 // slot, never while it writes to the network.

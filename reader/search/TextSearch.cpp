@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "bridge/Bridge.h"
+#include "platform/Thread.h"
 
 namespace reader {
 namespace {
@@ -62,7 +63,7 @@ void TextSearch::Search(IContentIndex* index, std::string keyword) {
   cancel_.store(false, std::memory_order_release);
   running_.store(true, std::memory_order_release);
   try {
-    worker_ = std::thread(&TextSearch::Run, this);
+    worker_ = platform::StartThread("lx-search", [this] { Run(); });
   } catch (const std::system_error&) {
     // Nothing is sent; the next Search may try again.
     running_.store(false, std::memory_order_release);
@@ -116,7 +117,6 @@ void TextSearch::SendBatch(const std::string& batch, int count) {
 }
 
 void TextSearch::Run() {
-  pthread_setname_np(pthread_self(), "lexora-search");
   std::string batch;
   int count = 0;
   Hit hit;

@@ -13,6 +13,7 @@
 #include "app/RunLog.h"
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
+#include "platform/Thread.h"
 #include "reader/window/BookLoad.h"
 #include "reader/window/Screenshot.h"
 
@@ -78,7 +79,7 @@ bool CWndBook::Create() {
   platform::WindowId self = Id();
   self_ = self;
   try {
-    loadThread_ = std::thread([job, &loop, self] {
+    loadThread_ = platform::StartThread("lx-book-load", [job, &loop, self] {
       int result = RunBookLoad(*job);
       platform::Message msg;
       msg.id = app::MSG_BOOK_LOADED;
