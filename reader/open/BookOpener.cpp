@@ -1,6 +1,5 @@
 #include "reader/open/BookOpener.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,20 +235,17 @@ void BookOpener::PostFromPlugin(void* target, std::uint32_t message) {
 int BookOpener::LoadPlugin() {
   // The module is loaded once; a missing export leaves it loaded and later openings
   // fail without trying again.
-  if (!plugin_) {
-    std::string file = host_.ProgramDirectory() + LEXORA_PLUGIN_FILE;
-    errno = 0;
-    plugin_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!plugin_) {
-      int code = errno;
-      const char* why = dlerror();
-      app::LogFormat("%s\n", why ? why : "dlopen failed");
+  if (!plugin_.IsOpen()) {
+    if (!plugin_.Open(host_.ProgramDirectory() + LEXORA_PLUGIN_FILE)) {
+      app::LogFormat("%s\n", plugin_.Error().c_str());
       char text[96];
-      std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", code);
+      std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", plugin_.ErrorNumber());
       host_.Backend().Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
       return -1;
     }
-    entry_ = reinterpret_cast<LexoraDocTemplateFn>(dlsym(plugin_, LEXORA_PLUGIN_ENTRY));
+    // The plug-in may post from its own threads for as long as the process runs.
+    plugin_.KeepLoaded();
+    entry_ = plugin_.Function<LexoraDocTemplateFn>(LEXORA_PLUGIN_ENTRY);
     if (!entry_) {
       host_.Backend().Dialog().MessageBox(host_.MainWindowId(), u"DLL寻找函数DLLDocTemplate失败", u"");
       return -1;
@@ -261,7 +257,7 @@ int BookOpener::LoadPlugin() {
 int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, const std::uint8_t* buffer,
                                std::int32_t length, std::int32_t extra, bool isLxb) {
   // No desktop composition tool exists here, so nothing runs before the call.
-  if (!plugin_ && LoadPlugin() != 0) return -1;
+  if (!plugin_.IsOpen() && LoadPlugin() != 0) return -1;
   if (!entry_) return -1;
   auto& target = ThePostTarget();
   {

@@ -16,6 +16,7 @@
 
 #include "bridge/Bridge.h"
 #include "platform/EventLoop.h"
+#include "platform/SharedLibrary.h"
 #include "platform/Window.h"
 #include "reader/open/PluginAbi.h"
 #include "reader/open/ReaderHost.h"
@@ -64,7 +65,7 @@ class BookOpener {
 
   CWndBook* Reader() const { return reader_.get(); }
   CWndLoading* Progress() const { return progress_.get(); }
-  bool PluginLoaded() const { return plugin_ != nullptr; }
+  bool PluginLoaded() const { return plugin_.IsOpen(); }
   const std::vector<std::uint8_t>* DocumentBuffer() const { return documentBuffer_.get(); }
 
  private:
@@ -81,7 +82,7 @@ class BookOpener {
   ReaderHost& host_;
   std::unique_ptr<CWndBook> reader_;
   std::unique_ptr<CWndLoading> progress_;
-  void* plugin_ = nullptr;  // dlopen handle, kept until the process ends
+  platform::SharedLibrary plugin_;  // kept loaded until the process ends
   LexoraDocTemplateFn entry_ = nullptr;
   std::unique_ptr<std::vector<std::uint8_t>> documentBuffer_;
 };
