@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <new>
+
+#include "net/Http.h"
 
 namespace download {
 namespace {
@@ -93,10 +94,7 @@ size_t WriteHook(char* data, size_t size, size_t count, void* context) {
 
 }  // namespace
 
-void InitTransfers() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+void InitTransfers() { net::InitHttp(); }
 
 int OpenTransfer(TransferState& state, const std::string& url, const std::string& targetPath) {
   if (url.empty() || targetPath.empty()) return -1;

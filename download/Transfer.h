@@ -59,7 +59,7 @@ struct TransferState {
 // A non-zero return stops the run with kTransferAborted.
 using ProgressHook = int (*)(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
 
-// libcurl's global initialisation, done once; any thread.
+// libcurl's global initialisation (net::InitHttp), done once; any thread.
 void InitTransfers();
 
 // -1 when url or target is empty (nothing touched). Otherwise sets the names and

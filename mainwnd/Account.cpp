@@ -1,57 +1,38 @@
 #include "mainwnd/Account.h"
 
-#include <curl/curl.h>
 #include <tinyxml.h>
+
+#include <algorithm>
 
 #include "app/RunLog.h"
 #include "bridge/Bridge.h"
 #include "library/LibraryDb.h"
+#include "net/Http.h"
 #include "platform/Thread.h"
 
 namespace mainwnd {
 namespace {
 
-// The login answer is small; a store that sends more than this is not answering a login.
-constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kPiece = 4095;
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t n = size * count;
-  if (body->size() + n > kMaxBody) return 0;  // abort the transfer
-  body->append(data, n);
-  return n;
-}
 
 // The request of the login: GET, never from a cache, nothing else.
 LoginOutcome RunLoginRequest(const std::string& url, const std::string& username, long timeoutSeconds) {
   LoginOutcome outcome;
   outcome.username = username;
-  CURL* curl = curl_easy_init();
-  if (!curl) return outcome;
-  std::string body;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Cache-Control: no-cache");
-  headers = curl_slist_append(headers, "Pragma: no-cache");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "User-Agent");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::min(10L, timeoutSeconds));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    app::LogFormat("login request failed: %s\n", curl_easy_strerror(rc));
+  net::HttpRequest request;
+  request.url = url;
+  request.userAgent = "User-Agent";
+  request.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
+  request.connectTimeoutSeconds = std::min(10L, timeoutSeconds);
+  request.timeoutSeconds = timeoutSeconds;
+  // The login answer is small; a store that sends more than this is not answering a login.
+  request.maxBody = 1 << 20;
+  const net::HttpResult result = net::Perform(request);
+  if (!result.answered) {
+    app::LogFormat("login request failed: %s\n", result.error.c_str());
     return outcome;
   }
-  if (auto ok = LoginSucceeded(body)) {
+  if (auto ok = LoginSucceeded(result.body)) {
     outcome.answered = true;
     outcome.success = *ok;
   }

@@ -1,0 +1,99 @@
+#include "net/Http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace net {
+namespace {
+
+struct Collector {
+  std::string* body;
+  std::size_t limit;
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  auto* collector = static_cast<Collector*>(user);
+  const size_t n = size * count;
+  if (collector->body->size() + n > collector->limit) return 0;  // ends the transfer as a failure
+  collector->body->append(data, n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+void InitHttp() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+HttpResult Perform(const HttpRequest& request) {
+  InitHttp();
+  HttpResult result;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    result.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    return result;
+  }
+  CURL* h = curl.get();
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& line : request.headers) {
+    // The list keeps its head; only the first append makes one.
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (!head) {
+      result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+      return result;
+    }
+    if (!headers) headers.reset(head);
+  }
+  Collector collector{&result.body, request.maxBody};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // Another scheme (file, gopher, dict, ...) would let an address reach local files
+  // and services; redirects are held to the same rule.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // Workers must not get signals from the resolver's time-outs.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    result.error = curl_easy_strerror(rc);
+    result.body.clear();
+    return result;
+  }
+  result.answered = true;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+  return result;
+}
+
+}  // namespace net

@@ -1,0 +1,42 @@
+// Plain HTTP requests of the program (the login today; usage reports, feedback, the
+// update check and crash mail later), over libcurl.
+//
+// Perform is synchronous: it runs on a worker thread and returns when the answer
+// is in or the request has failed. Only http and https are spoken, redirects
+// included; the version is HTTP/1.1; certificates are checked against the system's
+// trust store unless the request names its own CA file. Several requests may run at
+// once on different threads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace net {
+
+// libcurl's process-wide initialisation, once; any thread. Start-up calls it before
+// any worker exists; Perform calls it as well.
+void InitHttp();
+
+struct HttpRequest {
+  std::string method = "GET";        // GET, POST, HEAD or any other verb
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines; "Name:" removes a default one
+  std::string body;                  // sent with POST and other verbs that carry one
+  std::string userAgent;             // empty: no User-Agent line
+  long connectTimeoutSeconds = 10;
+  long timeoutSeconds = 20;          // the whole request
+  std::size_t maxBody = 1u << 20;    // a longer answer fails the request
+  bool followRedirects = false;
+};
+
+struct HttpResult {
+  bool answered = false;  // a whole answer arrived, whatever its status
+  long status = 0;        // the HTTP status when answered
+  std::string body;
+  std::string error;      // libcurl's text for the failure when not answered
+};
+
+HttpResult Perform(const HttpRequest& request);
+
+}  // namespace net
