@@ -20,6 +20,21 @@ function(lexora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# lexora_pic_helper(NAME SOURCES... [DEPS targets...]) makes a small static library
+# that libLang.so links as well as the program: position-independent, and with hidden
+# visibility so that a shared library linking it exports none of its names.
+function(lexora_pic_helper name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${LEXORA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
 # lexora_test(NAME SOURCES... DEPS ...) adds one GoogleTest binary whose tests are
 # discovered with the given prefix.
 function(lexora_test name)

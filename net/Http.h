@@ -19,14 +19,14 @@ namespace net {
 void InitHttp();
 
 struct HttpRequest {
-  std::string method = "GET";        // GET, POST, HEAD or any other verb
+  std::string method = "GET";  // GET, POST, HEAD or any other verb
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines; "Name:" removes a default one
   std::string body;                  // sent with POST and other verbs that carry one
   std::string userAgent;             // empty: no User-Agent line
   long connectTimeoutSeconds = 10;
-  long timeoutSeconds = 20;          // the whole request
-  std::size_t maxBody = 1u << 20;    // a longer answer fails the request
+  long timeoutSeconds = 20;        // the whole request
+  std::size_t maxBody = 1u << 20;  // a longer answer fails the request
   bool followRedirects = false;
 };
 
@@ -34,7 +34,7 @@ struct HttpResult {
   bool answered = false;  // a whole answer arrived, whatever its status
   long status = 0;        // the HTTP status when answered
   std::string body;
-  std::string error;      // libcurl's text for the failure when not answered
+  std::string error;  // libcurl's text for the failure when not answered
 };
 
 HttpResult Perform(const HttpRequest& request);

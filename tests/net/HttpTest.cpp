@@ -46,8 +46,8 @@ class Server {
     while ((n = mg_read(conn, piece, sizeof piece)) > 0) body.append(piece, static_cast<size_t>(n));
     const char* probe = mg_get_header(conn, "X-Probe");
     const char* agent = mg_get_header(conn, "User-Agent");
-    std::string text = std::string(info->request_method) + "|" + (probe ? probe : "-") + "|" + (agent ? agent : "-") +
-                       "|" + body;
+    std::string text =
+        std::string(info->request_method) + "|" + (probe ? probe : "-") + "|" + (agent ? agent : "-") + "|" + body;
     const std::string size = Query(info, "size");
     if (!size.empty()) text = std::string(std::stoul(size), 'x');
     const std::string status = Query(info, "status");
@@ -85,7 +85,12 @@ TEST(Http, RequestsArriveAsBuilt) {
       {"GET", {}, "", "", "/echo", 200, "GET|-|-|"},
       {"GET", {"X-Probe: one"}, "", "Agent/1", "/echo?status=404", 404, "GET|one|Agent/1|"},
       {"POST", {}, "a=1&b=%E4", "", "/echo", 200, "POST|-|-|a=1&b=%E4"},
-      {"PUT", {"X-Probe: two"}, std::string("bin\0ary", 7), "", "/echo?status=500", 500,
+      {"PUT",
+       {"X-Probe: two"},
+       std::string("bin\0ary", 7),
+       "",
+       "/echo?status=500",
+       500,
        std::string("PUT|two|-|bin\0ary", 17)},
   };
   for (const auto& c : cases) {
