@@ -28,6 +28,9 @@ struct HttpRequest {
   long timeoutSeconds = 20;        // the whole request
   std::size_t maxBody = 1u << 20;  // a longer answer fails the request
   bool followRedirects = false;
+  // Certificates to trust in place of the system's store (a test's own CA); the
+  // checks of the server's certificate and name stay on either way.
+  std::string caFile;
 };
 
 struct HttpResult {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/Http.h"
+#include "support/HttpsServer.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -154,6 +155,29 @@ TEST(Http, SizeAndTimeLimitsEndTheRequest) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(net::Perform(request).answered);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(Http, HttpsChecksTheCertificateAndTheName) {
+  testsupport::HttpsServer server([](const std::string& head) {
+    const std::string body = head.substr(0, head.find("\r\n"));
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  });
+  ASSERT_TRUE(server.Started()) << server.Error();
+
+  HttpRequest request;
+  request.url = server.Url("/page?x=1");
+  request.caFile = server.CaFile();
+  HttpResult result = net::Perform(request);
+  ASSERT_TRUE(result.answered) << result.error;
+  EXPECT_EQ(result.body, "GET /page?x=1 HTTP/1.1");
+
+  request.caFile.clear();
+  result = net::Perform(request);
+  EXPECT_FALSE(result.answered) << "a certificate the system does not trust is refused";
+  request.caFile = server.CaFile();
+  request.url = server.Url("/page", "localhost");
+  result = net::Perform(request);
+  EXPECT_FALSE(result.answered) << "a certificate for another name is refused";
 }
 
 }  // namespace
