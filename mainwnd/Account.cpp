@@ -8,6 +8,7 @@
 #include "bridge/Bridge.h"
 #include "library/LibraryDb.h"
 #include "net/Http.h"
+#include "platform/AsciiCase.h"
 #include "platform/Thread.h"
 
 namespace mainwnd {
@@ -15,18 +16,19 @@ namespace {
 
 constexpr size_t kPiece = 4095;
 
-// The request of the login: GET, never from a cache, nothing else.
-LoginOutcome RunLoginRequest(const std::string& url, const std::string& username, long timeoutSeconds) {
+// The request of the login: GET with the agent text and no other header of ours.
+LoginOutcome RunLoginRequest(const std::string& url, const std::string& username, long timeoutSeconds,
+                             const std::string& caFile) {
   LoginOutcome outcome;
   outcome.username = username;
   net::HttpRequest request;
   request.url = url;
   request.userAgent = "User-Agent";
-  request.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
   request.connectTimeoutSeconds = std::min(10L, timeoutSeconds);
   request.timeoutSeconds = timeoutSeconds;
   // The login answer is small; a store that sends more than this is not answering a login.
   request.maxBody = 1 << 20;
+  request.caFile = caFile;
   const net::HttpResult result = net::Perform(request);
   if (!result.answered) {
     app::LogFormat("login request failed: %s\n", result.error.c_str());
@@ -61,13 +63,19 @@ std::string FormEncode(std::string_view text) {
 }
 
 std::optional<LoginAddress> SplitLoginAddress(const std::string& loginUrl) {
-  // The scheme's seven characters are dropped; the host runs to the first '/'. An
-  // explicit port stays part of the host, so stores on other ports work.
-  if (loginUrl.size() <= 7) return std::nullopt;
-  std::string rest = loginUrl.substr(7);
-  auto slash = rest.find('/');
+  // The host runs from the scheme to the first '/'. An explicit port stays part of the
+  // host, so stores on other ports work.
+  const auto mark = loginUrl.find("://");
+  if (mark == std::string::npos) return std::nullopt;
+  const std::string_view scheme = std::string_view(loginUrl).substr(0, mark);
+  const char* known = platform::EqualsNoCase(scheme, "http")    ? "http"
+                      : platform::EqualsNoCase(scheme, "https") ? "https"
+                                                                : nullptr;
+  if (!known) return std::nullopt;
+  const std::string rest = loginUrl.substr(mark + 3);
+  const auto slash = rest.find('/');
   if (slash == std::string::npos || slash == 0) return std::nullopt;
-  return LoginAddress{rest.substr(0, slash), rest.substr(slash)};
+  return LoginAddress{known, rest.substr(0, slash), rest.substr(slash)};
 }
 
 std::optional<bool> LoginSucceeded(std::string_view body) {
@@ -131,15 +139,16 @@ void StoreAccount::Login(const std::string& username, const std::string& passwor
   if (!address || !host_.settings) return;
   std::string path = address->path + "&name=" + FormEncode(username) + "&pwd=" + FormEncode(password) +
                      "&setcookie=" + (host_.settings->autologin ? "true" : "false");
-  std::string url = "http://" + address->host + path;
+  std::string url = address->scheme + "://" + address->host + path;
   if (host_.navigateLoginWindow) host_.navigateLoginWindow(url);
   // One request at a time: a second login waits for the first to end.
   JoinWorker();
   auto* loop = host_.loop;
   auto window = host_.mainWindow;
   long timeout = host_.timeoutSeconds;
-  worker_ = platform::StartThread("lx-login", [loop, window, url, username, timeout] {
-    auto outcome = std::make_unique<LoginOutcome>(RunLoginRequest(url, username, timeout));
+  std::string caFile = host_.caFile;
+  worker_ = platform::StartThread("lx-login", [loop, window, url, username, timeout, caFile] {
+    auto outcome = std::make_unique<LoginOutcome>(RunLoginRequest(url, username, timeout, caFile));
     platform::Message msg;
     msg.id = MSG_LOGIN_DONE;
     msg.payload = std::move(outcome);
@@ -197,8 +206,11 @@ void StoreAccount::OnUserInfo(const TiXmlElement& element) {
 std::string StoreAccount::StartPageParameters() const {
   const auto* s = host_.settings;
   if (!s) return {};
-  return std::string("&autologin=") + (s->autologin ? "1" : "0") + "&uacc=" + (s->saveuser ? account_.name : "") +
-         "&upwd=" + (s->savepwd ? account_.password : "");
+  // Encoded like the login request, so a name or password holding '&', '#', '+' or a
+  // blank reaches the store as it is.
+  return std::string("&autologin=") + (s->autologin ? "1" : "0") +
+         "&uacc=" + (s->saveuser ? FormEncode(account_.name) : "") +
+         "&upwd=" + (s->savepwd ? FormEncode(account_.password) : "");
 }
 
 std::string StoreAccount::AutoLoginPage(bool atStart) const {

@@ -45,9 +45,11 @@ struct LoginOutcome : platform::MessagePayload {
 // "%XX" with upper-case digits.
 std::string FormEncode(std::string_view text);
 
-// The login request's address parts from the `login` store address: host (with an
-// explicit port kept) and the path with its query.
+// The login request's address parts from the `login` store address: the scheme
+// ("http" or "https", any other is refused), the host (with an explicit port kept)
+// and the path with its query.
 struct LoginAddress {
+  std::string scheme;
   std::string host;
   std::string path;
 };
@@ -74,6 +76,7 @@ class StoreAccount {
     std::function<void(const std::string& payload)> deliverLoginResult;  // unescaped payload
     std::function<void()> sendSettings;                                  // the getIniData answer
     std::string secretKeyFile;                                           // empty: the per-user default
+    std::string caFile;  // certificates trusted for an https login; empty: the system's
     long timeoutSeconds = 20;
   };
 
@@ -93,7 +96,8 @@ class StoreAccount {
 
   const UserAccount& account() const { return account_; }
   bool loginReady() const { return loginReady_; }
-  // The saved-account part of the store's start page: "&autologin=..&uacc=..&upwd=..".
+  // The saved-account part of the store's start page: "&autologin=..&uacc=..&upwd=..",
+  // name and password form-encoded.
   std::string StartPageParameters() const;
 
  private:

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <mutex>
+#include <set>
+#include <tuple>
+
 #include "library/LibraryDb.h"
 #include "mainwnd/Account.h"
 #include "platform/headless/HeadlessBackend.h"
+#include "support/HttpsServer.h"
 #include "support/Library.h"
 #include "support/Sandbox.h"
 
@@ -22,11 +27,22 @@ TEST(AccountText, FormEncodeSplitAndAnswer) {
   EXPECT_EQ(FormEncode("a b"), "a+b");
   EXPECT_EQ(FormEncode("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(FormEncode("x-y"), "x%2Dy");
-  auto address = SplitLoginAddress("http://127.0.0.1:8180/login.jsp?from=client");
-  ASSERT_TRUE(address);
-  EXPECT_EQ(address->host, "127.0.0.1:8180") << "an explicit port is kept";
-  EXPECT_EQ(address->path, "/login.jsp?from=client");
-  EXPECT_FALSE(SplitLoginAddress("http://hostonly"));
+  const std::tuple<const char*, const char*, const char*, const char*> addresses[] = {
+      {"http://127.0.0.1:8180/login.jsp?from=client", "http", "127.0.0.1:8180", "/login.jsp?from=client"},
+      {"https://store.example/login.jsp?from=client", "https", "store.example", "/login.jsp?from=client"},
+      {"HTTPS://store.example:8443/l?x=1", "https", "store.example:8443", "/l?x=1"},
+  };
+  for (const auto& [url, scheme, host, path] : addresses) {
+    auto address = SplitLoginAddress(url);
+    ASSERT_TRUE(address) << url;
+    EXPECT_EQ(address->scheme, scheme);
+    EXPECT_EQ(address->host, host) << "an explicit port is kept";
+    EXPECT_EQ(address->path, path);
+  }
+  for (const char* refused :
+       {"http://hostonly", "https:///path", "ftp://store.example/login", "file:///etc/x", "store.example/login"}) {
+    EXPECT_FALSE(SplitLoginAddress(refused)) << refused;
+  }
   EXPECT_EQ(LoginAnswer("1", "读者"),
             R"(<LoginResult type="response"><Login Status="1" Username ="读者"/></LoginResult>)");
 }
@@ -40,8 +56,16 @@ TEST(AccountText, ErrorRuleOverBodyPieces) {
   EXPECT_EQ(LoginSucceeded(twoPieces), std::nullopt) << "the second 4095-byte piece lacks error=";
 }
 
-// A store answering the login request: error=0 for demo/secret, error=3 otherwise,
-// no marker at all for the user "silent".
+// The store's answer to a login query: error=0 for demo/secret, error=3 otherwise, no
+// marker at all for the user "silent".
+std::string LoginBody(const std::string& q) {
+  return q.find("name=silent") != std::string::npos            ? "nothing here"
+         : q.find("name=demo&pwd=secret") != std::string::npos ? "result:error=0"
+                                                               : "result:error=3";
+}
+
+// A store answering the login request over http; it keeps the header names of the
+// last request.
 class TinyStore {
  public:
   TinyStore() {
@@ -54,19 +78,28 @@ class TinyStore {
   }
   ~TinyStore() { mg_stop(ctx_); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/login.jsp?from=client"; }
+  std::set<std::string> HeaderNames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return headerNames_;
+  }
 
  private:
-  static int Login(mg_connection* conn, void*) {
+  static int Login(mg_connection* conn, void* self) {
     const mg_request_info* info = mg_get_request_info(conn);
-    std::string q = info->query_string ? info->query_string : "";
-    std::string body = q.find("name=silent") != std::string::npos            ? "nothing here"
-                       : q.find("name=demo&pwd=secret") != std::string::npos ? "result:error=0"
-                                                                             : "result:error=3";
+    {
+      auto* store = static_cast<TinyStore*>(self);
+      std::lock_guard<std::mutex> lock(store->mutex_);
+      store->headerNames_.clear();
+      for (int i = 0; i < info->num_headers; ++i) store->headerNames_.insert(info->http_headers[i].name);
+    }
+    std::string body = LoginBody(info->query_string ? info->query_string : "");
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s", body.size(), body.c_str());
     return 200;
   }
   mg_context* ctx_ = nullptr;
   int port_ = 0;
+  std::mutex mutex_;
+  std::set<std::string> headerNames_;
 };
 
 class StoreAccountTest : public testsupport::SandboxTest {
@@ -77,7 +110,7 @@ class StoreAccountTest : public testsupport::SandboxTest {
     window = backend.CreateHostWindow(platform::WindowSpec{}, &delegate);
   }
 
-  std::unique_ptr<mainwnd::StoreAccount> MakeAccount(const std::string& loginUrl) {
+  std::unique_ptr<mainwnd::StoreAccount> MakeAccount(const std::string& loginUrl, const std::string& caFile = "") {
     mainwnd::StoreAccount::Host host;
     host.loop = &backend.Loop();
     host.mainWindow = window->Id();
@@ -88,6 +121,7 @@ class StoreAccountTest : public testsupport::SandboxTest {
     host.settingsPath = sandbox.str() + "/main.cfg";
     host.secretKeyFile = sandbox.str() + "/secret.key";
     host.timeoutSeconds = 5;
+    host.caFile = caFile;
     host.navigateLoginWindow = [this](const std::string& url) { pages.push_back(url); };
     host.deliverLoginResult = [this](const std::string& payload) { answers.push_back(payload); };
     host.sendSettings = [this] { ++settingsSent; };
@@ -149,6 +183,8 @@ TEST_F(StoreAccountTest, LoginAnswersOnlyOnceTheMovieAskedForTheState) {
   EXPECT_TRUE(answers.empty()) << "no answer before the first tologin";
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0], store.Url() + "&name=demo&pwd=secret&setcookie=false");
+  EXPECT_EQ(store.HeaderNames(), (std::set<std::string>{"Host", "User-Agent", "Accept"}))
+      << "no cache or other headers of our own";
 
   account->ReportLoginState();
   ASSERT_EQ(answers.size(), 1u);
@@ -166,6 +202,32 @@ TEST_F(StoreAccountTest, LoginAnswersOnlyOnceTheMovieAskedForTheState) {
   account->Login("demo", "secret");
   EXPECT_FALSE(account->account().IsLoggedIn()) << "only the store pages sign the account in";
   WaitForLogin();
+}
+
+TEST_F(StoreAccountTest, HttpsLoginChecksTheStoresCertificate) {
+  testsupport::HttpsServer store([](const std::string& head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string body = LoginBody(line);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  });
+  ASSERT_TRUE(store.Started()) << store.Error();
+  const std::string url = store.Url("/login.jsp?from=client");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {store.CaFile(), {LoginAnswer("0", ""), LoginAnswer("1", "demo")}},
+      {"", {LoginAnswer("0", "")}},  // the throwaway certificate is not trusted by the system
+  };
+  for (const auto& [caFile, expected] : cases) {
+    SCOPED_TRACE(caFile);
+    answers.clear();
+    pages.clear();
+    auto account = MakeAccount(url, caFile);
+    account->ReportLoginState();
+    account->Login("demo", "secret");
+    WaitForLogin();
+    EXPECT_EQ(answers, expected);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0], url + "&name=demo&pwd=secret&setcookie=false") << "the page window signs in over https too";
+  }
 }
 
 TEST_F(StoreAccountTest, DeadStoreGivesNoAnswerAndDoesNotBlock) {
@@ -213,6 +275,9 @@ TEST_F(StoreAccountTest, SavedNameWithoutPasswordAndLegacyClearPassword) {
   settings.savepwd = true;
   account->ApplyAccountSettings();
   EXPECT_EQ(SavedPassword().rfind(platform::Secret::kMarker, 0), 0u) << "protected at the next save";
+  EXPECT_EQ(pages.back(), "http://127.0.0.1:1/autologin.html?from=client&autologin=0&uacc=" + FormEncode("老读者") +
+                              "&upwd=clear%2Dpw")
+      << "name and password are form-encoded like the login's";
   auto again = MakeAccount("http://127.0.0.1:1/login.jsp?x=1");
   ASSERT_TRUE(again->LoadAccount());
   EXPECT_EQ(again->account().password, "clear-pw");
@@ -220,9 +285,11 @@ TEST_F(StoreAccountTest, SavedNameWithoutPasswordAndLegacyClearPassword) {
   settings.savepwd = false;
   again->ApplyAccountSettings();
   EXPECT_EQ(SavedPassword(), "");
-  EXPECT_EQ(pages.back(), "http://127.0.0.1:1/autologin.html?from=client&autologin=0&uacc=老读者&upwd=");
+  const std::string name = "%E8%80%81%E8%AF%BB%E8%80%85";  // 老读者
+  EXPECT_EQ(pages.back(), "http://127.0.0.1:1/autologin.html?from=client&autologin=0&uacc=" + name + "&upwd=");
   again->StartAutoLogin();
-  EXPECT_EQ(pages.back(), "http://127.0.0.1:1/autologin.html?from=client&start=true&autologin=0&uacc=老读者&upwd=");
+  EXPECT_EQ(pages.back(),
+            "http://127.0.0.1:1/autologin.html?from=client&start=true&autologin=0&uacc=" + name + "&upwd=");
 
   db.SaveUserInfo("x", std::string(platform::Secret::kMarker) + "garbage");
   ASSERT_TRUE(again->LoadAccount());
