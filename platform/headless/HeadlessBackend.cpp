@@ -1,6 +1,7 @@
 #include "platform/headless/HeadlessBackend.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,11 +44,13 @@ HeadlessBackend::HeadlessBackend(const HeadlessOptions& options) : uiThread_(std
 
 HeadlessBackend::~HeadlessBackend() {
   if (reader_.joinable()) {
-    // The reader may sit in read(); closing our end of a socket or a pipe we do not
-    // own would not wake it, so it is detached: it only posts tasks, and the process
-    // is ending.
-    reader_.detach();
+    // The reader waits on the input and on the stop pipe: closing an input we do not
+    // own would not wake it, and a detached reader would post into a freed backend.
+    if (stopFd_[1] >= 0) (void)!::write(stopFd_[1], "q", 1);
+    reader_.join();
   }
+  for (int fd : stopFd_)
+    if (fd >= 0) ::close(fd);
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     ::unlink(socketPath_.c_str());
@@ -88,6 +91,7 @@ void HeadlessBackend::OpenChannel(const std::string& where) {
     }
     inFd_ = outFd_ = fd;
   }
+  if (::pipe2(stopFd_, O_CLOEXEC) != 0) stopFd_[0] = stopFd_[1] = -1;
   reader_ = StartThread("lx-automation", [this] { ReaderThread(); });
 }
 
@@ -95,6 +99,11 @@ void HeadlessBackend::ReaderThread() {
   std::string buffer;
   char chunk[65536];
   for (;;) {
+    pollfd fds[2] = {{inFd_, POLLIN, 0}, {stopFd_[0], POLLIN, 0}};
+    int ready = ::poll(fds, stopFd_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (fds[1].revents) return;  // the backend is going away: post nothing more
     ssize_t n = ::read(inFd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

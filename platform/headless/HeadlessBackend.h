@@ -120,6 +120,7 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
   int inFd_ = -1;
   int outFd_ = -1;
   int listenFd_ = -1;
+  int stopFd_[2] = {-1, -1};  // written by the destructor to end the reader
   std::string socketPath_;
   std::mutex outMutex_;
   std::thread reader_;
