@@ -1,8 +1,8 @@
 #include "download/BookFiles.h"
 
+#include "bookfile/BookFile.h"
+#include "bookfile/BookInfo.h"
 #include "bridge/Bridge.h"
-#include "reader/bookfile/BookFile.h"
-#include "reader/lxb/BookInfo.h"
 
 namespace download {
 

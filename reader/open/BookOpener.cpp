@@ -13,8 +13,8 @@
 #include "app/Messages.h"
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
+#include "bookfile/BookFile.h"
 #include "library/LibraryDb.h"
-#include "reader/bookfile/BookFile.h"
 #include "reader/window/WndBook.h"
 #include "reader/window/WndLoading.h"
 

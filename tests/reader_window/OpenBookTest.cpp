@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/Messages.h"
-#include "reader/bookfile/BookFile.h"
+#include "bookfile/BookFile.h"
 #include "reader_window/ReaderFixture.h"
 
 namespace readertest {
