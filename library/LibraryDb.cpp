@@ -637,6 +637,65 @@ int LibraryDb::DeletePageLines(std::uint32_t bookid, std::uint32_t pageno) {
   return rc < 0 ? -1 : 0;
 }
 
+int LibraryDb::ListLabels(std::uint32_t bookid, std::vector<LabelRecord>& out) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select page from label where bookid = ?;");
+    stmt.bind(1, I64(bookid));
+    for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+      out.push_back(LabelRecord{bookid, ColumnToU32(q.fieldValue(0))});
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out) {
+  try {
+    CppSQLite3Statement stmt =
+        compileStatement("select page, markid, text, markx, marky, createtime from remark where bookid = ?;");
+    stmt.bind(1, I64(bookid));
+    for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+      RemarkRecord r;
+      r.bookid = bookid;
+      r.page = ColumnToU32(q.fieldValue(0));
+      r.markid = ColumnToU32(q.fieldValue(1));
+      r.text.assign(q.fieldView(2));
+      r.markx = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(3)));
+      r.marky = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(4)));
+      r.createtime.assign(q.fieldView(5));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::ListLines(std::uint32_t bookid, std::vector<LineRecord>& out) {
+  try {
+    CppSQLite3Statement stmt =
+        compileStatement("select pageno, lineid, x, y, width, style, color, type from bookline where bookid = ?;");
+    stmt.bind(1, I64(bookid));
+    for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+      LineRecord r;
+      r.bookid = bookid;
+      r.pageno = ColumnToU32(q.fieldValue(0));
+      r.lineid = ColumnToU32(q.fieldValue(1));
+      r.x.assign(q.fieldView(2));
+      r.y.assign(q.fieldView(3));
+      r.width.assign(q.fieldView(4));
+      r.style.assign(q.fieldView(5));
+      r.color.assign(q.fieldView(6));
+      r.type.assign(q.fieldView(7));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
 int LibraryDb::LoadUserInfo(std::string& accOut, std::string& pwdOut) {
   try {
     CppSQLite3Query q = execQuery("select * from userinfo limit 1;");

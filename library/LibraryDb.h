@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/CppSQLite3.h"
 
@@ -36,6 +37,11 @@ struct CategoryRecord {
   std::string name;
 };
 
+struct LabelRecord {
+  std::uint32_t bookid = 0;
+  std::uint32_t page = 0;
+};
+
 struct RemarkRecord {
   std::uint32_t bookid = 0;
   std::uint32_t page = 0;
@@ -43,6 +49,7 @@ struct RemarkRecord {
   std::string text;
   std::int32_t markx = 0;
   std::int32_t marky = 0;
+  std::string createtime{};  // filled by the list read; a save stamps its own
 };
 
 struct LineRecord {
@@ -54,6 +61,7 @@ struct LineRecord {
   std::string width;
   std::string style;
   std::string color;
+  std::string type{};  // filled by the list read; a save always stores "0"
 };
 
 // The book fingerprint: 16 lower-case hexadecimal digits derived with MD5 from the
@@ -75,8 +83,14 @@ std::string HashLockPassword(std::string_view password);
 // byte for byte (values written before passwords were hashed).
 bool LockPasswordMatches(std::string_view stored, std::string_view password);
 
-class LibraryDb : public CppSQLite3DB {
+// The SQLite connection is private: every statement of the program lives in the
+// operations below (and in LibraryViews, which builds its payloads from the rows).
+class LibraryDb : private CppSQLite3DB {
  public:
+  using CppSQLite3DB::busyTimeout;
+  using CppSQLite3DB::inTransaction;
+  using CppSQLite3DB::setBusyTimeout;
+
   explicit LibraryDb(int busyTimeoutMs = kDefaultBusyTimeoutMs);
 
   // Opens the database file (relative to the current directory by default), checks
@@ -122,6 +136,11 @@ class LibraryDb : public CppSQLite3DB {
   int SaveLine(const LineRecord& record);
   int DeleteLine(std::uint32_t bookid, std::uint32_t pageno, std::uint32_t lineid);
   int DeletePageLines(std::uint32_t bookid, std::uint32_t pageno);
+  // The book's rows in the order the database gives them, appended to `out`. 0, or
+  // -1 when the read failed (the rows read until then stay in `out`).
+  int ListLabels(std::uint32_t bookid, std::vector<LabelRecord>& out);
+  int ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out);
+  int ListLines(std::uint32_t bookid, std::vector<LineRecord>& out);
 
   // Single-row tables.
   int LoadUserInfo(std::string& accOut, std::string& pwdOut);
@@ -130,6 +149,8 @@ class LibraryDb : public CppSQLite3DB {
   int SaveReadHabit(std::string_view isdouble, std::int32_t scale);
 
  private:
+  friend class LibraryViews;
+
   // Runs fn inside "begin transaction;" ... "commit transaction;"; a failure rolls the
   // transaction back so the connection stays usable. 0 or -1.
   template <typename Fn>
