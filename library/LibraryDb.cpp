@@ -1,5 +1,6 @@
 #include "library/LibraryDb.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <vector>
 
 namespace {
@@ -66,6 +70,64 @@ void RollbackIfOpen(CppSQLite3DB& db) {
 }
 
 std::int64_t I64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
+
+// The folder part of a path ("." for a bare name, "/" at the top).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether a missing book was deleted or merely lies on a drive or share that is not
+// mounted now. Deleted means: its folder is there, or its folder is gone from a folder
+// that holds other entries and no mount point. An unmounted drive's folder is an empty
+// mount point, or gone from a folder of mount points (/media/<user>); the book
+// folders below it are then gone with it.
+class MissingBookJudge {
+ public:
+  bool IsDeleted(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return false;
+    // Only "no such file" says the file is gone; an unreadable or stale path may come back.
+    if (!IsMissingError(errno)) return false;
+    const std::string folder = FolderOf(path);
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!IsMissingError(errno) || folder == "/" || folder == ".") return false;
+    return IsShelf(FolderOf(folder));
+  }
+
+ private:
+  static bool IsMissingError(int error) { return error == ENOENT || error == ENOTDIR; }
+
+  bool IsShelf(const std::string& folder) {
+    auto [it, added] = shelves_.try_emplace(folder, false);
+    if (added) it->second = HoldsEntriesButNoMountPoint(folder);
+    return it->second;
+  }
+
+  static bool HoldsEntriesButNoMountPoint(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool any = false;
+    bool mountPoint = false;
+    while (dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      any = true;
+      struct stat entry {};
+      const std::string child = (folder == "/" ? "" : folder) + "/" + e->d_name;
+      if (::lstat(child.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode) && entry.st_dev != st.st_dev) {
+        mountPoint = true;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return any && !mountPoint;
+  }
+
+  std::map<std::string, bool> shelves_;  // one look per folder and purge
+};
 
 }  // namespace
 
@@ -202,11 +264,11 @@ void LibraryDb::PurgeMissingBooks() {
   std::vector<std::uint32_t> missing;
   try {
     CppSQLite3Query q = execQuery("select id, path from book;");
-    struct stat st {};
+    MissingBookJudge judge;
     std::string path;
     for (; !q.eof(); q.nextRow()) {
       path.assign(q.fieldView(1));
-      if (::stat(path.c_str(), &st) != 0) missing.push_back(ColumnToU32(q.fieldValue(0)));
+      if (judge.IsDeleted(path)) missing.push_back(ColumnToU32(q.fieldValue(0)));
     }
   } catch (const CppSQLite3Exception&) {
     return;

@@ -97,7 +97,10 @@ class LibraryDb : private CppSQLite3DB {
   // for the `book` table (a database without it still opens). -1 when the file is
   // not a database or cannot be opened.
   [[nodiscard]] int Open(const std::string& file = "Lexora.db");
-  // Removes the rows of books whose file no longer exists; their notes stay.
+  // Removes the rows of books whose file was deleted (their notes stay): the file's
+  // folder is there, or the folder is gone from a folder that holds other entries.
+  // Any other missing book lies on a drive or share that is not mounted now and keeps
+  // its rows.
   void PurgeMissingBooks();
 
   // Books.

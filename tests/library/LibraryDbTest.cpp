@@ -261,6 +261,43 @@ TEST_F(LibraryTest, PurgeRemovesBooksWithoutFilesAndKeepsTheirNotes) {
   EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "6");
 }
 
+TEST_F(LibraryTest, PurgeKeepsBooksWhoseDriveIsNotMounted) {
+  namespace fs = std::filesystem;
+  // "shelf" is a book folder that is there; "usb" an empty mount point whose drive is
+  // out; "share" a mount whose folder has gone with the folder above it.
+  WriteFile(sandbox / "shelf" / "other.pdf", "x");
+  fs::create_directories(sandbox / "usb");
+  struct Case {
+    std::string path;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"shelf/gone.pdf", true},              // deleted from its folder
+      {"shelf/1202/1202.lxb", true},         // deleted, its book folder left empty
+      {"shelf/1203/1203.lxb", true},         // its book folder deleted from the shelf
+      {"usb/1204/1204.lxb", false},          // below the empty mount point
+      {"share/books/1205/1205.lxb", false},  // nothing of it is there
+  };
+  std::vector<std::uint32_t> ids;
+  for (const Case& c : cases) {
+    BookRecord r;
+    r.path = (sandbox / c.path).string();
+    WriteFile(r.path, "book");
+    ASSERT_EQ(db.AddBook(r), 0);
+    ids.push_back(r.id);
+  }
+  fs::remove(sandbox / "shelf" / "gone.pdf");
+  fs::remove(sandbox / "shelf" / "1202" / "1202.lxb");
+  fs::remove_all(sandbox / "shelf" / "1203");
+  fs::remove_all(sandbox / "usb" / "1204");
+  fs::remove_all(sandbox / "share");
+
+  db.PurgeMissingBooks();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(db.GetBook(ids[i], nullptr) != 0, cases[i].purged) << cases[i].path;
+  }
+}
+
 TEST_F(LibraryTest, UpdatesByResIdAndFingerprint) {
   BookRecord r;
   r.path = "/b/1/1.lxb";
