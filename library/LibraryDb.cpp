@@ -258,6 +258,19 @@ int LibraryDb::Open(const std::string& file) {
   }
 }
 
+namespace {
+
+// A book's row and its bookmarks, notes and lines: a later book gets the same id
+// when this one had the highest, and must not inherit them.
+constexpr const char* kBookRowsSql[] = {
+    "delete from book where id = ?;",
+    "delete from label where bookid = ?;",
+    "delete from remark where bookid = ?;",
+    "delete from bookline where bookid = ?;",
+};
+
+}  // namespace
+
 void LibraryDb::PurgeMissingBooks() {
   // One read of all paths, then the deletions in one transaction: the same rows go
   // as with a row-by-row sweep, without a query per book.
@@ -276,13 +289,15 @@ void LibraryDb::PurgeMissingBooks() {
   if (missing.empty()) return;
   try {
     execDML("begin transaction;");
-    CppSQLite3Statement del = compileStatement("delete from book where id = ?;");
-    for (std::uint32_t id : missing) {
-      try {
-        del.bind(1, I64(id));
-        (void)del.execDML();
-      } catch (const CppSQLite3Exception&) {
-        // A failing delete is skipped; the sweep goes on.
+    for (const char* sql : kBookRowsSql) {
+      CppSQLite3Statement del = compileStatement(sql);
+      for (std::uint32_t id : missing) {
+        try {
+          del.bind(1, I64(id));
+          (void)del.execDML();
+        } catch (const CppSQLite3Exception&) {
+          // A failing delete is skipped; the sweep goes on.
+        }
       }
     }
     execDML("commit transaction;");
@@ -519,9 +534,11 @@ int LibraryDb::SetDiscard(std::uint32_t id, int flag) {
 
 int LibraryDb::DeleteBook(std::uint32_t id) {
   return InTransaction([&] {
-    CppSQLite3Statement stmt = compileStatement("delete from book where id = ?;");
-    stmt.bind(1, I64(id));
-    (void)stmt.execDML();
+    for (const char* sql : kBookRowsSql) {
+      CppSQLite3Statement stmt = compileStatement(sql);
+      stmt.bind(1, I64(id));
+      (void)stmt.execDML();
+    }
   });
 }
 

@@ -97,10 +97,10 @@ class LibraryDb : private CppSQLite3DB {
   // for the `book` table (a database without it still opens). -1 when the file is
   // not a database or cannot be opened.
   [[nodiscard]] int Open(const std::string& file = "Lexora.db");
-  // Removes the rows of books whose file was deleted (their notes stay): the file's
-  // folder is there, or the folder is gone from a folder that holds other entries.
-  // Any other missing book lies on a drive or share that is not mounted now and keeps
-  // its rows.
+  // Removes the rows of books whose file was deleted, with their bookmarks, notes and
+  // lines: the file's folder is there, or the folder is gone from a folder that holds
+  // other entries. Any other missing book lies on a drive or share that is not mounted
+  // now and keeps its rows.
   void PurgeMissingBooks();
 
   // Books.
@@ -117,7 +117,7 @@ class LibraryDb : private CppSQLite3DB {
   [[nodiscard]] int GetCurPage(std::uint32_t id, std::uint32_t& pageOut);
   int TouchReadTime(std::uint32_t id);
   int SetDiscard(std::uint32_t id, int flag);
-  int DeleteBook(std::uint32_t id);
+  int DeleteBook(std::uint32_t id);  // with its bookmarks, notes and lines
 
   // Password lock.
   int LockBook(std::uint32_t id, std::string_view password);
