@@ -9,7 +9,7 @@
 #include "app/ProfileFile.h"
 #include "app/Settings.h"
 #include "archive/Unpack.h"
-#include "download/BookFiles.h"
+#include "library/BookRegistration.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryViews.h"
 #include "platform/AsciiCase.h"
@@ -151,49 +151,12 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
     host_.ReportError(u"下载图书 " + Utf16(bridge::AnsiToUtf8(archive)) + u" 失败，请重新下载", kUnpackFailed);
   } else {
     host_.Log("解压文件成功:" + archive + "\n");
-    BookRecord record;
-    record.discard = 0;
+    BookRecord record = BookRecordFromFile(bookpath, done.id);
     record.isborrow = static_cast<std::uint8_t>(done.borrow & 0xFF);
-    const auto id = static_cast<std::uint32_t>(bridge::DecimalToLong(done.id));
-    if (BookFileVersion(bookFile) == kPagedBookVersion) {
-      record.path = bridge::AnsiToUtf8(bookFile);
-      record.resid = id;
-      BookDescription info;
-      if (ReadBookDescription(bookpath + done.id + "/", info) == 0) {
-        record.name = info.bookname;
-        record.author = info.author;
-        record.publisher = info.publish;
-        record.size = static_cast<std::uint32_t>(info.bytes);
-        record.curpage = static_cast<std::uint32_t>(info.chapter);
-        record.totalpages = static_cast<std::uint32_t>(info.pagenum);
-      }
-    } else {
-      BookFileMetadata meta;
-      if (ReadBookFileMetadata(bookFile, meta) == 0 && meta.resourceId != 0) {
-        const std::string r = std::to_string(static_cast<std::uint32_t>(meta.resourceId));
-        record.resid = static_cast<std::uint32_t>(meta.resourceId);
-        record.path = bridge::AnsiToUtf8(bookpath + r + "/" + r + ".lxb");
-        record.name = meta.title;
-        record.author = meta.author;
-        record.publisher = meta.publisher;
-        record.size = static_cast<std::uint32_t>(meta.size);
-        record.totalpages = static_cast<std::uint32_t>(meta.pageCount);
-      } else {
-        // Without readable metadata the book is still the file just unpacked.
-        record.resid = id;
-        record.path = bridge::AnsiToUtf8(bookFile);
-      }
-      record.curpage = 0;
-    }
     if (LibraryDb* db = host_.Library()) {
-      if (db->GetBookByResId(record.resid, nullptr) == 0) {
-        host_.Log("更新数据库中本书信息\n");
-        (void)db->UpdateBookByResId(record.resid, record);
-      } else {
-        host_.Log("数据库中插入本书信息\n");
-        const int rc = db->AddBook(record);
-        if (rc != 0) host_.ReportError(u"数据库中插入本书信息", rc);
-      }
+      (void)RegisterBook(
+          *db, record, [this](std::string_view line) { host_.Log(line); },
+          [this](std::u16string text, int code) { host_.ReportError(std::move(text), code); });
     }
     if (LibraryViews* views = host_.Views()) views->RefreshView(0);
     Tip("<tipResult type=\"0\" status=\"0\"/>");

@@ -1,5 +1,6 @@
 #include "library/LibraryDb.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <vector>
 
 namespace {
@@ -66,6 +70,64 @@ void RollbackIfOpen(CppSQLite3DB& db) {
 }
 
 std::int64_t I64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
+
+// The folder part of a path ("." for a bare name, "/" at the top).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether a missing book was deleted or merely lies on a drive or share that is not
+// mounted now. Deleted means: its folder is there, or its folder is gone from a folder
+// that holds other entries and no mount point. An unmounted drive's folder is an empty
+// mount point, or gone from a folder of mount points (/media/<user>); the book
+// folders below it are then gone with it.
+class MissingBookJudge {
+ public:
+  bool IsDeleted(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return false;
+    // Only "no such file" says the file is gone; an unreadable or stale path may come back.
+    if (!IsMissingError(errno)) return false;
+    const std::string folder = FolderOf(path);
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!IsMissingError(errno) || folder == "/" || folder == ".") return false;
+    return IsShelf(FolderOf(folder));
+  }
+
+ private:
+  static bool IsMissingError(int error) { return error == ENOENT || error == ENOTDIR; }
+
+  bool IsShelf(const std::string& folder) {
+    auto [it, added] = shelves_.try_emplace(folder, false);
+    if (added) it->second = HoldsEntriesButNoMountPoint(folder);
+    return it->second;
+  }
+
+  static bool HoldsEntriesButNoMountPoint(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool any = false;
+    bool mountPoint = false;
+    while (dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      any = true;
+      struct stat entry {};
+      const std::string child = (folder == "/" ? "" : folder) + "/" + e->d_name;
+      if (::lstat(child.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode) && entry.st_dev != st.st_dev) {
+        mountPoint = true;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return any && !mountPoint;
+  }
+
+  std::map<std::string, bool> shelves_;  // one look per folder and purge
+};
 
 }  // namespace
 
@@ -196,17 +258,30 @@ int LibraryDb::Open(const std::string& file) {
   }
 }
 
+namespace {
+
+// A book's row and its bookmarks, notes and lines: a later book gets the same id
+// when this one had the highest, and must not inherit them.
+constexpr const char* kBookRowsSql[] = {
+    "delete from book where id = ?;",
+    "delete from label where bookid = ?;",
+    "delete from remark where bookid = ?;",
+    "delete from bookline where bookid = ?;",
+};
+
+}  // namespace
+
 void LibraryDb::PurgeMissingBooks() {
   // One read of all paths, then the deletions in one transaction: the same rows go
   // as with a row-by-row sweep, without a query per book.
   std::vector<std::uint32_t> missing;
   try {
     CppSQLite3Query q = execQuery("select id, path from book;");
-    struct stat st {};
+    MissingBookJudge judge;
     std::string path;
     for (; !q.eof(); q.nextRow()) {
       path.assign(q.fieldView(1));
-      if (::stat(path.c_str(), &st) != 0) missing.push_back(ColumnToU32(q.fieldValue(0)));
+      if (judge.IsDeleted(path)) missing.push_back(ColumnToU32(q.fieldValue(0)));
     }
   } catch (const CppSQLite3Exception&) {
     return;
@@ -214,13 +289,15 @@ void LibraryDb::PurgeMissingBooks() {
   if (missing.empty()) return;
   try {
     execDML("begin transaction;");
-    CppSQLite3Statement del = compileStatement("delete from book where id = ?;");
-    for (std::uint32_t id : missing) {
-      try {
-        del.bind(1, I64(id));
-        (void)del.execDML();
-      } catch (const CppSQLite3Exception&) {
-        // A failing delete is skipped; the sweep goes on.
+    for (const char* sql : kBookRowsSql) {
+      CppSQLite3Statement del = compileStatement(sql);
+      for (std::uint32_t id : missing) {
+        try {
+          del.bind(1, I64(id));
+          (void)del.execDML();
+        } catch (const CppSQLite3Exception&) {
+          // A failing delete is skipped; the sweep goes on.
+        }
       }
     }
     execDML("commit transaction;");
@@ -457,9 +534,11 @@ int LibraryDb::SetDiscard(std::uint32_t id, int flag) {
 
 int LibraryDb::DeleteBook(std::uint32_t id) {
   return InTransaction([&] {
-    CppSQLite3Statement stmt = compileStatement("delete from book where id = ?;");
-    stmt.bind(1, I64(id));
-    (void)stmt.execDML();
+    for (const char* sql : kBookRowsSql) {
+      CppSQLite3Statement stmt = compileStatement(sql);
+      stmt.bind(1, I64(id));
+      (void)stmt.execDML();
+    }
   });
 }
 
@@ -635,6 +714,65 @@ int LibraryDb::DeleteLine(std::uint32_t bookid, std::uint32_t pageno, std::uint3
 int LibraryDb::DeletePageLines(std::uint32_t bookid, std::uint32_t pageno) {
   const int rc = ExecInts(*this, "delete from bookline where bookid = ? and pageno = ?;", {I64(bookid), I64(pageno)});
   return rc < 0 ? -1 : 0;
+}
+
+int LibraryDb::ListLabels(std::uint32_t bookid, std::vector<LabelRecord>& out) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select page from label where bookid = ?;");
+    stmt.bind(1, I64(bookid));
+    for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+      out.push_back(LabelRecord{bookid, ColumnToU32(q.fieldValue(0))});
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out) {
+  try {
+    CppSQLite3Statement stmt =
+        compileStatement("select page, markid, text, markx, marky, createtime from remark where bookid = ?;");
+    stmt.bind(1, I64(bookid));
+    for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+      RemarkRecord r;
+      r.bookid = bookid;
+      r.page = ColumnToU32(q.fieldValue(0));
+      r.markid = ColumnToU32(q.fieldValue(1));
+      r.text.assign(q.fieldView(2));
+      r.markx = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(3)));
+      r.marky = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(4)));
+      r.createtime.assign(q.fieldView(5));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::ListLines(std::uint32_t bookid, std::vector<LineRecord>& out) {
+  try {
+    CppSQLite3Statement stmt =
+        compileStatement("select pageno, lineid, x, y, width, style, color, type from bookline where bookid = ?;");
+    stmt.bind(1, I64(bookid));
+    for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+      LineRecord r;
+      r.bookid = bookid;
+      r.pageno = ColumnToU32(q.fieldValue(0));
+      r.lineid = ColumnToU32(q.fieldValue(1));
+      r.x.assign(q.fieldView(2));
+      r.y.assign(q.fieldView(3));
+      r.width.assign(q.fieldView(4));
+      r.style.assign(q.fieldView(5));
+      r.color.assign(q.fieldView(6));
+      r.type.assign(q.fieldView(7));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
 }
 
 int LibraryDb::LoadUserInfo(std::string& accOut, std::string& pwdOut) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/CppSQLite3.h"
 
@@ -36,6 +37,11 @@ struct CategoryRecord {
   std::string name;
 };
 
+struct LabelRecord {
+  std::uint32_t bookid = 0;
+  std::uint32_t page = 0;
+};
+
 struct RemarkRecord {
   std::uint32_t bookid = 0;
   std::uint32_t page = 0;
@@ -43,6 +49,7 @@ struct RemarkRecord {
   std::string text;
   std::int32_t markx = 0;
   std::int32_t marky = 0;
+  std::string createtime{};  // filled by the list read; a save stamps its own
 };
 
 struct LineRecord {
@@ -54,6 +61,7 @@ struct LineRecord {
   std::string width;
   std::string style;
   std::string color;
+  std::string type{};  // filled by the list read; a save always stores "0"
 };
 
 // The book fingerprint: 16 lower-case hexadecimal digits derived with MD5 from the
@@ -75,15 +83,24 @@ std::string HashLockPassword(std::string_view password);
 // byte for byte (values written before passwords were hashed).
 bool LockPasswordMatches(std::string_view stored, std::string_view password);
 
-class LibraryDb : public CppSQLite3DB {
+// The SQLite connection is private: every statement of the program lives in the
+// operations below (and in LibraryViews, which builds its payloads from the rows).
+class LibraryDb : private CppSQLite3DB {
  public:
+  using CppSQLite3DB::busyTimeout;
+  using CppSQLite3DB::inTransaction;
+  using CppSQLite3DB::setBusyTimeout;
+
   explicit LibraryDb(int busyTimeoutMs = kDefaultBusyTimeoutMs);
 
   // Opens the database file (relative to the current directory by default), checks
   // for the `book` table (a database without it still opens). -1 when the file is
   // not a database or cannot be opened.
   [[nodiscard]] int Open(const std::string& file = "Lexora.db");
-  // Removes the rows of books whose file no longer exists; their notes stay.
+  // Removes the rows of books whose file was deleted, with their bookmarks, notes and
+  // lines: the file's folder is there, or the folder is gone from a folder that holds
+  // other entries. Any other missing book lies on a drive or share that is not mounted
+  // now and keeps its rows.
   void PurgeMissingBooks();
 
   // Books.
@@ -100,7 +117,7 @@ class LibraryDb : public CppSQLite3DB {
   [[nodiscard]] int GetCurPage(std::uint32_t id, std::uint32_t& pageOut);
   int TouchReadTime(std::uint32_t id);
   int SetDiscard(std::uint32_t id, int flag);
-  int DeleteBook(std::uint32_t id);
+  int DeleteBook(std::uint32_t id);  // with its bookmarks, notes and lines
 
   // Password lock.
   int LockBook(std::uint32_t id, std::string_view password);
@@ -122,6 +139,11 @@ class LibraryDb : public CppSQLite3DB {
   int SaveLine(const LineRecord& record);
   int DeleteLine(std::uint32_t bookid, std::uint32_t pageno, std::uint32_t lineid);
   int DeletePageLines(std::uint32_t bookid, std::uint32_t pageno);
+  // The book's rows in the order the database gives them, appended to `out`. 0, or
+  // -1 when the read failed (the rows read until then stay in `out`).
+  int ListLabels(std::uint32_t bookid, std::vector<LabelRecord>& out);
+  int ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out);
+  int ListLines(std::uint32_t bookid, std::vector<LineRecord>& out);
 
   // Single-row tables.
   int LoadUserInfo(std::string& accOut, std::string& pwdOut);
@@ -130,6 +152,8 @@ class LibraryDb : public CppSQLite3DB {
   int SaveReadHabit(std::string_view isdouble, std::int32_t scale);
 
  private:
+  friend class LibraryViews;
+
   // Runs fn inside "begin transaction;" ... "commit transaction;"; a failure rolls the
   // transaction back so the connection stays usable. 0 or -1.
   template <typename Fn>

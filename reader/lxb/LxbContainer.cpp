@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "reader/bookfile/BookFile.h"
+#include "bookfile/BookFile.h"
 
 namespace lxb {
 

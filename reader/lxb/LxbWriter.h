@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/bookfile/BookFile.h"
-#include "reader/lxb/BookInfo.h"
+#include "bookfile/BookFile.h"
+#include "bookfile/BookInfo.h"
 #include "reader/lxb/LxbContainer.h"
 
 namespace lxb {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "bookfile/BookFile.h"
 #include "bridge/Xml.h"
-#include "reader/bookfile/BookFile.h"
 
 namespace lxb {
 

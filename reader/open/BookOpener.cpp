@@ -12,9 +12,9 @@
 #include "app/Messages.h"
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
+#include "bookfile/BookFile.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
-#include "reader/bookfile/BookFile.h"
 #include "reader/window/WndBook.h"
 #include "reader/window/WndLoading.h"
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "app/Messages.h"
 #include "app/ResourceIndex.h"
@@ -349,52 +350,42 @@ void CWndBook::RemoveRemark(const bridge::ArgumentDocument& doc) {
   if (auto* db = host_.Library()) db->DeleteRemark(id, page, Low32(Attr(remark, "markid")));
 }
 
-// The three lists: rows of the book's id in the order the database gives them, the
-// values put in as stored. A failed read keeps the rows read so far.
+// The three lists: rows of the book's id in the order the database gives them. A
+// failed read keeps the rows read so far.
 namespace {
-template <typename Row>
-std::string ReadList(LibraryDb* db, const char* sql, std::uint32_t id, const std::string& open, const char* close,
-                     Row row) {
+template <typename Record, typename Row>
+std::string BuildList(LibraryDb* db, int (LibraryDb::*list)(std::uint32_t, std::vector<Record>&), std::uint32_t id,
+                      const std::string& open, const char* close, Row row) {
+  std::vector<Record> records;
+  if (db) (void)(db->*list)(id, records);
   std::string rows;
-  int count = 0;
-  if (db) {
-    try {
-      CppSQLite3Statement stmt = db->compileStatement(sql);
-      stmt.bind(1, std::int64_t{id});
-      CppSQLite3Query q = stmt.execQuery();
-      for (; !q.eof(); q.nextRow()) {
-        auto field = [&q](int i) { return std::string(q.fieldView(i)); };
-        rows += row(field);
-        ++count;
-      }
-    } catch (const CppSQLite3Exception&) {
-    }
-  }
-  return open + " count=\"" + std::to_string(count) + "\">" + rows + close;
+  for (const Record& r : records) rows += row(r);
+  return open + " count=\"" + std::to_string(records.size()) + "\">" + rows + close;
 }
 }  // namespace
 
 std::string CWndBook::LabelList() {
-  return ReadList(host_.Library(), "select page from label where bookid = ?;", IdNumber(),
-                  "<labels bookid=\"" + bookId_ + "\"", "</labels>",
-                  [](auto f) { return "<label  pageno=\"" + f(0) + "\" />"; });
+  return BuildList(host_.Library(), &LibraryDb::ListLabels, IdNumber(), "<labels bookid=\"" + bookId_ + "\"",
+                   "</labels>",
+                   [](const LabelRecord& r) { return "<label  pageno=\"" + std::to_string(r.page) + "\" />"; });
 }
 
 std::string CWndBook::RemarkList() {
-  return ReadList(host_.Library(), "select text, page, markid, markx, marky from remark where bookid = ?;", IdNumber(),
-                  "<remarks bookid=\"" + bookId_ + "\"", "</remarks>", [](auto f) {
-                    return "<remark text =\"" + f(0) + "\" pageno=\"" + f(1) + "\" id=\"" + f(2) + "\" markx=\"" +
-                           f(3) + "\" marky=\"" + f(4) + "\" />";
-                  });
+  return BuildList(host_.Library(), &LibraryDb::ListRemarks, IdNumber(), "<remarks bookid=\"" + bookId_ + "\"",
+                   "</remarks>", [](const RemarkRecord& r) {
+                     return "<remark text =\"" + r.text + "\" pageno=\"" + std::to_string(r.page) + "\" id=\"" +
+                            std::to_string(r.markid) + "\" markx=\"" + std::to_string(r.markx) + "\" marky=\"" +
+                            std::to_string(r.marky) + "\" />";
+                   });
 }
 
 std::string CWndBook::LineList() {
-  return ReadList(
-      host_.Library(), "select pageno, lineid, x, y, width, type, style, color from bookline where bookid = ?;",
-      IdNumber(), "<lines bookid=\"" + bookId_ + "\"", "</lines>", [](auto f) {
-        return "<line page =\"" + f(0) + "\" id=\"" + f(1) + "\" x=\"" + f(2) + "\" y=\"" + f(3) + "\" width=\"" +
-               f(4) + "\" type=\"" + f(5) + "\" style=\"" + f(6) + "\" color=\"" + f(7) + "\" />";
-      });
+  return BuildList(host_.Library(), &LibraryDb::ListLines, IdNumber(), "<lines bookid=\"" + bookId_ + "\"", "</lines>",
+                   [](const LineRecord& r) {
+                     return "<line page =\"" + std::to_string(r.pageno) + "\" id=\"" + std::to_string(r.lineid) +
+                            "\" x=\"" + r.x + "\" y=\"" + r.y + "\" width=\"" + r.width + "\" type=\"" + r.type +
+                            "\" style=\"" + r.style + "\" color=\"" + r.color + "\" />";
+                   });
 }
 
 void CWndBook::DeliverList(const char* callback, const std::string& list) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,7 +243,7 @@ TEST_F(LibraryTest, BookStateOfAMissingIdIsZero) {
   EXPECT_EQ(category, 7u);
 }
 
-TEST_F(LibraryTest, PurgeRemovesBooksWithoutFilesAndKeepsTheirNotes) {
+TEST_F(LibraryTest, PurgeRemovesBooksWithoutFilesAndTheirNotes) {
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 6; ++i) {
     ids.push_back(AddBookWithFile("b" + std::to_string(i), "f" + std::to_string(i) + ".pdf"));
@@ -253,12 +254,84 @@ TEST_F(LibraryTest, PurgeRemovesBooksWithoutFilesAndKeepsTheirNotes) {
   db.PurgeMissingBooks();
   RawDb raw(file);
   EXPECT_EQ(raw.Scalar("select group_concat(name) from book;"), "b1,b3,b4");
-  EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "6");
+  EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "3");
 
   std::filesystem::remove_all(sandbox / "books");
   db.PurgeMissingBooks();
   EXPECT_EQ(raw.Scalar("select count(*) from book;"), "0");
-  EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "6");
+  EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "0");
+}
+
+TEST_F(LibraryTest, ABookWithTheIdOfARemovedOneStartsWithoutItsNotes) {
+  struct Way {
+    const char* name;
+    std::function<void(std::uint32_t)> remove;
+  };
+  const Way ways[] = {
+      {"deleted", [&](std::uint32_t id) { ASSERT_EQ(db.DeleteBook(id), 0); }},
+      {"purged",
+       [&](std::uint32_t) {
+         std::filesystem::remove(sandbox / "books" / "old.pdf");
+         db.PurgeMissingBooks();
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::uint32_t old = AddBookWithFile("old", "old.pdf");
+    ASSERT_EQ(db.AddLabel(old, 3), 0);
+    ASSERT_EQ(db.SaveRemark({old, 3, 1, "note", 0, 0}), 1);
+    ASSERT_EQ(db.SaveLine({old, 3, 1, "1", "2", "3", "s", "c"}), 1);
+    way.remove(old);
+    const std::uint32_t next = AddBookWithFile("next", "next.pdf");
+    ASSERT_EQ(next, old) << "the id comes back";
+    std::vector<LabelRecord> labels;
+    std::vector<RemarkRecord> remarks;
+    std::vector<LineRecord> lines;
+    EXPECT_EQ(db.ListLabels(next, labels), 0);
+    EXPECT_EQ(db.ListRemarks(next, remarks), 0);
+    EXPECT_EQ(db.ListLines(next, lines), 0);
+    EXPECT_TRUE(labels.empty());
+    EXPECT_TRUE(remarks.empty());
+    EXPECT_TRUE(lines.empty());
+    ASSERT_EQ(db.DeleteBook(next), 0);
+  }
+}
+
+TEST_F(LibraryTest, PurgeKeepsBooksWhoseDriveIsNotMounted) {
+  namespace fs = std::filesystem;
+  // "shelf" is a book folder that is there; "usb" an empty mount point whose drive is
+  // out; "share" a mount whose folder has gone with the folder above it.
+  WriteFile(sandbox / "shelf" / "other.pdf", "x");
+  fs::create_directories(sandbox / "usb");
+  struct Case {
+    std::string path;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"shelf/gone.pdf", true},              // deleted from its folder
+      {"shelf/1202/1202.lxb", true},         // deleted, its book folder left empty
+      {"shelf/1203/1203.lxb", true},         // its book folder deleted from the shelf
+      {"usb/1204/1204.lxb", false},          // below the empty mount point
+      {"share/books/1205/1205.lxb", false},  // nothing of it is there
+  };
+  std::vector<std::uint32_t> ids;
+  for (const Case& c : cases) {
+    BookRecord r;
+    r.path = (sandbox / c.path).string();
+    WriteFile(r.path, "book");
+    ASSERT_EQ(db.AddBook(r), 0);
+    ids.push_back(r.id);
+  }
+  fs::remove(sandbox / "shelf" / "gone.pdf");
+  fs::remove(sandbox / "shelf" / "1202" / "1202.lxb");
+  fs::remove_all(sandbox / "shelf" / "1203");
+  fs::remove_all(sandbox / "usb" / "1204");
+  fs::remove_all(sandbox / "share");
+
+  db.PurgeMissingBooks();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(db.GetBook(ids[i], nullptr) != 0, cases[i].purged) << cases[i].path;
+  }
 }
 
 TEST_F(LibraryTest, UpdatesByResIdAndFingerprint) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "library/LibraryDb.h"
+#include "support/Library.h"
 #include "support/Sandbox.h"
 
 namespace librarytest {
@@ -14,21 +15,7 @@ namespace librarytest {
 // Creates <folder>/Lexora.db from library/schema.sql.
 std::string MakeLibraryFile(const testsupport::TempDir& dir);
 
-// Raw access to the same file through a connection of its own, to set up and check
-// rows behind LibraryDb's back.
-class RawDb {
- public:
-  explicit RawDb(const std::string& file);
-  ~RawDb();
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-  void Exec(const std::string& sql);
-  // First column of the first row as text; "<none>" without a row, "<null>" for NULL.
-  std::string Scalar(const std::string& sql);
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testsupport::RawDb;
 
 class LibraryTest : public testsupport::SandboxTest {
  protected:

@@ -345,7 +345,7 @@ TEST_F(ViewsTest, DeleteLxbBookRemovesFilesButKeepsFolders) {
   EXPECT_TRUE(fs::exists(Path("1001/1001.lxb")));
   EXPECT_EQ(Query("select count(*) from book where id = 1000;"), "0");
   EXPECT_EQ(Query("select count(*) from remark;"), "0");
-  EXPECT_EQ(Query("select count(*) from label;"), "1");
+  EXPECT_EQ(Query("select count(*) from label;"), "0");
   ASSERT_EQ(host.calls.size(), 1u);
   EXPECT_EQ(host.calls[0].callback, u"recycleResult");
 }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "reader/bookfile/BookFile.h"
+#include "bookfile/BookFile.h"
 #include "support/Sandbox.h"
 
 using namespace bookfile;

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "LxbTestBooks.h"
-#include "reader/bookfile/BookFile.h"
+#include "bookfile/BookFile.h"
 #include "reader/lxb/PagedBook.h"
 #include "support/Child.h"
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "LxbTestBooks.h"
+#include "bookfile/BookInfo.h"
 #include "bridge/Bridge.h"
-#include "reader/lxb/BookInfo.h"
 #include "reader/lxb/PagedBook.h"
 
 using namespace lxb;

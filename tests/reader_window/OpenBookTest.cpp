@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/Messages.h"
-#include "reader/bookfile/BookFile.h"
+#include "bookfile/BookFile.h"
 #include "reader_window/ReaderFixture.h"
 
 namespace readertest {
@@ -65,12 +65,9 @@ TEST_F(OpenBookTest, ToReadRules) {
       Request("TOREAD", "<pxp id=\"" + std::to_string(id) + "\" path=\"" + paged + "\"/>"));
   ASSERT_NE(main->opener().Reader(), nullptr);
   ASSERT_TRUE(WaitFor([&] { return !main->opener().Reader()->loading(); }));
-  auto readTime = [&] {
-    auto q = library.execQuery(("select readtime from book where id = " + std::to_string(id) + ";").c_str());
-    return std::string(q.fieldView(0));
-  };
+  auto readTime = [&] { return Sql("select ifnull(readtime, '') from book where id = " + std::to_string(id)); };
   EXPECT_FALSE(readTime().empty()) << "the reading time is recorded";
-  library.execDML("update book set readtime = '' ;");
+  testsupport::RawDb(programDir + "Lexora.db").Exec("update book set readtime = '';");
 
   auto* reader = backend.FindWindow("reader");
   reader->Minimize();
@@ -92,9 +89,7 @@ TEST_F(OpenBookTest, PdfGoesToThePluginWhichStoresThePageCount) {
   EXPECT_FALSE(main->opening);
   EXPECT_EQ(main->currentBookPath, pdf) << "kept until the plug-in closes the document";
   ASSERT_NE(main->opener().DocumentBuffer(), nullptr);
-  auto q = library.execQuery(("select totalpages from book where id = " + std::to_string(id) + ";").c_str());
-  EXPECT_EQ(q.fieldView(0), "7");
-  q.finalize();
+  EXPECT_EQ(Sql("select totalpages from book where id = " + std::to_string(id)), "7");
 
   // The plug-in's two messages arrive through its post function.
   main->Wnd()->Minimize();
@@ -121,9 +116,8 @@ TEST_F(OpenBookTest, DocumentBookGoesWholeToThePlugin) {
   EXPECT_EQ(LastPluginCall(),
             path + "|" + std::to_string(id) + "|" + std::to_string(content.size()) + "|4321|%PDF-1.7");
   EXPECT_EQ(main->opener().Reader(), nullptr);
-  auto q = library.execQuery(("select totalpages from book where id = " + std::to_string(id) + ";").c_str());
-  EXPECT_EQ(q.fieldView(0), "0") << "the page count is stored for PDF files only";
-  q.finalize();
+  EXPECT_EQ(Sql("select totalpages from book where id = " + std::to_string(id)), "0")
+      << "the page count is stored for PDF files only";
 
   // A document book whose wrapper is broken cannot be read: its read code comes back.
   std::string broken = WriteBook("bad.lxb", std::string("LXB\xD0\x07garbage", 12));

@@ -22,6 +22,7 @@
 #include "reader/open/BookOpener.h"
 #include "reader/pageserver/PageServer.h"
 #include "reader/window/WndBook.h"
+#include "support/Library.h"
 #include "support/Sandbox.h"
 
 namespace readertest {
@@ -103,6 +104,8 @@ class ReaderTest : public testsupport::SandboxTest {
   std::vector<std::string> EventsWith(const std::string& part) const;
   std::vector<std::string> MainCalls() const;
   std::vector<std::string> ReaderCalls() const;
+  // The first column of the first row, read through a connection of its own.
+  std::string Sql(const std::string& sql) { return testsupport::RawDb(programDir + "Lexora.db").Scalar(sql); }
 
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   LibraryDb library;

@@ -155,10 +155,10 @@ TEST_F(ReaderWindowTest, BookmarksAndNotesNeedALibraryIdWhileLinesUseTheSentId) 
   ToReader("drawLine", "<line bookid=\"0\" page=\"2\" id=\"10\" x=\"1\" y=\"2\" width=\"30\"/>");
   ToReader("drawLine", "<line bookid=\"77\" page=\"0\" id=\"11\"/>");
   EXPECT_TRUE(reader->Calls().empty()) << "no saveLabelOK or saveRemarkOK for id 0";
-  EXPECT_EQ(library.execScalar("select count() from label;"), 0);
-  EXPECT_EQ(library.execScalar("select count() from remark;"), 0);
-  EXPECT_EQ(library.execScalar("select count() from bookline;"), 1);
-  EXPECT_EQ(library.execScalar("select lineid from bookline where bookid = 77 and pageno = 2;"), 9);
+  EXPECT_EQ(Sql("select count() from label;"), "0");
+  EXPECT_EQ(Sql("select count() from remark;"), "0");
+  EXPECT_EQ(Sql("select count() from bookline;"), "1");
+  EXPECT_EQ(Sql("select lineid from bookline where bookid = 77 and pageno = 2;"), "9");
 }
 
 TEST_F(ReaderWindowTest, BookmarkNoteAndLineCommandsOfALibraryBook) {
@@ -174,27 +174,27 @@ TEST_F(ReaderWindowTest, BookmarkNoteAndLineCommandsOfALibraryBook) {
     EXPECT_EQ(reader->Calls().size(), stored ? 1u : 0u) << pageno;
   }
   EXPECT_EQ(ReaderCalls().back(), Call("saveLabelOK"));
-  EXPECT_EQ(library.execScalar("select count() from label;"), 1);
+  EXPECT_EQ(Sql("select count() from label;"), "1");
   ToReader("saveLabel", "<pxp pageno=\"5\"/>");  // wrong root: nothing
-  EXPECT_EQ(library.execScalar("select count() from label;"), 1);
+  EXPECT_EQ(Sql("select count() from label;"), "1");
   ToReader("removeLabel", "<label pageno=\"4\"/>");
-  EXPECT_EQ(library.execScalar("select count() from label;"), 0);
+  EXPECT_EQ(Sql("select count() from label;"), "0");
 
   ToReader("saveRemark",
            "<addmark><remark pageno=\"2\" markid=\"7\" markx=\"11\" marky=\"12\" text=\"一句\"/></addmark>");
   EXPECT_EQ(ReaderCalls().back(), Call("saveRemarkOK"));
   ToReader("saveRemark", "<addmark/>");  // no remark element: nothing
-  EXPECT_EQ(library.execScalar("select count() from remark;"), 1);
+  EXPECT_EQ(Sql("select count() from remark;"), "1");
   ToReader("removeRemark", "<removemark><remark pageno=\"2\" markid=\"7\"/></removemark>");
-  EXPECT_EQ(library.execScalar("select count() from remark;"), 0);
+  EXPECT_EQ(Sql("select count() from remark;"), "0");
 
   for (int line : {1, 2})
     ToReader("drawLine", "<line bookid=\"" + std::to_string(id) + "\" page=\"3\" id=\"" + std::to_string(line) +
                              "\" x=\"1\" y=\"2\" width=\"3\" style=\"s\" color=\"c\"/>");
   ToReader("clearLine", "<line bookid=\"" + std::to_string(id) + "\" page=\"3\" id=\"1\"/>");
-  EXPECT_EQ(library.execScalar("select count() from bookline;"), 1);
+  EXPECT_EQ(Sql("select count() from bookline;"), "1");
   ToReader("clearPageLines", "<line bookid=\"" + std::to_string(id) + "\" page=\"3\"/>");
-  EXPECT_EQ(library.execScalar("select count() from bookline;"), 0);
+  EXPECT_EQ(Sql("select count() from bookline;"), "0");
 }
 
 TEST_F(ReaderWindowTest, TheThreeListsByteForByte) {

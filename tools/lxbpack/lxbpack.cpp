@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/bookfile/BookFile.h"
+#include "bookfile/BookFile.h"
 #include "reader/lxb/LxbWriter.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "reader/lxb/BookInfo.h"
+#include "bookfile/BookInfo.h"
 #include "reader/lxb/LxbContainer.h"
 #include "reader/lxb/PageIndex.h"
 #include "reader/lxb/PagedBook.h"

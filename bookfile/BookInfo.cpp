@@ -1,4 +1,4 @@
-#include "reader/lxb/BookInfo.h"
+#include "bookfile/BookInfo.h"
 
 #include <tinyxml.h>
 

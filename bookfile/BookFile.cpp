@@ -1,4 +1,4 @@
-#include "reader/bookfile/BookFile.h"
+#include "bookfile/BookFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

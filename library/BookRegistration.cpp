@@ -1,0 +1,65 @@
+#include "library/BookRegistration.h"
+
+#include "bookfile/BookFile.h"
+#include "bookfile/BookInfo.h"
+#include "bridge/Bridge.h"
+
+namespace {
+
+void FromDescription(const std::string& folder, BookRecord& record) {
+  lxb::BookInfo info;
+  if (lxb::ReadBookInfo(folder, info) != 0) return;
+  record.name = info.bookname;
+  record.author = info.author;
+  record.publisher = info.publish;
+  record.size = static_cast<std::uint32_t>(info.bytes);
+  record.curpage = static_cast<std::uint32_t>(info.chapter);
+  record.totalpages = static_cast<std::uint32_t>(info.pagenum);
+}
+
+// The metadata call gives its texts in the installation's ANSI set.
+bool FromMetadata(const std::string& bookFile, BookRecord& record) {
+  char title[bookfile::kTitleSize] = {};
+  char author[bookfile::kAuthorSize] = {};
+  char publisher[bookfile::kPublisherSize] = {};
+  std::int32_t pageCount = 0, size = 0, resourceId = 0;
+  if (bookfile::BookMetadata(bookFile.c_str(), title, author, publisher, &pageCount, &size, &resourceId) != 0 ||
+      resourceId == 0) {
+    return false;
+  }
+  record.resid = static_cast<std::uint32_t>(resourceId);
+  record.name = bridge::AnsiToUtf8(title);
+  record.author = bridge::AnsiToUtf8(author);
+  record.publisher = bridge::AnsiToUtf8(publisher);
+  record.size = static_cast<std::uint32_t>(size);
+  record.totalpages = static_cast<std::uint32_t>(pageCount);
+  return true;
+}
+
+}  // namespace
+
+BookRecord BookRecordFromFile(const std::string& bookpath, const std::string& id) {
+  const std::string bookFile = bookpath + id + "/" + id + ".lxb";
+  BookRecord record;
+  record.resid = static_cast<std::uint32_t>(bridge::DecimalToLong(id));
+  record.path = bridge::AnsiToUtf8(bookFile);
+  if (bookfile::BookVersion(bookFile.c_str()) == bookfile::kPagedVersion) {
+    FromDescription(bookpath + id + "/", record);
+  } else if (FromMetadata(bookFile, record)) {
+    const std::string r = std::to_string(record.resid);
+    record.path = bridge::AnsiToUtf8(bookpath + r + "/" + r + ".lxb");
+  }
+  return record;
+}
+
+int RegisterBook(LibraryDb& db, BookRecord& record, const std::function<void(std::string_view)>& log,
+                 const std::function<void(std::u16string, int)>& reportError) {
+  if (db.GetBookByResId(record.resid, nullptr) == 0) {
+    log("更新数据库中本书信息\n");
+    return db.UpdateBookByResId(record.resid, record);
+  }
+  log("数据库中插入本书信息\n");
+  const int rc = db.AddBook(record);
+  if (rc != 0) reportError(u"数据库中插入本书信息", rc);
+  return rc;
+}
