@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,8 @@ struct PageServer::Slot {
   std::shared_ptr<const std::vector<std::uint8_t>> page;  // the pending block, or none
   std::uint64_t generation = 0;                           // bumped by SetPage and Stop
   std::string documentRoot;                               // fixed before the server starts
+  std::string fileSecret;                                 // first path segment of every file URL
+  std::string host;                                       // the only Host answered; set once bound
   std::atomic<bool> stopping{false};                      // handlers give up between pieces
 };
 
@@ -57,6 +60,39 @@ constexpr std::string_view kInvalidAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>invalid</body></html>";
 // Blocks go out in pieces so a stopping server gives up between them.
 constexpr std::size_t kPiece = 1 << 20;
+
+// Fills `out` from the kernel's random source; false if it fails.
+bool RandomBytes(unsigned char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::getrandom(out + got, size - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// Compares in time independent of where the texts differ, so a local client cannot
+// find the secret a character at a time.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -81,8 +117,8 @@ int AnswerInvalid(mg_connection* conn) {
 
 int AnswerBlock(mg_connection* conn, const mg_request_info* info, PageServer::Slot& slot) {
   if (std::strcmp(info->request_method, "GET") != 0) return AnswerInvalid(conn);
-  // Keys are at most 8 digits; anything that does not fit is simply another key.
-  char key[32];
+  // Keys are at most 32 digits; anything that does not fit is simply another key.
+  char key[64];
   int keyLength =
       info->query_string ? mg_get_var(info->query_string, std::strlen(info->query_string), "key", key, sizeof key) : -1;
   if (keyLength < 0) return AnswerInvalid(conn);
@@ -160,6 +196,12 @@ int AnswerFile(mg_connection* conn, const mg_request_info* info, PageServer::Slo
   if (!head && std::strcmp(method, "GET") != 0) return AnswerStatus(conn, 405, "Method Not Allowed");
   // civetweb has decoded the path once; it is used as it stands from here on.
   std::string_view path = info->local_uri_raw ? info->local_uri_raw : "";
+  // Only the program's own views know the per-run secret that opens every file path.
+  std::size_t secretEnd = path.find('/', 1);
+  if (slot.fileSecret.empty() || path.empty() || path.front() != '/' || secretEnd == std::string_view::npos ||
+      !SameSecret(path.substr(1, secretEnd - 1), slot.fileSecret))
+    return AnswerStatus(conn, 404, "Not Found");
+  path.remove_prefix(secretEnd);
   if (path.empty() || path.front() != '/' || HasDotDotSegment(path)) return AnswerStatus(conn, 403, "Forbidden");
   std::string root = RealPath(slot.documentRoot);
   std::string target = root.empty() ? std::string() : RealPath(root + std::string(path));
@@ -190,9 +232,24 @@ int AnswerFile(mg_connection* conn, const mg_request_info* info, PageServer::Slo
   return 200;
 }
 
+// Exactly one Host header naming our own address and port. A page of another site
+// that has its name resolve to 127.0.0.1 (DNS rebinding) sends its own name here.
+bool OwnHost(const mg_request_info* info, PageServer::Slot& slot) {
+  const char* host = nullptr;
+  for (int i = 0; i < info->num_headers; ++i) {
+    if (!info->http_headers[i].name || strcasecmp(info->http_headers[i].name, "Host") != 0) continue;
+    if (host) return false;
+    host = info->http_headers[i].value;
+  }
+  if (!host) return false;
+  std::lock_guard<std::mutex> guard(slot.lock);
+  return !slot.host.empty() && slot.host == host;
+}
+
 int OnRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
   auto* slot = static_cast<PageServer::Slot*>(info->user_data);
+  if (!OwnHost(info, *slot)) return AnswerStatus(conn, 403, "Forbidden");
   const char* path = info->local_uri_raw;
   if (path && std::strcmp(path, PageServer::kBlockUri) == 0) return AnswerBlock(conn, info, *slot);
   return AnswerFile(conn, info, *slot);
@@ -251,6 +308,8 @@ void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageSe
                   PageServer::Options options, std::promise<StartResult> started) {
   pthread_setname_np(pthread_self(), "pageserver");
   std::string ports = options.address + ":" + std::to_string(options.port);
+  std::string requestTimeout = std::to_string(PageServer::kHeaderTimeoutMs);
+  std::string workers = std::to_string(PageServer::kWorkers);
   const char* config[] = {
       "listening_ports",
       ports.c_str(),
@@ -264,6 +323,14 @@ void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageSe
       // Book files are for the reader movie, not for pages of other origins.
       "access_control_allow_origin",
       "",
+      // A client that has not sent its request head by then is dropped, so idle and
+      // trickling connections hold a worker for a short while only.
+      "request_timeout_ms",
+      requestTimeout.c_str(),
+      // Each connection holds a worker while its request head arrives; with this many
+      // a flood of slow connections leaves workers free for the reader.
+      "num_threads",
+      workers.c_str(),
       nullptr,
   };
   mg_callbacks callbacks{};
@@ -289,6 +356,8 @@ void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageSe
   } else {
     mg_server_port bound[1] = {};
     result.port = mg_get_server_ports(ctx, 1, bound) >= 1 ? bound[0].port : options.port;
+    std::lock_guard<std::mutex> guard(slot->lock);
+    slot->host = options.address + ":" + std::to_string(result.port);
   }
   bool ok = ctx != nullptr;
   int port = result.port;
@@ -314,6 +383,7 @@ PageServer::PageServer() : PageServer(Options{}) {}
 PageServer::PageServer(Options options)
     : options_(std::move(options)), port_(options_.port), slot_(std::make_shared<Slot>()) {
   slot_->documentRoot = options_.documentRoot;
+  slot_->fileSecret = MakeSecret();
 }
 
 PageServer::~PageServer() { Stop(); }
@@ -369,21 +439,17 @@ int PageServer::Stop() {
   return 0;
 }
 
+std::string PageServer::MakeSecret() {
+  unsigned char bytes[16];
+  if (!RandomBytes(bytes, sizeof bytes)) return {};
+  return Hex(bytes, sizeof bytes);
+}
+
 std::string PageServer::MakeKey() {
-  std::uint32_t value = 0;
-  std::size_t got = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&value);
-  while (got < sizeof value) {
-    ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
-  return text;
+  std::string key = MakeSecret();
+  std::size_t first = key.find_first_not_of('0');
+  if (first == std::string::npos) return key.empty() ? key : "0";
+  return key.substr(first);
 }
 
 std::u16string PageServer::NewPageUrl() {
@@ -393,6 +459,24 @@ std::u16string PageServer::NewPageUrl() {
     slot_->key = key;
   }
   std::string url = "http://" + options_.address + ":" + std::to_string(port_) + kBlockUri + "?key=" + key;
+  return std::u16string(url.begin(), url.end());  // ASCII only
+}
+
+std::u16string PageServer::FileUrl(std::string_view relativePath) const {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string url = "http://" + options_.address + ":" + std::to_string(port_) + "/" + slot_->fileSecret + "/";
+  std::size_t start = relativePath.find_first_not_of('/');
+  for (std::size_t i = start == std::string_view::npos ? relativePath.size() : start; i < relativePath.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(relativePath[i]);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kDigits[c >> 4];
+      url += kDigits[c & 15];
+    }
+  }
   return std::u16string(url.begin(), url.end());  // ASCII only
 }
 

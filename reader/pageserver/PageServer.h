@@ -1,7 +1,11 @@
 // The loopback page service: a small HTTP server that hands the reader movie one block
-// of pages at a time under a one-time key, and serves the files of the book folder.
+// of pages at a time under a one-time key, and serves the files of the book folder to
+// the program's own views.
 //
 // Answers:
+//   Host not "<address>:<port>" (missing, repeated or another name): 403, nothing else
+//                   is looked at. This keeps out pages of other sites whose name was made
+//                   to resolve to the loopback address.
 //   GET /bs?key=K   K equal to the current key (ASCII case ignored): the 64-byte header
 //                   "HTTP/1.1 200 OK\r\nContent-Type: application/x-shockwave-flash\r\n\r\n"
 //                   followed by the pending block, then the connection closes (no length
@@ -11,13 +15,21 @@
 //   /bs otherwise   (no key, another key, another method) the fixed page
 //                   "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>invalid</body></html>";
 //                   the pending block is left untouched.
-//   any other path  a regular file below the book folder (GET or HEAD). Directories are
+//   /S/path         S the per-run file secret (FileUrl builds these URLs): a regular
+//                   file below the book folder (GET or HEAD). Directories are
 //                   never listed, a ".." segment is refused, and a path whose real
 //                   location (symbolic links followed) lies outside the folder is
 //                   refused. The path is URL-decoded exactly once. No CORS header.
+//   any other path  404: without the secret no file is served to anyone.
 //
-// The key is the only access check, so it comes from the kernel's random source: 32
-// random bits written as 1 to 8 lower-case hexadecimal digits.
+// Other local accounts reach the port too, so key and secret come from the kernel's
+// random source: 128 bits each, the key written as 1 to 32 lower-case hexadecimal
+// digits, the secret as 32.
+//
+// Every connection holds a civetweb worker until its request head is in; a head that
+// has not arrived within kHeaderTimeoutMs drops the connection, and there are kWorkers
+// workers, so hundreds of idle or trickling connections leave the reader's own
+// requests a free worker.
 //
 // Threads: Start, Stop, NewPageUrl and SetPage are called from the user-interface
 // thread (tests may call them from any one thread). The server thread ("pageserver")
@@ -29,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +57,10 @@ class PageServer {
   static constexpr int kPollMs = 2000;
   // How long Stop waits for the server thread before leaving it behind.
   static constexpr int kStopWaitMs = 3000;
+  // How long a client may take to send its request head (also the send time-out).
+  static constexpr int kHeaderTimeoutMs = 2000;
+  // Worker threads, each about 17 KB resident while idle.
+  static constexpr int kWorkers = 512;
 
   // Results of Start.
   static constexpr int kStarted = 0;
@@ -85,12 +102,19 @@ class PageServer {
   // "http://<address>:<port>/bs?key=<key>". A pending block stays and is now answered
   // only under the new key.
   std::u16string NewPageUrl();
+  // The URL of a file below the book folder, `relativePath` ('/'-separated, bytes other
+  // than letters, digits and "-._~/" percent-encoded here): "http://<address>:<port>/
+  // <secret>/<relativePath>". Valid for the life of this object.
+  std::u16string FileUrl(std::string_view relativePath) const;
   // Makes `block` the pending block (replacing any other); the page server owns it.
   void SetPage(std::vector<std::uint8_t> block);
 
-  // 32 random bits as 1 to 8 lower-case hexadecimal digits; empty only if the random
+  // 128 random bits as 1 to 32 lower-case hexadecimal digits; empty only if the random
   // source fails (an empty key never matches a request).
   static std::string MakeKey();
+  // 128 random bits as exactly 32 lower-case hexadecimal digits; empty if the random
+  // source fails (then no file is served).
+  static std::string MakeSecret();
 
   struct Slot;
   struct Run;
