@@ -472,6 +472,7 @@ TEST_F(PageServerTest, SlowConnectionsDoNotStarveTheReader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(open, kSlow + kIdle) << "the hostile connections were not all open";
 
+  auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 6; ++i) {
     std::string target = NewTarget();
     auto block = RandomBytes(256 * 1024, 20 + static_cast<unsigned>(i));
@@ -483,6 +484,7 @@ TEST_F(PageServerTest, SlowConnectionsDoNotStarveTheReader) {
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(Checksum(answer), Checksum(kBlockHeader + AsString(block))) << "block " << i;
     EXPECT_LT(took, std::chrono::seconds(1)) << "block " << i;
+    slowest = std::max(slowest, took);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
@@ -504,6 +506,10 @@ TEST_F(PageServerTest, SlowConnectionsDoNotStarveTheReader) {
   attacker.join();
   EXPECT_TRUE(dropped);
   EXPECT_LT(tookToDrop, std::chrono::milliseconds(PageServer::kHeaderTimeoutMs + 1500));
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  RecordProperty("slowest_block_ms", static_cast<int>(duration_cast<milliseconds>(slowest).count()));
+  RecordProperty("trickle_dropped_after_ms", static_cast<int>(duration_cast<milliseconds>(tookToDrop).count()));
 }
 
 }  // namespace
