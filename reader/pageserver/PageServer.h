@@ -26,16 +26,18 @@
 // random source: 128 bits each, the key written as 1 to 32 lower-case hexadecimal
 // digits, the secret as 32.
 //
-// Every connection holds a civetweb worker until its request head is in; a head that
-// has not arrived within kHeaderTimeoutMs drops the connection, and there are kWorkers
-// workers, so hundreds of idle or trickling connections leave the reader's own
-// requests a free worker.
+// The server thread reads request heads itself without blocking, so idle and trickling
+// connections occupy no worker: a head has kHeaderTimeoutMs to arrive, another local
+// user (told by the kernel's socket table) may have kHeadsPerClient heads in progress,
+// and all clients together kMaxWaitingHeads (the oldest head goes first). Our own user
+// is not capped: its processes can read the books anyway, and the reader's requests
+// are among them.
 //
 // Threads: Start, Stop, NewPageUrl and SetPage are called from the user-interface
 // thread (tests may call them from any one thread). The server thread ("pageserver")
-// owns the HTTP server; its worker threads run the handlers. Key and block form the page
-// slot, guarded by one mutex that the handler holds only while it looks at or changes the
-// slot, never while it writes to the network.
+// accepts connections and reads their heads; its worker threads run the handlers. Key
+// and block form the page slot, guarded by one mutex that the handler holds only while
+// it looks at or changes the slot, never while it writes to the network.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +59,17 @@ class PageServer {
   static constexpr int kPollMs = 2000;
   // How long Stop waits for the server thread before leaving it behind.
   static constexpr int kStopWaitMs = 3000;
-  // How long a client may take to send its request head (also the send time-out).
+  // How long a client may take to send its request head.
   static constexpr int kHeaderTimeoutMs = 2000;
-  // Worker threads, each about 17 KB resident while idle.
-  static constexpr int kWorkers = 512;
+  // How long an answer may wait for the client to take more bytes.
+  static constexpr int kSendTimeoutMs = 10000;
+  // Workers answer whole requests only; the reader asks for one block at a time.
+  static constexpr int kWorkers = 8;
+  // Heads in progress that one user other than ours may have at a time; more
+  // connections of that user are closed at once.
+  static constexpr int kHeadsPerClient = 16;
+  // Heads in progress of all clients together; beyond it the oldest is dropped.
+  static constexpr int kMaxWaitingHeads = 512;
 
   // Results of Start.
   static constexpr int kStarted = 0;
@@ -95,7 +104,7 @@ class PageServer {
 
   // The port being listened on while running, else the configured one.
   int Port() const { return port_; }
-  // The HTTP server's own text of the failed step after kNoSocket; empty otherwise.
+  // The text of the failed step after kNoSocket (for example the bind error); empty otherwise.
   const std::string& StartError() const { return startError_; }
 
   // Makes a fresh key, makes it the current key and returns the block URL

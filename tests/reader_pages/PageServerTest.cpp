@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -510,6 +511,66 @@ TEST_F(PageServerTest, SlowConnectionsDoNotStarveTheReader) {
   using std::chrono::milliseconds;
   RecordProperty("slowest_block_ms", static_cast<int>(duration_cast<milliseconds>(slowest).count()));
   RecordProperty("trickle_dropped_after_ms", static_cast<int>(duration_cast<milliseconds>(tookToDrop).count()));
+}
+
+// Another local user may keep only a few request heads in progress at a time; its
+// other connections are closed at once, and the reader is served meanwhile.
+TEST_F(PageServerTest, AnotherUserGetsOnlyAFewHeadsInProgress) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr int kTries = 100;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Only system calls from here: other threads may hold the allocator's locks.
+    ::close(report[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fds[kTries];
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        (void)!::send(fd, "GET /bs?key=", 12, MSG_NOSIGNAL);
+    }
+    ::usleep(300000);
+    int open = 0;
+    for (int fd : fds) {
+      char byte;
+      pollfd pfd{fd, POLLIN, 0};
+      bool closed = ::poll(&pfd, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+      open += !closed;
+    }
+    (void)!::write(report[1], &open, sizeof open);
+    ::usleep(1000000);  // keep them while the reader fetches
+    _exit(0);
+  }
+  ::close(report[1]);
+  int open = -1;
+  pollfd pfd{report[0], POLLIN, 0};
+  if (::poll(&pfd, 1, 5000) > 0) (void)!::read(report[0], &open, sizeof open);
+  ::close(report[0]);
+
+  std::string target = NewTarget();
+  auto block = RandomBytes(100000, 30);
+  server->SetPage(block);
+  auto begin = std::chrono::steady_clock::now();
+  rawhttp::Socket reader(port, 3000);
+  std::string answer;
+  if (reader.ok() && reader.Send(rawhttp::Request(port, "GET", target))) answer = reader.ReadToEnd();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  EXPECT_EQ(answer, kBlockHeader + AsString(block));
+
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(open, 1);
+  EXPECT_LE(open, PageServer::kHeadsPerClient);
+  RecordProperty("heads_kept_of_100", open);
 }
 
 }  // namespace
