@@ -55,7 +55,7 @@ class PageServer {
   static constexpr int kDefaultPort = 6161;
   static constexpr const char* kBlockUri = "/bs";
   static constexpr const char* kDefaultDocumentRoot = "./books";
-  // How long the server thread sleeps between looks at the stop request.
+  // The longest the server thread waits for events at a time (Stop wakes it at once).
   static constexpr int kPollMs = 2000;
   // How long Stop waits for the server thread before leaving it behind.
   static constexpr int kStopWaitMs = 3000;
