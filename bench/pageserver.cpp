@@ -50,7 +50,7 @@ Fixture& Shared() {
 // One request; the number of answer bytes (header included).
 std::size_t Fetch(int port, const std::string& target) {
   rawhttp::Socket s(port);
-  if (!s.ok() || !s.Send(rawhttp::Request("GET", target))) return 0;
+  if (!s.ok() || !s.Send(rawhttp::Request(port, "GET", target))) return 0;
   static thread_local std::vector<char> buffer(1 << 20);
   std::size_t total = 0;
   for (;;) {
@@ -80,8 +80,10 @@ BENCHMARK(BM_BlockThroughBs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SameBytesAsStaticFile(benchmark::State& state) {
   Fixture& f = Shared();
+  std::u16string url = f.server->FileUrl("block.bin");
+  std::string fileTarget(url.begin() + static_cast<long>(url.find(u'/', 7)), url.end());
   for (auto _ : state) {
-    std::size_t got = Fetch(f.server->Port(), "/block.bin");
+    std::size_t got = Fetch(f.server->Port(), fileTarget);
     if (got < kBlockSize) state.SkipWithError("short answer");
     benchmark::DoNotOptimize(got);
   }

@@ -34,8 +34,9 @@ class SingleInstance {
   // the message is too long. Blocks the caller meanwhile.
   static std::optional<std::intptr_t> SendToRunning(const std::string& name, int tag, const std::string& data);
 
-  // The folder holding the lock and socket, without a trailing '/': $XDG_RUNTIME_DIR,
-  // or /tmp/lexora-<uid> (made 0700; "" when it is a symlink or not ours).
+  // The folder holding the lock and socket, without a trailing '/': $XDG_RUNTIME_DIR
+  // when it is ours with mode 0700; else /tmp/lexora-<uid> (made 0700) when it is ours;
+  // else $XDG_CACHE_HOME/lexora/run (or ~/.cache/lexora/run). "" when none can be used.
   static std::string RuntimeFolder();
 
   // Destroying the object releases as Release does.

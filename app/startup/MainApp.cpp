@@ -146,8 +146,16 @@ int CMainApp::InitInstance(int argc, char** argv) {
   platform::SingleInstance::Outcome outcome;
   auto instance = platform::SingleInstance::Acquire(kMutexName, &outcome);
   if (outcome == platform::SingleInstance::Outcome::kFailed) {
+    // No folder of ours could hold the lock and socket: say where we looked, so the
+    // program does not just fail to start without a word.
+    std::string folder = platform::SingleInstance::RuntimeFolder();
+    std::string where = folder.empty() ? "$XDG_RUNTIME_DIR, /tmp/lexora-" + std::to_string(geteuid()) : folder;
+    std::fprintf(stderr, "Lexora: cannot take the single-instance lock in %s\n", where.c_str());
+    int failed =
+        Fail((u"无法建立单实例锁,程序不能启动。请检查运行文件夹的所有者和权限(只允许本用户访问): " + bridge::U16(where))
+                 .c_str());
     app::RunLog::Install(nullptr);
-    return 1;
+    return failed;
   }
   if (outcome == platform::SingleInstance::Outcome::kAnotherRuns) {
     platform::SingleInstance::SendToRunning(kMutexName, app::kCopyDataShow, {});

@@ -338,17 +338,52 @@ std::string EnsurePrivateFolder(const std::string& path) {
   return path;
 }
 
+namespace {
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// A folder of ours that no other user can enter or change.
+bool OwnPrivateFolder(const std::string& path) {
+  Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  return dir && fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Makes the missing folders of an absolute path, each 0700; existing ones stay as they are.
+void MakeParents(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);
+}
+
+}  // namespace
+
+std::string ChooseRuntimeFolder(const char* xdgRuntime, const std::string& tmpRoot, const std::string& cacheHome) {
+  if (xdgRuntime && xdgRuntime[0] == '/') {
+    std::string folder = WithoutTrailingSlashes(xdgRuntime);
+    if (OwnPrivateFolder(folder)) return folder;
+  }
+  std::string folder = EnsurePrivateFolder(WithoutTrailingSlashes(tmpRoot) + "/lexora-" + std::to_string(geteuid()));
+  if (!folder.empty() || cacheHome.empty() || cacheHome[0] != '/') return folder;
+  std::string own = WithoutTrailingSlashes(cacheHome) + "/lexora/run";
+  MakeParents(own);
+  return EnsurePrivateFolder(own);
+}
+
 }  // namespace linux_impl
 
 std::string SingleInstance::RuntimeFolder() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') {
-    std::string folder = xdg;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder;
+  std::string cacheHome;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache && cache[0] == '/') {
+    cacheHome = cache;
+  } else if (home && home[0] == '/') {
+    cacheHome = std::string(home) + "/.cache";
   }
-  return linux_impl::EnsurePrivateFolder("/tmp/lexora-" + std::to_string(geteuid()));
+  return linux_impl::ChooseRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), "/tmp", cacheHome);
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::string& name, Outcome* outcome) {

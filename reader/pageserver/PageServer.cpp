@@ -1,14 +1,21 @@
-// The page service on civetweb. civetweb runs its own listener and worker threads; our
-// server thread starts it, sleeps until Stop asks it to end (looking at the request
-// every kPollMs at the latest) and stops it. Every request goes to OnRequest through
-// civetweb's begin_request hook, so civetweb's own static-file code never runs.
+// The page service. Our server thread owns the listening socket and reads request
+// heads itself, without blocking, so a connection that is slow to send its head (or
+// sends nothing) costs a descriptor and a few bytes, never a worker; only whole
+// requests go to the workers, which answer them. civetweb supplies the URL decoding,
+// the query parsing and the MIME types.
 #include "reader/pageserver/PageServer.h"
 
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,8 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -40,15 +50,24 @@ struct PageServer::Slot {
   std::shared_ptr<const std::vector<std::uint8_t>> page;  // the pending block, or none
   std::uint64_t generation = 0;                           // bumped by SetPage and Stop
   std::string documentRoot;                               // fixed before the server starts
+  std::string fileSecret;                                 // first path segment of every file URL
+  std::string host;                                       // the only Host answered; set once bound
   std::atomic<bool> stopping{false};                      // handlers give up between pieces
 };
 
 // One run of the server thread.
 struct PageServer::Run {
+  Run() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Run() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
   std::mutex lock;
   std::condition_variable wake;
   bool stopRequested = false;
   bool finished = false;
+  int wakeFd;  // written by Stop to end the server thread's wait at once
 };
 
 namespace {
@@ -58,6 +77,39 @@ constexpr std::string_view kInvalidAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>invalid</body></html>";
 // Blocks go out in pieces so a stopping server gives up between them.
 constexpr std::size_t kPiece = 1 << 20;
+
+// Fills `out` from the kernel's random source; false if it fails.
+bool RandomBytes(unsigned char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::getrandom(out + got, size - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// Compares in time independent of where the texts differ, so a local client cannot
+// find the secret a character at a time.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -71,21 +123,54 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool WriteAll(mg_connection* conn, const void* data, std::size_t size) {
-  return size == 0 || mg_write(conn, data, size) == static_cast<int>(size);
+// A request whose head has arrived whole.
+struct Request {
+  std::string method;
+  std::string path;   // URL-decoded once
+  std::string query;  // as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The writing end of one answered connection (blocking, with a send time-out).
+struct Conn {
+  int fd;
+};
+
+bool WriteAll(Conn& conn, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(conn.fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-int AnswerInvalid(mg_connection* conn) {
+int AnswerInvalid(Conn& conn) {
   WriteAll(conn, kInvalidAnswer.data(), kInvalidAnswer.size());
   return 200;
 }
 
-int AnswerBlock(mg_connection* conn, const mg_request_info* info, PageServer::Slot& slot) {
-  if (std::strcmp(info->request_method, "GET") != 0) return AnswerInvalid(conn);
-  // Keys are at most 8 digits; anything that does not fit is simply another key.
-  char key[32];
+std::string StatusAnswer(int status, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(text);
+}
+
+int AnswerStatus(Conn& conn, int status, std::string_view text) {
+  std::string answer = StatusAnswer(status, text);
+  WriteAll(conn, answer.data(), answer.size());
+  return status;
+}
+
+int AnswerBlock(Conn& conn, const Request& request, PageServer::Slot& slot) {
+  if (request.method != "GET") return AnswerInvalid(conn);
+  // Keys are at most 32 digits; anything that does not fit is simply another key.
+  char key[64];
   int keyLength =
-      info->query_string ? mg_get_var(info->query_string, std::strlen(info->query_string), "key", key, sizeof key) : -1;
+      request.query.empty() ? -1 : mg_get_var(request.query.data(), request.query.size(), "key", key, sizeof key);
   if (keyLength < 0) return AnswerInvalid(conn);
 
   std::shared_ptr<const std::vector<std::uint8_t>> block;
@@ -145,22 +230,16 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
-// Answers are written here rather than by civetweb's helpers: those format their Date
-// header with gmtime(), which is not safe on several worker threads at once.
-int AnswerStatus(mg_connection* conn, int status, std::string_view text) {
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
-                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
-                       "\r\nConnection: close\r\n\r\n" + std::string(text);
-  WriteAll(conn, answer.data(), answer.size());
-  return status;
-}
-
-int AnswerFile(mg_connection* conn, const mg_request_info* info, PageServer::Slot& slot) {
-  const char* method = info->request_method;
-  bool head = std::strcmp(method, "HEAD") == 0;
-  if (!head && std::strcmp(method, "GET") != 0) return AnswerStatus(conn, 405, "Method Not Allowed");
-  // civetweb has decoded the path once; it is used as it stands from here on.
-  std::string_view path = info->local_uri_raw ? info->local_uri_raw : "";
+int AnswerFile(Conn& conn, const Request& request, PageServer::Slot& slot) {
+  bool head = request.method == "HEAD";
+  if (!head && request.method != "GET") return AnswerStatus(conn, 405, "Method Not Allowed");
+  std::string_view path = request.path;
+  // Only the program's own views know the per-run secret that opens every file path.
+  std::size_t secretEnd = path.find('/', 1);
+  if (slot.fileSecret.empty() || path.empty() || path.front() != '/' || secretEnd == std::string_view::npos ||
+      !SameSecret(path.substr(1, secretEnd - 1), slot.fileSecret))
+    return AnswerStatus(conn, 404, "Not Found");
+  path.remove_prefix(secretEnd);
   if (path.empty() || path.front() != '/' || HasDotDotSegment(path)) return AnswerStatus(conn, 403, "Forbidden");
   std::string root = RealPath(slot.documentRoot);
   std::string target = root.empty() ? std::string() : RealPath(root + std::string(path));
@@ -191,55 +270,371 @@ int AnswerFile(mg_connection* conn, const mg_request_info* info, PageServer::Slo
   return 200;
 }
 
-int OnRequest(mg_connection* conn) {
-  const mg_request_info* info = mg_get_request_info(conn);
-  auto* slot = static_cast<PageServer::Slot*>(info->user_data);
-  const char* path = info->local_uri_raw;
-  if (path && std::strcmp(path, PageServer::kBlockUri) == 0) return AnswerBlock(conn, info, *slot);
-  return AnswerFile(conn, info, *slot);
+// Exactly one Host header naming our own address and port. A page of another site
+// that has its name resolve to 127.0.0.1 (DNS rebinding) sends its own name here.
+bool OwnHost(const Request& request, PageServer::Slot& slot) {
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (strcasecmp(name.c_str(), "Host") != 0) continue;
+    if (host) return false;
+    host = &value;
+  }
+  if (!host) return false;
+  std::lock_guard<std::mutex> guard(slot.lock);
+  return !slot.host.empty() && slot.host == *host;
 }
 
-// civetweb's own error answers (bad or unfinished requests, time-outs) go the same way.
-int OnHttpError(mg_connection* conn, int status, const char*) {
-  AnswerStatus(conn, status, mg_get_response_code_text(conn, status));
-  return 0;  // handled
+void Answer(Conn& conn, const Request& request, PageServer::Slot& slot) {
+  if (!OwnHost(request, slot)) {
+    AnswerStatus(conn, 403, "Forbidden");
+  } else if (request.path == PageServer::kBlockUri) {
+    AnswerBlock(conn, request, slot);
+  } else {
+    AnswerFile(conn, request, slot);
+  }
 }
 
-int OnLogMessage(const mg_connection*, const char* message) {
-  app::LogFormat("httpd: %s\n", message);
-  return 1;  // handled: nothing on stderr
+// ---- request heads ----
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+
+// Control bytes other than CR, LF and TAB never occur in a request head; a client
+// that sends them (a TLS hello, binary junk) is answered at once instead of waited for.
+bool HasControlBytes(std::string_view bytes) {
+  for (unsigned char c : bytes)
+    if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7f) return true;
+  return false;
 }
 
-void InitLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mg_init_library(0); });
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
-// civetweb's listener looks at its stop flag only between polls of up to two seconds;
-// a connection wakes it at once.
-void WakeListener(const std::string& address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1)
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+// Parses a whole head (request line, header lines, the empty line). Returns 0, or the
+// status to refuse it with.
+int ParseHead(std::string_view head, Request& out) {
+  if (HasControlBytes(head)) return 400;
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return 400;
+  out.method = std::string(line.substr(0, sp1));
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (version.substr(0, 5) != "HTTP/") return 400;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return 505;
+  // Only the origin form: absolute URLs and "*" are not for this server.
+  if (target.empty() || target.front() != '/') return 400;
+  std::size_t question = target.find('?');
+  std::string_view rawPath = target.substr(0, question);
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  std::string decoded(rawPath.size() + 1, '\0');
+  int length = mg_url_decode(rawPath.data(), static_cast<int>(rawPath.size()), decoded.data(),
+                             static_cast<int>(decoded.size()), 0);
+  if (length < 0) return 400;
+  decoded.resize(static_cast<std::size_t>(length));
+  if (decoded.find('\0') != std::string::npos) return 400;
+  out.path = std::move(decoded);
+
+  std::size_t at = lineEnd + 2;
+  for (;;) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) return 400;
+    std::string_view field = head.substr(at, end - at);
+    at = end + 2;
+    if (field.empty()) break;
+    // Folded lines are obsolete and a way to smuggle a second Host.
+    if (field.front() == ' ' || field.front() == '\t') return 400;
+    std::size_t colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return 400;
+    std::string_view name = field.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return 400;
+    out.headers.emplace_back(std::string(name), std::string(Trim(field.substr(colon + 1))));
+  }
+  return 0;
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Error";
+  }
+}
+
+// ---- who is connecting ----
+
+// The user owning the client's end of an accepted loopback connection, looked up in
+// the kernel's socket table; -1 if it cannot be told (then the peer address stands in).
+long PeerUid(const sockaddr_in& peer, const sockaddr_in& local) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  timeval tv{0, 200000};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = local.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  long uid = -1;
+  if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[1024];
+    ssize_t n = ::recv(nl, buffer, sizeof buffer, 0);
+    auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+    if (n > 0 && NLMSG_OK(reply, static_cast<unsigned>(n)) && reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      uid = static_cast<long>(static_cast<inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid);
+  }
+  ::close(nl);
+  return uid;
+}
+
+// ---- the server ----
+
+using Clock = std::chrono::steady_clock;
+
+// Complete requests waiting for a worker, and the connections being answered.
+struct WorkQueue {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::pair<int, std::string>> jobs;  // descriptor and head
+  std::set<int> active;
+  bool stopping = false;
+};
+
+void FinishConnection(int fd) {
+  // Unread bytes (a body we ignore) would make close() reset the connection and could
+  // cut off the answer still on its way: end our side first, then drain.
+  // Only what has already arrived is read: a client must not hold a worker here.
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
   ::close(fd);
 }
 
-void StopServer(mg_context* ctx, const std::string& address, int port) {
-  std::atomic<bool> done{false};
-  std::thread waker = platform::StartThread("lx-pages-stop", [&] {
-    while (!done.load()) {
-      WakeListener(address, port);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void Worker(std::shared_ptr<WorkQueue> queue, std::shared_ptr<PageServer::Slot> slot) {
+  for (;;) {
+    std::pair<int, std::string> job;
+    {
+      std::unique_lock<std::mutex> guard(queue->lock);
+      queue->wake.wait(guard, [&] { return queue->stopping || !queue->jobs.empty(); });
+      if (queue->stopping) return;
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+      queue->active.insert(job.first);
     }
-  });
-  mg_stop(ctx);
-  done.store(true);
-  waker.join();
+    int fd = job.first;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{PageServer::kSendTimeoutMs / 1000, (PageServer::kSendTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    Conn conn{fd};
+    Request request;
+    int refused = ParseHead(job.second, request);
+    if (refused != 0) {
+      AnswerStatus(conn, refused, StatusText(refused));
+    } else {
+      Answer(conn, request, *slot);
+    }
+    {
+      // Out of the set before the descriptor number can be reused.
+      std::lock_guard<std::mutex> guard(queue->lock);
+      queue->active.erase(fd);
+    }
+    FinishConnection(fd);
+  }
 }
+
+// A connection whose request head is still on its way.
+struct Waiting {
+  std::string head;
+  Clock::time_point deadline;
+  std::string client;
+  std::uint64_t order = 0;
+};
+
+// The listening socket, the connections still sending their heads, and the rules that
+// keep them from crowding out the reader: a deadline per head, a cap per client of
+// another user, and a bound on all of them together (the oldest goes first).
+class Acceptor {
+ public:
+  Acceptor(int listener, int epoll, std::shared_ptr<WorkQueue> queue)
+      : listener_(listener), epoll_(epoll), queue_(std::move(queue)) {
+    ownClient_ = "uid " + std::to_string(::geteuid());
+  }
+  ~Acceptor() {
+    for (auto& [fd, waiting] : waiting_) ::close(fd);
+  }
+
+  void AcceptAll() {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: give up the oldest waiting head so the next try can
+          // succeed, or, with none to give up, pause instead of spinning on the listener.
+          if (!byAge_.empty()) {
+            Drop(byAge_.begin()->second);
+          } else {
+            ::usleep(50000);
+          }
+        }
+        return;
+      }
+      sockaddr_in local{};
+      socklen_t localSize = sizeof local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize);
+      long uid = PeerUid(peer, local);
+      char address[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+      std::string client = uid >= 0 ? "uid " + std::to_string(uid) : std::string("address ") + address;
+      // Our own processes (the movies' web views among them) are never capped: they can
+      // read the books anyway. Other users get a few heads at a time. A client the
+      // socket table does not know is treated like ours, within the overall bound.
+      if (client != ownClient_ && uid >= 0) {
+        auto mine = byClient_.find(client);
+        if (mine != byClient_.end() && mine->second.size() >= static_cast<std::size_t>(PageServer::kHeadsPerClient)) {
+          ::close(fd);
+          continue;
+        }
+      }
+      if (waiting_.size() >= static_cast<std::size_t>(PageServer::kMaxWaitingHeads)) Drop(byAge_.begin()->second);
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.fd = fd;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        ::close(fd);
+        continue;
+      }
+      Waiting& w = waiting_[fd];
+      w.deadline = Clock::now() + std::chrono::milliseconds(PageServer::kHeaderTimeoutMs);
+      w.client = client;
+      w.order = ++counter_;
+      byAge_[w.order] = fd;
+      byClient_[client].insert(w.order);
+      Read(fd);
+    }
+  }
+
+  // Reads what has arrived of a head; a whole head goes to the workers.
+  void Read(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    std::string& head = it->second.head;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        Drop(fd);  // the client went away
+        return;
+      }
+      std::size_t old = head.size();
+      std::size_t from = old < 3 ? 0 : old - 3;
+      head.append(buffer, static_cast<std::size_t>(n));
+      std::size_t end = head.find("\r\n\r\n", from);
+      if (end != std::string::npos) {
+        head.resize(end + 4);
+        Hand(fd);
+        return;
+      }
+      // Only the new bytes are looked at: a head trickling in byte by byte costs no more.
+      if (head.size() > kMaxHead || HasControlBytes(std::string_view(head).substr(old))) {
+        Refuse(fd, head.size() > kMaxHead ? 431 : 400);
+        return;
+      }
+    }
+  }
+
+  // Drops heads past their deadline; returns the time until the next one is due.
+  int Expire() {
+    auto now = Clock::now();
+    std::vector<int> late;
+    Clock::time_point next = now + std::chrono::milliseconds(PageServer::kPollMs);
+    for (auto& [fd, waiting] : waiting_) {
+      if (waiting.deadline <= now) {
+        late.push_back(fd);
+      } else if (waiting.deadline < next) {
+        next = waiting.deadline;
+      }
+    }
+    for (int fd : late) Drop(fd);
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
+  }
+
+ private:
+  void Forget(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    byAge_.erase(it->second.order);
+    auto mine = byClient_.find(it->second.client);
+    if (mine != byClient_.end()) {
+      mine->second.erase(it->second.order);
+      if (mine->second.empty()) byClient_.erase(mine);
+    }
+    waiting_.erase(it);
+  }
+
+  void Drop(int fd) {
+    Forget(fd);
+    ::close(fd);
+  }
+
+  void Refuse(int fd, int status) {
+    std::string answer = StatusAnswer(status, StatusText(status));
+    // Small enough for the socket buffer; a client that does not take it loses it.
+    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Forget(fd);
+    FinishConnection(fd);
+  }
+
+  void Hand(int fd) {
+    std::string head = std::move(waiting_[fd].head);
+    Forget(fd);
+    {
+      std::lock_guard<std::mutex> guard(queue_->lock);
+      queue_->jobs.emplace_back(fd, std::move(head));
+    }
+    queue_->wake.notify_one();
+  }
+
+  int listener_;
+  int epoll_;
+  std::shared_ptr<WorkQueue> queue_;
+  std::string ownClient_;
+  std::map<int, struct Waiting> waiting_;
+  std::map<std::uint64_t, int> byAge_;
+  std::map<std::string, std::set<std::uint64_t>> byClient_;
+  std::uint64_t counter_ = 0;
+};
 
 struct StartResult {
   int code = PageServer::kStarted;
@@ -247,57 +642,98 @@ struct StartResult {
   std::string error;
 };
 
+// The listening socket of the Part's settings: non-blocking, address reuse, backlog 128.
+int Listen(const PageServer::Options& options, int* port, std::string* error) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(options.port));
+  if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1) {
+    *error = "Invalid listening address " + options.address;
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("Cannot create socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  std::string where = options.address + ":" + std::to_string(options.port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *error = "Cannot bind to " + where + ": " + std::strerror(errno);
+  } else if (::listen(fd, 128) != 0) {
+    *error = "Cannot listen on " + where + ": " + std::strerror(errno);
+  } else {
+    socklen_t size = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    *port = ntohs(addr.sin_port);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageServer::Run> run,
                   PageServer::Options options, std::promise<StartResult> started) {
-  std::string ports = options.address + ":" + std::to_string(options.port);
-  const char* config[] = {
-      "listening_ports",
-      ports.c_str(),
-      "document_root",
-      options.documentRoot.c_str(),
-      "enable_directory_listing",
-      "no",
-      // The raw block answer has no length; its end is the end of the connection.
-      "enable_keep_alive",
-      "no",
-      // Book files are for the reader movie, not for pages of other origins.
-      "access_control_allow_origin",
-      "",
-      nullptr,
-  };
-  mg_callbacks callbacks{};
-  callbacks.begin_request = &OnRequest;
-  callbacks.log_message = &OnLogMessage;
-  callbacks.http_error = &OnHttpError;
-  mg_init_data init{};
-  init.callbacks = &callbacks;
-  init.user_data = slot.get();
-  init.configuration_options = config;
-  char errorText[256] = {0};
-  unsigned errorCode = 0;
-  mg_error_data error{};
-  error.code = &errorCode;
-  error.text = errorText;
-  error.text_buffer_size = sizeof errorText;
-
-  mg_context* ctx = mg_start2(&init, &error);
   StartResult result;
-  if (!ctx) {
-    result.code = PageServer::kNoSocket;
-    result.error = errorText[0] ? errorText : "Cannot start the HTTP server";
+  int listener = Listen(options, &result.port, &result.error);
+  int epoll = listener >= 0 ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+  if (listener >= 0 && epoll < 0) result.error = std::string("Cannot create the event queue: ") + std::strerror(errno);
+  if (epoll >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    event.data.fd = run->wakeFd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, run->wakeFd, &event);
+    std::lock_guard<std::mutex> guard(slot->lock);
+    slot->host = options.address + ":" + std::to_string(result.port);
   } else {
-    mg_server_port bound[1] = {};
-    result.port = mg_get_server_ports(ctx, 1, bound) >= 1 ? bound[0].port : options.port;
+    result.code = PageServer::kNoSocket;
+    if (listener >= 0) ::close(listener);
   }
-  bool ok = ctx != nullptr;
-  int port = result.port;
+  bool ok = result.code == PageServer::kStarted;
   started.set_value(std::move(result));
 
   if (ok) {
-    std::unique_lock<std::mutex> guard(run->lock);
-    while (!run->stopRequested) run->wake.wait_for(guard, std::chrono::milliseconds(PageServer::kPollMs));
-    guard.unlock();
-    StopServer(ctx, options.address, port);
+    auto queue = std::make_shared<WorkQueue>();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < PageServer::kWorkers; ++i)
+      workers.push_back(platform::StartThread("lx-pages-work", [queue, slot] { Worker(queue, slot); }));
+    {
+      Acceptor acceptor(listener, epoll, queue);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> guard(run->lock);
+          if (run->stopRequested) break;
+        }
+        epoll_event events[64];
+        int n = ::epoll_wait(epoll, events, 64, acceptor.Expire());
+        for (int i = 0; i < n; ++i) {
+          int fd = events[i].data.fd;
+          if (fd == listener) {
+            acceptor.AcceptAll();
+          } else if (fd == run->wakeFd) {
+            std::uint64_t count;
+            (void)!::read(run->wakeFd, &count, sizeof count);
+          } else {
+            acceptor.Read(fd);
+          }
+        }
+      }
+    }  // waiting heads closed
+    ::close(listener);
+    {
+      // Connections being answered end now; queued ones are simply closed.
+      std::lock_guard<std::mutex> guard(queue->lock);
+      queue->stopping = true;
+      for (int fd : queue->active) ::shutdown(fd, SHUT_RDWR);
+      for (auto& job : queue->jobs) ::close(job.first);
+      queue->jobs.clear();
+    }
+    queue->wake.notify_all();
+    for (auto& worker : workers) worker.join();
+    ::close(epoll);
   }
   std::lock_guard<std::mutex> guard(run->lock);
   run->finished = true;
@@ -313,13 +749,13 @@ PageServer::PageServer() : PageServer(Options{}) {}
 PageServer::PageServer(Options options)
     : options_(std::move(options)), port_(options_.port), slot_(std::make_shared<Slot>()) {
   slot_->documentRoot = options_.documentRoot;
+  slot_->fileSecret = MakeSecret();
 }
 
 PageServer::~PageServer() { Stop(); }
 
 int PageServer::Start() {
   if (thread_.joinable()) return kStarted;
-  InitLibraryOnce();
   startError_.clear();
   slot_->stopping.store(false);
   auto run = std::make_shared<Run>();
@@ -353,7 +789,8 @@ int PageServer::Stop() {
     {
       std::unique_lock<std::mutex> guard(run_->lock);
       run_->stopRequested = true;
-      run_->wake.notify_all();
+      std::uint64_t one = 1;
+      (void)!::write(run_->wakeFd, &one, sizeof one);
       finished = run_->wake.wait_for(guard, std::chrono::milliseconds(kStopWaitMs), [this] { return run_->finished; });
     }
     if (finished) {
@@ -371,21 +808,17 @@ int PageServer::Stop() {
   return 0;
 }
 
+std::string PageServer::MakeSecret() {
+  unsigned char bytes[16];
+  if (!RandomBytes(bytes, sizeof bytes)) return {};
+  return Hex(bytes, sizeof bytes);
+}
+
 std::string PageServer::MakeKey() {
-  std::uint32_t value = 0;
-  std::size_t got = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&value);
-  while (got < sizeof value) {
-    ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
-  return text;
+  std::string key = MakeSecret();
+  std::size_t first = key.find_first_not_of('0');
+  if (first == std::string::npos) return key.empty() ? key : "0";
+  return key.substr(first);
 }
 
 std::u16string PageServer::NewPageUrl() {
@@ -395,6 +828,24 @@ std::u16string PageServer::NewPageUrl() {
     slot_->key = key;
   }
   std::string url = "http://" + options_.address + ":" + std::to_string(port_) + kBlockUri + "?key=" + key;
+  return std::u16string(url.begin(), url.end());  // ASCII only
+}
+
+std::u16string PageServer::FileUrl(std::string_view relativePath) const {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string url = "http://" + options_.address + ":" + std::to_string(port_) + "/" + slot_->fileSecret + "/";
+  std::size_t start = relativePath.find_first_not_of('/');
+  for (std::size_t i = start == std::string_view::npos ? relativePath.size() : start; i < relativePath.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(relativePath[i]);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kDigits[c >> 4];
+      url += kDigits[c & 15];
+    }
+  }
   return std::u16string(url.begin(), url.end());  // ASCII only
 }
 

@@ -1,7 +1,11 @@
 // The loopback page service: a small HTTP server that hands the reader movie one block
-// of pages at a time under a one-time key, and serves the files of the book folder.
+// of pages at a time under a one-time key, and serves the files of the book folder to
+// the program's own views.
 //
 // Answers:
+//   Host not "<address>:<port>" (missing, repeated or another name): 403, nothing else
+//                   is looked at. This keeps out pages of other sites whose name was made
+//                   to resolve to the loopback address.
 //   GET /bs?key=K   K equal to the current key (ASCII case ignored): the 64-byte header
 //                   "HTTP/1.1 200 OK\r\nContent-Type: application/x-shockwave-flash\r\n\r\n"
 //                   followed by the pending block, then the connection closes (no length
@@ -11,24 +15,35 @@
 //   /bs otherwise   (no key, another key, another method) the fixed page
 //                   "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>invalid</body></html>";
 //                   the pending block is left untouched.
-//   any other path  a regular file below the book folder (GET or HEAD). Directories are
+//   /S/path         S the per-run file secret (FileUrl builds these URLs): a regular
+//                   file below the book folder (GET or HEAD). Directories are
 //                   never listed, a ".." segment is refused, and a path whose real
 //                   location (symbolic links followed) lies outside the folder is
 //                   refused. The path is URL-decoded exactly once. No CORS header.
+//   any other path  404: without the secret no file is served to anyone.
 //
-// The key is the only access check, so it comes from the kernel's random source: 32
-// random bits written as 1 to 8 lower-case hexadecimal digits.
+// Other local accounts reach the port too, so key and secret come from the kernel's
+// random source: 128 bits each, the key written as 1 to 32 lower-case hexadecimal
+// digits, the secret as 32.
+//
+// The server thread reads request heads itself without blocking, so idle and trickling
+// connections occupy no worker: a head has kHeaderTimeoutMs to arrive, another local
+// user (told by the kernel's socket table) may have kHeadsPerClient heads in progress,
+// and all clients together kMaxWaitingHeads (the oldest head goes first). Our own user
+// is not capped: its processes can read the books anyway, and the reader's requests
+// are among them.
 //
 // Threads: Start, Stop, NewPageUrl and SetPage are called from the user-interface
 // thread (tests may call them from any one thread). The server thread ("lx-pages")
-// owns the HTTP server; its worker threads run the handlers. Key and block form the page
-// slot, guarded by one mutex that the handler holds only while it looks at or changes the
-// slot, never while it writes to the network.
+// accepts connections and reads their heads; its worker threads run the handlers. Key
+// and block form the page slot, guarded by one mutex that the handler holds only while
+// it looks at or changes the slot, never while it writes to the network.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,10 +55,21 @@ class PageServer {
   static constexpr int kDefaultPort = 6161;
   static constexpr const char* kBlockUri = "/bs";
   static constexpr const char* kDefaultDocumentRoot = "./books";
-  // How long the server thread sleeps between looks at the stop request.
+  // The longest the server thread waits for events at a time (Stop wakes it at once).
   static constexpr int kPollMs = 2000;
   // How long Stop waits for the server thread before leaving it behind.
   static constexpr int kStopWaitMs = 3000;
+  // How long a client may take to send its request head.
+  static constexpr int kHeaderTimeoutMs = 2000;
+  // How long an answer may wait for the client to take more bytes.
+  static constexpr int kSendTimeoutMs = 10000;
+  // Workers answer whole requests only; the reader asks for one block at a time.
+  static constexpr int kWorkers = 8;
+  // Heads in progress that one user other than ours may have at a time; more
+  // connections of that user are closed at once.
+  static constexpr int kHeadsPerClient = 16;
+  // Heads in progress of all clients together; beyond it the oldest is dropped.
+  static constexpr int kMaxWaitingHeads = 512;
 
   // Results of Start.
   static constexpr int kStarted = 0;
@@ -78,19 +104,26 @@ class PageServer {
 
   // The port being listened on while running, else the configured one.
   int Port() const { return port_; }
-  // The HTTP server's own text of the failed step after kNoSocket; empty otherwise.
+  // The text of the failed step after kNoSocket (for example the bind error); empty otherwise.
   const std::string& StartError() const { return startError_; }
 
   // Makes a fresh key, makes it the current key and returns the block URL
   // "http://<address>:<port>/bs?key=<key>". A pending block stays and is now answered
   // only under the new key.
   std::u16string NewPageUrl();
+  // The URL of a file below the book folder, `relativePath` ('/'-separated, bytes other
+  // than letters, digits and "-._~/" percent-encoded here): "http://<address>:<port>/
+  // <secret>/<relativePath>". Valid for the life of this object.
+  std::u16string FileUrl(std::string_view relativePath) const;
   // Makes `block` the pending block (replacing any other); the page server owns it.
   void SetPage(std::vector<std::uint8_t> block);
 
-  // 32 random bits as 1 to 8 lower-case hexadecimal digits; empty only if the random
+  // 128 random bits as 1 to 32 lower-case hexadecimal digits; empty only if the random
   // source fails (an empty key never matches a request).
   static std::string MakeKey();
+  // 128 random bits as exactly 32 lower-case hexadecimal digits; empty if the random
+  // source fails (then no file is served).
+  static std::string MakeSecret();
 
   struct Slot;
   struct Run;

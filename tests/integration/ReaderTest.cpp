@@ -38,7 +38,8 @@ std::string HttpGet(int port, const std::string& target) {
     close(fd);
     return {};
   }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string answer;
   char buf[65536];

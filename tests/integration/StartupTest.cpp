@@ -160,6 +160,28 @@ TEST(Startup, BrokenInstallationShowsItsMessagesAndFails) {
   }
 }
 
+// A runtime folder that cannot hold the instance socket (here: its name is too long
+// for one) ends the start with a message naming the folder, never silently.
+TEST(Startup, UnusableRuntimeFolderIsReported) {
+  DistCopy dist;
+  std::string folder = dist.dir() + std::string(120, 'r');
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  auto env = dist.env();
+  env["XDG_RUNTIME_DIR"] = folder;
+  Child app(dist.exe(), {"--headless"}, env);
+  auto dialog = app.WaitForText(R"("ev":"dialog")");
+  ASSERT_TRUE(dialog);
+  EXPECT_NE(dialog->find("无法建立单实例锁"), std::string::npos) << *dialog;
+  EXPECT_NE(dialog->find(folder), std::string::npos) << *dialog;
+  app.WriteLine(R"({"cmd":"answer","value":true})");
+  app.CloseInput();
+  auto code = app.Wait();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  for (const auto& line : app.Lines()) EXPECT_EQ(line.find(R"("ev":"ready")"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

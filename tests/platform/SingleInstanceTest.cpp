@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -410,6 +411,82 @@ TEST_F(SingleInstanceTest, RuntimeFolderAndItsPrivateFallback) {
   ASSERT_EQ(lstat(expected.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Another local user may create /tmp/lexora-<uid> first, or the session may hand us
+// a runtime folder others can enter: neither is used, and the start still finds a
+// folder nobody else controls.
+TEST_F(SingleInstanceTest, ChoosesOnlyFoldersNoOtherUserControls) {
+  namespace fs = std::filesystem;
+  using platform::linux_impl::ChooseRuntimeFolder;
+  const bool root = geteuid() == 0;
+  const std::string entry = "lexora-" + std::to_string(geteuid());
+  auto folder = [](const fs::path& p, mode_t mode, bool foreign) {
+    fs::create_directories(p);
+    chmod(p.c_str(), mode);
+    if (foreign) {
+      EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+  };
+  enum Expect { kXdg, kTmp, kHome, kNone };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const fs::path& xdg, const fs::path& tmpEntry)> setUp;
+    bool xdgSet;
+    bool withHome;
+    Expect expect;
+  } cases[] = {
+      {"xdg ours 0700", false, [&](auto& x, auto&) { folder(x, 0700, false); }, true, true, kXdg},
+      {"xdg 0755", false, [&](auto& x, auto&) { folder(x, 0755, false); }, true, true, kTmp},
+      {"xdg 0710", false, [&](auto& x, auto&) { folder(x, 0710, false); }, true, true, kTmp},
+      {"xdg of another user", true, [&](auto& x, auto&) { folder(x, 0700, true); }, true, true, kTmp},
+      {"xdg is a file", false, [&](auto& x, auto&) { testsupport::WriteFile(x, ""); }, true, true, kTmp},
+      {"xdg missing", false, [&](auto&, auto&) {}, true, true, kTmp},
+      {"xdg unset", false, [&](auto&, auto&) {}, false, true, kTmp},
+      {"tmp entry ours but open", false, [&](auto&, auto& t) { folder(t, 0777, false); }, false, true, kTmp},
+      {"tmp entry of another user", true, [&](auto&, auto& t) { folder(t, 0700, true); }, false, true, kHome},
+      {"tmp entry of another user, open", true, [&](auto&, auto& t) { folder(t, 0777, true); }, false, true, kHome},
+      {"tmp entry a symlink", false,
+       [&](auto& x, auto& t) {
+         folder(x, 0700, false);
+         fs::create_directory_symlink(x, t);
+       },
+       false, true, kHome},
+      {"tmp entry a file", false, [&](auto&, auto& t) { testsupport::WriteFile(t, ""); }, false, true, kHome},
+      {"tmp taken, no home", true, [&](auto&, auto& t) { folder(t, 0700, true); }, false, false, kNone},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    const fs::path base = sandbox / ("choose" + std::to_string(++n));
+    const fs::path xdg = base / "xdg";
+    const fs::path tmp = base / "tmp";
+    const fs::path cache = base / "home" / ".cache";
+    fs::create_directories(tmp);
+    c.setUp(xdg, tmp / entry);
+    struct stat before {};
+    bool xdgExisted = lstat(xdg.c_str(), &before) == 0;
+
+    std::string chosen = ChooseRuntimeFolder(c.xdgSet ? xdg.c_str() : nullptr, tmp.string(),
+                                             c.withHome ? cache.string() : std::string());
+    const std::string expected[] = {xdg.string(), (tmp / entry).string(), (cache / "lexora" / "run").string(), ""};
+    EXPECT_EQ(chosen, expected[c.expect]);
+    if (!chosen.empty()) {
+      struct stat st {};
+      ASSERT_EQ(lstat(chosen.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // The session's folder is never changed by us, whatever we think of it.
+    struct stat after {};
+    if (xdgExisted && lstat(xdg.c_str(), &after) == 0) {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+  }
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ namespace rawhttp {
 // A connected socket, closed when destroyed; invalid (fd < 0) if the connection failed.
 class Socket {
  public:
-  explicit Socket(int port, int receiveTimeoutMs = 10000) {
+  explicit Socket(int port, int timeoutMs = 10000) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
-    timeval tv{receiveTimeoutMs / 1000, (receiveTimeoutMs % 1000) * 1000};
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // On Linux this also bounds connect() when the server's backlog is full.
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -66,14 +68,17 @@ class Socket {
   int fd_ = -1;
 };
 
-inline std::string Request(const std::string& method, const std::string& target, const std::string& extraHeaders = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+// A request as a browser sends it to 127.0.0.1:port (the Host names the port).
+inline std::string Request(int port, const std::string& method, const std::string& target,
+                           const std::string& extraHeaders = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extraHeaders +
+         "\r\n";
 }
 
 // One whole exchange: the raw answer bytes ("" if the connection failed).
 inline std::string Fetch(int port, const std::string& target, const std::string& method = "GET") {
   Socket s(port);
-  if (!s.ok() || !s.Send(Request(method, target))) return {};
+  if (!s.ok() || !s.Send(Request(port, method, target))) return {};
   return s.ReadToEnd();
 }
 

@@ -433,7 +433,8 @@ TEST_F(ReaderWindowTest, BlockTravelsThroughThePageService) {
   addr.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string request = "GET " + url.substr(url.find("/bs")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string request = "GET " + url.substr(url.find("/bs")) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n";
   ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string response;
   char buf[4096];
