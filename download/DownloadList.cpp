@@ -3,10 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/Messages.h"
 #include "app/RunLog.h"
@@ -35,6 +39,65 @@ std::string Trim(std::string_view text) {
 }
 
 std::u16string Utf16(std::string_view utf8) { return bridge::Utf8ToUtf16(utf8).value_or(std::u16string()); }
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One field of a book.dat line, with what the line cannot hold written as {*HH*}.
+std::string EncodeField(std::string_view text, bool key) {
+  const auto first = text.find_first_not_of(kBlanks);
+  const auto last = text.find_last_not_of(kBlanks);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool edge = first == std::string_view::npos || i < first || i > last;
+    const bool opensForm = c == '{' && i + 1 < text.size() && text[i + 1] == '*';
+    const bool keyMark = key && (c == '=' || c == '#' || c == ';' || c == '[');
+    if (edge || c == '\n' || c == '\r' || opensForm || keyMark) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += "{*";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xF];
+      out += "*}";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string DecodeField(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 5 < text.size() && text[i + 1] == '*' && HexValue(text[i + 2]) >= 0 &&
+        HexValue(text[i + 3]) >= 0 && text[i + 4] == '*' && text[i + 5] == '}') {
+      out += static_cast<char>(HexValue(text[i + 2]) * 16 + HexValue(text[i + 3]));
+      i += 5;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Sleeps for `ms` unless the worker is stopped first; false when it was stopped.
+template <typename Control>
+bool PauseUnlessStopped(const Control& control, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!control.stop) {
+    if (std::chrono::steady_clock::now() >= until) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // The [task] section of book.dat, keys in file order (a repeated key keeps its last
 // value). Nothing when the file cannot be read or has no such section.
@@ -89,8 +152,10 @@ struct DownloadRunner::Job {
   TransferState state;
   std::int64_t startLength = 0;
   std::uint64_t lastTick = 0;
-  std::int32_t downloaded = 0;
-  std::int32_t total = 0;
+  std::int64_t downloaded = 0;
+  std::int64_t total = 0;
+  int retries = 0;
+  int retryDelayMs = 0;
   std::shared_ptr<Control> control;
   platform::EventLoop* loop = nullptr;
   platform::WindowId window = platform::kNoWindow;
@@ -112,6 +177,9 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
                                 int borrow) {
   ReapFinished(false);
   std::unique_lock<std::mutex> lock(mutex_);
+  // After shutdown stopped the workers nothing may start again (a message box still
+  // open at quit ends later).
+  if (closed_) return -1;
   if (running_ >= host_.Settings().maxcondown) {
     lock.unlock();
     host_.Log("拥有最大的同时下载线程数,此下载进行等待\n");
@@ -127,6 +195,8 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   job->targetPath = targetPath;
   job->borrow = borrow;
   job->lastTick = TickMs();
+  job->retries = retries_;
+  job->retryDelayMs = retryDelayMs_;
   job->control = std::make_shared<Control>();
   job->loop = &host_.Loop();
   job->window = host_.MainWindow();
@@ -208,6 +278,7 @@ void DownloadRunner::StopAllWorkers() {
   std::map<std::string, RunningEntry> entries;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
     for (auto& [id, entry] : entries_) {
       if (!entry.paused) {
         entry.control->stop = true;
@@ -254,13 +325,14 @@ bool DownloadRunner::Claim(Job& job) {
 
 int DownloadRunner::OnProgress(void* context, double dlTotal, double dlNow, double, double) {
   auto& job = *static_cast<Job*>(context);
-  const auto downloaded = static_cast<std::int32_t>(job.startLength + static_cast<std::int64_t>(dlNow));
-  const auto total = static_cast<std::int32_t>(job.startLength + static_cast<std::int64_t>(dlTotal));
+  const std::int64_t downloaded = job.startLength + static_cast<std::int64_t>(dlNow);
+  const std::int64_t total = job.startLength + static_cast<std::int64_t>(dlTotal);
   const std::uint64_t now = TickMs();
-  auto elapsed = static_cast<std::uint32_t>(now - job.lastTick);
+  std::uint64_t elapsed = now - job.lastTick;
   if (elapsed == 0) elapsed = 1;
-  const std::uint32_t speed =
-      (static_cast<std::uint32_t>(downloaded) - static_cast<std::uint32_t>(job.downloaded)) * 1000u / elapsed;
+  const std::int64_t gained = downloaded > job.downloaded ? downloaded - job.downloaded : 0;
+  const auto speed = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(gained) * 1000u / elapsed, UINT32_MAX));
   job.downloaded = downloaded;
   job.lastTick = now;
   job.total = total;
@@ -280,20 +352,42 @@ void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
   const std::shared_ptr<Control> control = job->control;
 
   int result = 0;
+  long status = 0;
+  bool reopen = false;
+  bool startedOver = false;
+  int barren = 0;  // interrupted runs in a row that brought nothing
   for (;;) {
+    if (reopen) (void)OpenTransfer(job->state, job->url, job->targetPath);  // a failure shows as a failed run
+    reopen = false;
     const std::int64_t before = job->state.committedLength;
-    result = RunTransfer(job->state, job->url, &DownloadRunner::OnProgress, job.get(), &job->startLength);
-    if (result != 0 || control->stop) break;
-    if (job->downloaded == job->total || job->total <= job->startLength) break;
-    // The body ended before the announced size without an error. Go on from the
-    // committed length as long as a run brings something new; a run that brought
-    // nothing would repeat for ever.
-    if (job->downloaded <= job->startLength && job->state.committedLength <= before) {
-      DiscardTransfer(job->state);
-      ReleaseTransfer(job->state);
-      result = -1;
-      break;
+    job->downloaded = before;
+    result = RunTransfer(job->state, job->url, &DownloadRunner::OnProgress, job.get(), &job->startLength, &status);
+    if (control->stop) break;
+    if (result == 0) {
+      if (job->downloaded == job->total || job->total <= job->startLength) break;
+      // The body ended before the announced size without an error. Go on from the
+      // committed length as long as a run brings something new; a run that brought
+      // nothing would repeat for ever.
+      if (job->downloaded <= job->startLength && job->state.committedLength <= before) {
+        DiscardTransfer(job->state);
+        ReleaseTransfer(job->state);
+        result = -1;
+        break;
+      }
+      continue;
     }
+    // The file changed under the resume: its side files are gone, fetch it afresh once.
+    if (IsTransferStartOver(result, status) && !startedOver) {
+      startedOver = true;
+      reopen = true;
+      continue;
+    }
+    if (!IsTransferInterruption(result, status)) break;
+    barren = job->downloaded > job->startLength ? 0 : barren + 1;
+    if (barren > job->retries) break;
+    app::LogFormat("下载中断:%s code:%d，稍后继续\n", job->id.c_str(), result);
+    if (!PauseUnlessStopped(*control, job->retryDelayMs << std::min(barren, 6))) break;
+    reopen = true;
   }
 
   if (!runner->Claim(*job)) {
@@ -315,6 +409,7 @@ void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
     app::LogFormat("下载失败:%s code:%d\n", job->id.c_str(), result);
     auto payload = std::make_unique<DownloadIdPayload>();
     payload->id = job->id;
+    payload->httpStatus = status;
     msg.id = app::MSG_DOWNLOAD_FAILED;
     msg.wparam = result;
     msg.payload = std::move(payload);
@@ -341,6 +436,7 @@ int DownloadList::AddDownload(const std::string& id, const std::string& url, con
   task.targetPath = host_.Settings().bookpath + id + ".zip";
   task.status = runner_.StartWorker(id, task.targetPath, url, borrow) == 0 ? kDownloading : kWaiting;
   tasks_.emplace(id, std::move(task));
+  Changed();
   host_.ShowPrompt(u"开始下载:\n" + Utf16(name));
   return 0;
 }
@@ -349,32 +445,51 @@ int DownloadList::ControlDownload(const std::string& id, const std::string& oper
   if (id.empty() || operation.empty()) return -1;
   auto it = tasks_.find(id);
   if (operation == "1") {
-    if (it != tasks_.end() && it->second.status == kPaused && runner_.ResumeWorker(id) == 0) {
-      it->second.status = kDownloading;
+    if (it != tasks_.end() && it->second.status == kPaused) {
+      // A task paused by an interruption has no worker left to resume; it starts anew
+      // from its side files.
+      const DownloadTask& task = it->second;
+      const int started = runner_.HasEntry(id) ? runner_.ResumeWorker(id)
+                                               : runner_.StartWorker(id, task.targetPath, task.url, task.borrow);
+      if (started == 0) {
+        it->second.status = kDownloading;
+        Changed();
+      }
     }
   } else if (operation == "2") {
     if (it != tasks_.end() && it->second.status == kDownloading) {
       runner_.PauseWorker(id);
       it->second.status = kPaused;
+      it->second.speed = 0;
+      Changed();
     }
   } else if (operation == "3") {
     if (it != tasks_.end() && it->second.status == kDownloading) runner_.PauseWorker(id);
     runner_.DeleteWorker(id);
+    // Failed and interrupted runs keep their side files without a worker entry.
+    if (it != tasks_.end()) {
+      std::remove((it->second.targetPath + ".temp").c_str());
+      std::remove((it->second.targetPath + ".resume").c_str());
+    }
     FinishDownload(id);
   }
   return 0;
 }
 
 void DownloadList::FinishDownload(const std::string& id) {
-  tasks_.erase(id);
+  bool changed = tasks_.erase(id) != 0;
   for (auto& [key, task] : tasks_) {
     if (task.status != kWaiting) continue;
-    if (runner_.StartWorker(task.id, task.targetPath, task.url, task.borrow) == 0) task.status = kDownloading;
+    if (runner_.StartWorker(task.id, task.targetPath, task.url, task.borrow) == 0) {
+      task.status = kDownloading;
+      changed = true;
+    }
     break;
   }
+  if (changed) Changed();
 }
 
-void DownloadList::SetDownloadProgress(const std::string& id, std::int32_t downloaded, std::int32_t total,
+void DownloadList::SetDownloadProgress(const std::string& id, std::int64_t downloaded, std::int64_t total,
                                        std::uint32_t speed) {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return;
@@ -386,8 +501,10 @@ void DownloadList::SetDownloadProgress(const std::string& id, std::int32_t downl
 void DownloadList::SetDownloadStatus(const std::string& id, int status) {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return;
+  const bool changed = it->second.status != status;
   it->second.status = status;
-  if (status == kFailed) it->second.speed = 0;
+  if (status != kDownloading) it->second.speed = 0;
+  if (changed) Changed();
 }
 
 std::optional<DownloadTask> DownloadList::GetDownload(const std::string& id) const {
@@ -400,9 +517,14 @@ bool DownloadList::HasDownload(const std::string& id) const { return !id.empty()
 
 std::string DownloadList::BookDatPath() { return host_.ProgramDirectory() + "book.dat"; }
 
+void DownloadList::Changed() {
+  if (!loading_) (void)SaveDownloads();
+}
+
 void DownloadList::LoadDownloads() {
   auto keys = ReadTaskSection(BookDatPath());
   if (!keys) return;
+  loading_ = true;
   for (const auto& [key, value] : *keys) {
     std::string fields[6];
     std::size_t pos = 0;
@@ -413,22 +535,24 @@ void DownloadList::LoadDownloads() {
         complete = false;
         break;
       }
-      field = value.substr(pos, sep - pos);
+      field = DecodeField(std::string_view(value).substr(pos, sep - pos));
       pos = sep + kSeparator.size();
     }
     if (!complete) continue;
     (void)AddDownload(fields[0], fields[1], fields[2], fields[3], fields[4],
                       static_cast<int>(bridge::DecimalToLong(fields[5])));
   }
+  loading_ = false;
+  Changed();
 }
 
 bool DownloadList::SaveDownloads() {
   std::string text = "[task]\n";
   for (const auto& [id, task] : tasks_) {
-    text += id;
+    text += EncodeField(id, true);
     text += " = ";
     for (const std::string* field : {&task.id, &task.url, &task.name, &task.author, &task.publisher}) {
-      text += *field;
+      text += EncodeField(*field, false);
       text += kSeparator;
     }
     text += std::to_string(task.borrow);
@@ -489,7 +613,11 @@ void DownloadList::ToDownLoad() {
 }
 
 void DownloadList::OnProgress(const DownloadProgressPayload& progress) {
-  SetDownloadProgress(progress.id, progress.report.downloaded, progress.report.total, progress.report.speed);
+  // A report still on its way when the task was paused must not bring a speed back.
+  auto it = tasks_.find(progress.id);
+  const bool running = it != tasks_.end() && it->second.status == kDownloading;
+  SetDownloadProgress(progress.id, progress.report.downloaded, progress.report.total,
+                      running ? progress.report.speed : 0);
 }
 
 }  // namespace download

@@ -13,10 +13,21 @@
 //   [task]
 //   <id> = <id>{*|*}<url>{*|*}<name>{*|*}<author>{*|*}<publisher>{*|*}<borrow>{*|*}<status>{*|*}
 // one line per task in list order; with no task only the section line. The file is
-// rewritten whole through a temporary file and a rename. Lines have no length limit
-// and a value keeps every character to the end of its line ('#' and '[' are common
-// in titles), so a task always loads back as it was saved. At load the saved status
-// is ignored: every task starts again, as far as the limit allows.
+// rewritten whole through a temporary file and a rename whenever the list changes, so
+// a crash loses no task; at the next start each task resumes from its side files.
+// Lines have no length limit and a value keeps every character to the end of its line
+// ('#' and '[' are common in titles). What a line cannot hold is written as {*HH*}
+// (two upper-case hex digits of the byte): line breaks, a "{*" (so the separator and
+// these forms themselves survive), blanks at either end of a field, and in the key
+// also '=', '#', ';' and '['. Any other "{*" is read as it stands, so hand-written
+// files keep their meaning. At load the saved status is ignored: every task starts
+// again, as far as the limit allows.
+//
+// A failed run reports its result; interruptions (connection lost, time-out, server
+// error) are first retried by the worker, with a growing pause, for as long as runs
+// bring new bytes; the side files stay, and a task that still cannot go on is paused
+// so that "start" resumes it. Only an answer meaning the file is gone or changed
+// starts over.
 //
 // Pausing a worker sets its stop flag, which the progress hook turns into an abort of
 // the run; the side files stay for a later resume and no message is posted. The
@@ -50,16 +61,16 @@ struct DownloadTask {
   std::string name;        // UTF-8
   std::string author;
   std::string publisher;
-  std::int32_t downloaded = 0;
-  std::uint32_t speed = 0;
-  std::int32_t total = 0;
+  std::int64_t downloaded = 0;
+  std::uint32_t speed = 0;  // 0 unless downloading
+  std::int64_t total = 0;
   int status = kWaiting;
   int borrow = 0;
 };
 
 struct ProgressReport {
-  std::int32_t total = 0;
-  std::int32_t downloaded = 0;
+  std::int64_t total = 0;
+  std::int64_t downloaded = 0;
   std::uint32_t speed = 0;
   std::int32_t reserved = 0;  // always 0
 };
@@ -77,6 +88,7 @@ struct DownloadDonePayload : platform::MessagePayload {
 
 struct DownloadIdPayload : platform::MessagePayload {
   std::string id;
+  long httpStatus = 0;  // of the failed run's last answer, 0 when there was none
 };
 
 // False for ids that are not one plain file-name component (empty, ".", "..", a
@@ -99,8 +111,15 @@ class DownloadRunner {
   int ResumeWorker(const std::string& id);
   // Stops the worker if it runs and deletes the side files.
   void DeleteWorker(const std::string& id);
-  // Stops every worker and waits for each; the side files stay.
+  // Stops every worker and waits for each; the side files stay. No worker starts
+  // afterwards (shutdown).
   void StopAllWorkers();
+  // How often an interrupted transfer is tried again without bringing new bytes, and
+  // the pause before the first retry (doubled for each further one).
+  void SetRetryPolicy(int retries, int firstDelayMs) {
+    retries_ = retries;
+    retryDelayMs_ = firstDelayMs;
+  }
 
   int RunningCount() const;
   bool HasEntry(const std::string& id) const;
@@ -135,6 +154,9 @@ class DownloadRunner {
   DownloadHost& host_;
   mutable std::mutex mutex_;  // guards running_, entries_ and finished_
   int running_ = 0;
+  bool closed_ = false;
+  int retries_ = 4;
+  int retryDelayMs_ = 2000;
   std::map<std::string, RunningEntry> entries_;
   std::vector<Finished> finished_;
 };
@@ -156,7 +178,7 @@ class DownloadList {
   int ControlDownload(const std::string& id, const std::string& operation);
   // Removes the task (if any) and starts the first waiting task.
   void FinishDownload(const std::string& id);
-  void SetDownloadProgress(const std::string& id, std::int32_t downloaded, std::int32_t total, std::uint32_t speed);
+  void SetDownloadProgress(const std::string& id, std::int64_t downloaded, std::int64_t total, std::uint32_t speed);
   void SetDownloadStatus(const std::string& id, int status);
   std::optional<DownloadTask> GetDownload(const std::string& id) const;
   bool HasDownload(const std::string& id) const;
@@ -164,7 +186,8 @@ class DownloadList {
   const std::map<std::string, DownloadTask>& Tasks() const { return tasks_; }
 
   void LoadDownloads();
-  // False when book.dat cannot be written (the old file stays).
+  // False when book.dat cannot be written (the old file stays). The list saves itself
+  // on every change.
   bool SaveDownloads();
   // Stops every worker, then saves.
   void ShutdownDownloads();
@@ -184,9 +207,11 @@ class DownloadList {
 
  private:
   std::string BookDatPath();
+  void Changed();
 
   DownloadHost& host_;
   std::map<std::string, DownloadTask> tasks_;
+  bool loading_ = false;   // LoadDownloads saves once at its end
   DownloadRunner runner_;  // after tasks_: destroyed (workers joined) first
 };
 

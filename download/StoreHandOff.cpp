@@ -166,14 +166,27 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
   std::remove(archive.c_str());
 }
 
-void StoreHandOff::OnDownloadFailed(int code, const std::string& id) {
+void StoreHandOff::OnDownloadFailed(int code, const std::string& id, long httpStatus) {
+  auto task = list_.GetDownload(id);
+  const std::u16string name = u"<<" + Utf16(task ? task->name : std::string()) + u">> ";
+  // The list is settled (and saved) before the message box: the program may be quit
+  // while the box is open.
   if (code == kTransferNotFound) {
-    auto task = list_.GetDownload(id);
-    const std::string name = task ? task->name : std::string();
-    host_.ReportError(u"<<" + Utf16(name) + u">> 下载失败，该文件不存在，请稍后重试", kTransferNotFound);
     list_.FinishDownload(id);
+    host_.ReportError(name + u"下载失败，该文件不存在，请稍后重试", kTransferNotFound);
+    return;
+  }
+  if (!task) return;  // deleted meanwhile
+  const int shown = httpStatus >= 400 ? static_cast<int>(httpStatus) : code;
+  if (code == kTransferDiskFull) {
+    list_.SetDownloadStatus(id, kPaused);
+    host_.ReportError(name + u"下载暂停，磁盘空间不足，请腾出空间后继续下载", kTransferDiskFull);
+  } else if (IsTransferInterruption(code, httpStatus)) {
+    list_.SetDownloadStatus(id, kPaused);
+    host_.ReportError(name + u"下载中断，已暂停，请稍后继续下载", shown);
   } else {
     list_.SetDownloadStatus(id, kFailed);
+    host_.ReportError(name + u"下载失败", shown);
   }
 }
 
@@ -192,7 +205,7 @@ bool StoreHandOff::OnMessage(platform::Message& msg) {
     case app::MSG_DOWNLOAD_FAILED: {
       auto payload = std::move(msg.payload);
       if (auto* failed = dynamic_cast<DownloadIdPayload*>(payload.get())) {
-        OnDownloadFailed(static_cast<int>(msg.wparam), failed->id);
+        OnDownloadFailed(static_cast<int>(msg.wparam), failed->id, failed->httpStatus);
       }
       return true;
     }

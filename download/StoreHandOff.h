@@ -53,7 +53,9 @@ class StoreHandOff {
 
   int HandleStoreCommand(std::string_view text);
   void OnDownloadFinished(const DownloadDonePayload& done);
-  void OnDownloadFailed(int code, const std::string& id);
+  // A failure the user can resume (interruption, full disk) pauses the task; every
+  // failure is shown.
+  void OnDownloadFailed(int code, const std::string& id, long httpStatus = 0);
   // Handles MSG_DOWNLOAD_DONE, MSG_DOWNLOAD_PROGRESS and MSG_DOWNLOAD_FAILED (the
   // payload is taken and freed); false for any other message.
   bool OnMessage(platform::Message& msg);

@@ -4,13 +4,19 @@
 // deprecated in libcurl's header but fully supported.
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "net/Http.h"
+#include "platform/AsciiCase.h"
 
 namespace download {
 namespace {
@@ -54,6 +60,25 @@ std::int64_t ReadLastRecord(std::FILE* resume) {
   return -1;
 }
 
+bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) { return platform::HasNoCaseAt(text, 0, prefix); }
+
+// A decimal number at the start of `text` (after blanks); -1 when there is none or it
+// does not fit in 63 bits.
+std::int64_t LeadingNumber(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t");
+  if (i == std::string_view::npos || !std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+  std::int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+bool IsSuccess(long status) { return status >= 200 && status < 300; }
+
 // Writes one whole block, then its record. Each is flushed before the next step so
 // that the block reaches the file before the record that claims it.
 bool WriteBlock(TransferState& state) {
@@ -61,7 +86,7 @@ bool WriteBlock(TransferState& state) {
   if (fseeko(state.temporary, 0, SEEK_END) != 0) return false;
   if (std::fwrite(buffer.block.get(), 1, kTransferBlock, state.temporary) != kTransferBlock) return false;
   if (std::fflush(state.temporary) != 0) return false;
-  const std::int64_t length = static_cast<std::int64_t>(ftello(state.temporary));
+  const auto length = static_cast<std::int64_t>(ftello(state.temporary));
   if (length < 0) return false;
   state.committedLength = length;
   unsigned char record[kResumeRecordSize];
@@ -77,6 +102,8 @@ bool WriteBlock(TransferState& state) {
 size_t WriteHook(char* data, size_t size, size_t count, void* context) {
   auto& state = *static_cast<TransferState*>(context);
   const size_t total = size * count;
+  // The body of an error page or an unfollowed redirect is not part of the file.
+  if (!IsSuccess(state.buffer->status)) return total;
   size_t done = 0;
   while (done < total) {
     TransferBuffer& buffer = *state.buffer;
@@ -85,8 +112,39 @@ size_t WriteHook(char* data, size_t size, size_t count, void* context) {
     buffer.fill += take;
     done += take;
     if (buffer.fill == kTransferBlock) {
-      if (!WriteBlock(state)) return 0;  // any other count makes libcurl fail the run
+      if (!WriteBlock(state)) {
+        state.buffer->diskFull = IsDiskFullError(errno);
+        return 0;  // any other count makes libcurl fail the run
+      }
       buffer.fill = 0;
+    }
+  }
+  return total;
+}
+
+// Reads the status of every answer (a redirect's too), the whole size a 416 names, and
+// refuses a body the disk cannot hold before any of it is written.
+size_t HeaderHook(char* data, size_t size, size_t count, void* context) {
+  auto& state = *static_cast<TransferState*>(context);
+  TransferBuffer& buffer = *state.buffer;
+  const size_t total = size * count;
+  const std::string_view line(data, total);
+  if (StartsWithNoCase(line, "http/")) {
+    const auto blank = line.find(' ');
+    buffer.status = blank == std::string_view::npos ? 0 : static_cast<long>(LeadingNumber(line.substr(blank)));
+    buffer.rangeTotal = -1;
+  } else if (StartsWithNoCase(line, "content-range:")) {
+    const auto slash = line.find('/');
+    if (slash != std::string_view::npos) buffer.rangeTotal = LeadingNumber(line.substr(slash + 1));
+  } else if (StartsWithNoCase(line, "content-length:") && IsSuccess(buffer.status)) {
+    const std::int64_t length = LeadingNumber(line.substr(15));
+    struct statvfs vfs {};
+    if (length > 0 && fstatvfs(fileno(state.temporary), &vfs) == 0) {
+      const auto available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (static_cast<std::uint64_t>(length) > available) {
+        buffer.diskFull = true;
+        return 0;  // stops the run before the body
+      }
     }
   }
   return total;
@@ -94,10 +152,40 @@ size_t WriteHook(char* data, size_t size, size_t count, void* context) {
 
 }  // namespace
 
+bool IsTransferAddress(const std::string& url) {
+  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
+}
+
+bool IsTransferInterruption(int result, long httpStatus) {
+  if (result == CURLE_HTTP_RETURNED_ERROR) {
+    return httpStatus >= 500 || httpStatus == 408 || httpStatus == 429;
+  }
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTransferStartOver(int result, long httpStatus) {
+  return result == CURLE_RANGE_ERROR || httpStatus == 416 || httpStatus == 412;
+}
+
 void InitTransfers() { net::InitHttp(); }
 
 int OpenTransfer(TransferState& state, const std::string& url, const std::string& targetPath) {
-  if (url.empty() || targetPath.empty()) return -1;
+  if (url.empty() || targetPath.empty() || !IsTransferAddress(url)) return -1;
   ReleaseTransfer(state);
   state.targetPath = targetPath;
   state.temporaryPath = targetPath + ".temp";
@@ -131,9 +219,14 @@ int OpenTransfer(TransferState& state, const std::string& url, const std::string
 }
 
 int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook, void* hookContext,
-                std::int64_t* startLengthOut) {
+                std::int64_t* startLengthOut, long* httpStatusOut) {
   InitTransfers();
   if (startLengthOut) *startLengthOut = state.committedLength;
+  if (httpStatusOut) *httpStatusOut = 0;
+  if (!IsTransferAddress(url)) {
+    ReleaseTransfer(state);
+    return CURLE_UNSUPPORTED_PROTOCOL;
+  }
   if (!state.temporary || !state.resume) {
     DiscardTransfer(state);
     ReleaseTransfer(state);
@@ -158,8 +251,16 @@ int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook,
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  // A store address must never reach a local file or another kind of service, not
+  // even through a redirect.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteHook);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeaderHook);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(state.committedLength));
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
   if (hook) {
@@ -167,26 +268,35 @@ int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook,
     curl_easy_setopt(handle, CURLOPT_PROGRESSFUNCTION, hook);
     curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, hookContext);
   }
-  const CURLcode result = curl_easy_perform(handle);
+  CURLcode result = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(handle);
   state.buffer = nullptr;
+  if (httpStatusOut) *httpStatusOut = status;
 
-  if (status == 404) {
+  if (status == 404 || status == 410) {
     DiscardTransfer(state);
     ReleaseTransfer(state);
     return kTransferNotFound;
   }
+  if (buffer->diskFull) {
+    ReleaseTransfer(state);
+    return kTransferDiskFull;
+  }
+  // The side files already hold the whole file: the resume asked for nothing more.
+  if (status == 416 && state.committedLength > 0 && buffer->rangeTotal == state.committedLength) return 0;
+  // An answer that is not the file (an unfollowed redirect, say) fetched nothing.
+  if (result == CURLE_OK && !IsSuccess(status)) result = CURLE_HTTP_RETURNED_ERROR;
   if (result == CURLE_OK) {
     if (buffer->fill > 0) {
       bool written = fseeko(state.temporary, 0, SEEK_END) == 0 &&
                      std::fwrite(buffer->block.get(), 1, buffer->fill, state.temporary) == buffer->fill &&
                      std::fflush(state.temporary) == 0;
       if (!written) {
-        DiscardTransfer(state);
+        const bool full = IsDiskFullError(errno);
         ReleaseTransfer(state);
-        return -1;
+        return full ? kTransferDiskFull : -1;
       }
     }
     return 0;
@@ -195,7 +305,7 @@ int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook,
     ReleaseTransfer(state);
     return kTransferAborted;
   }
-  DiscardTransfer(state);
+  if (IsTransferStartOver(result, status)) DiscardTransfer(state);
   ReleaseTransfer(state);
   return static_cast<int>(result);
 }

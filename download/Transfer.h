@@ -29,8 +29,11 @@ namespace download {
 inline constexpr std::size_t kTransferBlock = 51200;
 inline constexpr std::size_t kResumeRecordSize = 9;
 inline constexpr char kResumeMarker = 's';
-// RunTransfer's result when the server answered 404.
+// RunTransfer's result when the server answered 404 or 410 (the file is gone).
 inline constexpr int kTransferNotFound = -10004;
+// RunTransfer's result when the body does not fit on the disk (announced or met while
+// writing); the side files are kept for a later resume.
+inline constexpr int kTransferDiskFull = -10005;
 // RunTransfer's result when the progress hook asked to stop (a pause or shutdown); the
 // side files are kept for a later resume. Equals libcurl's "aborted by callback".
 inline constexpr int kTransferAborted = 42;
@@ -39,6 +42,10 @@ inline constexpr int kTransferAborted = 42;
 struct TransferBuffer {
   std::unique_ptr<char[]> block{new char[kTransferBlock]};
   std::size_t fill = 0;
+  // What the headers of the current answer said.
+  long status = 0;
+  std::int64_t rangeTotal = -1;  // the whole size a Content-Range names
+  bool diskFull = false;
 };
 
 // One transfer's side-file state. Plain data: a copy shares the names and streams of
@@ -62,19 +69,36 @@ using ProgressHook = int (*)(void* context, double dlTotal, double dlNow, double
 // libcurl's global initialisation (net::InitHttp), done once; any thread.
 void InitTransfers();
 
-// -1 when url or target is empty (nothing touched). Otherwise sets the names and
+// True for an address of http or https, the only protocols a transfer (or any of its
+// redirects) may use.
+bool IsTransferAddress(const std::string& url);
+
+// True when a failed run's result is a passing interruption (no connection, the
+// connection dropped or timed out, a server error or "try later" answer): the side
+// files are kept and a later run goes on from the committed length.
+bool IsTransferInterruption(int result, long httpStatus);
+// True when the answer means the file changed under a resume (its range cannot be
+// served): the side files were deleted and only a fresh run can fetch it.
+bool IsTransferStartOver(int result, long httpStatus);
+
+// -1 when url or target is empty or the url is not http or https (nothing touched).
+// Otherwise sets the names and
 // prepares the side files: resumes at the last resume record when .temp holds at least
 // that much (cutting any excess off), else starts afresh with both files emptied.
 [[nodiscard]] int OpenTransfer(TransferState& state, const std::string& url, const std::string& targetPath);
 
 // One GET of url into .temp, resuming at the committed length, which is also written
-// to startLengthOut. 0: the body arrived completely (streams stay open for
-// CommitTransfer). kTransferNotFound: 404, side files deleted, state released.
-// kTransferAborted: the hook asked to stop; side files kept, state released. Any other
-// value: libcurl's error code (or -1 when the run could not start or the last write
-// failed); side files deleted, state released.
+// to startLengthOut; the last answer's HTTP status goes to httpStatusOut. Redirects are
+// followed within http and https; any other protocol is refused before a request is
+// made (CURLE_UNSUPPORTED_PROTOCOL). 0: the body arrived completely, or the committed
+// length already is the whole file (a 416 naming that size); the streams stay open for
+// CommitTransfer. Otherwise the state is released and the result says why:
+// kTransferNotFound (404 or 410; side files deleted), kTransferDiskFull (kept),
+// kTransferAborted (the hook asked to stop; kept), libcurl's error code (22 for an
+// HTTP status of 400 or more) or -1 when the run could not start or a write failed.
+// Side files are deleted only when IsTransferStartOver holds.
 [[nodiscard]] int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook, void* hookContext,
-                              std::int64_t* startLengthOut);
+                              std::int64_t* startLengthOut, long* httpStatusOut = nullptr);
 
 // Deletes .resume, then renames .temp to the target (replacing it); releases the state.
 void CommitTransfer(TransferState& state);

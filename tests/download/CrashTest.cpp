@@ -1,5 +1,6 @@
-// Crash safety: a transfer killed with SIGKILL at random moments, restarted each
-// time, ends with a file byte-identical to the served one.
+// Crash safety: a transfer, and the download list around it, killed with SIGKILL at
+// random moments and restarted each time, end with a file byte-identical to the
+// served one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t Spawn(const std::string& exe, const std::string& url, const std::string& target) {
-  std::vector<std::string> args{exe, url, target};
+pid_t Spawn(const std::string& exe, std::vector<std::string> args) {
+  args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -43,7 +44,7 @@ TEST(DownloadCrash, KilledTransferResumesToAnIdenticalFile) {
   std::uniform_int_distribution<int> delayMs(30, 160);
   int killed = 0;
   for (int round = 0; round < 10; ++round) {
-    const pid_t pid = Spawn(exe, url, target);
+    const pid_t pid = Spawn(exe, {url, target});
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     kill(pid, SIGKILL);
@@ -56,7 +57,7 @@ TEST(DownloadCrash, KilledTransferResumesToAnIdenticalFile) {
     }
   }
   if (!fs::exists(target)) {
-    const pid_t pid = Spawn(exe, url, target);
+    const pid_t pid = Spawn(exe, {url, target});
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -73,6 +74,95 @@ TEST(DownloadCrash, KilledTransferResumesToAnIdenticalFile) {
     if (!r.range.empty()) ++resumed;
   }
   EXPECT_GE(resumed, killed - 2);
+}
+
+// The length the resume records of `target` commit, as a restart reads it: the last
+// complete record on a 9-byte boundary, provided the temporary file holds that much.
+std::int64_t CommittedLength(const std::string& target) {
+  std::error_code ec;
+  if (!fs::exists(target + ".temp", ec) || !fs::exists(target + ".resume", ec)) return 0;
+  const std::string records = testsupport::ReadFile(target + ".resume");
+  for (std::size_t end = records.size() / 9 * 9; end >= 9; end -= 9) {
+    if (records[end - 1] != 's') continue;
+    std::int64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(records[end - 9 + i]);
+    return static_cast<std::int64_t>(fs::file_size(target + ".temp")) >= length ? length : 0;
+  }
+  return 0;
+}
+
+TEST(DownloadCrash, KilledDownloadListResumesFromBookDatToAnIdenticalFile) {
+  const std::string exe = (testsupport::BuildDir() / "tests" / "download" / "download_crash_child").string();
+  if (!fs::exists(exe)) GTEST_SKIP() << "helper not built: " << exe;
+  testsupport::TempDir dir;
+  downloadtest::TestServer server;
+  const std::string body = downloadtest::PatternBytes(20u << 20, 12);
+  server.Serve("/42.zip", downloadtest::Served{body, 8u << 20});  // 8 MB/s: about 2.5 s in all
+  const std::string url = server.Url("/42.zip");
+  const std::string target = (dir / "books" / "42.zip").string();
+  const std::string bookDat = (dir / "book.dat").string();
+
+  struct Life {
+    std::size_t firstRequest;  // index into the server's request log
+    std::int64_t committedAtStart;
+  };
+  std::vector<Life> lives;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delayMs(30, 160);
+  int killed = 0;
+  bool finished = false;
+  for (int round = 0; round < 10 && !finished; ++round) {
+    lives.push_back({server.Requests().size(), CommittedLength(target)});
+    // Only the first run is told about the book; every later one finds it in book.dat.
+    std::vector<std::string> args{"--list", dir.str()};
+    if (round == 0) args.insert(args.end(), {"42", url});
+    const pid_t pid = Spawn(exe, args);
+    ASSERT_GT(pid, 0);
+    if (round == 0) {
+      for (int i = 0; i < 500 && testsupport::ReadFile(bookDat).find("42 = ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++killed;
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+      finished = true;
+    }
+  }
+  if (!finished) {
+    lives.push_back({server.Requests().size(), CommittedLength(target)});
+    const pid_t pid = Spawn(exe, {"--list", dir.str()});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_GE(killed, 8);
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_TRUE(testsupport::ReadFile(target) == body) << "the file differs from the served one";
+  EXPECT_FALSE(fs::exists(target + ".temp"));
+  EXPECT_FALSE(fs::exists(target + ".resume"));
+  EXPECT_EQ(testsupport::ReadFile(bookDat), "[task]\n");
+
+  // Each life's first request goes on exactly from what the one before had committed.
+  const auto requests = server.Requests();
+  int resumed = 0;
+  for (std::size_t i = 0; i < lives.size(); ++i) {
+    const std::size_t first = lives[i].firstRequest;
+    const std::size_t next = i + 1 < lives.size() ? lives[i + 1].firstRequest : requests.size();
+    if (first == next) continue;  // killed before it asked
+    SCOPED_TRACE("life " + std::to_string(i));
+    const std::int64_t at = lives[i].committedAtStart;
+    EXPECT_EQ(at % 51200, 0);
+    EXPECT_EQ(requests[first].range, at ? "bytes=" + std::to_string(at) + "-" : "");
+    if (at) ++resumed;
+  }
+  EXPECT_GE(resumed, killed - 2);
+  std::printf("[ figures  ] %d kills, %d resumes at block boundaries, %zu requests\n", killed, resumed,
+              requests.size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // download list payload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/Messages.h"
@@ -105,6 +106,8 @@ TEST_F(DownloadListTest, PauseKeepsTheSideFilesAndResumeGoesOnFromTheLastRecord)
   EXPECT_EQ(std::count(seen.begin(), seen.end(), app::MSG_DOWNLOAD_DONE), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), app::MSG_DOWNLOAD_FAILED), 0);
   EXPECT_EQ(Status("7"), kPaused);
+  EXPECT_EQ(List().GetDownload("7")->speed, 0u) << "reports still on their way bring no speed back";
+  EXPECT_NE(List().BuildDownloadPayload().find("speed=\"0\""), std::string::npos);
 
   const std::string records = ReadFile(resume);
   ASSERT_GE(records.size(), 9u);
@@ -134,11 +137,13 @@ TEST_F(DownloadListTest, DeletingAPausedTaskRemovesItsSideFiles) {
 }
 
 TEST_F(DownloadListTest, FailedTaskStaysFailedUntilDeleted) {
-  server->Serve("/err.zip", Served{"x", 0, -1, 500});
+  server->Serve("/err.zip", Served{"x", 0, -1, 403});
   Add("5", "/err.zip");
   ASSERT_TRUE(WaitStatus("5", kFailed));
   EXPECT_EQ(List().GetDownload("5")->speed, 0u);
-  EXPECT_TRUE(host->errors.empty()) << "only a 404 is shown";
+  ASSERT_EQ(host->errors.size(), 1u);
+  EXPECT_EQ(host->errors[0].text, "<<书5>> 下载失败");
+  EXPECT_EQ(host->errors[0].code, 403);
   const auto requests = server->Requests().size();
   EXPECT_EQ(List().ControlDownload("5", "1"), 0);
   EXPECT_EQ(Status("5"), kFailed);
@@ -146,6 +151,126 @@ TEST_F(DownloadListTest, FailedTaskStaysFailedUntilDeleted) {
   EXPECT_EQ(server->Requests().size(), requests);
   EXPECT_EQ(List().ControlDownload("5", "3"), 0);
   EXPECT_FALSE(List().HasDownload("5"));
+  EXPECT_FALSE(fs::exists(BookPath() + "5.zip.temp")) << "deleting the task takes its side files";
+  EXPECT_FALSE(fs::exists(BookPath() + "5.zip.resume"));
+}
+
+TEST_F(DownloadListTest, DroppedConnectionsGoOnFromTheCommittedLength) {
+  // Every answer is cut 160000 bytes after where it starts: each attempt commits three
+  // more blocks and the next one asks for the rest.
+  List().Runner().SetRetryPolicy(2, 20);
+  const std::string book = PagedBookBytes(400000);
+  const std::string archive = ZipBytes({{"3/", ""}, {"3/3.lxb", book}});
+  ASSERT_GT(archive.size(), 307200u);
+  server->Serve("/3.zip", Served{archive, 0, 160000});
+  Add("3", "/3.zip");
+  ASSERT_TRUE(WaitGone("3"));
+  EXPECT_TRUE(host->errors.empty());
+  std::vector<std::string> ranges;
+  for (const auto& r : server->Requests()) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=153600-", "bytes=307200-"}));
+  EXPECT_EQ(ReadFile(BookPath() + "3/3.lxb"), book);
+}
+
+TEST_F(DownloadListTest, AnInterruptionThatLastsLeavesAPausedTaskThatStartResumes) {
+  // The connection drops after 160000 bytes, then the store answers "unavailable".
+  List().Runner().SetRetryPolicy(0, 500);
+  const std::string book = PagedBookBytes(300000);
+  const std::string archive = ZipBytes({{"4/", ""}, {"4/4.lxb", book}});
+  server->Serve("/4.zip", Served{archive, 0, 160000});
+  Add("4", "/4.zip");
+  ASSERT_TRUE(host->WaitFor([&] { return server->Requests().size() == 1 && server->Active() == 0; }));
+  server->Serve("/4.zip", Served{"x", 0, -1, 503});
+  ASSERT_TRUE(WaitStatus("4", kPaused));
+  ASSERT_EQ(host->errors.size(), 1u);
+  EXPECT_EQ(host->errors[0].text, "<<书4>> 下载中断，已暂停，请稍后继续下载");
+  EXPECT_EQ(host->errors[0].code, 503);
+  EXPECT_EQ(server->Requests().back().range, "bytes=153600-");
+  EXPECT_EQ(List().GetDownload("4")->speed, 0u);
+  EXPECT_EQ(fs::file_size(BookPath() + "4.zip.temp"), 153600u) << "what was committed stays";
+  EXPECT_EQ(BookDat().find("{*|*}2{*|*}\n") != std::string::npos, true) << "saved as paused";
+
+  server->Serve("/4.zip", archive);
+  ASSERT_EQ(List().ControlDownload("4", "1"), 0);
+  EXPECT_EQ(Status("4"), kDownloading);
+  ASSERT_TRUE(WaitGone("4"));
+  EXPECT_EQ(server->Requests().back().range, "bytes=153600-");
+  EXPECT_EQ(ReadFile(BookPath() + "4/4.lxb"), book);
+}
+
+TEST_F(DownloadListTest, BookDatFollowsEveryChangeOfTheList) {
+  host->settings.maxcondown = 1;
+  server->Serve("/1.zip", Served{PatternBytes(2000000), 200000});
+  const std::string u = server->Url("/1.zip");
+  Add("1", "/1.zip");
+  EXPECT_EQ(BookDat(), "[task]\n1 = 1{*|*}" + u + "{*|*}书1{*|*}作者{*|*}出版社{*|*}0{*|*}1{*|*}\n");
+  Add("2", "/none.zip");
+  EXPECT_NE(BookDat().find("2 = 2{*|*}"), std::string::npos);
+  ASSERT_TRUE(host->WaitFor([&] { return List().GetDownload("1")->downloaded > 0; }));
+  ASSERT_EQ(List().ControlDownload("1", "2"), 0);
+  EXPECT_NE(BookDat().find("{*|*}0{*|*}2{*|*}\n"), std::string::npos);
+  ASSERT_EQ(List().ControlDownload("1", "3"), 0);
+  EXPECT_EQ(BookDat().find("1 = "), std::string::npos);
+  EXPECT_NE(BookDat().find("2 = "), std::string::npos);
+}
+
+TEST_F(DownloadListTest, BookDatReadsBackWhatWasWritten) {
+  host->settings.maxcondown = 0;
+  struct Case {
+    std::string id;
+    std::string url;
+    std::string name;
+    std::string author;
+  };
+  const Case cases[] = {
+      {"1", "http://x/1", "line\nbreak", "a"},
+      {"2", "http://x/2", "cut\n[task]\n3 = 3{*|*}U{*|*}N{*|*}A{*|*}P{*|*}0{*|*}0{*|*}", "a"},
+      {"3", "http://x/3", "has {*|*} the separator", "ends in {*"},
+      {"4", "http://x/4", "looks encoded {*0A*} {*7B*}", "\r\n"},
+      {"5", "http://x/5", "  blanks around\t ", " "},
+      {"6 = six", "http://x/6", "#not a comment", "[not a section]"},
+      {"#7", "http://x/7", "n", "a"},
+      {"[8", "http://x/8", "n", "a"},
+      {" 9", "http://x/9?a=b&c={*}", "n", ""},
+  };
+  for (const auto& c : cases) ASSERT_EQ(List().AddDownload(c.id, c.url, c.name, c.author, "p", 1), 0) << c.id;
+  ASSERT_TRUE(List().SaveDownloads());
+  const std::string written = BookDat();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1 + static_cast<long>(std::size(cases))) << written;
+
+  FakeHost other(sandbox.str() + "/", (sandbox / "Lexora.db").string());
+  other.settings.maxcondown = 0;
+  other.manager->LoadDownloads();
+  auto& loaded = other.manager->List();
+  EXPECT_EQ(loaded.CountDownloads(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto task = loaded.GetDownload(c.id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->url, c.url);
+    EXPECT_EQ(task->name, c.name);
+    EXPECT_EQ(task->author, c.author);
+    EXPECT_EQ(task->publisher, "p");
+    EXPECT_EQ(task->borrow, 1);
+  }
+}
+
+TEST_F(DownloadListTest, HandWrittenBookDatKeepsItsMeaning) {
+  host->settings.maxcondown = 0;
+  WriteFile(sandbox / "book.dat",
+            "[task]\n1 = 1{*|*}http://x/1{*|*}{*x*} {*0a*} {*4*} 100%{*|*}A{*|*}P{*|*}0{*|*}2{*|*}\n");
+  host->manager->LoadDownloads();
+  ASSERT_TRUE(List().HasDownload("1"));
+  EXPECT_EQ(List().GetDownload("1")->name, "{*x*} {*0a*} {*4*} 100%");
+}
+
+TEST_F(DownloadListTest, SizesBeyond2GiBShowAsTheyAre) {
+  host->settings.maxcondown = 0;
+  ASSERT_EQ(List().AddDownload("7", "http://x/7.zip", "A", "X", "Y", 0), 0);
+  List().SetDownloadProgress("7", 3000000000, 1000000000000, 5);
+  const std::string payload = List().BuildDownloadPayload();
+  EXPECT_NE(payload.find("totalBytes=\"1000000000000\""), std::string::npos) << payload;
+  EXPECT_NE(payload.find("downbytes =\"3000000000\""), std::string::npos) << payload;
 }
 
 TEST_F(DownloadListTest, RefusedInvalidAndUnknownOperations) {

@@ -85,7 +85,10 @@ void FakeHost::Deliver(std::u16string_view callback, std::string_view payload, b
   calls.push_back({bridge::Utf16ToUtf8(callback), std::string(payload)});
 }
 
-void FakeHost::ReportError(std::u16string text, int code) { errors.push_back({bridge::Utf16ToUtf8(text), code}); }
+void FakeHost::ReportError(std::u16string text, int code) {
+  errors.push_back({bridge::Utf16ToUtf8(text), code});
+  if (whileErrorShown) whileErrorShown();
+}
 
 void FakeHost::ShowPrompt(const std::u16string& text) { prompts.push_back(bridge::Utf16ToUtf8(text)); }
 

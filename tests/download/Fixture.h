@@ -95,6 +95,8 @@ struct FakeHost final : download::DownloadHost, platform::WindowDelegate {
   std::vector<download::StoreUserInfo> userInfos;
   std::vector<std::uint32_t> messages;  // ids of the download messages received
   int reloads = 0;
+  // Runs while an error box is "open" (the user may quit then).
+  std::function<void()> whileErrorShown;
 };
 
 // A sandboxed installation: program folder, book folder, library file, server.

@@ -1,7 +1,9 @@
 // Store commands, the download address file, unpacking and the completion and failure
 // of downloads as the main window handles them.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "download/Fixture.h"
@@ -218,21 +220,116 @@ TEST_F(StoreHandOffTest, NotFoundShowsTheTitleAndRemovesTheTask) {
   EXPECT_FALSE(fs::exists(BookPath() + "77.zip.resume"));
 }
 
-TEST_F(StoreHandOffTest, TransportFailuresMarkTheTaskFailed) {
+TEST_F(StoreHandOffTest, FailuresAreShownAndInterruptionsStayResumable) {
+  List().Runner().SetRetryPolicy(1, 10);
   downloadtest::RefusingPort closed;
-  std::string refused = closed.Url("/r.zip");
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(BookPath().c_str(), &vfs), 0);
+  const auto available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
   server->Serve("/500.zip", Served{"x", 0, -1, 500});
-  server->Serve("/cut.zip", Served{ZipBytes(BookArchive("3", "T", 300000)), 0, 100000});
+  server->Serve("/403.zip", Served{"x", 0, -1, 403});
+  server->Serve("/huge.zip", Served{"x", 0, -1, 0, false, "", std::max<std::int64_t>(1000000000000, 2 * available)});
+  server->Serve("/full.zip", ZipBytes(BookArchive("5", "T", 200000)));
+  // The disk fills up: this task's temporary file is the full device.
+  fs::create_symlink("/dev/full", BookPath() + "5.zip.temp");
+  struct Case {
+    const char* id;
+    std::string url;
+    int status;
+    std::string text;
+    int code;
+  };
+  const std::string paused = "下载中断，已暂停，请稍后继续下载";
+  const std::string full = "下载暂停，磁盘空间不足，请腾出空间后继续下载";
+  const Case cases[] = {
+      {"1", closed.Url("/r.zip"), download::kPaused, paused, 7},
+      {"2", server->Url("/500.zip"), download::kPaused, paused, 500},
+      {"3", server->Url("/403.zip"), download::kFailed, "下载失败", 403},
+      {"4", server->Url("/huge.zip"), download::kPaused, full, download::kTransferDiskFull},
+      {"5", server->Url("/full.zip"), download::kPaused, full, download::kTransferDiskFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    host->errors.clear();
+    ASSERT_EQ(Command(AddBookCommand("addbook", c.id, c.url)), 0);
+    ASSERT_TRUE(WaitStatus(c.id, c.status));
+    ASSERT_TRUE(host->WaitFor([&] { return !host->errors.empty(); }));
+    EXPECT_EQ(host->errors[0].text, std::string("<<书名") + c.id + ">> " + c.text);
+    EXPECT_EQ(host->errors[0].code, c.code);
+    EXPECT_FALSE(fs::exists(BookPath() + c.id + ".zip"));
+  }
+  EXPECT_EQ(fs::file_size(BookPath() + "4.zip.temp"), 0u) << "a body that cannot fit is refused before writing";
+  auto payload = List().BuildDownloadPayload();
+  EXPECT_EQ(payload.find("=\"-"), std::string::npos) << payload;
+}
+
+TEST_F(StoreHandOffTest, AddressesOtherThanHttpAreRefusedBeforeAnyRequest) {
+  const std::string local = (sandbox / "local.zip").string();
+  MakeZip(local, BookArchive("31", "本地"));
+  server->Serve("/redirect.zip", Served{"", 0, -1, 0, false, "file://" + local});
   const std::pair<const char*, std::string> cases[] = {
-      {"1", refused}, {"2", server->Url("/500.zip")}, {"3", server->Url("/cut.zip")}};
+      {"31", "file://" + local},
+      {"32", "gopher://127.0.0.1:" + std::to_string(server->port()) + "/_SET%20k%20v"},
+      {"33", "dict://127.0.0.1:" + std::to_string(server->port()) + "/info"},
+      {"34", server->Url("/redirect.zip")},
+  };
   for (const auto& [id, url] : cases) {
+    SCOPED_TRACE(id);
+    host->errors.clear();
     ASSERT_EQ(Command(AddBookCommand("addbook", id, url)), 0);
+    ASSERT_TRUE(WaitStatus(id, download::kFailed));
+    ASSERT_EQ(host->errors.size(), 1u);
+    EXPECT_EQ(host->errors[0].text, std::string("<<书名") + id + ">> 下载失败");
+    EXPECT_EQ(host->errors[0].code, 1);
   }
-  for (const auto& [id, url] : cases) {
-    EXPECT_TRUE(WaitStatus(id, download::kFailed)) << url;
-    EXPECT_FALSE(fs::exists(BookPath() + id + ".zip.temp"));
+  EXPECT_EQ(server->Requests().size(), 1u) << "only the redirect was asked for";
+  for (const auto& entry : fs::directory_iterator(BookPath())) {
+    EXPECT_TRUE(fs::is_regular_file(entry.path()) && fs::file_size(entry.path()) == 0) << entry.path();
   }
-  EXPECT_TRUE(host->errors.empty());
+  EXPECT_EQ(Scalar("select count() from book"), "0");
+}
+
+TEST_F(StoreHandOffTest, SideFilesThatHoldTheWholeArchiveFinishTheDownload) {
+  // An archive of exactly three blocks (its comment pads it), already downloaded.
+  std::string archive = ZipBytes(BookArchive("41", "整块", 110000));
+  ASSERT_GT(archive.size(), 2u * 51200);
+  ASSERT_LT(archive.size(), 3u * 51200);
+  const std::size_t pad = (3 * 51200) - archive.size();
+  archive[archive.size() - 2] = static_cast<char>(pad & 0xFF);  // the end record's comment length
+  archive[archive.size() - 1] = static_cast<char>(pad >> 8);
+  archive += std::string(pad, ' ');
+  ASSERT_EQ(archive.size() % 51200, 0u);
+  server->Serve("/41.zip", archive);
+  WriteFile(BookPath() + "41.zip.temp", archive);
+  WriteFile(BookPath() + "41.zip.resume", Record(51200) + Record(102400) + Record(153600));
+  ASSERT_EQ(Command(AddBookCommand("addbook", "41", server->Url("/41.zip"))), 0);
+  ASSERT_TRUE(WaitGone("41"));
+  EXPECT_TRUE(host->errors.empty()) << host->errors[0].text;
+  EXPECT_EQ(server->Requests().back().range, "bytes=153600-");
+  EXPECT_EQ(Scalar("select name from book where resid = 41"), "整块");
+}
+
+TEST_F(StoreHandOffTest, QuitWhileTheNotOnServerBoxIsOpen) {
+  host->settings.maxcondown = 1;
+  server->Serve("/next.zip", Served{ZipBytes(BookArchive("62", "T")), 0, -1, 0, true});
+  server->Serve("/none.zip", Served{"x", 0, -1, 404, true});
+  ASSERT_EQ(Command(AddBookCommand("addbook", "61", server->Url("/none.zip"))), 0);
+  ASSERT_EQ(Command(AddBookCommand("addbook", "62", server->Url("/next.zip"))), 0);
+  ASSERT_EQ(List().GetDownload("62")->status, download::kWaiting);
+  server->Release("/none.zip");
+  bool quit = false;
+  host->whileErrorShown = [&] {
+    if (!quit) host->manager->ShutdownDownloads();
+    quit = true;
+  };
+  ASSERT_TRUE(host->WaitFor([&] { return quit; }));
+  host->backend.RunUntilIdle();
+  const std::string saved = ReadFile(sandbox / "book.dat");
+  EXPECT_EQ(saved.find("61 = "), std::string::npos) << saved;
+  EXPECT_NE(saved.find("62 = "), std::string::npos) << saved;
+  EXPECT_EQ(List().Runner().RunningCount(), 0) << "nothing starts after shutdown";
+  EXPECT_FALSE(List().Runner().HasEntry("62"));
+  server->Release("/next.zip");
 }
 
 TEST_F(StoreHandOffTest, BrokenArchivesAreReportedAndDeleted) {

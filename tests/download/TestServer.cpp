@@ -119,6 +119,11 @@ int TestServer::HandleRequest(mg_connection* conn) {
       served = files_[path];
     }
   }
+  if (found && !served.location.empty()) {
+    mg_printf(conn, "HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved",
+              served.location.c_str());
+    return 302;
+  }
   if (!found || served.status != 0) {
     const int status = found ? served.status : 404;
     const std::string text = "status " + std::to_string(status);
@@ -145,9 +150,10 @@ int TestServer::HandleRequest(mg_connection* conn) {
               static_cast<unsigned long long>(size - from), static_cast<unsigned long long>(from),
               static_cast<unsigned long long>(size - 1), static_cast<unsigned long long>(size));
   } else {
+    const auto announced = served.claimedLength >= 0 ? static_cast<std::uint64_t>(served.claimedLength) : size;
     mg_printf(conn,
               "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %llu\r\nConnection: close\r\n\r\n",
-              static_cast<unsigned long long>(size));
+              static_cast<unsigned long long>(announced));
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

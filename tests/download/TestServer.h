@@ -1,7 +1,7 @@
 // A small HTTP file server on 127.0.0.1 for the download tests and the benchmark:
 // bodies from memory, byte ranges ("bytes=N-"), 404 for unknown paths, and per path a
 // bandwidth limit, a hold until released, a cut of the connection after some bytes,
-// or a fixed error status. Every request's Range header is logged.
+// a fixed error status, a redirect, or a lying Content-Length. Every request's Range header is logged.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +23,8 @@ struct Served {
   std::int64_t cutAfter = -1;        // close the connection after this many body bytes
   int status = 0;                    // answer this status instead of the body
   bool held = false;                 // wait before the body until Release
+  std::string location = {};         // answer 302 with this Location instead
+  std::int64_t claimedLength = -1;   // announce this Content-Length (the body is cut to it or sent whole)
 };
 
 struct RequestRecord {

@@ -1,6 +1,11 @@
 // The resumable transfer against the test server: block writes and resume records,
 // the ways an interrupted transfer is picked up again, and the failures.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -154,36 +159,171 @@ TEST_F(TransferTest, ExistingTargetIsReplaced) {
   EXPECT_EQ(ReadFile(Target()), body);
 }
 
-TEST_F(TransferTest, FailedRunsDeleteTheSideFiles) {
-  server.Serve("/cut.zip", downloadtest::Served{PatternBytes(200000, 6), 0, 120000});
+TEST_F(TransferTest, OnlyAnswersThatTheFileIsGoneOrChangedDeleteTheSideFiles) {
+  const std::string body = PatternBytes(200000, 6);
+  server.Serve("/cut.zip", downloadtest::Served{body, 0, 120000});
   server.Serve("/err.zip", downloadtest::Served{"x", 0, -1, 500});
+  server.Serve("/busy.zip", downloadtest::Served{"x", 0, -1, 503});
+  server.Serve("/denied.zip", downloadtest::Served{"x", 0, -1, 403});
+  server.Serve("/gone.zip", downloadtest::Served{"x", 0, -1, 410});
+  server.Serve("/shrunk.zip", body.substr(0, 30000));  // shorter than what is committed
   downloadtest::RefusingPort closed;
-  std::string refused = closed.Url("/b.zip");
   struct Case {
     const char* name;
     std::string url;
-    int result;
+    int result;  // 0: any failure
+    bool kept;
   };
   const Case cases[] = {
-      {"404", server.Url("/missing.zip"), download::kTransferNotFound},
-      {"500", server.Url("/err.zip"), 22},
-      {"connection cut mid-body", server.Url("/cut.zip"), 18},
-      {"connection refused", refused, 7},
+      {"404", server.Url("/missing.zip"), download::kTransferNotFound, false},
+      {"410", server.Url("/gone.zip"), download::kTransferNotFound, false},
+      {"file changed: 416", server.Url("/shrunk.zip"), 0, false},
+      {"500", server.Url("/err.zip"), 22, true},
+      {"503", server.Url("/busy.zip"), 22, true},
+      {"403", server.Url("/denied.zip"), 22, true},
+      {"connection cut mid-body", server.Url("/cut.zip"), 18, true},
+      {"connection refused", closed.Url("/b.zip"), 7, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Side files from an earlier attempt are gone as well.
-    WriteFile(Temp(), PatternBytes(51200, 6));
+    WriteFile(Temp(), body.substr(0, 51200));
     WriteFile(Resume(), Record(51200));
     download::TransferState state;
     ASSERT_EQ(download::OpenTransfer(state, c.url, Target()), 0);
-    EXPECT_EQ(Run(c.url, state), c.result);
-    EXPECT_FALSE(fs::exists(Temp()));
-    EXPECT_FALSE(fs::exists(Resume()));
-    EXPECT_FALSE(fs::exists(Target()));
+    const int result = Run(c.url, state);
+    if (c.result != 0) {
+      EXPECT_EQ(result, c.result);
+    } else {
+      EXPECT_NE(result, 0);
+    }
     EXPECT_EQ(state.temporary, nullptr);
-    EXPECT_TRUE(state.targetPath.empty());
+    EXPECT_TRUE(state.targetPath.empty()) << "the state is released";
+    EXPECT_FALSE(fs::exists(Target()));
+    EXPECT_EQ(fs::exists(Temp()), c.kept);
+    EXPECT_EQ(fs::exists(Resume()), c.kept);
+    if (c.kept) {
+      download::TransferState again;
+      ASSERT_EQ(download::OpenTransfer(again, c.url, Target()), 0);
+      EXPECT_GE(again.committedLength, 51200) << "a later run goes on from the committed length";
+      EXPECT_EQ(ReadFile(Temp()), body.substr(0, static_cast<std::size_t>(again.committedLength)));
+      download::ReleaseTransfer(again);
+    }
   }
+}
+
+TEST_F(TransferTest, SideFilesHoldingTheWholeFileAreDone) {
+  // The resume asks for the bytes after the end; the 416 answer names that very size.
+  const std::string body = PatternBytes(2 * 51200, 8);
+  server.Serve("/b.zip", body);
+  WriteFile(Temp(), body);
+  WriteFile(Resume(), Record(51200) + Record(102400));
+  download::TransferState state;
+  ASSERT_EQ(download::OpenTransfer(state, server.Url("/b.zip"), Target()), 0);
+  ASSERT_EQ(Run(server.Url("/b.zip"), state), 0);
+  EXPECT_EQ(server.Requests().back().range, "bytes=102400-");
+  download::CommitTransfer(state);
+  EXPECT_EQ(ReadFile(Target()), body);
+}
+
+// Accepts connections into its backlog without ever answering: after the runs, a
+// pending connection shows that something was sent its way.
+class ListeningPort {
+ public:
+  ListeningPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~ListeningPort() { close(fd_); }
+  int port() const { return port_; }
+  bool Contacted() const {
+    const int fd = accept(fd_, nullptr, nullptr);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(TransferTest, OnlyHttpAndHttpsAreFetchedEvenThroughRedirects) {
+  ListeningPort service;
+  ASSERT_GT(service.port(), 0);
+  const std::string local = (sandbox / "secret.zip").string();
+  WriteFile(local, "a local archive");
+  const std::string other = "127.0.0.1:" + std::to_string(service.port());
+  server.Serve("/to-file.zip", downloadtest::Served{"", 0, -1, 0, false, "file://" + local});
+  server.Serve("/to-gopher.zip", downloadtest::Served{"", 0, -1, 0, false, "gopher://" + other + "/_PING"});
+  struct Case {
+    const char* name;
+    std::string url;
+    bool opens;  // the address itself is http: the refusal comes with the redirect
+  };
+  const Case cases[] = {
+      {"file", "file://" + local, false},
+      {"gopher", "gopher://" + other + "/_SET%20k%20v", false},
+      {"dict", "dict://" + other + "/info", false},
+      {"ftp", "ftp://" + other + "/b.zip", false},
+      {"redirect to file", server.Url("/to-file.zip"), true},
+      {"redirect to gopher", server.Url("/to-gopher.zip"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    download::TransferState state;
+    EXPECT_EQ(download::OpenTransfer(state, c.url, Target()), c.opens ? 0 : -1);
+    EXPECT_EQ(Run(c.url, state), 1) << "CURLE_UNSUPPORTED_PROTOCOL";
+    EXPECT_FALSE(fs::exists(Target()));
+    if (fs::exists(Temp())) {
+      EXPECT_EQ(ReadFile(Temp()), "") << "nothing of the redirect's target is written";
+    }
+    EXPECT_FALSE(service.Contacted());
+    fs::remove(Temp());
+    fs::remove(Resume());
+  }
+
+  // A redirect within http is followed.
+  const std::string body = PatternBytes(60000, 9);
+  server.Serve("/b.zip", body);
+  server.Serve("/moved.zip", downloadtest::Served{"", 0, -1, 0, false, server.Url("/b.zip")});
+  download::TransferState state;
+  ASSERT_EQ(download::OpenTransfer(state, server.Url("/moved.zip"), Target()), 0);
+  ASSERT_EQ(Run(server.Url("/moved.zip"), state), 0);
+  download::CommitTransfer(state);
+  EXPECT_EQ(ReadFile(Target()), body);
+}
+
+TEST_F(TransferTest, ABodyTheDiskCannotHoldStopsTheRunAndKeepsWhatIsCommitted) {
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(sandbox.str().c_str(), &vfs), 0);
+  const auto available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  const std::string body = PatternBytes(300000, 10);
+  // A terabyte announced (or more than the disk has), a few bytes sent.
+  server.Serve("/huge.zip",
+               downloadtest::Served{body, 0, -1, 0, false, "", std::max<std::int64_t>(1000000000000, 2 * available)});
+  server.Serve("/b.zip", body);
+
+  download::TransferState state;
+  ASSERT_EQ(download::OpenTransfer(state, server.Url("/huge.zip"), Target()), 0);
+  EXPECT_EQ(Run(server.Url("/huge.zip"), state), download::kTransferDiskFull);
+  EXPECT_EQ(fs::file_size(Temp()), 0u) << "refused before any byte was written";
+
+  // A disk that fills up while writing.
+  WriteFile(Resume(), Record(51200));
+  fs::remove(Temp());
+  fs::create_symlink("/dev/full", Temp());
+  ASSERT_EQ(download::OpenTransfer(state, server.Url("/b.zip"), Target()), 0);
+  ASSERT_EQ(state.committedLength, 0) << "the full device holds nothing: a fresh start";
+  EXPECT_EQ(Run(server.Url("/b.zip"), state), download::kTransferDiskFull);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(Temp())));
+  EXPECT_TRUE(fs::exists(Resume()));
+  EXPECT_FALSE(fs::exists(Target()));
 }
 
 TEST_F(TransferTest, OpenWithoutUrlOrTargetTouchesNothing) {

@@ -114,4 +114,17 @@ TEST_F(StoreAutomation, MissingArchiveShowsTheNotOnServerError) {
   app->WriteLine(R"({"cmd":"answer","value":true})");
 }
 
+TEST_F(StoreAutomation, QuitWhileTheNotOnServerBoxIsOpenForgetsTheTask) {
+  const std::string command =
+      "<cmd type=\"addbook\"><arguments id=\"1299\" name=\"服务器上暂缺的书\" author=\"测试\" "
+      "publisher=\"演示书店\" url=\"http://127.0.0.1:" +
+      port + "/books/1299.zip\" isborrow=\"0\"/></cmd>";
+  app->WriteLine(R"({"cmd":"copydata","tag":2,"data":")" + Quote(command) + "\"}");
+  ASSERT_TRUE(app->WaitForText(R"("ev":"dialog","kind":"message")", std::chrono::seconds(30)));
+  app->CloseInput();  // the program quits with the box still open
+  EXPECT_EQ(app->Wait(), 0);
+  app.reset();
+  EXPECT_EQ(testsupport::ReadFile(dist.dir() + "book.dat"), "[task]\n") << "the task does not come back";
+}
+
 }  // namespace
