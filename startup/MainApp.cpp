@@ -1,4 +1,4 @@
-#include "app/startup/MainApp.h"
+#include "startup/MainApp.h"
 
 #include <fcntl.h>
 #include <poll.h>
