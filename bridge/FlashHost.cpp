@@ -3,11 +3,6 @@
 #include "platform/MovieControl.h"
 
 namespace bridge {
-namespace {
-// The main window's menu command that shows the about box.
-constexpr int kAboutCommand = 57664;
-}  // namespace
-
 bool EqualsAnyCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -110,8 +105,8 @@ void FlashHost::OnFlashCall(const std::u16string& request) {
 }
 
 AuxWindowHandshake::AuxWindowHandshake(FlashHost& host, std::function<platform::WindowId()> mainWindow,
-                                       std::uint32_t closeMessage)
-    : host_(host), mainWindow_(std::move(mainWindow)), closeMessage_(closeMessage) {}
+                                       std::uint32_t closeMessage, int aboutCommand)
+    : host_(host), mainWindow_(std::move(mainWindow)), closeMessage_(closeMessage), aboutCommand_(aboutCommand) {}
 
 void AuxWindowHandshake::AddTo(CommandTable& table, Compare compare) {
   table.None("miniWindow", compare, [this] { MiniWindow(); })
@@ -158,7 +153,7 @@ void AuxWindowHandshake::CallNormalWindow() {
 void AuxWindowHandshake::ToAbout() {
   platform::Message msg;
   msg.id = platform::kMsgCommand;
-  msg.wparam = kAboutCommand;
+  msg.wparam = aboutCommand_;
   host_.Backend().Loop().Post(mainWindow_(), std::move(msg));
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 using bridge::Compare;
 constexpr int kTrayId = 131;
-constexpr std::uint32_t kDrivePollTimer = 1;
 constexpr int kWidth = 975;
 constexpr int kHeight = 696;
 
@@ -129,7 +128,6 @@ bool CWndMain::Initialise() {
 
   if (services_.openAtStart) OnCopyData(app::kCopyDataOpenBook, services_.startFile);
   app::Log("创建主对话框成功\n");
-  backend_.Loop().StartTimer(Id(), kDrivePollTimer, 2000);
   return true;
 }
 
@@ -147,7 +145,6 @@ void CWndMain::Quit() {
   if (opener_) opener_->Shutdown();
   // The IM companion binding stops here once it is part of the program.
   if (downloads_) downloads_->ShutdownDownloads();
-  backend_.Loop().StopTimer(Id(), kDrivePollTimer);
   backend_.Loop().EndModal(Id(), 0);
 }
 
@@ -182,9 +179,6 @@ std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
     }
     case platform::kMsgCommand:
       OnMenuCommand(static_cast<int>(msg.wparam));
-      return 0;
-    case platform::kMsgTimer:
-      // The removable-drive poll comes with the drive listing.
       return 0;
     case platform::kMsgClose:
       OnClose();

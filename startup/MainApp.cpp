@@ -176,11 +176,8 @@ int CMainApp::InitInstance(int argc, char** argv) {
 
   // The installation report (submitok 0) comes with the usage reports.
 
-  updateBusy_ = true;
-  updateReady_ = false;
   restartRequested_ = false;
   // The update thread comes with the updater hand-off.
-  updateBusy_ = false;
 
   if (settings_.autostart) {
     app::SetAutostart(exePath_);

@@ -57,8 +57,6 @@ class CMainApp {
   std::unique_ptr<app::RunLog> debug_;
   std::unique_ptr<LibraryDb> library_;
   std::unique_ptr<reader::PageServer> pageServer_;
-  bool updateBusy_ = false;
-  bool updateReady_ = false;
   bool restartRequested_ = false;
 };
 

@@ -277,7 +277,7 @@ class AuxHost : public bridge::FlashHost {
   AuxHost(platform::Backend& backend, platform::WindowId main)
       : bridge::FlashHost(backend, Spec()),
         handshake_(
-            *this, [main] { return main; }, 0x8D8) {
+            *this, [main] { return main; }, 0x8D8, app::kCmdAbout) {
     handshake_.AddTo(table_, bridge::Compare::kExact);
   }
   static platform::WindowSpec Spec() {
