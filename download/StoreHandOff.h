@@ -23,14 +23,14 @@
 // Threads: user-interface thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "bridge/Bridge.h"
 #include "download/DownloadHost.h"
 #include "download/DownloadList.h"
 #include "platform/EventLoop.h"
-
-class TiXmlElement;
 
 namespace download {
 
@@ -59,9 +59,14 @@ class StoreHandOff {
   bool OnMessage(platform::Message& msg);
 
  private:
-  int AddBook(const TiXmlElement* args);
-  int CheckBook(const TiXmlElement* args);
-  int UserInfo(const TiXmlElement* args);
+  // The attributes of a command's `arguments` element; nothing when absent.
+  struct Arguments {
+    const bridge::ArgumentDocument& doc;
+    std::optional<std::string> operator()(const char* name) const { return doc.FindChildAttr("arguments", name); }
+  };
+  int AddBook(const Arguments& args);
+  int CheckBook(const Arguments& args);
+  int UserInfo(const Arguments& args);
   void Tip(const char* payload);
 
   DownloadHost& host_;

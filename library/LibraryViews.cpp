@@ -34,7 +34,7 @@ std::uint32_t ArgNumber(const bridge::ArgumentDocument& doc, const char* name) {
   return static_cast<std::uint32_t>(bridge::DecimalToLong(doc.Attr(name)));
 }
 
-bool HasRoot(const LibraryViews::Args& args) { return args && args->Root(); }
+bool HasRoot(const LibraryViews::Args& args) { return args && args->HasRoot(); }
 
 // The text after the last '.', or nothing when there is no '.'.
 std::string Extension(std::string_view path) {

@@ -1,7 +1,5 @@
 #include "mainwnd/WndMain.h"
 
-#include <tinyxml.h>
-
 #include <cstdio>
 
 #include "app/Desktop.h"
@@ -434,10 +432,6 @@ void CWndMain::SafeSet(const bridge::ArgumentDocument& doc) {
   }
 }
 
-void CWndMain::OnUserInfo(const TiXmlElement& element) {
-  if (account_) account_->OnUserInfo(element);
-}
-
 // ---- reader host ----
 
 void CWndMain::CallHasReader(bool open) {
@@ -489,12 +483,7 @@ void CWndMain::DownloadSide::ReloadStorePage() {
 }
 
 void CWndMain::DownloadSide::OnStoreUserInfo(const download::StoreUserInfo& info) {
-  TiXmlElement element("userinfo");
-  element.SetAttribute("login", info.login);
-  element.SetAttribute("acc", info.acc);
-  element.SetAttribute("pwd", info.pwd);
-  element.SetAttribute("nick", info.nick);
-  main.OnUserInfo(element);
+  if (main.account_) main.account_->OnUserInfo(info);
 }
 
 // ---- library host ----

@@ -78,8 +78,6 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   const std::string& currentBookPath() const { return currentBookPath_; }
   bool Initialised() const { return initialised_; }
   StoreAccount* Account() const { return account_.get(); }
-  // The signed-in account the store pages report (the store hand-off's userinfo).
-  void OnUserInfo(const TiXmlElement& element);
 
   // WindowDelegate
   std::intptr_t OnMessage(platform::Message& msg) override;

@@ -1,6 +1,5 @@
 #include "reader/window/WndBook.h"
 
-#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +22,6 @@ using bridge::Compare;
 
 // The fixed text of the application object that the description carries.
 constexpr const char* kFixedClock = "12:00";
-
-std::string Attr(const TiXmlElement* e, const char* name) {
-  const char* v = e ? e->Attribute(name) : nullptr;
-  return v ? std::string(v) : std::string();
-}
 
 // Numbers of the movie's documents: the standard decimal conversion, of which the low
 // 32 bits are used.
@@ -325,27 +319,25 @@ void CWndBook::RemoveLabel(const bridge::ArgumentDocument& doc) {
 }
 
 void CWndBook::SaveRemark(const bridge::ArgumentDocument& doc) {
-  const TiXmlElement* remark = doc.Root()->FirstChildElement("remark");
-  if (!remark) return;
+  if (!doc.HasChild("remark")) return;
   RemarkRecord r;
   r.bookid = IdNumber();
-  r.page = Low32(Attr(remark, "pageno"));
-  r.markid = Low32(Attr(remark, "markid"));
-  r.markx = Int32(Attr(remark, "markx"));
-  r.marky = Int32(Attr(remark, "marky"));
-  r.text = Attr(remark, "text");
+  r.page = Low32(doc.ChildAttr("remark", "pageno"));
+  r.markid = Low32(doc.ChildAttr("remark", "markid"));
+  r.markx = Int32(doc.ChildAttr("remark", "markx"));
+  r.marky = Int32(doc.ChildAttr("remark", "marky"));
+  r.text = doc.ChildAttr("remark", "text");
   if (r.page == 0 || r.bookid == 0) return;
   if (auto* db = host_.Library()) db->SaveRemark(r);
   Call("saveRemarkOK");
 }
 
 void CWndBook::RemoveRemark(const bridge::ArgumentDocument& doc) {
-  const TiXmlElement* remark = doc.Root()->FirstChildElement("remark");
-  if (!remark) return;
-  std::uint32_t page = Low32(Attr(remark, "pageno"));
+  if (!doc.HasChild("remark")) return;
+  std::uint32_t page = Low32(doc.ChildAttr("remark", "pageno"));
   std::uint32_t id = IdNumber();
   if (page == 0 || id == 0) return;
-  if (auto* db = host_.Library()) db->DeleteRemark(id, page, Low32(Attr(remark, "markid")));
+  if (auto* db = host_.Library()) db->DeleteRemark(id, page, Low32(doc.ChildAttr("remark", "markid")));
 }
 
 // The three lists: rows of the book's id in the order the database gives them, the
