@@ -27,6 +27,9 @@ struct LibraryHost {
   // The book directory (UTF-8, ends with '/').
   virtual std::string BookDirectory() { return {}; }
 
+  // Hides the store page windows (the library's pages show the movie's own page).
+  virtual void HideWebWindows() {}
+
   // The download list lives in the download manager; the host builds and sends its
   // payload (callback `downloadResult`).
   virtual void SendDownloadList() {}

@@ -390,3 +390,38 @@ void LibraryViews::DeleteHistory(const Args& args) {
   if (!HasRoot(args)) return;
   RefreshView(3);
 }
+
+void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch) {
+  using bridge::Compare;
+  auto nothing = [] {};
+  auto nothingDoc = [](const bridge::ArgumentDocument&) {};
+  // The removable-drive page (tousb) and import/export (toExport, toImport,
+  // importfolder) are accepted and do nothing until those parts join the library.
+  table.None("tousb", Compare::kAnyCase, [this] { host_.HideWebWindows(); })
+      .Doc("toBook", Compare::kAnyCase,
+           [this](const Args& d) {
+             host_.HideWebWindows();
+             ToBook(d);
+           })
+      .None("toRecycle", Compare::kAnyCase,
+            [this] {
+              host_.HideWebWindows();
+              ToRecycle();
+            })
+      .Doc("deletehistory", Compare::kAnyCase, [this](const Args& d) { DeleteHistory(d); })
+      .Doc("Search", Compare::kAnyCase,
+           [this, storeSearch = std::move(storeSearch)](const Args& d) {
+             if (d->Attr("type") == "0") Search(d);
+             if (d->Attr("type") == "1" && storeSearch) storeSearch(d->Attr("key"));
+           })
+      .Doc("dragTo", Compare::kAnyCase, [this](const Args& d) { DragTo(d); })
+      .None("toSetCat", Compare::kAnyCase, [this] { ToSetCat(); })
+      .Doc("SetCat", Compare::kAnyCase, [this](const Args& d) { SetCat(d); })
+      .Doc("deleteBook", Compare::kAnyCase, [this](const Args& d) { DeleteBook(d); })
+      .Doc("setlockOn", Compare::kExact, [this](const Args& d) { SetLockOn(d); })
+      .Doc("verify", Compare::kExact, [this](const Args& d) { Verify(d); })
+      .Doc("unlock", Compare::kExact, [this](const Args& d) { Unlock(d); })
+      .Doc("toExport", Compare::kExact, nothingDoc)
+      .None("toImport", Compare::kExact, nothing)
+      .None("importfolder", Compare::kExact, nothing);
+}

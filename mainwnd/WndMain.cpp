@@ -4,7 +4,6 @@
 
 #include "app/Desktop.h"
 #include "app/Messages.h"
-#include "bridge/UrlEncode.h"
 #include "maintenance/Version.h"
 
 namespace mainwnd {
@@ -29,7 +28,7 @@ std::string Narrow(const std::u16string& s) { return bridge::Utf16ToUtf8(s); }
 
 }  // namespace
 
-CWndMain::CWndMain(MainServices services)
+CWndMain::CWndMain(const app::AppServices& services)
     : bridge::FlashHost(*services.backend, platform::WindowSpec{"main",
                                                                 app::WindowTitle(),
                                                                 {0, 0, kWidth, kHeight},
@@ -37,11 +36,22 @@ CWndMain::CWndMain(MainServices services)
                                                                 true,
                                                                 false,
                                                                 platform::kNoWindow}),
-      services_(std::move(services)) {
-  if (services_.library) views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
+      services_(services),
+      settings_(
+          services_, *this, [this] { return account_.get(); }, [this] { HideWebWindows(); }) {
+  // The parts of the main window. A new part is made here, adds its command rows to
+  // commands_ and, when it starts and stops with the window, adds itself to
+  // participants_ (their order is the order of their steps).
+  BuildCommands();
+  if (services_.library) {
+    views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
+    views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
+  }
   opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
   downloads_ = std::make_unique<download::DownloadManager>(downloadSide_);
-  BuildCommands();
+  downloads_->AddCommands(commands_);
+  pages_.AddCommands(commands_);
+  settings_.AddCommands(commands_);
 }
 
 CWndMain::~CWndMain() = default;
@@ -83,46 +93,25 @@ bool CWndMain::Initialise() {
   accountHost.forLoginUrl = Narrow(services_.urls->forlogin);
   accountHost.settingsPath = services_.settingsPath;
   accountHost.secretKeyFile = services_.secretKeyFile;
-  accountHost.navigateLoginWindow = [this](const std::string& url) {
-    if (login_) login_->Navigate(url);
-  };
+  accountHost.navigateLoginWindow = [this](const std::string& url) { pages_.NavigateLogin(url); };
   accountHost.deliverLoginResult = [this](const std::string& payload) {
     DeliverPayload(u"loginResult", payload, false);
   };
-  accountHost.sendSettings = [this] { GetIniData(); };
+  accountHost.sendSettings = [this] { settings_.GetIniData(); };
   account_ = std::make_unique<StoreAccount>(std::move(accountHost));
   if (!account_->LoadAccount()) {
     backend_.Dialog().MessageBox(Id(), u"加载UserInfo错误,请重新启动软件", u"");
     return false;
   }
 
-  const auto& res = *services_.resources;
-  std::string errorPage = Narrow(res.errorpage);
-  myBook_ = std::make_unique<online::WebPageWindow>(backend_, "mybook", res.mybook, errorPage);
-  webLib_ = std::make_unique<online::WebPageWindow>(backend_, "weblib", res.weblib, errorPage);
-  login_ = std::make_unique<online::WebPageWindow>(backend_, "login", platform::Rect{0, 0, 0, 0}, errorPage);
-  help_ = std::make_unique<online::WebPageWindow>(backend_, "help", res.help, errorPage);
-  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
-    if (!w->Create()) return false;
-  }
-  // Store pages hand their commands over as the copy-data store command does.
-  std::vector<std::string> addresses;
-  for (const char* key : app::ServerUrls::kKeys) addresses.push_back(Narrow(*services_.urls->Find(key)));
-  auto storeHosts = online::StoreHosts(addresses);
-  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
-    w->SetStoreCommands(storeHosts,
-                        [this](const std::string& command) { OnCopyData(app::kCopyDataStoreCommand, command); });
-  }
-  myBook_->Navigate("about:blank");
-  help_->Navigate("about:blank");
-  login_->Navigate("about:blank");
-  // The store's start page carries the saved account's sign-in switches.
-  webLib_->Navigate(Narrow(services_.urls->weblib) + "&redirect=true" + account_->StartPageParameters());
+  if (!pages_.Create([this](const std::string& command) { OnCopyData(app::kCopyDataStoreCommand, command); }))
+    return false;
+  pages_.NavigateAtStart(account_->StartPageParameters());
 
-  LoadMovie(res.appswf);
+  LoadMovie(services_.resources->appswf);
   Layout();
   account_->StartAutoLogin();
-  // The IM companion binding starts here once it is part of the program.
+  participants_.StartAll();
 
   if (services_.openAtStart) OnCopyData(app::kCopyDataOpenBook, services_.startFile);
   app::Log("创建主对话框成功\n");
@@ -136,12 +125,10 @@ void CWndMain::Quit() {
     backend_.Desktop().RemoveTrayIcon(Id(), kTrayId);
     trayAdded_ = false;
   }
-  // The quit report is sent here once usage reporting is part of the program.
-  // The reader (and its opening-progress window) and the about box close; the trial
-  // reading and store search dialogs join them once they exist.
+  // The reader (and its opening-progress window) and the about box close.
   if (about_ && about_->IsOpen()) about_->EndDialog(0);
   if (opener_) opener_->Shutdown();
-  // The IM companion binding stops here once it is part of the program.
+  participants_.StopAll();
   if (downloads_) downloads_->ShutdownDownloads();
   backend_.Loop().EndModal(Id(), 0);
 }
@@ -327,82 +314,7 @@ void CWndMain::ShowMainWindow() {
   window_->SetForeground();
 }
 
-void CWndMain::HideWebWindows() {
-  for (auto* w : {myBook_.get(), webLib_.get(), help_.get()})
-    if (w) w->Hide();
-}
-
-// ---- store pages ----
-
-void CWndMain::ShowStorePage(online::WebPageWindow* window, const std::u16string& address) {
-  if (!window || !window->Exists()) return;
-  std::string url = online::WithColour(Narrow(address), services_.settings->setcolor);
-  if (window->IsVisible()) {
-    window->Navigate(url);
-    return;
-  }
-  HideWebWindows();
-  window->Navigate(url);
-  window->Show();
-}
-
-void CWndMain::NavigateStore(const std::u16string& address) {
-  if (webLib_) webLib_->Navigate(Narrow(address));
-}
-
-void CWndMain::ToWebStone(const bridge::ArgumentDocument& doc) {
-  auto str = bridge::Utf8ToUtf16(doc.Attr("str"));
-  if (!str) return;
-  const auto& u = *services_.urls;
-  const std::pair<const char16_t*, const std::u16string*> kPages[] = {
-      {u"计算机类", &u.weblib_computer}, {u"经济管理", &u.weblib_economic}, {u"电子书店", &u.weblib_free},
-      {u"书库首页", &u.weblib},          {u"其他主题", &u.weblib_other},
-  };
-  for (const auto& [name, address] : kPages) {
-    if (*str == name) {
-      ShowStorePage(webLib_.get(), *address);
-      return;
-    }
-  }
-}
-
-void CWndMain::ToHelp(const bridge::ArgumentDocument& doc) {
-  std::string id = doc.Attr("id");
-  if (id == "1") ShowStorePage(help_.get(), services_.urls->help_info);
-  if (id == "2") ShowStorePage(help_.get(), services_.urls->help_faq);
-}
-
-void CWndMain::StoreSearch(const std::string& keyUtf8) {
-  if (webLib_) webLib_->Navigate(Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8));
-}
-
-void CWndMain::OnBrowse() {
-  auto folder = backend_.Dialog().ChooseFolder(Id(), u"请选择图书的保存路径", services_.settings->bookpath);
-  Call("browseResult", {folder.value_or(std::string())});
-}
-
-// ---- settings ----
-
-void CWndMain::GetIniData() {
-  DeliverPayload(u"InitResult", app::BuildSettingsPayload(*services_.settings, services_.programDir));
-}
-
-void CWndMain::GeneralSet(const bridge::ArgumentDocument& doc) {
-  app::ApplyGeneralSet(*services_.settings, doc);
-  if (services_.settings->autostart) {
-    app::SetAutostart(services_.executablePath);
-  } else {
-    app::RemoveAutostart();
-  }
-  app::SaveSettings(*services_.settings, services_.settingsPath);
-}
-
-void CWndMain::UiSet(const bridge::ArgumentDocument& doc) {
-  app::ApplyUiSet(*services_.settings, doc);
-  app::SaveSettings(*services_.settings, services_.settingsPath);
-}
-
-void CWndMain::MenuInfo(const bridge::ArgumentDocument& doc) { app::ApplyMenuInfo(*services_.settings, doc); }
+void CWndMain::HideWebWindows() { pages_.HideWebWindows(); }
 
 // ---- account ----
 
@@ -418,18 +330,6 @@ void CWndMain::LoginCommand(const bridge::Request& request) {
     }
   }
   account_->Login(user, password);
-}
-
-void CWndMain::SafeSet(const bridge::ArgumentDocument& doc) {
-  auto& s = *services_.settings;
-  s.saveuser = doc.Attr("saveUsername") == "true";
-  s.savepwd = doc.Attr("savePassword") == "true";
-  s.autologin = doc.Attr("autoLogin") == "true";
-  if (account_) {
-    account_->ApplyAccountSettings();
-  } else {
-    app::SaveSettings(s, services_.settingsPath);
-  }
 }
 
 // ---- reader host ----
@@ -478,9 +378,7 @@ std::optional<reader::ScreenImage> CWndMain::CaptureScreen(const platform::Rect&
 
 // ---- download host ----
 
-void CWndMain::DownloadSide::ReloadStorePage() {
-  if (main.myBook_) main.myBook_->Refresh();
-}
+void CWndMain::DownloadSide::ReloadStorePage() { main.pages_.ReloadStorePage(); }
 
 void CWndMain::DownloadSide::OnStoreUserInfo(const download::StoreUserInfo& info) {
   if (main.account_) main.account_->OnUserInfo(info);
@@ -504,92 +402,30 @@ void CWndMain::SendDownloadList() {
 
 // ---- the command table ----
 
-void CWndMain::Library(void (LibraryViews::*command)(const LibraryViews::Args&), const LibraryViews::Args& doc) {
-  if (views_) (views_.get()->*command)(doc);
-}
-
 void CWndMain::BuildCommands() {
-  auto& t = commands_;
-  auto nothing = [] {};
-  auto nothingDoc = [](const bridge::ArgumentDocument&) {};
-  // Rows whose work belongs to modules that are not in the program yet do nothing.
+  // The main window's own rows; the parts add theirs in the constructor.
   // A movie's own diagnostics go to the run log at once.
-  t.Plain("debug", Compare::kAnyCase,
-          [this](const std::string& text) {
-            app::LogFormat("movie: %s\n", text.c_str());
-            if (services_.log) services_.log->Flush();
-          })
+  commands_
+      .Plain("debug", Compare::kAnyCase,
+             [this](const std::string& text) {
+               app::LogFormat("movie: %s\n", text.c_str());
+               if (services_.log) services_.log->Flush();
+             })
       .Doc("toRead", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { (void)opener_->ToRead(d); })
-      .None("toDownLoad", Compare::kAnyCase,
-            [this] {
-              HideWebWindows();
-              downloads_->ToDownLoad();
-            })
-      .None("tousb", Compare::kAnyCase, [this] { HideWebWindows(); })
-      .Doc("toBook", Compare::kAnyCase,
-           [this](const LibraryViews::Args& d) {
-             HideWebWindows();
-             Library(&LibraryViews::ToBook, d);
-           })
       .Raw("login", Compare::kAnyCase, [this](const bridge::Request& r) { LoginCommand(r); })
-      .None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
-      .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
-      .None("toSetting", Compare::kAnyCase, [this] { HideWebWindows(); })
-      .None("toFavorite", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->favorite); })
-      .None("toSubscribe", Compare::kAnyCase, nothing)
-      .None("toReserve", Compare::kAnyCase, nothing)
-      .None("toBuyHistory", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->buyhis); })
-      .None("toborrow", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->borrowhis); })
-      .None("toRecycle", Compare::kAnyCase,
-            [this] {
-              HideWebWindows();
-              if (views_) views_->ToRecycle();
-            })
-      .Doc("toWebStone", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToWebStone(d); })
-      .Doc("toHelp", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToHelp(d); })
       .None("toReader", Compare::kAnyCase, [this] { opener_->ShowReader(); })
       .None("tologin", Compare::kAnyCase,
             [this] {
               if (account_) account_->ReportLoginState();
             })
-      .None("toquit", Compare::kAnyCase, [this] { NavigateStore(services_.urls->logout); })
-      .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); })
-      .Doc("deletehistory", Compare::kAnyCase,
-           [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteHistory, d); })
-      .Doc("Search", Compare::kAnyCase,
-           [this](const LibraryViews::Args& d) {
-             if (d->Attr("type") == "0") Library(&LibraryViews::Search, d);
-             if (d->Attr("type") == "1") StoreSearch(d->Attr("key"));
-           })
-      .Doc("dragTo", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::DragTo, d); })
-      .Plain("onBrowse", Compare::kAnyCase, [this](const std::string&) { OnBrowse(); })
-      .Doc("tomenuinfo", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { MenuInfo(d); })
-      .Doc("generalSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { GeneralSet(d); })
-      .Doc("uiSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { UiSet(d); })
-      .Doc("safeSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { SafeSet(d); })
-      .Doc("updateSet", Compare::kAnyCase, nothingDoc)
-      .None("toSetCat", Compare::kAnyCase,
-            [this] {
-              if (views_) views_->ToSetCat();
-            })
-      .Doc("SetCat", Compare::kAnyCase, [this](const LibraryViews::Args& d) { Library(&LibraryViews::SetCat, d); })
-      .None("getIniData", Compare::kAnyCase, [this] { GetIniData(); })
-      .Doc("deleteBook", Compare::kAnyCase,
-           [this](const LibraryViews::Args& d) { Library(&LibraryViews::DeleteBook, d); })
       .None("toabout", Compare::kAnyCase, [this] { ShowAbout(); })
       .None("maxWindow", Compare::kExact, [this] { Maximize(); })
       .None("restoreWindow", Compare::kExact, [this] { Restore(); })
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); })
-      .Doc("setDownLoad", Compare::kExact, [this](const LibraryViews::Args& d) { downloads_->SetDownLoad(d); })
-      .Doc("setlockOn", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::SetLockOn, d); })
-      .Doc("verify", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Verify, d); })
-      .Doc("unlock", Compare::kExact, [this](const LibraryViews::Args& d) { Library(&LibraryViews::Unlock, d); })
-      .Doc("paste", Compare::kExact, nothingDoc)
-      .Doc("toExport", Compare::kExact, nothingDoc)
-      .None("toImport", Compare::kExact, nothing)
-      .None("importfolder", Compare::kExact, nothing);
+      // Pasting is accepted and does nothing until its owner is part of the program.
+      .Doc("paste", Compare::kExact, [](const bridge::ArgumentDocument&) {});
 }
 
 }  // namespace mainwnd

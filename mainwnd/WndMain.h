@@ -8,46 +8,33 @@
 #include <memory>
 #include <string>
 
+#include "app/AppServices.h"
+#include "app/Participants.h"
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "bridge/FlashHost.h"
 #include "download/DownloadHost.h"
-#include "download/StoreHandOff.h"
+#include "download/DownloadManager.h"
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
 #include "mainwnd/Account.h"
-#include "online/WebWindow.h"
+#include "mainwnd/SettingsCommands.h"
+#include "online/StorePages.h"
 #include "reader/open/BookOpener.h"
 #include "reader/open/ReaderHost.h"
 #include "reader/pageserver/PageServer.h"
 
 namespace mainwnd {
 
-// What the application object lends the main window. Everything outlives the window.
-struct MainServices {
-  platform::Backend* backend = nullptr;
-  app::Settings* settings = nullptr;
-  const app::ServerUrls* urls = nullptr;
-  const app::ResourceIndex* resources = nullptr;
-  app::RunLog* log = nullptr;
-  LibraryDb* library = nullptr;
-  reader::PageServer* pageServer = nullptr;  // null when the page service did not start
-  std::string programDir;                    // ends with '/'
-  std::string settingsPath;                  // conf/main.cfg
-  std::string executablePath;
-  std::string secretKeyFile;  // empty: the per-user default
-  bool openAtStart = false;
-  std::string startFile;
-  // Set by the reader when the document plug-in failed; start-up restarts the program.
-  bool* restartRequested = nullptr;
-};
-
+// The main window holds the subsystems; each adds its own command rows and, where it
+// starts or stops with the window, a participant (see the constructor).
 class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::ReaderHost {
  public:
-  explicit CWndMain(MainServices services);
+  // The services outlive the window.
+  explicit CWndMain(const app::AppServices& services);
   ~CWndMain() override;
 
   // Creates the window and runs its initialisation (it is then shown).
@@ -70,7 +57,7 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void StartMove();
   void ShowAbout();
   void ShowMainWindow();
-  void HideWebWindows();
+  void HideWebWindows() override;
 
   // State other parts read.
   bool opening() const { return opening_; }
@@ -99,19 +86,7 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void ShowErrorBox(const std::u16string& text, int code);
 
   // Commands whose work lives here.
-  void ShowStorePage(online::WebPageWindow* window, const std::u16string& address);
-  void NavigateStore(const std::u16string& address);
-  void ToWebStone(const bridge::ArgumentDocument& doc);
-  void ToHelp(const bridge::ArgumentDocument& doc);
-  void StoreSearch(const std::string& keyUtf8);
-  void OnBrowse();
-  void GetIniData();
-  void GeneralSet(const bridge::ArgumentDocument& doc);
-  void UiSet(const bridge::ArgumentDocument& doc);
-  void MenuInfo(const bridge::ArgumentDocument& doc);
   void LoginCommand(const bridge::Request& request);
-  void SafeSet(const bridge::ArgumentDocument& doc);
-  void Library(void (LibraryViews::*command)(const LibraryViews::Args&), const LibraryViews::Args& doc);
 
   // LibraryHost
   void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override;
@@ -159,9 +134,12 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
     CWndMain& main;
   };
 
-  MainServices services_;
+  const app::AppServices& services_;
   std::unique_ptr<LibraryViews> views_;
   bridge::CommandTable commands_;
+  // Parts that start at the end of Initialise() and stop in Quit() once the reader has
+  // closed, before the downloads stop.
+  app::Participants participants_;
   bool initialised_ = false;
 
   platform::Rect savedRect_;
@@ -172,10 +150,8 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   std::string currentBookPath_;
   bool trayAdded_ = false;
 
-  std::unique_ptr<online::WebPageWindow> myBook_;
-  std::unique_ptr<online::WebPageWindow> webLib_;
-  std::unique_ptr<online::WebPageWindow> login_;
-  std::unique_ptr<online::WebPageWindow> help_;
+  online::StorePages pages_{services_};
+  SettingsCommands settings_;
   std::unique_ptr<CAboutDialog> about_;
   std::unique_ptr<StoreAccount> account_;
   std::unique_ptr<reader::BookOpener> opener_;

@@ -10,6 +10,7 @@
 
 #include "app/Settings.h"
 #include "download/DownloadHost.h"
+#include "download/DownloadManager.h"
 #include "download/StoreHandOff.h"
 #include "download/TestServer.h"
 #include "library/LibraryDb.h"
