@@ -8,10 +8,7 @@ namespace mainwnd {
 
 SettingsCommands::SettingsCommands(const app::AppServices& services, bridge::FlashHost& movie,
                                    std::function<StoreAccount*()> account, std::function<void()> hideWebWindows)
-    : services_(services),
-      movie_(movie),
-      account_(std::move(account)),
-      hideWebWindows_(std::move(hideWebWindows)) {}
+    : services_(services), movie_(movie), account_(std::move(account)), hideWebWindows_(std::move(hideWebWindows)) {}
 
 void SettingsCommands::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;

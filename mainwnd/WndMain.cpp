@@ -47,7 +47,7 @@ CWndMain::CWndMain(const app::AppServices& services)
     views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
   }
-  opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
+  opener_ = std::make_unique<reader::BookOpener>(services_, static_cast<reader::ReaderHost&>(*this));
   downloads_ = std::make_unique<download::DownloadManager>(downloadSide_);
   downloads_->AddCommands(commands_);
   pages_.AddCommands(commands_);
@@ -344,36 +344,6 @@ void CWndMain::SendBookList() {
 
 void CWndMain::RequestRestart() {
   if (services_.restartRequested) *services_.restartRequested = true;
-}
-
-std::u16string CWndMain::NewPageUrl() {
-  return services_.pageServer ? services_.pageServer->NewPageUrl() : std::u16string();
-}
-
-void CWndMain::SetPage(std::vector<std::uint8_t> block) {
-  if (services_.pageServer) services_.pageServer->SetPage(std::move(block));
-}
-
-std::optional<reader::ScreenImage> CWndMain::CaptureScreen(const platform::Rect& rect) {
-  auto pixels = backend_.Desktop().CaptureScreen(rect);
-  if (!pixels) return std::nullopt;
-  // The picture file wants rows from the bottom, blue-green-red, rows padded to 4 bytes.
-  reader::ScreenImage image;
-  image.width = pixels->width;
-  image.height = pixels->height;
-  image.bitsPerPixel = 24;
-  image.stride = (pixels->width * 3 + 3) & ~3;
-  image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
-  for (int row = 0; row < image.height; ++row) {
-    const std::uint8_t* src = pixels->rgb.data() + static_cast<size_t>(image.height - 1 - row) * image.width * 3;
-    std::uint8_t* dst = image.pixels.data() + static_cast<size_t>(row) * image.stride;
-    for (int col = 0; col < image.width; ++col) {
-      dst[col * 3] = src[col * 3 + 2];
-      dst[col * 3 + 1] = src[col * 3 + 1];
-      dst[col * 3 + 2] = src[col * 3];
-    }
-  }
-  return image;
 }
 
 // ---- download host ----

@@ -110,9 +110,6 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void CallHasReader(bool open) override;
   void SendBookList() override;
   void RequestRestart() override;
-  std::u16string NewPageUrl() override;
-  void SetPage(std::vector<std::uint8_t> block) override;
-  std::optional<reader::ScreenImage> CaptureScreen(const platform::Rect& rect) override;
 
   // The download manager's view of the main window.
   struct DownloadSide final : download::DownloadHost {

@@ -34,6 +34,10 @@ struct ScreenImage {
 // (headless runs): a capture of any rectangle gives these pixels.
 ScreenImage FixedScreenImage();
 
+// The pixels of a screen rectangle as the picture file wants them; nothing when they
+// cannot be read.
+std::optional<ScreenImage> CaptureScreen(platform::Backend& backend, const platform::Rect& rect);
+
 class ReaderHost {
  public:
   virtual ~ReaderHost() = default;
@@ -65,17 +69,6 @@ class ReaderHost {
   virtual void SendBookList() = 0;
   // Sets the flag that makes start-up run the program again after it has exited.
   virtual void RequestRestart() = 0;
-
-  // The page service: a fresh one-time key and its block URL, then the block it serves.
-  virtual std::u16string NewPageUrl() = 0;
-  virtual void SetPage(std::vector<std::uint8_t> block) = 0;
-
-  // The pixels of a screen rectangle; nothing when the memory cannot be had. The
-  // default gives FixedScreenImage() (there is no screen to read headless).
-  virtual std::optional<ScreenImage> CaptureScreen(const platform::Rect& rect) {
-    (void)rect;
-    return FixedScreenImage();
-  }
 };
 
 }  // namespace reader

@@ -12,6 +12,7 @@
 #include "app/RunLog.h"
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
+#include "reader/pageserver/PageServer.h"
 #include "reader/window/BookLoad.h"
 #include "reader/window/Screenshot.h"
 
@@ -35,7 +36,8 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-CWndBook::CWndBook(ReaderHost& host, std::string bookId, std::string bookPath, bool notInLibrary)
+CWndBook::CWndBook(const app::AppServices& services, ReaderHost& host, std::string bookId, std::string bookPath,
+                   bool notInLibrary)
     : bridge::FlashHost(host.Backend(), platform::WindowSpec{"reader",
                                                              u"阅读窗口",
                                                              {0, 0, kWidth, kHeight},
@@ -43,6 +45,7 @@ CWndBook::CWndBook(ReaderHost& host, std::string bookId, std::string bookPath, b
                                                              true,
                                                              false,
                                                              platform::kNoWindow}),
+      services_(services),
       host_(host),
       bookId_(std::move(bookId)),
       bookPath_(std::move(bookPath)),
@@ -295,11 +298,13 @@ void CWndBook::GetBook() { Call("bookInfo", BookDescription()); }
 
 void CWndBook::GetBookStream(const std::string& block) {
   if (!job_ || loading_) return;
-  std::u16string url = host_.NewPageUrl();
+  // Without a page service the answer names no address and the block goes nowhere.
+  auto* pages = services_.pageServer;
+  std::u16string url = pages ? pages->NewPageUrl() : std::u16string();
   std::vector<std::uint8_t> bytes;
   if (ReadBookBlock(*job_, bridge::DecimalToLong(block), bytes) != 0) return;
   std::size_t length = bytes.size();
-  host_.SetPage(std::move(bytes));
+  if (pages) pages->SetPage(std::move(bytes));
   Call("bookStream", {bridge::Utf16ToUtf8(url), std::to_string(length)});
 }
 
@@ -470,8 +475,9 @@ void CWndBook::PrintScreen(const bridge::ArgumentDocument& doc) {
   auto cwd = std::filesystem::current_path(ec);
   std::string temp = (ec ? std::string(".") : cwd.string()) + "/ps.bmp";
   if (right > left && bottom > top) {
-    auto image = host_.CaptureScreen(platform::Rect{static_cast<int>(left), static_cast<int>(top),
-                                                    static_cast<int>(right - left), static_cast<int>(bottom - top)});
+    auto image =
+        CaptureScreen(backend_, platform::Rect{static_cast<int>(left), static_cast<int>(top),
+                                               static_cast<int>(right - left), static_cast<int>(bottom - top)});
     if (!image) {
       backend_.Dialog().MessageBox(Id(), u"null", u"");
     } else {

@@ -47,8 +47,6 @@ class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
   void CallHasReader(bool open) override { Call("hasReader", {open ? "true" : "false"}); }
   void SendBookList() override { ++bookListsSent; }
   void RequestRestart() override { restartRequested = true; }
-  std::u16string NewPageUrl() override;
-  void SetPage(std::vector<std::uint8_t> block) override;
 
   // WindowDelegate
   std::intptr_t OnMessage(platform::Message& msg) override;
@@ -62,10 +60,8 @@ class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
   bool restartRequested = false;
   bool closeReceived = false;
   int bookLoadedMessages = 0;
-  // The page service: a real one when set, else the last block is kept here.
-  reader::PageServer* pageServer = nullptr;
-  std::vector<std::uint8_t> lastBlock;
-  int urls = 0;
+  // What the reader is lent; a test sets services.pageServer to a page service of its own.
+  app::AppServices services;
 
  protected:
   const bridge::CommandTable& Commands() const override { return commands_; }
