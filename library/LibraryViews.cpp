@@ -395,8 +395,8 @@ void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(c
   using bridge::Compare;
   auto nothing = [] {};
   auto nothingDoc = [](const bridge::ArgumentDocument&) {};
-  // The removable-drive page (tousb) and import/export (toExport, toImport,
-  // importfolder) are accepted and do nothing until those parts join the library.
+  // Open seams (HACKING.md): tousb (removable drives); toExport, toImport and
+  // importfolder (import/export).
   table.None("tousb", Compare::kAnyCase, [this] { host_.HideWebWindows(); })
       .Doc("toBook", Compare::kAnyCase,
            [this](const Args& d) {

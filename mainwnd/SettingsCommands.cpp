@@ -13,7 +13,7 @@ SettingsCommands::SettingsCommands(const app::AppServices& services, bridge::Fla
 void SettingsCommands::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;
   auto nothingDoc = [](const bridge::ArgumentDocument&) {};
-  // updateSet is accepted and does nothing until update checks are part of the program.
+  // Open seam (HACKING.md): updateSet.
   table.None("toSetting", Compare::kAnyCase, [this] { hideWebWindows_(); })
       .Plain("onBrowse", Compare::kAnyCase, [this](const std::string&) { OnBrowse(); })
       .Doc("tomenuinfo", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { MenuInfo(d); })

@@ -40,16 +40,18 @@ CWndMain::CWndMain(const app::AppServices& services)
       settings_(
           services_, *this, [this] { return account_.get(); }, [this] { HideWebWindows(); }) {
   // The parts of the main window. A new part is made here, adds its command rows to
-  // commands_ and, when it starts and stops with the window, adds itself to
-  // participants_ (their order is the order of their steps).
+  // commands_, its message handler to messageHandlers_ and, when it starts and stops
+  // with the window, itself to participants_ (their order is the order of their steps).
   BuildCommands();
   if (services_.library) {
     views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
   }
   opener_ = std::make_unique<reader::BookOpener>(services_, static_cast<reader::ReaderHost&>(*this));
+  messageHandlers_.push_back([this](platform::Message& msg) { return opener_->OnMessage(msg); });
   downloads_ = std::make_unique<download::DownloadManager>(downloadSide_);
   downloads_->AddCommands(commands_);
+  messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
   pages_.AddCommands(commands_);
   settings_.AddCommands(commands_);
 }
@@ -136,10 +138,10 @@ void CWndMain::Quit() {
 // ---- messages ----
 
 std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
-  // Book loaded, reader closed, plug-in closed and returned belong to the opener; the
-  // three download messages to the download manager.
-  if (opener_ && opener_->OnMessage(msg)) return 0;
-  if (downloads_ && downloads_->OnMessage(msg)) return 0;
+  // The parts' own messages first (the opener's book loaded, reader closed, plug-in
+  // closed and returned; the download manager's three).
+  for (auto& handler : messageHandlers_)
+    if (handler(msg)) return 0;
   switch (msg.id) {
     case app::MSG_SHOW_ERROR: {
       auto* text = dynamic_cast<app::TextPayload*>(msg.payload.get());
@@ -149,6 +151,7 @@ std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
     }
     case app::MSG_SHIDU_CLOSED:
     case app::MSG_SEARCH_CLOSED:
+      // Open seam (HACKING.md): the auxiliary dialogs.
       return 0;
     case MSG_LOGIN_DONE: {
       auto* outcome = dynamic_cast<LoginOutcome*>(msg.payload.get());
@@ -232,7 +235,7 @@ void CWndMain::OnMenuCommand(int command) {
       ShowAbout();
       break;
     case app::kCmdCheckUpdate:
-      // The update check comes with the updater hand-off.
+      // Open seam (HACKING.md): the update check.
       break;
     case app::kCmdQuit:
       OnClose();
@@ -394,7 +397,7 @@ void CWndMain::BuildCommands() {
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); })
-      // Pasting is accepted and does nothing until its owner is part of the program.
+      // Open seam (HACKING.md): pasting.
       .Doc("paste", Compare::kExact, [](const bridge::ArgumentDocument&) {});
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/AppServices.h"
 #include "app/Participants.h"
@@ -137,6 +138,8 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   // Parts that start at the end of Initialise() and stop in Quit() once the reader has
   // closed, before the downloads stop.
   app::Participants participants_;
+  // Tried in order before the window's own messages; true when the message was taken.
+  std::vector<std::function<bool(platform::Message&)>> messageHandlers_;
   bool initialised_ = false;
 
   platform::Rect savedRect_;

@@ -51,6 +51,7 @@ void StorePages::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;
   auto nothing = [] {};
   const auto& urls = *services_.urls;
+  // Open seams (HACKING.md): toSubscribe, toReserve.
   table.None("reg", Compare::kAnyCase, [this, &urls] { NavigateStore(urls.register_); })
       .None("lostpsw", Compare::kAnyCase, [this, &urls] { NavigateStore(urls.forget); })
       .None("toFavorite", Compare::kAnyCase, [this, &urls] { ShowStorePage(myBook_.get(), urls.favorite); })

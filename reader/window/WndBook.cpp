@@ -199,7 +199,7 @@ bool CWndBook::OnKey(platform::Key key) {
 void CWndBook::BuildCommands() {
   auto nothing = [](const std::string&) {};
   auto seam = [](const bridge::ArgumentDocument&) {
-    // The store's book, score and comment requests come with the feedback module.
+    // Open seam (HACKING.md): the store's book, score and comment requests.
   };
   commands_.None("getBook", Compare::kAnyCase, [this] { GetBook(); })
       .None("shownexttips", Compare::kExact, [this] { host_.Settings().shownexttips = false; })
