@@ -47,9 +47,9 @@ CWndMain::CWndMain(const app::AppServices& services)
     views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
   }
-  opener_ = std::make_unique<reader::BookOpener>(services_, static_cast<reader::ReaderHost&>(*this));
+  opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
   messageHandlers_.push_back([this](platform::Message& msg) { return opener_->OnMessage(msg); });
-  downloads_ = std::make_unique<download::DownloadManager>(downloadSide_);
+  downloads_ = std::make_unique<download::DownloadManager>(static_cast<download::DownloadHost&>(*this));
   downloads_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
   pages_.AddCommands(commands_);
@@ -345,16 +345,10 @@ void CWndMain::SendBookList() {
   if (views_) views_->SendBookList(0);
 }
 
-void CWndMain::RequestRestart() {
-  if (services_.restartRequested) *services_.restartRequested = true;
-}
-
 // ---- download host ----
 
-void CWndMain::DownloadSide::ReloadStorePage() { main.pages_.ReloadStorePage(); }
-
-void CWndMain::DownloadSide::OnStoreUserInfo(const download::StoreUserInfo& info) {
-  if (main.account_) main.account_->OnUserInfo(info);
+void CWndMain::OnStoreUserInfo(const download::StoreUserInfo& info) {
+  if (account_) account_->OnUserInfo(info);
 }
 
 // ---- library host ----

@@ -32,7 +32,10 @@ namespace mainwnd {
 
 // The main window holds the subsystems; each adds its own command rows and, where it
 // starts or stops with the window, a participant (see the constructor).
-class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::ReaderHost {
+class CWndMain : public bridge::FlashHost,
+                 private LibraryHost,
+                 private reader::ReaderHost,
+                 private download::DownloadHost {
  public:
   // The services outlive the window.
   explicit CWndMain(const app::AppServices& services);
@@ -89,6 +92,9 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   // Commands whose work lives here.
   void LoginCommand(const bridge::Request& request);
 
+  // The three hosts: one callback serves each that names it.
+  const app::AppServices& Services() override { return services_; }
+
   // LibraryHost
   void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override;
   std::string CurrentBookPath() override { return currentBookPath_; }
@@ -98,39 +104,18 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void SendDownloadList() override;
 
   // ReaderHost
-  platform::Backend& Backend() override { return backend_; }
   platform::Window* MainWindow() override { return window_.get(); }
-  app::Settings& Settings() override { return *services_.settings; }
-  const app::ResourceIndex& Resources() override { return *services_.resources; }
-  LibraryDb* Library() override { return services_.library; }
-  std::string ProgramDirectory() override { return services_.programDir; }
   bool Opening() override { return opening_; }
   void SetOpening(bool on) override { opening_ = on; }
   // CurrentBookPath() above serves both hosts.
   void SetCurrentBookPath(const std::string& path) override { currentBookPath_ = path; }
   void CallHasReader(bool open) override;
   void SendBookList() override;
-  void RequestRestart() override;
-
-  // The download manager's view of the main window.
-  struct DownloadSide final : download::DownloadHost {
-    explicit DownloadSide(CWndMain& w) : main(w) {}
-    void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
-      main.Deliver(callback, payload, escape);
-    }
-    platform::EventLoop& Loop() override { return main.backend_.Loop(); }
-    platform::WindowId MainWindow() override { return main.Id(); }
-    LibraryDb* Library() override { return main.services_.library; }
-    LibraryViews* Views() override { return main.views_.get(); }
-    app::Settings& Settings() override { return *main.services_.settings; }
-    std::string ProgramDirectory() override { return main.services_.programDir; }
-    void ReportError(std::u16string text, int code) override { main.ReportError(std::move(text), code); }
-    void Log(std::string_view line) override { main.Log(line); }
-    void HideWebWindows() override { main.HideWebWindows(); }
-    void ReloadStorePage() override;
-    void OnStoreUserInfo(const download::StoreUserInfo& info) override;
-    CWndMain& main;
-  };
+  // DownloadHost (Deliver, ReportError, Log and HideWebWindows above serve it too)
+  platform::WindowId MainWindowId() override { return Id(); }
+  LibraryViews* Views() override { return views_.get(); }
+  void ReloadStorePage() override { pages_.ReloadStorePage(); }
+  void OnStoreUserInfo(const download::StoreUserInfo& info) override;
 
   const app::AppServices& services_;
   std::unique_ptr<LibraryViews> views_;
@@ -155,7 +140,6 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   std::unique_ptr<CAboutDialog> about_;
   std::unique_ptr<StoreAccount> account_;
   std::unique_ptr<reader::BookOpener> opener_;
-  DownloadSide downloadSide_{*this};
   std::unique_ptr<download::DownloadManager> downloads_;
 };
 

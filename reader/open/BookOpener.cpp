@@ -56,7 +56,7 @@ PostTarget& ThePostTarget() {
 
 }  // namespace
 
-BookOpener::BookOpener(const app::AppServices& services, ReaderHost& host) : services_(services), host_(host) {}
+BookOpener::BookOpener(ReaderHost& host) : host_(host) {}
 
 BookOpener::~BookOpener() {
   Shutdown();
@@ -200,7 +200,7 @@ void BookOpener::ShowReader() {
 
 int BookOpener::CreateReader(const std::string& id, const std::string& path, bool notInLibrary) {
   reader_.reset();
-  reader_ = std::make_unique<CWndBook>(services_, host_, id, path, notInLibrary);
+  reader_ = std::make_unique<CWndBook>(host_, id, path, notInLibrary);
   if (reader_->Create()) return 0;
   // A window whose load could not start is of no use; it is dropped at once, so the
   // opening ends with the error report of the caller.

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/AppServices.h"
 #include "bridge/Bridge.h"
 #include "platform/EventLoop.h"
 #include "platform/Window.h"
@@ -28,7 +27,7 @@ class CWndLoading;
 
 class BookOpener {
  public:
-  BookOpener(const app::AppServices& services, ReaderHost& host);
+  explicit BookOpener(ReaderHost& host);
   ~BookOpener();
   BookOpener(const BookOpener&) = delete;
   BookOpener& operator=(const BookOpener&) = delete;
@@ -79,7 +78,6 @@ class BookOpener {
   // the main window through a process-wide target that the destructor empties.
   static void PostFromPlugin(void* target, std::uint32_t message);
 
-  const app::AppServices& services_;
   ReaderHost& host_;
   std::unique_ptr<CWndBook> reader_;
   std::unique_ptr<CWndLoading> progress_;

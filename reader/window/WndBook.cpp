@@ -36,8 +36,7 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-CWndBook::CWndBook(const app::AppServices& services, ReaderHost& host, std::string bookId, std::string bookPath,
-                   bool notInLibrary)
+CWndBook::CWndBook(ReaderHost& host, std::string bookId, std::string bookPath, bool notInLibrary)
     : bridge::FlashHost(host.Backend(), platform::WindowSpec{"reader",
                                                              u"阅读窗口",
                                                              {0, 0, kWidth, kHeight},
@@ -45,7 +44,6 @@ CWndBook::CWndBook(const app::AppServices& services, ReaderHost& host, std::stri
                                                              true,
                                                              false,
                                                              platform::kNoWindow}),
-      services_(services),
       host_(host),
       bookId_(std::move(bookId)),
       bookPath_(std::move(bookPath)),
@@ -299,7 +297,7 @@ void CWndBook::GetBook() { Call("bookInfo", BookDescription()); }
 void CWndBook::GetBookStream(const std::string& block) {
   if (!job_ || loading_) return;
   // Without a page service the answer names no address and the block goes nowhere.
-  auto* pages = services_.pageServer;
+  auto* pages = host_.Services().pageServer;
   std::u16string url = pages ? pages->NewPageUrl() : std::u16string();
   std::vector<std::uint8_t> bytes;
   if (ReadBookBlock(*job_, bridge::DecimalToLong(block), bytes) != 0) return;

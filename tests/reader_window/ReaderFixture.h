@@ -34,19 +34,14 @@ class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
   reader::BookOpener& opener() { return *opener_; }
 
   // ReaderHost
-  platform::Backend& Backend() override { return backend_; }
+  const app::AppServices& Services() override { return services; }
   platform::Window* MainWindow() override { return Wnd(); }
-  app::Settings& Settings() override { return settings; }
-  const app::ResourceIndex& Resources() override { return resources; }
-  LibraryDb* Library() override { return db_; }
-  std::string ProgramDirectory() override { return programDir; }
   bool Opening() override { return opening; }
   void SetOpening(bool on) override { opening = on; }
   std::string CurrentBookPath() override { return currentBookPath; }
   void SetCurrentBookPath(const std::string& path) override { currentBookPath = path; }
   void CallHasReader(bool open) override { Call("hasReader", {open ? "true" : "false"}); }
   void SendBookList() override { ++bookListsSent; }
-  void RequestRestart() override { restartRequested = true; }
 
   // WindowDelegate
   std::intptr_t OnMessage(platform::Message& msg) override;
