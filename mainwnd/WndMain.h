@@ -92,7 +92,7 @@ class CWndMain : public bridge::FlashHost,
   // Commands whose work lives here.
   void LoginCommand(const bridge::Request& request);
 
-  // The three hosts: one callback serves each that names it.
+  // The reader and download hosts read the shared services here.
   const app::AppServices& Services() override { return services_; }
 
   // LibraryHost

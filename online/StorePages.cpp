@@ -50,19 +50,18 @@ void StorePages::NavigateAtStart(const std::string& startParameters) {
 void StorePages::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;
   auto nothing = [] {};
-  const auto& urls = *services_.urls;
   // Open seams (HACKING.md): toSubscribe, toReserve.
-  table.None("reg", Compare::kAnyCase, [this, &urls] { NavigateStore(urls.register_); })
-      .None("lostpsw", Compare::kAnyCase, [this, &urls] { NavigateStore(urls.forget); })
-      .None("toFavorite", Compare::kAnyCase, [this, &urls] { ShowStorePage(myBook_.get(), urls.favorite); })
+  table.None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
+      .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
+      .None("toFavorite", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->favorite); })
       .None("toSubscribe", Compare::kAnyCase, nothing)
       .None("toReserve", Compare::kAnyCase, nothing)
-      .None("toBuyHistory", Compare::kAnyCase, [this, &urls] { ShowStorePage(myBook_.get(), urls.buyhis); })
-      .None("toborrow", Compare::kAnyCase, [this, &urls] { ShowStorePage(myBook_.get(), urls.borrowhis); })
+      .None("toBuyHistory", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->buyhis); })
+      .None("toborrow", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->borrowhis); })
       .Doc("toWebStone", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToWebStone(d); })
       .Doc("toHelp", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToHelp(d); })
-      .None("toquit", Compare::kAnyCase, [this, &urls] { NavigateStore(urls.logout); })
-      .None("touserinfo", Compare::kAnyCase, [this, &urls] { NavigateStore(urls.userinfo); });
+      .None("toquit", Compare::kAnyCase, [this] { NavigateStore(services_.urls->logout); })
+      .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); });
 }
 
 void StorePages::HideWebWindows() {
