@@ -361,8 +361,6 @@ void CWndMain::ReportError(std::u16string text, int code) { app::ReportError(std
 
 void CWndMain::Log(std::string_view line) { app::Log(line); }
 
-std::string CWndMain::BookDirectory() { return services_.settings->bookpath; }
-
 void CWndMain::SendDownloadList() {
   if (downloads_) downloads_->SendDownloadList();
 }

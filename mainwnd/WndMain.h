@@ -92,7 +92,7 @@ class CWndMain : public bridge::FlashHost,
   // Commands whose work lives here.
   void LoginCommand(const bridge::Request& request);
 
-  // The reader and download hosts read the shared services here.
+  // The three hosts read the shared services here.
   const app::AppServices& Services() override { return services_; }
 
   // LibraryHost
@@ -100,7 +100,6 @@ class CWndMain : public bridge::FlashHost,
   std::string CurrentBookPath() override { return currentBookPath_; }
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override;
-  std::string BookDirectory() override;
   void SendDownloadList() override;
 
   // ReaderHost

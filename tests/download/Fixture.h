@@ -47,6 +47,8 @@ struct RecordingLibraryHost final : LibraryHost {
   void Deliver(std::u16string_view callback, std::string_view payload, bool) override;
   std::string CurrentBookPath() override { return {}; }
   void ReportError(std::u16string, int) override {}
+  const app::AppServices& Services() override { return services; }
+  app::AppServices services;  // no settings: no book directory
 };
 
 struct ErrorShown {
