@@ -176,12 +176,14 @@ struct BenchHost final : download::DownloadHost, platform::WindowDelegate {
     backend.RunUntilIdle();
   }
   void Deliver(std::u16string_view, std::string_view, bool) override {}
-  platform::EventLoop& Loop() override { return backend.Loop(); }
-  platform::WindowId MainWindow() override { return window->Id(); }
-  LibraryDb* Library() override { return nullptr; }
+  const app::AppServices& Services() override {
+    services.backend = &backend;
+    services.settings = &settings;
+    services.programDir = WorkDir().string() + "/";
+    return services;
+  }
+  platform::WindowId MainWindowId() override { return window->Id(); }
   LibraryViews* Views() override { return nullptr; }
-  app::Settings& Settings() override { return settings; }
-  std::string ProgramDirectory() override { return WorkDir().string() + "/"; }
   void ReportError(std::u16string, int) override {}
   void Log(std::string_view) override {}
   std::intptr_t OnMessage(platform::Message& msg) override {
@@ -198,6 +200,7 @@ struct BenchHost final : download::DownloadHost, platform::WindowDelegate {
 
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   app::Settings settings;
+  app::AppServices services;
   std::unique_ptr<platform::Window> window;
   std::unique_ptr<download::DownloadList> list;
   long progress = 0;

@@ -44,6 +44,8 @@ struct BenchHost final : LibraryHost {
   }
   std::string CurrentBookPath() override { return {}; }
   void ReportError(std::u16string, int) override {}
+  const app::AppServices& Services() override { return services; }
+  app::AppServices services;
   SizeControl control;
 };
 

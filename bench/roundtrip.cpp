@@ -21,7 +21,7 @@ void BM_GetIniDataRoundTrip(benchmark::State& state) {
   app::Settings settings;
   settings.bookpath = programDir + "books/";
   app::RunLog log;
-  mainwnd::MainServices services;
+  app::AppServices services;
   services.backend = &backend;
   services.settings = &settings;
   services.urls = &urls;

@@ -104,6 +104,28 @@ std::string ArgumentDocument::Attr(const char* name) const {
 
 std::string ArgumentDocument::TokenAttr(const char* name) const { return FirstToken(Attr(name)); }
 
+namespace {
+std::optional<std::string> FindAttribute(const TiXmlElement* element, const char* name) {
+  const char* value = element ? element->Attribute(name) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+}  // namespace
+
+std::optional<std::string> ArgumentDocument::FindAttr(const char* name) const { return FindAttribute(root_, name); }
+
+bool ArgumentDocument::HasChild(const char* child) const {
+  return root_ != nullptr && root_->FirstChildElement(child) != nullptr;
+}
+
+std::string ArgumentDocument::ChildAttr(const char* child, const char* name) const {
+  return FindChildAttr(child, name).value_or(std::string());
+}
+
+std::optional<std::string> ArgumentDocument::FindChildAttr(const char* child, const char* name) const {
+  return root_ ? FindAttribute(root_->FirstChildElement(child), name) : std::nullopt;
+}
+
 std::optional<ArgumentDocument> ParseArgumentDocument(std::string_view argumentText, const char* rootName) {
   auto doc = std::make_unique<TiXmlDocument>();
   if (!ParseXml(*doc, std::string(argumentText), TIXML_ENCODING_UTF8)) return std::nullopt;

@@ -27,7 +27,9 @@ struct Request {
 // Nothing when the request is to be ignored (empty, not well-formed, root not `invoke`).
 std::optional<Request> ReadRequest(const std::u16string& requestText);
 
-// A parsed argument document. Attr() of a missing attribute is empty text.
+// A parsed argument document: its root element and the root's child elements are read
+// through these readers, so no XML type leaves the bridge. Attr() of a missing
+// attribute is empty text; the Find readers tell a missing attribute from an empty one.
 class ArgumentDocument {
  public:
   ArgumentDocument();
@@ -35,10 +37,17 @@ class ArgumentDocument {
   ArgumentDocument(ArgumentDocument&&) noexcept;
   ArgumentDocument& operator=(ArgumentDocument&&) noexcept;
 
-  // The root element (by default the first `pxp` child of the document); may be null.
-  const TiXmlElement* Root() const { return root_; }
+  // The root element is by default the first `pxp` child of the document; only a
+  // moved-from document lacks it.
+  bool HasRoot() const { return root_ != nullptr; }
   std::string Attr(const char* name) const;       // whole value, UTF-8
   std::string TokenAttr(const char* name) const;  // up to the first white space
+  std::optional<std::string> FindAttr(const char* name) const;
+
+  // The root's first child element named `child`.
+  bool HasChild(const char* child) const;
+  std::string ChildAttr(const char* child, const char* name) const;
+  std::optional<std::string> FindChildAttr(const char* child, const char* name) const;
 
  private:
   friend std::optional<ArgumentDocument> ParseArgumentDocument(std::string_view, const char*);

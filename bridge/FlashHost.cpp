@@ -4,10 +4,6 @@
 #include "platform/MovieControl.h"
 
 namespace bridge {
-namespace {
-// The main window's menu command that shows the about box.
-constexpr int kAboutCommand = 57664;
-}  // namespace
 
 CommandTable& CommandTable::None(const char* name, Compare compare, NoArg run) {
   rows_.push_back(Row{name, compare, std::move(run), {}, {}, {}, {}, {}});
@@ -103,8 +99,8 @@ void FlashHost::OnFlashCall(const std::u16string& request) {
 }
 
 AuxWindowHandshake::AuxWindowHandshake(FlashHost& host, std::function<platform::WindowId()> mainWindow,
-                                       std::uint32_t closeMessage)
-    : host_(host), mainWindow_(std::move(mainWindow)), closeMessage_(closeMessage) {}
+                                       std::uint32_t closeMessage, int aboutCommand)
+    : host_(host), mainWindow_(std::move(mainWindow)), closeMessage_(closeMessage), aboutCommand_(aboutCommand) {}
 
 void AuxWindowHandshake::AddTo(CommandTable& table, Compare compare) {
   table.None("miniWindow", compare, [this] { MiniWindow(); })
@@ -151,7 +147,7 @@ void AuxWindowHandshake::CallNormalWindow() {
 void AuxWindowHandshake::ToAbout() {
   platform::Message msg;
   msg.id = platform::kMsgCommand;
-  msg.wparam = kAboutCommand;
+  msg.wparam = aboutCommand_;
   host_.Backend().Loop().Post(mainWindow_(), std::move(msg));
 }
 

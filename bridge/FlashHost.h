@@ -88,8 +88,10 @@ class FlashHost : public platform::WindowDelegate {
 // The window commands of the auxiliary movie windows.
 class AuxWindowHandshake {
  public:
-  // closeMessage is posted to the main window, which destroys the dialog.
-  AuxWindowHandshake(FlashHost& host, std::function<platform::WindowId()> mainWindow, std::uint32_t closeMessage);
+  // closeMessage is posted to the main window, which destroys the dialog; toabout posts
+  // the main window's menu command aboutCommand.
+  AuxWindowHandshake(FlashHost& host, std::function<platform::WindowId()> mainWindow, std::uint32_t closeMessage,
+                     int aboutCommand);
   void AddTo(CommandTable& table, Compare compare);
 
   void MiniWindow();
@@ -103,6 +105,7 @@ class AuxWindowHandshake {
   FlashHost& host_;
   std::function<platform::WindowId()> mainWindow_;
   std::uint32_t closeMessage_;
+  int aboutCommand_;
   bool maximized_ = false;
   platform::Rect saved_;
 };

@@ -2,25 +2,18 @@
 // main window in the program, a recording fake in tests).
 //
 // Threads: every call comes from the user-interface thread. The download workers
-// never call the host; they post to the window that MainWindow() named when they were
-// started.
+// never call the host; they post to the window that MainWindowId() named when they
+// were started.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "platform/Types.h"
+#include "app/AppServices.h"
+#include "app/Settings.h"
+#include "platform/Backend.h"
 
-class LibraryDb;
 class LibraryViews;
-
-namespace platform {
-class EventLoop;
-}
-
-namespace app {
-struct Settings;
-}
 
 namespace download {
 
@@ -39,20 +32,22 @@ struct DownloadHost {
   // escaped as a whole first when `escape` is true.
   virtual void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) = 0;
 
-  // The loop the workers post to and the main window that receives 0x8D1-0x8D3.
-  virtual platform::EventLoop& Loop() = 0;
-  virtual platform::WindowId MainWindow() = 0;
-
-  // The library; either may be null when the database could not be opened.
-  virtual LibraryDb* Library() = 0;
-  virtual LibraryViews* Views() = 0;
-
+  // The shared services; the four readers below take what they give from them.
+  virtual const app::AppServices& Services() = 0;
+  // The loop the workers post to.
+  platform::EventLoop& Loop() { return Services().backend->Loop(); }
+  // The library; null when the database could not be opened.
+  LibraryDb* Library() { return Services().library; }
   // The user settings (bookpath ends with '/', maxcondown, savepwd ...).
-  virtual app::Settings& Settings() = 0;
-
+  app::Settings& Settings() { return *Services().settings; }
   // The program folder (ends with '/'): book.dat lies in it, the download address file
   // is conf/activex.cfg below it.
-  virtual std::string ProgramDirectory() = 0;
+  std::string ProgramDirectory() { return Services().programDir; }
+
+  // The main window, which receives 0x8D1-0x8D3.
+  virtual platform::WindowId MainWindowId() = 0;
+  // The library views; null when the database could not be opened.
+  virtual LibraryViews* Views() = 0;
 
   // The error report: a log line, then the message box "<text> : <code>".
   virtual void ReportError(std::u16string text, int code) = 0;

@@ -199,7 +199,7 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   job->retryDelayMs = retryDelayMs_;
   job->control = std::make_shared<Control>();
   job->loop = &host_.Loop();
-  job->window = host_.MainWindow();
+  job->window = host_.MainWindowId();
   (void)OpenTransfer(job->state, url, targetPath);  // a failure shows as a failed run
 
   RunningEntry entry;

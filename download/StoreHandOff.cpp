@@ -1,7 +1,5 @@
 #include "download/StoreHandOff.h"
 
-#include <tinyxml.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -46,29 +44,27 @@ int StoreHandOff::HandleStoreCommand(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   if (text.empty()) return 0;
   auto doc = bridge::ParseArgumentDocument(text, "cmd");
-  if (!doc || !doc->Root()) return -1;
-  const TiXmlElement* cmd = doc->Root();
-  const char* type = cmd->Attribute("type");
+  if (!doc || !doc->HasRoot()) return -1;
+  const auto type = doc->FindAttr("type");
   if (!type) return -1;
-  const TiXmlElement* args = cmd->FirstChildElement("arguments");
-  const std::string_view name(type);
+  const Arguments args{*doc};
+  const std::string_view name(*type);
   if (platform::EqualsNoCase(name, "addbook")) return AddBook(args);
   if (platform::EqualsNoCase(name, "checkbook")) return CheckBook(args);
   if (platform::EqualsNoCase(name, "openshidu")) {
-    const char* id = args ? args->Attribute("id") : nullptr;
-    const char* url = args ? args->Attribute("url") : nullptr;
+    const auto id = args("id");
+    const auto url = args("url");
     if (!id || !url) return -1;
-    return host_.OpenTrialReading(id, url) == 0 ? 0 : -1;
+    return host_.OpenTrialReading(*id, *url) == 0 ? 0 : -1;
   }
   if (platform::EqualsNoCase(name, "opensearchwnd")) {
-    if (!args) return -1;
-    const char* k = args->Attribute("k");
-    const char* v = args->Attribute("v");
-    const char* bid = args->Attribute("bid");
-    const char* host = args->Attribute("host");
-    const char* key = args->Attribute("key");
+    const auto k = args("k");
+    const auto v = args("v");
+    const auto bid = args("bid");
+    const auto host = args("host");
+    const auto key = args("key");
     if (!k || !v || !bid || !host) return -1;
-    return host_.OpenSearchWindow(k, v, bid, host, key ? key : "") == 0 ? 0 : -1;
+    return host_.OpenSearchWindow(*k, *v, *bid, *host, key.value_or("")) == 0 ? 0 : -1;
   }
   if (platform::EqualsNoCase(name, "getclientversion")) return 2;
   if (platform::EqualsNoCase(name, "userinfo")) return UserInfo(args);
@@ -77,39 +73,38 @@ int StoreHandOff::HandleStoreCommand(std::string_view text) {
 
 void StoreHandOff::Tip(const char* payload) { host_.Deliver(u"tipResult", payload, true); }
 
-int StoreHandOff::AddBook(const TiXmlElement* args) {
-  if (!args) return -1;
-  const char* id = args->Attribute("id");
-  const char* name = args->Attribute("name");
-  const char* author = args->Attribute("author");
-  const char* publisher = args->Attribute("publisher");
+int StoreHandOff::AddBook(const Arguments& args) {
+  const auto id = args("id");
+  const auto name = args("name");
+  const auto author = args("author");
+  const auto publisher = args("publisher");
   if (!id || !name || !author || !publisher) return -1;
-  if (!IsSafeBookId(id)) return -1;
-  const char* borrowText = args->Attribute("isborrow");
-  const int borrow = borrowText ? static_cast<int>(bridge::DecimalToLong(borrowText)) : 0;
+  if (!IsSafeBookId(*id)) return -1;
+  const auto borrowText = args("isborrow");
+  const int borrow = borrowText ? static_cast<int>(bridge::DecimalToLong(*borrowText)) : 0;
 
   std::error_code ec;
   fs::create_directories(host_.Settings().bookpath, ec);
 
   std::string address;
-  if (const char* url = args->Attribute("url")) {
-    address = url;
+  if (const auto url = args("url")) {
+    address = *url;
   } else {
     std::string base;
     std::string suffix;
     if (ReadDownloadBase(host_.ProgramDirectory() + "conf/activex.cfg", base, suffix) != 0) return -2;
-    address = base + id + suffix;
+    address = base + *id + suffix;
   }
   if (address.empty()) return -1;
-  if (list_.HasDownload(id)) return 0;
+  if (list_.HasDownload(*id)) return 0;
   Tip("<tipResult type=\"1\" status=\"0\"/>");
-  return list_.AddDownload(id, address, name, author, publisher, borrow);
+  return list_.AddDownload(*id, address, *name, *author, *publisher, borrow);
 }
 
-int StoreHandOff::CheckBook(const TiXmlElement* args) {
-  const char* idText = args ? args->Attribute("id") : nullptr;
+int StoreHandOff::CheckBook(const Arguments& args) {
+  const auto idText = args("id");
   if (!idText) return -1;
-  const auto number = static_cast<std::int32_t>(static_cast<std::int64_t>(bridge::DecimalToLong(idText)));
+  const auto number = static_cast<std::int32_t>(static_cast<std::int64_t>(bridge::DecimalToLong(*idText)));
   LibraryDb* db = host_.Library();
   BookRecord record;
   if (db && db->GetBookByResId(static_cast<std::uint32_t>(number), &record) == 0) {
@@ -119,16 +114,16 @@ int StoreHandOff::CheckBook(const TiXmlElement* args) {
   return list_.HasDownload(std::to_string(number)) ? 2 : 0;
 }
 
-int StoreHandOff::UserInfo(const TiXmlElement* args) {
-  const char* login = args ? args->Attribute("login") : nullptr;
-  const char* acc = args ? args->Attribute("acc") : nullptr;
+int StoreHandOff::UserInfo(const Arguments& args) {
+  const auto login = args("login");
+  const auto acc = args("acc");
   if (!login || !acc) return -1;
-  host_.Log(std::string("from activex:set userinfo:") + acc + "\n");
+  host_.Log("from activex:set userinfo:" + *acc + "\n");
   StoreUserInfo info;
-  info.login = login;
-  info.acc = acc;
-  if (const char* pwd = args->Attribute("pwd")) info.pwd = pwd;
-  if (const char* nick = args->Attribute("nick")) info.nick = nick;
+  info.login = *login;
+  info.acc = *acc;
+  info.pwd = args("pwd").value_or("");
+  info.nick = args("nick").value_or("");
   host_.OnStoreUserInfo(info);
   return 0;
 }

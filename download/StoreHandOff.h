@@ -23,14 +23,14 @@
 // Threads: user-interface thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "bridge/Bridge.h"
 #include "download/DownloadHost.h"
 #include "download/DownloadList.h"
 #include "platform/EventLoop.h"
-
-class TiXmlElement;
 
 namespace download {
 
@@ -61,41 +61,18 @@ class StoreHandOff {
   bool OnMessage(platform::Message& msg);
 
  private:
-  int AddBook(const TiXmlElement* args);
-  int CheckBook(const TiXmlElement* args);
-  int UserInfo(const TiXmlElement* args);
+  // The attributes of a command's `arguments` element; nothing when absent.
+  struct Arguments {
+    const bridge::ArgumentDocument& doc;
+    std::optional<std::string> operator()(const char* name) const { return doc.FindChildAttr("arguments", name); }
+  };
+  int AddBook(const Arguments& args);
+  int CheckBook(const Arguments& args);
+  int UserInfo(const Arguments& args);
   void Tip(const char* payload);
 
   DownloadHost& host_;
   DownloadList& list_;
-};
-
-// The download manager as the main window holds it: the list with its runner and the
-// store hand-off, with the main window's entry points in one place.
-class DownloadManager {
- public:
-  explicit DownloadManager(DownloadHost& host) : list_(host), handOff_(host, list_) {}
-
-  // Start-up (reads book.dat and starts the saved tasks) and shutdown (stops and
-  // joins every worker, writes book.dat).
-  void LoadDownloads() { list_.LoadDownloads(); }
-  void ShutdownDownloads() { list_.ShutdownDownloads(); }
-
-  // Copy-data tag 2.
-  int HandleStoreCommand(std::string_view text) { return handOff_.HandleStoreCommand(text); }
-  // 0x8D1-0x8D3; false for other messages.
-  bool OnMessage(platform::Message& msg) { return handOff_.OnMessage(msg); }
-  // Movie commands setDownLoad and toDownLoad, and the list for downloadResult.
-  void SetDownLoad(const DownloadList::Args& args) { list_.SetDownLoad(args); }
-  void ToDownLoad() { list_.ToDownLoad(); }
-  void SendDownloadList() { list_.SendDownloadList(); }
-
-  DownloadList& List() { return list_; }
-  StoreHandOff& HandOff() { return handOff_; }
-
- private:
-  DownloadList list_;
-  StoreHandOff handOff_;
 };
 
 }  // namespace download

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/AppServices.h"
+#include "app/Settings.h"
+
 struct LibraryHost {
   virtual ~LibraryHost() = default;
 
@@ -24,8 +27,16 @@ struct LibraryHost {
   // A line for the run log (written only with the debug switch).
   virtual void Log(std::string_view line) { (void)line; }
 
-  // The book directory (UTF-8, ends with '/').
-  virtual std::string BookDirectory() { return {}; }
+  // The shared services; the book directory comes from them.
+  virtual const app::AppServices& Services() = 0;
+  // The book directory (UTF-8, ends with '/'); empty without settings.
+  std::string BookDirectory() {
+    const auto* settings = Services().settings;
+    return settings ? settings->bookpath : std::string();
+  }
+
+  // Hides the store page windows (the library's pages show the movie's own page).
+  virtual void HideWebWindows() {}
 
   // The download list lives in the download manager; the host builds and sends its
   // payload (callback `downloadResult`).

@@ -36,7 +36,7 @@ std::uint32_t ArgNumber(const bridge::ArgumentDocument& doc, const char* name) {
   return static_cast<std::uint32_t>(bridge::DecimalToLong(doc.Attr(name)));
 }
 
-bool HasRoot(const LibraryViews::Args& args) { return args && args->Root(); }
+bool HasRoot(const LibraryViews::Args& args) { return args && args->HasRoot(); }
 
 // The text after the last '.', or nothing when there is no '.'.
 std::string Extension(std::string_view path) {
@@ -382,4 +382,39 @@ void LibraryViews::Search(const Args& args) {
 void LibraryViews::DeleteHistory(const Args& args) {
   if (!HasRoot(args)) return;
   RefreshView(3);
+}
+
+void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch) {
+  using bridge::Compare;
+  auto nothing = [] {};
+  auto nothingDoc = [](const bridge::ArgumentDocument&) {};
+  // Open seams (HACKING.md): tousb (removable drives); toExport, toImport and
+  // importfolder (import/export).
+  table.None("tousb", Compare::kAnyCase, [this] { host_.HideWebWindows(); })
+      .Doc("toBook", Compare::kAnyCase,
+           [this](const Args& d) {
+             host_.HideWebWindows();
+             ToBook(d);
+           })
+      .None("toRecycle", Compare::kAnyCase,
+            [this] {
+              host_.HideWebWindows();
+              ToRecycle();
+            })
+      .Doc("deletehistory", Compare::kAnyCase, [this](const Args& d) { DeleteHistory(d); })
+      .Doc("Search", Compare::kAnyCase,
+           [this, storeSearch = std::move(storeSearch)](const Args& d) {
+             if (d->Attr("type") == "0") Search(d);
+             if (d->Attr("type") == "1" && storeSearch) storeSearch(d->Attr("key"));
+           })
+      .Doc("dragTo", Compare::kAnyCase, [this](const Args& d) { DragTo(d); })
+      .None("toSetCat", Compare::kAnyCase, [this] { ToSetCat(); })
+      .Doc("SetCat", Compare::kAnyCase, [this](const Args& d) { SetCat(d); })
+      .Doc("deleteBook", Compare::kAnyCase, [this](const Args& d) { DeleteBook(d); })
+      .Doc("setlockOn", Compare::kExact, [this](const Args& d) { SetLockOn(d); })
+      .Doc("verify", Compare::kExact, [this](const Args& d) { Verify(d); })
+      .Doc("unlock", Compare::kExact, [this](const Args& d) { Unlock(d); })
+      .Doc("toExport", Compare::kExact, nothingDoc)
+      .None("toImport", Compare::kExact, nothing)
+      .None("importfolder", Compare::kExact, nothing);
 }

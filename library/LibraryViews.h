@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/Bridge.h"
+#include "bridge/FlashHost.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
 
@@ -26,6 +28,11 @@ class LibraryViews {
   static constexpr int kErrorBookBeingRead = -10003;
 
   LibraryViews(LibraryDb& db, LibraryHost& host) : db_(db), host_(host) {}
+
+  // The main movie's library rows, the import/export rows that do nothing yet and the
+  // drive row among them. `Search` of type "1" is the store's search: storeSearch
+  // gets its key (UTF-8).
+  void AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch);
 
   // View senders.
   void SendBookList(std::uint32_t category);  // purges missing books first

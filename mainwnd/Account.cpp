@@ -172,19 +172,15 @@ void StoreAccount::ReportLoginState() {
   SendLoginState();
 }
 
-void StoreAccount::OnUserInfo(const TiXmlElement& element) {
-  const char* login = element.Attribute("login");
-  const char* acc = element.Attribute("acc");
-  if (!login || !acc) return;
-  app::LogFormat("from activex:set userinfo:%s\n", acc);
-  const char* pwd = element.Attribute("pwd");
-  account_.loggedIn = std::string(login) != "0";
-  account_.name = acc;
-  account_.password = pwd ? pwd : "";
+void StoreAccount::OnUserInfo(const download::StoreUserInfo& info) {
+  app::LogFormat("from activex:set userinfo:%s\n", info.acc.c_str());
+  account_.loggedIn = info.login != "0";
+  account_.name = info.acc;
+  account_.password = info.pwd;
   if (account_.IsLoggedIn()) SaveAccount();
   if (host_.settings) {
     auto& s = *host_.settings;
-    switch (bridge::DecimalToLong(login)) {
+    switch (bridge::DecimalToLong(info.login)) {
       case 2:
         s.saveuser = s.savepwd = s.autologin = true;
         break;

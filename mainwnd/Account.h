@@ -15,19 +15,17 @@
 #include <thread>
 
 #include "app/Settings.h"
+#include "download/DownloadHost.h"
 #include "platform/EventLoop.h"
 #include "platform/Secret.h"
 
 class LibraryDb;
-class TiXmlElement;
 
 namespace mainwnd {
 
 struct UserAccount {
   std::string name;
   std::string password;  // clear in memory only
-  std::string unused1;
-  std::string unused2;
   bool loggedIn = false;
   bool IsLoggedIn() const { return loggedIn && !name.empty(); }
 };
@@ -90,7 +88,7 @@ class StoreAccount {
   void OnLoginDone(const LoginOutcome& outcome);
   void ReportLoginState();
   void SendLoginState();
-  void OnUserInfo(const TiXmlElement& element);
+  void OnUserInfo(const download::StoreUserInfo& info);
   void ApplyAccountSettings();
   void StartAutoLogin();
 

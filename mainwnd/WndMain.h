@@ -7,47 +7,38 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/AppServices.h"
+#include "app/Participants.h"
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "bridge/FlashHost.h"
 #include "download/DownloadHost.h"
-#include "download/StoreHandOff.h"
+#include "download/DownloadManager.h"
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
 #include "mainwnd/Account.h"
-#include "online/WebWindow.h"
+#include "mainwnd/SettingsCommands.h"
+#include "online/StorePages.h"
 #include "reader/open/BookOpener.h"
 #include "reader/open/ReaderHost.h"
 #include "reader/pageserver/PageServer.h"
 
 namespace mainwnd {
 
-// What the application object lends the main window. Everything outlives the window.
-struct MainServices {
-  platform::Backend* backend = nullptr;
-  app::Settings* settings = nullptr;
-  const app::ServerUrls* urls = nullptr;
-  const app::ResourceIndex* resources = nullptr;
-  app::RunLog* log = nullptr;
-  LibraryDb* library = nullptr;
-  reader::PageServer* pageServer = nullptr;  // null when the page service did not start
-  std::string programDir;                    // ends with '/'
-  std::string settingsPath;                  // conf/main.cfg
-  std::string executablePath;
-  std::string secretKeyFile;  // empty: the per-user default
-  bool openAtStart = false;
-  std::string startFile;
-  // Set by the reader when the document plug-in failed; start-up restarts the program.
-  bool* restartRequested = nullptr;
-};
-
-class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::ReaderHost {
+// The main window holds the subsystems; each adds its own command rows and, where it
+// starts or stops with the window, a participant (see the constructor).
+class CWndMain : public bridge::FlashHost,
+                 private LibraryHost,
+                 private reader::ReaderHost,
+                 private download::DownloadHost {
  public:
-  explicit CWndMain(MainServices services);
+  // The services outlive the window.
+  explicit CWndMain(const app::AppServices& services);
   ~CWndMain() override;
 
   // Creates the window and runs its initialisation (it is then shown).
@@ -70,7 +61,7 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void StartMove();
   void ShowAbout();
   void ShowMainWindow();
-  void HideWebWindows();
+  void HideWebWindows() override;
 
   // State other parts read.
   bool opening() const { return opening_; }
@@ -78,8 +69,6 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   const std::string& currentBookPath() const { return currentBookPath_; }
   bool Initialised() const { return initialised_; }
   StoreAccount* Account() const { return account_.get(); }
-  // The signed-in account the store pages report (the store hand-off's userinfo).
-  void OnUserInfo(const TiXmlElement& element);
 
   // WindowDelegate
   std::intptr_t OnMessage(platform::Message& msg) override;
@@ -101,69 +90,40 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   void ShowErrorBox(const std::u16string& text, int code);
 
   // Commands whose work lives here.
-  void ShowStorePage(online::WebPageWindow* window, const std::u16string& address);
-  void NavigateStore(const std::u16string& address);
-  void ToWebStone(const bridge::ArgumentDocument& doc);
-  void ToHelp(const bridge::ArgumentDocument& doc);
-  void StoreSearch(const std::string& keyUtf8);
-  void OnBrowse();
-  void GetIniData();
-  void GeneralSet(const bridge::ArgumentDocument& doc);
-  void UiSet(const bridge::ArgumentDocument& doc);
-  void MenuInfo(const bridge::ArgumentDocument& doc);
   void LoginCommand(const bridge::Request& request);
-  void SafeSet(const bridge::ArgumentDocument& doc);
-  void Library(void (LibraryViews::*command)(const LibraryViews::Args&), const LibraryViews::Args& doc);
+
+  // The three hosts read the shared services here.
+  const app::AppServices& Services() override { return services_; }
 
   // LibraryHost
   void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override;
   std::string CurrentBookPath() override { return currentBookPath_; }
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override;
-  std::string BookDirectory() override;
   void SendDownloadList() override;
 
   // ReaderHost
-  platform::Backend& Backend() override { return backend_; }
   platform::Window* MainWindow() override { return window_.get(); }
-  app::Settings& Settings() override { return *services_.settings; }
-  const app::ResourceIndex& Resources() override { return *services_.resources; }
-  LibraryDb* Library() override { return services_.library; }
-  std::string ProgramDirectory() override { return services_.programDir; }
   bool Opening() override { return opening_; }
   void SetOpening(bool on) override { opening_ = on; }
   // CurrentBookPath() above serves both hosts.
   void SetCurrentBookPath(const std::string& path) override { currentBookPath_ = path; }
   void CallHasReader(bool open) override;
   void SendBookList() override;
-  void RequestRestart() override;
-  std::u16string NewPageUrl() override;
-  void SetPage(std::vector<std::uint8_t> block) override;
-  std::optional<reader::ScreenImage> CaptureScreen(const platform::Rect& rect) override;
+  // DownloadHost (Deliver, ReportError, Log and HideWebWindows above serve it too)
+  platform::WindowId MainWindowId() override { return Id(); }
+  LibraryViews* Views() override { return views_.get(); }
+  void ReloadStorePage() override { pages_.ReloadStorePage(); }
+  void OnStoreUserInfo(const download::StoreUserInfo& info) override;
 
-  // The download manager's view of the main window.
-  struct DownloadSide final : download::DownloadHost {
-    explicit DownloadSide(CWndMain& w) : main(w) {}
-    void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
-      main.Deliver(callback, payload, escape);
-    }
-    platform::EventLoop& Loop() override { return main.backend_.Loop(); }
-    platform::WindowId MainWindow() override { return main.Id(); }
-    LibraryDb* Library() override { return main.services_.library; }
-    LibraryViews* Views() override { return main.views_.get(); }
-    app::Settings& Settings() override { return *main.services_.settings; }
-    std::string ProgramDirectory() override { return main.services_.programDir; }
-    void ReportError(std::u16string text, int code) override { main.ReportError(std::move(text), code); }
-    void Log(std::string_view line) override { main.Log(line); }
-    void HideWebWindows() override { main.HideWebWindows(); }
-    void ReloadStorePage() override;
-    void OnStoreUserInfo(const download::StoreUserInfo& info) override;
-    CWndMain& main;
-  };
-
-  MainServices services_;
+  const app::AppServices& services_;
   std::unique_ptr<LibraryViews> views_;
   bridge::CommandTable commands_;
+  // Parts that start at the end of Initialise() and stop in Quit() once the reader has
+  // closed, before the downloads stop.
+  app::Participants participants_;
+  // Tried in order before the window's own messages; true when the message was taken.
+  std::vector<std::function<bool(platform::Message&)>> messageHandlers_;
   bool initialised_ = false;
 
   platform::Rect savedRect_;
@@ -174,14 +134,11 @@ class CWndMain : public bridge::FlashHost, private LibraryHost, private reader::
   std::string currentBookPath_;
   bool trayAdded_ = false;
 
-  std::unique_ptr<online::WebPageWindow> myBook_;
-  std::unique_ptr<online::WebPageWindow> webLib_;
-  std::unique_ptr<online::WebPageWindow> login_;
-  std::unique_ptr<online::WebPageWindow> help_;
+  online::StorePages pages_{services_};
+  SettingsCommands settings_;
   std::unique_ptr<CAboutDialog> about_;
   std::unique_ptr<StoreAccount> account_;
   std::unique_ptr<reader::BookOpener> opener_;
-  DownloadSide downloadSide_{*this};
   std::unique_ptr<download::DownloadManager> downloads_;
 };
 

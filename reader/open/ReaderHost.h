@@ -10,13 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/AppServices.h"
 #include "platform/Backend.h"
-
-namespace app {
-struct Settings;
-struct ResourceIndex;
-}  // namespace app
-class LibraryDb;
 
 namespace reader {
 
@@ -34,24 +29,34 @@ struct ScreenImage {
 // (headless runs): a capture of any rectangle gives these pixels.
 ScreenImage FixedScreenImage();
 
+// The pixels of a screen rectangle as the picture file wants them; nothing when they
+// cannot be read.
+std::optional<ScreenImage> CaptureScreen(platform::Backend& backend, const platform::Rect& rect);
+
 class ReaderHost {
  public:
   virtual ~ReaderHost() = default;
 
-  virtual platform::Backend& Backend() = 0;
+  // The shared services; the readers below and the page service come from them.
+  virtual const app::AppServices& Services() = 0;
+  platform::Backend& Backend() { return *Services().backend; }
+  app::Settings& Settings() { return *Services().settings; }
+  const app::ResourceIndex& Resources() { return *Services().resources; }
+  // Null when the library database could not be opened.
+  LibraryDb* Library() { return Services().library; }
+  // The program folder, ending with '/'; the plug-in and res/book.ico are found there.
+  std::string ProgramDirectory() { return Services().programDir; }
+  // Sets the flag that makes start-up run the program again after it has exited.
+  void RequestRestart() {
+    if (auto* flag = Services().restartRequested) *flag = true;
+  }
+
   // The main window; its id is where the reader's messages go.
   virtual platform::Window* MainWindow() = 0;
   platform::WindowId MainWindowId() {
     auto* w = MainWindow();
     return w ? w->Id() : platform::kNoWindow;
   }
-
-  virtual app::Settings& Settings() = 0;
-  virtual const app::ResourceIndex& Resources() = 0;
-  // Null when the library database could not be opened.
-  virtual LibraryDb* Library() = 0;
-  // The program folder, ending with '/'; the plug-in and res/book.ico are found there.
-  virtual std::string ProgramDirectory() = 0;
 
   // The main window's opening state.
   virtual bool Opening() = 0;
@@ -63,19 +68,6 @@ class ReaderHost {
   virtual void CallHasReader(bool open) = 0;
   // Sends the book list of category 0 to the main movie again (bookResult).
   virtual void SendBookList() = 0;
-  // Sets the flag that makes start-up run the program again after it has exited.
-  virtual void RequestRestart() = 0;
-
-  // The page service: a fresh one-time key and its block URL, then the block it serves.
-  virtual std::u16string NewPageUrl() = 0;
-  virtual void SetPage(std::vector<std::uint8_t> block) = 0;
-
-  // The pixels of a screen rectangle; nothing when the memory cannot be had. The
-  // default gives FixedScreenImage() (there is no screen to read headless).
-  virtual std::optional<ScreenImage> CaptureScreen(const platform::Rect& rect) {
-    (void)rect;
-    return FixedScreenImage();
-  }
 };
 
 }  // namespace reader

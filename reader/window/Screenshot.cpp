@@ -29,6 +29,28 @@ ScreenImage FixedScreenImage() {
   return image;
 }
 
+std::optional<ScreenImage> CaptureScreen(platform::Backend& backend, const platform::Rect& rect) {
+  auto pixels = backend.Desktop().CaptureScreen(rect);
+  if (!pixels) return std::nullopt;
+  // The picture file wants rows from the bottom, blue-green-red, rows padded to 4 bytes.
+  reader::ScreenImage image;
+  image.width = pixels->width;
+  image.height = pixels->height;
+  image.bitsPerPixel = 24;
+  image.stride = (pixels->width * 3 + 3) & ~3;
+  image.pixels.assign(static_cast<size_t>(image.stride) * image.height, 0);
+  for (int row = 0; row < image.height; ++row) {
+    const std::uint8_t* src = pixels->rgb.data() + static_cast<size_t>(image.height - 1 - row) * image.width * 3;
+    std::uint8_t* dst = image.pixels.data() + static_cast<size_t>(row) * image.stride;
+    for (int col = 0; col < image.width; ++col) {
+      dst[col * 3] = src[col * 3 + 2];
+      dst[col * 3 + 1] = src[col * 3 + 1];
+      dst[col * 3 + 2] = src[col * 3];
+    }
+  }
+  return image;
+}
+
 int BitmapDepth(int bitsPerPixel, int planes) {
   int bits = bitsPerPixel * planes;
   if (bits <= 1) return 1;

@@ -1,6 +1,5 @@
 #include "reader/window/WndBook.h"
 
-#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
 #include "platform/Thread.h"
+#include "reader/pageserver/PageServer.h"
 #include "reader/window/BookLoad.h"
 #include "reader/window/Screenshot.h"
 
@@ -25,11 +25,6 @@ using bridge::Compare;
 
 // The fixed text of the application object that the description carries.
 constexpr const char* kFixedClock = "12:00";
-
-std::string Attr(const TiXmlElement* e, const char* name) {
-  const char* v = e ? e->Attribute(name) : nullptr;
-  return v ? std::string(v) : std::string();
-}
 
 // Numbers of the movie's documents: the standard decimal conversion, of which the low
 // 32 bits are used.
@@ -204,7 +199,7 @@ bool CWndBook::OnKey(platform::Key key) {
 void CWndBook::BuildCommands() {
   auto nothing = [](const std::string&) {};
   auto seam = [](const bridge::ArgumentDocument&) {
-    // The store's book, score and comment requests come with the feedback module.
+    // Open seam (HACKING.md): the store's book, score and comment requests.
   };
   commands_.None("getBook", Compare::kAnyCase, [this] { GetBook(); })
       .None("shownexttips", Compare::kExact, [this] { host_.Settings().shownexttips = false; })
@@ -303,11 +298,13 @@ void CWndBook::GetBook() { Call("bookInfo", BookDescription()); }
 
 void CWndBook::GetBookStream(const std::string& block) {
   if (!job_ || loading_) return;
-  std::u16string url = host_.NewPageUrl();
+  // Without a page service the answer names no address and the block goes nowhere.
+  auto* pages = host_.Services().pageServer;
+  std::u16string url = pages ? pages->NewPageUrl() : std::u16string();
   std::vector<std::uint8_t> bytes;
   if (ReadBookBlock(*job_, bridge::DecimalToLong(block), bytes) != 0) return;
   std::size_t length = bytes.size();
-  host_.SetPage(std::move(bytes));
+  if (pages) pages->SetPage(std::move(bytes));
   Call("bookStream", {bridge::Utf16ToUtf8(url), std::to_string(length)});
 }
 
@@ -327,27 +324,25 @@ void CWndBook::RemoveLabel(const bridge::ArgumentDocument& doc) {
 }
 
 void CWndBook::SaveRemark(const bridge::ArgumentDocument& doc) {
-  const TiXmlElement* remark = doc.Root()->FirstChildElement("remark");
-  if (!remark) return;
+  if (!doc.HasChild("remark")) return;
   RemarkRecord r;
   r.bookid = IdNumber();
-  r.page = Low32(Attr(remark, "pageno"));
-  r.markid = Low32(Attr(remark, "markid"));
-  r.markx = Int32(Attr(remark, "markx"));
-  r.marky = Int32(Attr(remark, "marky"));
-  r.text = Attr(remark, "text");
+  r.page = Low32(doc.ChildAttr("remark", "pageno"));
+  r.markid = Low32(doc.ChildAttr("remark", "markid"));
+  r.markx = Int32(doc.ChildAttr("remark", "markx"));
+  r.marky = Int32(doc.ChildAttr("remark", "marky"));
+  r.text = doc.ChildAttr("remark", "text");
   if (r.page == 0 || r.bookid == 0) return;
   if (auto* db = host_.Library()) db->SaveRemark(r);
   Call("saveRemarkOK");
 }
 
 void CWndBook::RemoveRemark(const bridge::ArgumentDocument& doc) {
-  const TiXmlElement* remark = doc.Root()->FirstChildElement("remark");
-  if (!remark) return;
-  std::uint32_t page = Low32(Attr(remark, "pageno"));
+  if (!doc.HasChild("remark")) return;
+  std::uint32_t page = Low32(doc.ChildAttr("remark", "pageno"));
   std::uint32_t id = IdNumber();
   if (page == 0 || id == 0) return;
-  if (auto* db = host_.Library()) db->DeleteRemark(id, page, Low32(Attr(remark, "markid")));
+  if (auto* db = host_.Library()) db->DeleteRemark(id, page, Low32(doc.ChildAttr("remark", "markid")));
 }
 
 // The three lists: rows of the book's id in the order the database gives them. A
@@ -470,8 +465,9 @@ void CWndBook::PrintScreen(const bridge::ArgumentDocument& doc) {
   auto cwd = std::filesystem::current_path(ec);
   std::string temp = (ec ? std::string(".") : cwd.string()) + "/ps.bmp";
   if (right > left && bottom > top) {
-    auto image = host_.CaptureScreen(platform::Rect{static_cast<int>(left), static_cast<int>(top),
-                                                    static_cast<int>(right - left), static_cast<int>(bottom - top)});
+    auto image =
+        CaptureScreen(backend_, platform::Rect{static_cast<int>(left), static_cast<int>(top),
+                                               static_cast<int>(right - left), static_cast<int>(bottom - top)});
     if (!image) {
       backend_.Dialog().MessageBox(Id(), u"null", u"");
     } else {

@@ -117,8 +117,27 @@ TEST(ArgumentDocument, ReadsAttributesOfTheRoot) {
   ASSERT_TRUE(other.has_value());
   bridge::ArgumentDocument moved = std::move(*other);
   EXPECT_EQ(moved.Attr("n"), "\xE4\xB8\xAD&");
-  EXPECT_EQ(other->Root(), nullptr);
+  EXPECT_FALSE(other->HasRoot());
   EXPECT_EQ(other->Attr("n"), "");
+}
+
+TEST(ArgumentDocument, ReadsTheFirstChildAndTellsAbsentFromEmpty) {
+  auto doc = bridge::ParseArgumentDocument(
+      R"(<cmd type=""><x id="no"/><arguments id="7" url=""/><arguments id="8" key="k"/></cmd>)", "cmd");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->FindAttr("type"), std::optional<std::string>(""));
+  EXPECT_EQ(doc->FindAttr("name"), std::nullopt);
+  EXPECT_TRUE(doc->HasChild("arguments"));
+  EXPECT_FALSE(doc->HasChild("missing"));
+  EXPECT_EQ(doc->ChildAttr("arguments", "id"), "7") << "the first child of that name";
+  EXPECT_EQ(doc->FindChildAttr("arguments", "url"), std::optional<std::string>(""));
+  EXPECT_EQ(doc->FindChildAttr("arguments", "key"), std::nullopt) << "never read from a later sibling";
+  EXPECT_EQ(doc->FindChildAttr("missing", "id"), std::nullopt);
+  EXPECT_EQ(doc->ChildAttr("missing", "id"), "");
+
+  bridge::ArgumentDocument moved = std::move(*doc);
+  EXPECT_FALSE(doc->HasChild("arguments"));
+  EXPECT_EQ(doc->FindChildAttr("arguments", "id"), std::nullopt);
 }
 
 TEST(ArgumentDocument, RejectsWhatDoesNotParseOrLacksTheRoot) {

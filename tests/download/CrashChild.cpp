@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "app/AppServices.h"
 #include "app/Messages.h"
 #include "app/Settings.h"
 #include "download/DownloadList.h"
@@ -44,12 +45,14 @@ struct ListHost final : download::DownloadHost, platform::WindowDelegate {
   }
 
   void Deliver(std::u16string_view, std::string_view, bool) override {}
-  platform::EventLoop& Loop() override { return backend.Loop(); }
-  platform::WindowId MainWindow() override { return window->Id(); }
-  LibraryDb* Library() override { return nullptr; }
+  const app::AppServices& Services() override {
+    services.backend = &backend;
+    services.settings = &settings;
+    services.programDir = programDir;
+    return services;
+  }
+  platform::WindowId MainWindowId() override { return window->Id(); }
   LibraryViews* Views() override { return nullptr; }
-  app::Settings& Settings() override { return settings; }
-  std::string ProgramDirectory() override { return programDir; }
   void ReportError(std::u16string, int) override {}
   void Log(std::string_view) override {}
 
@@ -68,6 +71,7 @@ struct ListHost final : download::DownloadHost, platform::WindowDelegate {
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   std::string programDir;
   app::Settings settings;
+  app::AppServices services;
   std::unique_ptr<platform::Window> window;
   download::DownloadList* list = nullptr;
   bool failed = false;

@@ -85,6 +85,15 @@ void FakeHost::Deliver(std::u16string_view callback, std::string_view payload, b
   calls.push_back({bridge::Utf16ToUtf8(callback), std::string(payload)});
 }
 
+const app::AppServices& FakeHost::Services() {
+  // A test may close the library or change the folder at any time.
+  services.backend = &backend;
+  services.settings = &settings;
+  services.library = dbOpen ? &db : nullptr;
+  services.programDir = programDir;
+  return services;
+}
+
 void FakeHost::ReportError(std::u16string text, int code) {
   errors.push_back({bridge::Utf16ToUtf8(text), code});
   if (whileErrorShown) whileErrorShown();

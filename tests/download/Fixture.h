@@ -10,6 +10,7 @@
 
 #include "app/Settings.h"
 #include "download/DownloadHost.h"
+#include "download/DownloadManager.h"
 #include "download/StoreHandOff.h"
 #include "download/TestServer.h"
 #include "library/LibraryDb.h"
@@ -46,6 +47,8 @@ struct RecordingLibraryHost final : LibraryHost {
   void Deliver(std::u16string_view callback, std::string_view payload, bool) override;
   std::string CurrentBookPath() override { return {}; }
   void ReportError(std::u16string, int) override {}
+  const app::AppServices& Services() override { return services; }
+  app::AppServices services;  // no settings: no book directory
 };
 
 struct ErrorShown {
@@ -59,12 +62,9 @@ struct FakeHost final : download::DownloadHost, platform::WindowDelegate {
 
   // DownloadHost
   void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override;
-  platform::EventLoop& Loop() override { return backend.Loop(); }
-  platform::WindowId MainWindow() override { return window ? window->Id() : platform::kNoWindow; }
-  LibraryDb* Library() override { return dbOpen ? &db : nullptr; }
+  const app::AppServices& Services() override;
+  platform::WindowId MainWindowId() override { return window ? window->Id() : platform::kNoWindow; }
   LibraryViews* Views() override { return views.get(); }
-  app::Settings& Settings() override { return settings; }
-  std::string ProgramDirectory() override { return programDir; }
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override { logs.emplace_back(line); }
   void ShowPrompt(const std::u16string& text) override;
@@ -83,6 +83,7 @@ struct FakeHost final : download::DownloadHost, platform::WindowDelegate {
   app::Settings settings;
   LibraryDb db;
   bool dbOpen = false;
+  app::AppServices services;
   RecordingLibraryHost libraryHost;
   std::unique_ptr<LibraryViews> views;
   std::unique_ptr<platform::Window> window;

@@ -34,7 +34,11 @@ struct FakeHost final : LibraryHost {
   }
   std::string CurrentBookPath() override { return reading; }
   void ReportError(std::u16string text, int code) override { errors.push_back({std::move(text), code}); }
-  std::string BookDirectory() override { return bookDir; }
+  const app::AppServices& Services() override {
+    settings.bookpath = bookDir;
+    services.settings = &settings;
+    return services;
+  }
   void SendDownloadList() override { ++downloadLists; }
 
   std::vector<Call> calls;
@@ -42,6 +46,8 @@ struct FakeHost final : LibraryHost {
   std::string reading;
   std::string bookDir;
   int downloadLists = 0;
+  app::Settings settings;
+  app::AppServices services;
 };
 
 LibraryViews::Args Doc(const std::string& text) { return bridge::ParseArgumentDocument(text); }

@@ -3,7 +3,6 @@
 // protected password.
 #include <civetweb.h>
 #include <gtest/gtest.h>
-#include <tinyxml.h>
 
 #include <mutex>
 #include <set>
@@ -147,12 +146,8 @@ class StoreAccountTest : public testsupport::SandboxTest {
     return pwd;
   }
 
-  static TiXmlElement UserInfo(const char* login, const char* acc, const char* pwd) {
-    TiXmlElement e("userinfo");
-    if (login) e.SetAttribute("login", login);
-    if (acc) e.SetAttribute("acc", acc);
-    if (pwd) e.SetAttribute("pwd", pwd);
-    return e;
+  static download::StoreUserInfo UserInfo(const char* login, const char* acc, const char* pwd) {
+    return download::StoreUserInfo{login, acc, pwd ? pwd : "", ""};
   }
 
   struct Delegate : platform::WindowDelegate {
@@ -257,10 +252,7 @@ TEST_F(StoreAccountTest, UserInfoSignsInSavesAndSwitchesSettings) {
   account->OnUserInfo(UserInfo("0", "读者", nullptr));
   EXPECT_FALSE(settings.saveuser || settings.savepwd || settings.autologin);
   EXPECT_EQ(answers.back(), LoginAnswer("0", "读者"));
-  size_t n = answers.size();
-  account->OnUserInfo(UserInfo(nullptr, "x", "y"));
-  account->OnUserInfo(UserInfo("1", nullptr, "y"));
-  EXPECT_EQ(answers.size(), n) << "without login or acc nothing happens";
+  // A report without login or acc never gets here: the store hand-off answers -1.
 }
 
 TEST_F(StoreAccountTest, SavedNameWithoutPasswordAndLegacyClearPassword) {

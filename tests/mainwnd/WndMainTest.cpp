@@ -31,7 +31,7 @@ class MainWindowTest : public testsupport::SandboxTest {
     settings.bookpath = programDir + "books/";
     testsupport::MakeLibraryFile(programDir + "Lexora.db");
     ASSERT_EQ(library.Open(programDir + "Lexora.db"), 0);
-    mainwnd::MainServices s;
+    auto& s = services;
     s.library = &library;
     s.secretKeyFile = programDir + "secret.key";
     s.backend = &backend;
@@ -68,6 +68,7 @@ class MainWindowTest : public testsupport::SandboxTest {
   app::Settings settings;
   app::RunLog log;
   LibraryDb library;
+  app::AppServices services;
   std::unique_ptr<mainwnd::CWndMain> main;
   HeadlessWindow* win = nullptr;
 };
@@ -277,7 +278,7 @@ class AuxHost : public bridge::FlashHost {
   AuxHost(platform::Backend& backend, platform::WindowId main)
       : bridge::FlashHost(backend, Spec()),
         handshake_(
-            *this, [main] { return main; }, 0x8D8) {
+            *this, [main] { return main; }, 0x8D8, app::kCmdAbout) {
     handshake_.AddTo(table_, bridge::Compare::kExact);
   }
   static platform::WindowSpec Spec() {

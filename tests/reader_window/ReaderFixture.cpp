@@ -32,27 +32,18 @@ FakeMain::FakeMain(platform::headless::HeadlessBackend& backend, LibraryDb* db, 
       .None("toReader", bridge::Compare::kAnyCase, [this] { opener_->ShowReader(); });
   Create();
   Wnd()->Show();
+  services.backend = &backend;
+  services.settings = &settings;
+  services.resources = &resources;
+  services.library = db_;
+  services.programDir = programDir;
+  services.restartRequested = &restartRequested;
   opener_ = std::make_unique<reader::BookOpener>(*this);
 }
 
 FakeMain::~FakeMain() {
   opener_.reset();
   Destroy();
-}
-
-std::u16string FakeMain::NewPageUrl() {
-  if (pageServer) return pageServer->NewPageUrl();
-  char key[16];
-  std::snprintf(key, sizeof key, "%x", 0xa1b2c00u + static_cast<unsigned>(++urls));
-  return bridge::U16(std::string("http://127.0.0.1:6161/bs?key=") + key);
-}
-
-void FakeMain::SetPage(std::vector<std::uint8_t> block) {
-  if (pageServer) {
-    pageServer->SetPage(std::move(block));
-  } else {
-    lastBlock = std::move(block);
-  }
 }
 
 std::intptr_t FakeMain::OnMessage(platform::Message& msg) {

@@ -35,21 +35,14 @@ class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
   reader::BookOpener& opener() { return *opener_; }
 
   // ReaderHost
-  platform::Backend& Backend() override { return backend_; }
+  const app::AppServices& Services() override { return services; }
   platform::Window* MainWindow() override { return Wnd(); }
-  app::Settings& Settings() override { return settings; }
-  const app::ResourceIndex& Resources() override { return resources; }
-  LibraryDb* Library() override { return db_; }
-  std::string ProgramDirectory() override { return programDir; }
   bool Opening() override { return opening; }
   void SetOpening(bool on) override { opening = on; }
   std::string CurrentBookPath() override { return currentBookPath; }
   void SetCurrentBookPath(const std::string& path) override { currentBookPath = path; }
   void CallHasReader(bool open) override { Call("hasReader", {open ? "true" : "false"}); }
   void SendBookList() override { ++bookListsSent; }
-  void RequestRestart() override { restartRequested = true; }
-  std::u16string NewPageUrl() override;
-  void SetPage(std::vector<std::uint8_t> block) override;
 
   // WindowDelegate
   std::intptr_t OnMessage(platform::Message& msg) override;
@@ -63,10 +56,8 @@ class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
   bool restartRequested = false;
   bool closeReceived = false;
   int bookLoadedMessages = 0;
-  // The page service: a real one when set, else the last block is kept here.
-  reader::PageServer* pageServer = nullptr;
-  std::vector<std::uint8_t> lastBlock;
-  int urls = 0;
+  // What the reader is lent; a test sets services.pageServer to a page service of its own.
+  app::AppServices services;
 
  protected:
   const bridge::CommandTable& Commands() const override { return commands_; }

@@ -123,25 +123,36 @@ TEST_F(ReaderWindowTest, BookOutsideTheLibraryDescribesItselfAsSuch) {
 }
 
 TEST_F(ReaderWindowTest, BlocksGoToThePageServiceAndOutOfRangeAnswersNothing) {
+  reader::PageServer::Options options;
+  options.port = 0;
+  options.documentRoot = programDir;
+  reader::PageServer server(options);
+  ASSERT_EQ(server.Start(), reader::PageServer::kStarted);
+  main->services.pageServer = &server;
   Open();
   ASSERT_EQ(parts.blocks.size(), 3u);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(server.Port()) + "/bs?key=";
   ToReader("getBookStream", "1");
   ASSERT_EQ(ReaderCalls().size(), 1u);
-  EXPECT_EQ(ReaderCalls()[0],
-            Call("bookStream", {"http://127.0.0.1:6161/bs?key=a1b2c01", std::to_string(parts.blocks[1].size())}));
-  EXPECT_EQ(std::string(main->lastBlock.begin(), main->lastBlock.end()), parts.blocks[1]);
+  std::string call = ReaderCalls()[0];
+  EXPECT_NE(call.find("\"bookStream\""), std::string::npos) << call;
+  EXPECT_NE(call.find("<string>" + prefix), std::string::npos) << call;
+  EXPECT_NE(call.find("</string><string>" + std::to_string(parts.blocks[1].size()) + "</string>"), std::string::npos)
+      << call;
   for (const char* n : {"3", "-1", "4294967296", "x"}) {
     backend.FindWindow("reader")->ClearCalls();
-    main->lastBlock.clear();
     ToReader("getBookStream", n);
-    if (std::string(n) == "x") {
-      EXPECT_EQ(ReaderCalls().size(), 1u) << "no digits reads as block 0";
-    } else {
-      EXPECT_TRUE(ReaderCalls().empty()) << n;
-      EXPECT_TRUE(main->lastBlock.empty()) << n;
-    }
+    EXPECT_EQ(ReaderCalls().size(), std::string(n) == "x" ? 1u : 0u) << n << ": no digits reads as block 0";
   }
   ToReader("getBookStream");  // no argument
+  main->services.pageServer = nullptr;
+  server.Stop();
+
+  // Without a page service the answer names no address.
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("getBookStream", "2");
+  ASSERT_EQ(ReaderCalls().size(), 1u);
+  EXPECT_EQ(ReaderCalls()[0], Call("bookStream", {"", std::to_string(parts.blocks[2].size())}));
 }
 
 TEST_F(ReaderWindowTest, BookmarksAndNotesNeedALibraryIdWhileLinesUseTheSentId) {
@@ -417,7 +428,7 @@ TEST_F(ReaderWindowTest, BlockTravelsThroughThePageService) {
   options.documentRoot = programDir;
   reader::PageServer server(options);
   ASSERT_EQ(server.Start(), reader::PageServer::kStarted);
-  main->pageServer = &server;
+  main->services.pageServer = &server;
   Open();
   ToReader("getBookStream", "0");
   ASSERT_EQ(ReaderCalls().size(), 1u);
@@ -442,7 +453,7 @@ TEST_F(ReaderWindowTest, BlockTravelsThroughThePageService) {
   close(fd);
   ASSERT_GE(response.size(), 64u);
   EXPECT_EQ(response.substr(64), parts.blocks[0]);
-  main->pageServer = nullptr;
+  main->services.pageServer = nullptr;
   server.Stop();
 }
 

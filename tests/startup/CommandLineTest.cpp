@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/startup/MainApp.h"
+#include "startup/MainApp.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/AppServices.h"
+#include "app/Participants.h"
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "app/ServerUrls.h"
@@ -57,8 +59,11 @@ class CMainApp {
   std::unique_ptr<app::RunLog> debug_;
   std::unique_ptr<LibraryDb> library_;
   std::unique_ptr<reader::PageServer> pageServer_;
-  bool updateBusy_ = false;
-  bool updateReady_ = false;
+  // What every subsystem is lent; filled before the main window is made.
+  app::AppServices services_;
+  // Parts that start once the settings are read and stop after the main window has
+  // closed, before the program exits.
+  app::Participants participants_;
   bool restartRequested_ = false;
 };
 

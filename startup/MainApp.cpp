@@ -1,4 +1,4 @@
-#include "app/startup/MainApp.h"
+#include "startup/MainApp.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -176,19 +176,14 @@ int CMainApp::InitInstance(int argc, char** argv) {
     return Fail(u"加载本地资源文件失败,请重新安装");
   }
 
-  // The update checker comes with the updater hand-off.
   download::InitTransfers();
 
   app::LoadSettings(settings_, programDir_ + "conf", programDir_);
   platform::MakeDirectories(settings_.bookpath);
 
-  // The installation report (submitok 0) comes with the usage reports.
-
-  updateBusy_ = true;
-  updateReady_ = false;
   restartRequested_ = false;
-  // The update thread comes with the updater hand-off.
-  updateBusy_ = false;
+  // The parts that live outside the main window are added to participants_ here.
+  participants_.StartAll();
 
   if (settings_.autostart) {
     app::SetAutostart(exePath_);
@@ -215,7 +210,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   app::RegisterFileAssociation(exePath_, programDir_ + "res/Lexora.png");
 
   app::Log("创建主窗口\n");
-  mainwnd::MainServices services;
+  auto& services = services_;
   services.backend = backend_.get();
   services.settings = &settings_;
   services.urls = &*urls_;
@@ -229,7 +224,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.openAtStart = cmd_.openAtStart;
   services.startFile = cmd_.startFile;
   services.restartRequested = &restartRequested_;
-  auto main = std::make_unique<mainwnd::CWndMain>(services);
+  auto main = std::make_unique<mainwnd::CWndMain>(services_);
   auto copyData = [w = main.get()](int tag, const std::string& data) { return w->OnCopyData(tag, data); };
   backend_->SetCopyDataHandler(copyData);
   instance->Listen(backend_->Loop(), copyData);
@@ -248,8 +243,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   main.reset();
   library_.reset();
 
-  // The updater takes over here when an update is ready, once update checks are part
-  // of the program.
+  participants_.StopAll();
   if (restartRequested_) platform::StartProcess(programDir_ + "Lexora", {"restart"});
   app::Log("程序退出...\n");
   backend_->NotifyExit(0);

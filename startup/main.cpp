@@ -1,3 +1,3 @@
-#include "app/startup/MainApp.h"
+#include "startup/MainApp.h"
 
 int main(int argc, char** argv) { return startup::RunProgram(argc, argv); }

@@ -1,0 +1,42 @@
+// What the start-up object owns and lends every subsystem: the shared services of the
+// running program. The start-up object fills it once; everything in it outlives the
+// main window and the subsystems it holds. A new shared service joins here.
+#pragma once
+
+#include <string>
+
+// Types of higher layers are only named here, so this header stays below them.
+class LibraryDb;
+namespace reader {
+class PageServer;
+}
+namespace platform {
+class Backend;
+}
+
+namespace app {
+
+struct Settings;
+struct ServerUrls;
+struct ResourceIndex;
+class RunLog;
+
+struct AppServices {
+  platform::Backend* backend = nullptr;
+  Settings* settings = nullptr;
+  const ServerUrls* urls = nullptr;
+  const ResourceIndex* resources = nullptr;
+  RunLog* log = nullptr;
+  LibraryDb* library = nullptr;              // null when the database could not be opened
+  reader::PageServer* pageServer = nullptr;  // null when the page service did not start
+  std::string programDir;                    // ends with '/'
+  std::string settingsPath;                  // conf/main.cfg
+  std::string executablePath;
+  std::string secretKeyFile;  // empty: the per-user default
+  bool openAtStart = false;
+  std::string startFile;
+  // Set by the reader when the document plug-in failed; start-up restarts the program.
+  bool* restartRequested = nullptr;
+};
+
+}  // namespace app

@@ -1,0 +1,47 @@
+// The download manager as the main window holds it: the list with its runner and the
+// store hand-off, with the main window's entry points and the download rows of the
+// main movie in one place.
+//
+// Threads: user-interface thread only.
+#pragma once
+
+#include <string_view>
+
+#include "bridge/FlashHost.h"
+#include "download/DownloadHost.h"
+#include "download/DownloadList.h"
+#include "download/StoreHandOff.h"
+
+namespace download {
+
+class DownloadManager {
+ public:
+  explicit DownloadManager(DownloadHost& host) : host_(host), list_(host), handOff_(host, list_) {}
+
+  // Start-up (reads book.dat and starts the saved tasks) and shutdown (stops and
+  // joins every worker, writes book.dat).
+  void LoadDownloads() { list_.LoadDownloads(); }
+  void ShutdownDownloads() { list_.ShutdownDownloads(); }
+
+  // Copy-data tag 2.
+  int HandleStoreCommand(std::string_view text) { return handOff_.HandleStoreCommand(text); }
+  // 0x8D1-0x8D3; false for other messages.
+  bool OnMessage(platform::Message& msg) { return handOff_.OnMessage(msg); }
+  // Movie commands setDownLoad and toDownLoad, and the list for downloadResult.
+  void SetDownLoad(const DownloadList::Args& args) { list_.SetDownLoad(args); }
+  void ToDownLoad() { list_.ToDownLoad(); }
+  void SendDownloadList() { list_.SendDownloadList(); }
+
+  // toDownLoad and setDownLoad.
+  void AddCommands(bridge::CommandTable& table);
+
+  DownloadList& List() { return list_; }
+  StoreHandOff& HandOff() { return handOff_; }
+
+ private:
+  DownloadHost& host_;
+  DownloadList list_;
+  StoreHandOff handOff_;
+};
+
+}  // namespace download

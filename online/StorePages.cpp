@@ -1,0 +1,122 @@
+#include "online/StorePages.h"
+
+#include "app/ResourceIndex.h"
+#include "app/ServerUrls.h"
+#include "app/Settings.h"
+#include "bridge/Bridge.h"
+#include "bridge/UrlEncode.h"
+#include "platform/Backend.h"
+
+namespace online {
+namespace {
+
+std::string Narrow(const std::u16string& s) { return bridge::Utf16ToUtf8(s); }
+
+}  // namespace
+
+StorePages::StorePages(const app::AppServices& services) : services_(services) {}
+
+StorePages::~StorePages() = default;
+
+bool StorePages::Create(std::function<void(const std::string&)> storeCommand) {
+  auto& backend = *services_.backend;
+  const auto& res = *services_.resources;
+  std::string errorPage = Narrow(res.errorpage);
+  myBook_ = std::make_unique<online::WebPageWindow>(backend, "mybook", res.mybook, errorPage);
+  webLib_ = std::make_unique<online::WebPageWindow>(backend, "weblib", res.weblib, errorPage);
+  login_ = std::make_unique<online::WebPageWindow>(backend, "login", platform::Rect{0, 0, 0, 0}, errorPage);
+  help_ = std::make_unique<online::WebPageWindow>(backend, "help", res.help, errorPage);
+  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
+    if (!w->Create()) return false;
+  }
+  // Store pages hand their commands over as the copy-data store command does.
+  std::vector<std::string> addresses;
+  for (const char* key : app::ServerUrls::kKeys) addresses.push_back(Narrow(*services_.urls->Find(key)));
+  auto storeHosts = online::StoreHosts(addresses);
+  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
+    w->SetStoreCommands(storeHosts, storeCommand);
+  }
+  return true;
+}
+
+void StorePages::NavigateAtStart(const std::string& startParameters) {
+  myBook_->Navigate("about:blank");
+  help_->Navigate("about:blank");
+  login_->Navigate("about:blank");
+  // The store's start page carries the saved account's sign-in switches.
+  webLib_->Navigate(Narrow(services_.urls->weblib) + "&redirect=true" + startParameters);
+}
+
+void StorePages::AddCommands(bridge::CommandTable& table) {
+  using bridge::Compare;
+  auto nothing = [] {};
+  // Open seams (HACKING.md): toSubscribe, toReserve.
+  table.None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
+      .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
+      .None("toFavorite", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->favorite); })
+      .None("toSubscribe", Compare::kAnyCase, nothing)
+      .None("toReserve", Compare::kAnyCase, nothing)
+      .None("toBuyHistory", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->buyhis); })
+      .None("toborrow", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->borrowhis); })
+      .Doc("toWebStone", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToWebStone(d); })
+      .Doc("toHelp", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { ToHelp(d); })
+      .None("toquit", Compare::kAnyCase, [this] { NavigateStore(services_.urls->logout); })
+      .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); });
+}
+
+void StorePages::HideWebWindows() {
+  for (auto* w : {myBook_.get(), webLib_.get(), help_.get()})
+    if (w) w->Hide();
+}
+
+void StorePages::ShowStorePage(online::WebPageWindow* window, const std::u16string& address) {
+  if (!window || !window->Exists()) return;
+  std::string url = online::WithColour(Narrow(address), services_.settings->setcolor);
+  if (window->IsVisible()) {
+    window->Navigate(url);
+    return;
+  }
+  HideWebWindows();
+  window->Navigate(url);
+  window->Show();
+}
+
+void StorePages::NavigateStore(const std::u16string& address) {
+  if (webLib_) webLib_->Navigate(Narrow(address));
+}
+
+void StorePages::ToWebStone(const bridge::ArgumentDocument& doc) {
+  auto str = bridge::Utf8ToUtf16(doc.Attr("str"));
+  if (!str) return;
+  const auto& u = *services_.urls;
+  const std::pair<const char16_t*, const std::u16string*> kPages[] = {
+      {u"计算机类", &u.weblib_computer}, {u"经济管理", &u.weblib_economic}, {u"电子书店", &u.weblib_free},
+      {u"书库首页", &u.weblib},          {u"其他主题", &u.weblib_other},
+  };
+  for (const auto& [name, address] : kPages) {
+    if (*str == name) {
+      ShowStorePage(webLib_.get(), *address);
+      return;
+    }
+  }
+}
+
+void StorePages::ToHelp(const bridge::ArgumentDocument& doc) {
+  std::string id = doc.Attr("id");
+  if (id == "1") ShowStorePage(help_.get(), services_.urls->help_info);
+  if (id == "2") ShowStorePage(help_.get(), services_.urls->help_faq);
+}
+
+void StorePages::StoreSearch(const std::string& keyUtf8) {
+  if (webLib_) webLib_->Navigate(Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8));
+}
+
+void StorePages::ReloadStorePage() {
+  if (myBook_) myBook_->Refresh();
+}
+
+void StorePages::NavigateLogin(const std::string& url) {
+  if (login_) login_->Navigate(url);
+}
+
+}  // namespace online
