@@ -289,7 +289,8 @@ void CWndMain::OnLeftButtonUp() {
 }
 
 bool CWndMain::OnKey(platform::Key key) {
-  if (key == platform::Key::kEnter) return true;  // never ends the dialog
+  // Enter goes on to the movie (search boxes and forms submit with it); no default
+  // button exists that it could press.
   if (key == platform::Key::kEscape) {
     // A reader that asked to absorb one Escape gets it; otherwise the window minimizes.
     if (!opener_->AbsorbEscape()) Minimize();
@@ -312,7 +313,10 @@ void CWndMain::Maximize() {
   Layout();
 }
 
-void CWndMain::Restore() { window_->Move(savedRect_); }
+void CWndMain::Restore() {
+  // Before any maximize there is no rectangle to go back to.
+  if (savedRect_.width > 0 && savedRect_.height > 0) window_->Move(savedRect_);
+}
 
 void CWndMain::Minimize() { window_->Minimize(); }
 
@@ -381,7 +385,13 @@ void CWndMain::ToHelp(const bridge::ArgumentDocument& doc) {
 }
 
 void CWndMain::StoreSearch(const std::string& keyUtf8) {
-  if (webLib_) webLib_->Navigate(Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8));
+  if (!webLib_ || !webLib_->Exists()) return;
+  // The results are shown where the user looks: the store window comes up as for any
+  // store page (the search address takes no colour parameter).
+  std::string url = Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8);
+  if (!webLib_->IsVisible()) HideWebWindows();
+  webLib_->Navigate(url);
+  webLib_->Show();
 }
 
 void CWndMain::OnBrowse() {
