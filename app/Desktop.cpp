@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -44,15 +46,36 @@ std::string EscapeValue(const std::string& text) {
   return out;
 }
 
-std::string ReadText(const std::string& path) {
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
+// The whole file; empty text when it does not exist, nothing when it exists but cannot
+// be read (what could not be read must not be replaced).
+std::optional<std::string> ReadText(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    if (errno == ENOENT) return std::string();
+    return std::nullopt;
   }
+  std::string text;
+  char buffer[8192];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
   return text;
+}
+
+// The file a path stands for after following its symbolic links, so that writing it
+// keeps a link (a dotfile manager's) pointing at the file that was changed. A loop is
+// left as it is; reading it then fails.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
+  }
+  return path;
 }
 
 // Sets `key` in [section] of a desktop-style key file, keeping every other line.
@@ -184,9 +207,11 @@ int RegisterFileAssociation(const std::string& exePath, const std::string& iconP
   if (!WriteFileAtomically(mimeDir + "/packages/lexora-lxb.xml", mime)) return -1;
 
   // Replaces whatever was the default for the type; other lines stay as they were.
-  const std::string listPath = configHome + "/mimeapps.list";
-  const std::string list = SetKeyInKeyFile(ReadText(listPath), "Default Applications", kLxbMimeType,
-                                           std::string(kAssociationDesktopFile) + ";");
+  const std::string listPath = FollowLinks(configHome + "/mimeapps.list");
+  const auto old = ReadText(listPath);
+  if (!old) return -1;
+  const std::string list =
+      SetKeyInKeyFile(*old, "Default Applications", kLxbMimeType, std::string(kAssociationDesktopFile) + ";");
   if (!WriteFileAtomically(listPath, list)) return -1;
 
   if (refreshMimeDatabase) {

@@ -271,7 +271,8 @@ void CWndMain::OnLeftButtonUp() {
 }
 
 bool CWndMain::OnKey(platform::Key key) {
-  if (key == platform::Key::kEnter) return true;  // never ends the dialog
+  // Enter goes on to the movie (search boxes and forms submit with it); no default
+  // button exists that it could press.
   if (key == platform::Key::kEscape) {
     // A reader that asked to absorb one Escape gets it; otherwise the window minimizes.
     if (!opener_->AbsorbEscape()) Minimize();
@@ -294,7 +295,10 @@ void CWndMain::Maximize() {
   Layout();
 }
 
-void CWndMain::Restore() { window_->Move(savedRect_); }
+void CWndMain::Restore() {
+  // Before any maximize there is no rectangle to go back to.
+  if (savedRect_.width > 0 && savedRect_.height > 0) window_->Move(savedRect_);
+}
 
 void CWndMain::Minimize() { window_->Minimize(); }
 

@@ -108,7 +108,13 @@ void StorePages::ToHelp(const bridge::ArgumentDocument& doc) {
 }
 
 void StorePages::StoreSearch(const std::string& keyUtf8) {
-  if (webLib_) webLib_->Navigate(Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8));
+  if (!webLib_ || !webLib_->Exists()) return;
+  // The results are shown where the user looks: the store window comes up as for any
+  // store page (the search address takes no colour parameter).
+  std::string url = Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8);
+  if (!webLib_->IsVisible()) HideWebWindows();
+  webLib_->Navigate(url);
+  webLib_->Show();
 }
 
 void StorePages::ReloadStorePage() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "app/Desktop.h"
@@ -79,7 +80,7 @@ class SignalCloser {
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& startDir) {
   CommandLine cmd;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -102,6 +103,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       // A leading '/' starts an absolute path here, not a switch: the path is kept whole.
       if (arg[0] == '/') rest = arg;
       cmd.startFile.assign(rest.data(), rest.size());
+      // Relative to where the user started the program, not to the program folder.
+      if (cmd.startFile[0] != '/' && !startDir.empty())
+        cmd.startFile = startDir + (startDir.back() == '/' ? "" : "/") + cmd.startFile;
     }
   }
   return cmd;
@@ -121,10 +125,12 @@ int CMainApp::InitInstance(int argc, char** argv) {
   // program is relative to it from now on.
   exePath_ = platform::ExecutablePath();
   programDir_ = platform::ExecutableDirectory();
+  std::error_code cwdError;
+  const std::string startDir = std::filesystem::current_path(cwdError).string();
   platform::ChangeDirectory(programDir_);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  cmd_ = ParseCommandLine(args);
+  cmd_ = ParseCommandLine(args, startDir);
 
   if (!cmd_.headless) {
     backend_ = platform::CreateGtkBackend(&argc, &argv);

@@ -31,9 +31,10 @@ struct CommandLine {
 // The switches: for each argument, one leading '-' or '/' is dropped; "debug" as the
 // first five letters switches the run log on; otherwise an argument holding ".lxb"
 // names the book to open (the last one wins); an argument beginning with '/' is an
-// absolute path and is kept whole. "--headless" and "--automation PATH"
-// choose the platform backend and are taken out first.
-CommandLine ParseCommandLine(const std::vector<std::string>& args);
+// absolute path and is kept whole; a relative book path is joined to `startDir` (the
+// folder the program was started from) when that is given. "--headless" and
+// "--automation PATH" choose the platform backend and are taken out first.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& startDir = {});
 
 class CMainApp {
  public:

@@ -72,7 +72,7 @@ void BookOpener::ClearOpening(bool clearPath) {
 
 int BookOpener::ToRead(const bridge::ArgumentDocument& args) {
   if (host_.Opening()) return -2;
-  std::string id = args.Attr("id"), path = args.Attr("path");
+  std::string id = args.TokenAttr("id"), path = args.Attr("path");
   if (id.empty() || path.empty()) return 0;
   return OpenBook(id, path);
 }
@@ -123,6 +123,8 @@ int BookOpener::OpenLxbDocument(const std::string& id, const std::string& path) 
     host_.SetCurrentBookPath(std::string());
     KeepDocument(std::move(buffer));
     host_.SetOpening(false);
+    // Without a message the click on the book would seem to do nothing.
+    app::ReportError(u"LXB文件数据不合法，请重试", read);
     return read;
   }
   const std::uint8_t* data = buffer->data();

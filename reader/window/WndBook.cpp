@@ -185,7 +185,7 @@ void CWndBook::OnLeftButtonUp() {
 }
 
 bool CWndBook::OnKey(platform::Key key) {
-  if (key == platform::Key::kEnter) return true;  // there is no default button to press
+  // Enter goes on to the movie (its search box submits with it).
   if (key == platform::Key::kEscape) {
     escMinimized_ = true;
     if (window_) window_->Minimize();
@@ -236,7 +236,9 @@ void CWndBook::BuildCommands() {
             [this] {
               if (window_) window_->Minimize();
             })
-      .Plain("closeWindow", Compare::kExact, [this](const std::string& a) { CloseWindow(a); })
+      // Closes with or without an argument; only a close document saves the page.
+      .Raw("closeWindow", Compare::kExact,
+           [this](const bridge::Request& r) { CloseWindow(r.argument.value_or(std::string())); })
       .Plain("setcolor", Compare::kExact, [this](const std::string& c) { SetBackgroundColour(bridge::U16(c)); })
       .None("callvcmaxWindow", Compare::kExact, [this] { CallMaxWindow(); })
       .None("callvcnormalWindow", Compare::kExact, [this] { CallNormalWindow(); })

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "app/Desktop.h"
 #include "support/Sandbox.h"
@@ -98,6 +101,68 @@ TEST_F(DesktopTest, AssociationWritesTypeEntryAndDefault) {
   ASSERT_EQ(app::RegisterFileAssociation("/new/Lexora", "/new/res/Lexora.png", false), 0);
   EXPECT_EQ(ReadFile(MimeApps()), "[Default Applications]\napplication/x-lexora-lxb=lexora-lxb.desktop;\n");
   EXPECT_NE(ReadFile(Entry()).find("\nExec=/new/Lexora %f\n"), std::string::npos);
+}
+
+// A list kept by a dotfile manager is a link: the link stays, its target is updated,
+// and every other line and section of it stays as it was.
+TEST_F(DesktopTest, DefaultIsWrittenThroughALinkToTheList) {
+  const std::string others =
+      "# managed elsewhere\n[Added Associations]\nimage/png=viewer.desktop;\n\n"
+      "[Default Applications]\ntext/plain=editor.desktop;\n";
+  fs::create_directories(sandbox / "dotfiles");
+  fs::create_directories(sandbox / "config");
+  WriteFile(sandbox / "dotfiles" / "mimeapps.list", others);
+  fs::create_symlink("../dotfiles/mimeapps.list", MimeApps());
+  ASSERT_EQ(app::RegisterFileAssociation("/opt/q/Lexora", "/opt/q/res/Lexora.png", false), 0);
+  ASSERT_TRUE(fs::is_symlink(MimeApps()));
+  EXPECT_EQ(fs::read_symlink(MimeApps()), "../dotfiles/mimeapps.list");
+  EXPECT_EQ(ReadFile(sandbox / "dotfiles" / "mimeapps.list"),
+            others + "application/x-lexora-lxb=lexora-lxb.desktop;\n");
+}
+
+// A list that exists but cannot be read is left alone; nothing that could not be read
+// is ever replaced.
+TEST_F(DesktopTest, UnreadableListIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& list)> make;
+    bool rootCanRead = false;
+  };
+  const Case cases[] = {
+      {"a link to itself", [](const fs::path& list) { fs::create_symlink("mimeapps.list", list); }},
+      {"a link to a folder",
+       [&](const fs::path& list) {
+         fs::create_directories(sandbox / "folder");
+         fs::create_directory_symlink(sandbox / "folder", list);
+       }},
+      {"a file without read permission",
+       [](const fs::path& list) {
+         WriteFile(list, "[Default Applications]\ntext/plain=editor.desktop;\n");
+         fs::permissions(list, fs::perms::owner_write);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootCanRead && geteuid() == 0) continue;
+    fs::remove_all(sandbox / "config");
+    fs::create_directories(sandbox / "config");
+    c.make(MimeApps());
+    const auto status = fs::symlink_status(MimeApps());
+    const fs::path link = fs::is_symlink(status) ? fs::read_symlink(MimeApps()) : fs::path();
+    EXPECT_EQ(app::RegisterFileAssociation("/opt/q/Lexora", "/opt/q/res/Lexora.png", false), -1);
+    EXPECT_EQ(fs::symlink_status(MimeApps()).type(), status.type()) << "still what it was";
+    if (!link.empty()) {
+      EXPECT_EQ(fs::read_symlink(MimeApps()), link);
+    }
+    if (fs::is_regular_file(status)) {
+      fs::permissions(MimeApps(), fs::perms::owner_all);
+      EXPECT_EQ(ReadFile(MimeApps()), "[Default Applications]\ntext/plain=editor.desktop;\n");
+    }
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(sandbox / "config")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"mimeapps.list"}) << "no temporary file stays behind";
+  }
 }
 
 TEST_F(DesktopTest, NothingElseIsWrittenWhenTheCommandCannotBe) {

@@ -70,6 +70,44 @@ WebKitWebView* ViewOf(const std::string& role) {
   return found;
 }
 
+GtkWindow* WindowOf(const std::string& role) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (r && role == r) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void PressKey(platform::Backend& backend, const std::string& role, guint keyval) {
+  GtkWindow* window = WindowOf(role);
+  if (!window || !gtk_widget_get_window(GTK_WIDGET(window))) return;
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 keycode = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
+    keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, keyboard);
+    gdk_display_put_event(display, event);
+    gdk_event_free(event);
+  }
+  // Lets GTK hand both events on before the caller looks at the effect.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  WaitFor(backend, [&] { return std::chrono::steady_clock::now() > until; });
+}
+
 std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script) {
   struct State {
     bool done = false;

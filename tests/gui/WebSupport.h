@@ -30,6 +30,13 @@ bool WaitFor(platform::Backend& backend, const std::function<bool()>& done,
 // The web view inside the host window of this role, or null.
 WebKitWebView* ViewOf(const std::string& role);
 
+// The toplevel GTK window of this role, or null.
+GtkWindow* WindowOf(const std::string& role);
+
+// A key pressed and released on the window of this role, as the display delivers it:
+// the events go through GTK's own dispatch, the host window's key filter first.
+void PressKey(platform::Backend& backend, const std::string& role, guint keyval);
+
 // Runs a script in the page (as a user's action would) and gives its result as text.
 std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script);
 

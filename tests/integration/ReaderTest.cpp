@@ -129,6 +129,33 @@ TEST_F(ReaderAutomation, SampleBookReadsEndToEnd) {
   EXPECT_EQ(Scalar(db, "select isdouble from readhabit;"), "true");
 }
 
+// toRead takes the first token of its id; closeWindow without an argument still
+// closes the reader; a document book that cannot be read says so.
+TEST_F(ReaderAutomation, IdTokenBareCloseAndUnreadableDocument) {
+  Start();
+  app->WriteLine(Request("toRead", "<pxp id=\" 1000 x\" path=\"books/90001/90001.lxb\"/>"));
+  ASSERT_TRUE(app->WaitForText(R"("window":"reader","op":"show")"));
+  app->WriteLine(Request("getLabel", std::nullopt, "reader"));
+  auto labels = NextCall("reader", "setLabel");
+  ASSERT_TRUE(labels);
+  EXPECT_NE(labels->find("<labels bookid=\\\"1000\\\" "), std::string::npos) << *labels;
+
+  app->WriteLine(Request("closeWindow", std::nullopt, "reader"));
+  auto closed = NextCall("main", "hasReader");
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->find("<string>false</string>"), std::string::npos) << *closed;
+  ASSERT_TRUE(app->WaitForText(R"("window":"reader","op":"destroy")"));
+
+  testsupport::WriteFile(dist.dir() + "books/wrapped.lxb", std::string("LXB\xD0\x07garbage", 12));
+  app->WriteLine(Request("toRead", "<pxp id=\"0\" path=\"" + dist.dir() + "books/wrapped.lxb\"/>"));
+  auto box = app->WaitForText(R"("ev":"dialog","kind":"message")");
+  ASSERT_TRUE(box);
+  EXPECT_NE(box->find("LXB文件数据不合法，请重试 : -2"), std::string::npos) << *box;
+  app->WriteLine(R"({"cmd":"answer","value":true})");
+  app->CloseInput();
+  EXPECT_EQ(app->Wait(), 0);
+}
+
 TEST_F(ReaderAutomation, BrokenBookShowsTheErrorAndNoReader) {
   const std::string book = dist.dir() + "books/90001/90001.lxb";
   std::string bytes = testsupport::ReadFile(book);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "Automation.h"
 #include "support/Child.h"
@@ -50,15 +51,99 @@ TEST(Startup, SecondInstanceHandsItsBookToTheFirst) {
 
   Child second(dist.exe(), {"--headless", "/some/book.lxb"}, dist.env());
   second.CloseInput();
-  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 0);
 
   auto show = first.WaitForText(R"("ev":"copydata","tag":1)");
   ASSERT_TRUE(show);
   auto open = first.WaitForText(R"("ev":"copydata","tag":4)");
   ASSERT_TRUE(open);
   EXPECT_NE(open->find(R"("data":"/some/book.lxb")"), std::string::npos) << *open;
+  // There is no such book: the first instance says so, and the hand-over ends with the box.
+  auto box = first.WaitForText(R"("ev":"dialog","kind":"message")");
+  ASSERT_TRUE(box);
+  EXPECT_NE(box->find("LXB文件数据不合法，请重试 : -1"), std::string::npos) << *box;
+  first.WriteLine(R"({"cmd":"answer","value":true})");
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 0);
   first.CloseInput();
   EXPECT_EQ(first.Wait(), 0);
+}
+
+// A book named relative to the folder the program is started from opens from that
+// folder, in a first instance and when handed over to a running one.
+TEST(Startup, RelativeBookPathIsTakenFromTheStartingFolder) {
+  DistCopy dist;
+  const std::string folder = dist.dir() + "books/90001";
+  const std::string book = folder + "/90001.lxb";
+  // The shell goes to the book's folder and then becomes the program.
+  auto fromFolder = [&](const std::string& name) {
+    return std::vector<std::string>{"-c", "cd \"$0\" && exec \"$1\" --headless \"$2\"", folder, dist.exe(), name};
+  };
+  const std::string handedOver = R"("ev":"copydata","tag":4,"data":")" + book + "\"";
+
+  // Start-up opens the book before it reports ready.
+  auto seenOrComes = [](Child& child, const std::string& part) {
+    for (const auto& l : child.Lines())
+      if (l.find(part) != std::string::npos) return true;
+    return child.WaitForText(part).has_value();
+  };
+
+  Child first("/bin/sh", fromFolder("90001.lxb"), dist.env());
+  ASSERT_TRUE(first.WaitForText(R"({"ev":"ready"})"));
+  EXPECT_TRUE(seenOrComes(first, handedOver)) << "the book to open is " << book;
+  ASSERT_TRUE(seenOrComes(first, R"("window":"reader","op":"show")"));
+
+  Child second("/bin/sh", fromFolder("./90001.lxb"), dist.env());
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 0);
+  auto open = first.WaitForText(R"("ev":"copydata","tag":4)");
+  ASSERT_TRUE(open);
+  EXPECT_NE(open->find(R"("data":")" + folder + "/./90001.lxb\""), std::string::npos) << *open;
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// scripts/run without a display: standard output carries the automation channel only;
+// the build's report and one line about the channel go to standard error.
+TEST(Startup, RunScriptKeepsStandardOutputForTheChannel) {
+  namespace fs = std::filesystem;
+  DistCopy dist;
+  testsupport::TempDir tree;
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "build");
+  fs::copy_file(testsupport::SourceDir() / "scripts/run", tree / "scripts/run");
+  testsupport::WriteFile(tree / "scripts/build", "echo '[1/1] Linking CXX executable bin/Lexora'\n");
+  fs::create_directory_symlink(dist.dir(), tree / "build/dist");
+  auto env = dist.env();
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  Child run("/bin/sh", {"-c", "exec bash \"$0/scripts/run\" 2>\"$0/stderr.txt\"", tree.str()}, env);
+  ASSERT_TRUE(run.WaitForText(R"({"ev":"ready"})"));
+  run.CloseInput();
+  EXPECT_EQ(run.Wait(), 0);
+  for (const auto& line : run.Lines()) EXPECT_EQ(line.rfind("{\"ev\":", 0), 0u) << "not the channel: " << line;
+  const std::string err = testsupport::ReadFile(tree / "stderr.txt");
+  EXPECT_NE(err.find("[1/1] Linking CXX executable bin/Lexora\n"), std::string::npos) << err;
+  std::vector<std::string> notes;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("headless") != std::string::npos) notes.push_back(line);
+  ASSERT_EQ(notes.size(), 1u) << err;
+  for (const char* part : {"automation channel on standard input and output", "end of input quits"})
+    EXPECT_NE(notes[0].find(part), std::string::npos) << notes[0];
+}
+
+// restoreWindow with nothing maximized leaves the window where and as large as it is.
+TEST(Startup, RestoreBeforeAnyMaximizeKeepsTheWindow) {
+  DistCopy dist;
+  Child app(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  const size_t before = app.Lines().size();
+  app.WriteLine(automation::FlashCall("restoreWindow"));
+  app.WriteLine(automation::FlashCallText(kGetIniData));  // answered after the restore
+  ASSERT_TRUE(app.WaitFor([](const std::string& l) { return automation::IsCall(l, "InitResult"); }));
+  for (size_t i = before; i < app.Lines().size(); ++i)
+    EXPECT_EQ(app.Lines()[i].find(R"("window":"main","op":"move")"), std::string::npos) << app.Lines()[i];
+  app.CloseInput();
+  EXPECT_EQ(app.Wait(), 0);
 }
 
 TEST(Startup, BadRequestsAreIgnored) {

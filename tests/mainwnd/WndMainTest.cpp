@@ -76,6 +76,8 @@ class MainWindowTest : public testsupport::SandboxTest {
 TEST_F(MainWindowTest, WindowCommandsAndTheirCaseRules) {
   backend.SetWorkArea({0, 0, 1024, 738}, {0, 0, 1024, 768});
   win->Move({100, 50, 975, 696});
+  Movie("restoreWindow");
+  EXPECT_EQ(win->GetRect(), (platform::Rect{100, 50, 975, 696})) << "nothing to restore before a maximize";
   Movie("MAXWINDOW");
   EXPECT_EQ(win->GetRect(), (platform::Rect{100, 50, 975, 696})) << "maxWindow is compared exactly";
   Movie("maxWindow");
@@ -104,8 +106,8 @@ TEST_F(MainWindowTest, DraggingKeepsTheGrabPointUnderThePointer) {
   EXPECT_EQ(win->GetRect(), (platform::Rect{200, 300, 975, 696})) << "the release ends the drag";
 }
 
-TEST_F(MainWindowTest, EnterIsSwallowedAndEscapeMinimizes) {
-  EXPECT_TRUE(main->OnKey(platform::Key::kEnter));
+TEST_F(MainWindowTest, EnterGoesToTheMovieAndEscapeMinimizes) {
+  EXPECT_FALSE(main->OnKey(platform::Key::kEnter)) << "search boxes and forms submit with Enter";
   EXPECT_FALSE(win->IsMinimized());
   EXPECT_TRUE(main->OnKey(platform::Key::kEscape));
   EXPECT_TRUE(win->IsMinimized());
@@ -181,8 +183,13 @@ TEST_F(MainWindowTest, StorePagesSearchAndFolderChooser) {
   Movie("toWebStone", "<pxp str=\"不存在\"/>");
   EXPECT_EQ(store->CurrentUrl(), "http://127.0.0.1:8180/computer.html?color=blue");
 
+  // The store search shows its results, also when another page window is up.
+  Movie("toHelp", "<pxp id=\"1\"/>");
+  ASSERT_FALSE(store->IsVisible());
   Movie("Search", "<pxp key=\"中 a\" type=\"1\"/>");
   EXPECT_EQ(store->CurrentUrl(), bridge::Utf16ToUtf8(urls.search) + "%e4%b8%ad%20a");
+  EXPECT_TRUE(store->IsVisible());
+  EXPECT_FALSE(backend.FindWindow("help")->IsVisible());
 
   Movie("toHelp", "<pxp id=\"2\"/>");
   auto* help = backend.FindWindow("help");

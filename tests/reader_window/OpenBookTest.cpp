@@ -61,9 +61,14 @@ TEST_F(OpenBookTest, ToReadRules) {
   EXPECT_EQ(main->opener().Reader(), nullptr);
   main->opening = false;
 
+  EXPECT_EQ(main->opener().ToRead(doc("<pxp id=\" \t\" path=\"" + paged + "\"/>")), 0);
+  EXPECT_EQ(main->opener().Reader(), nullptr) << "an id of blanks is no id";
+
+  // The id is read as a token: what follows a blank is not part of it.
   backend.FindWindow("main")->RaiseFlashCall(
-      Request("TOREAD", "<pxp id=\"" + std::to_string(id) + "\" path=\"" + paged + "\"/>"));
+      Request("TOREAD", "<pxp id=\" " + std::to_string(id) + " 7\" path=\"" + paged + "\"/>"));
   ASSERT_NE(main->opener().Reader(), nullptr);
+  EXPECT_EQ(main->opener().Reader()->bookId(), std::to_string(id));
   ASSERT_TRUE(WaitFor([&] { return !main->opener().Reader()->loading(); }));
   auto readTime = [&] { return Sql("select ifnull(readtime, '') from book where id = " + std::to_string(id)); };
   EXPECT_FALSE(readTime().empty()) << "the reading time is recorded";
@@ -119,12 +124,27 @@ TEST_F(OpenBookTest, DocumentBookGoesWholeToThePlugin) {
   EXPECT_EQ(Sql("select totalpages from book where id = " + std::to_string(id)), "0")
       << "the page count is stored for PDF files only";
 
-  // A document book whose wrapper is broken cannot be read: its read code comes back.
-  std::string broken = WriteBook("bad.lxb", std::string("LXB\xD0\x07garbage", 12));
-  main->currentBookPath.clear();
-  EXPECT_LT(main->opener().OpenBook("0", broken), 0);
-  EXPECT_FALSE(main->opening);
-  EXPECT_TRUE(main->currentBookPath.empty());
+  // A document book that cannot be read gives its read code and says so.
+  struct Unreadable {
+    std::string path;
+    int code;
+  };
+  const Unreadable cases[] = {
+      {WriteBook("bad.lxb", std::string("LXB\xD0\x07garbage", 12)), bookfile::kReadNoContent},
+      {WriteBook("short.lxb", "LX"), bookfile::kReadNoContent},
+      {programDir + "missing.lxb", bookfile::kReadCannotOpen},
+  };
+  for (const auto& [broken, code] : cases) {
+    SCOPED_TRACE(broken);
+    backend.ClearEvents();
+    main->currentBookPath.clear();
+    EXPECT_EQ(main->opener().OpenBook("0", broken), code);
+    EXPECT_FALSE(main->opening);
+    EXPECT_TRUE(main->currentBookPath.empty());
+    auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("LXB文件数据不合法，请重试 : " + std::to_string(code)), std::string::npos) << boxes[0];
+  }
 }
 
 TEST_F(OpenBookTest, PluginFailures) {

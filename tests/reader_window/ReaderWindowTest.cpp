@@ -287,7 +287,7 @@ TEST_F(ReaderWindowTest, DragKeysActivationAndReturn) {
   book->OnMouseMove({500, 500});
   EXPECT_EQ(reader->GetRect(), (platform::Rect{200, 300, 1024, 768}));
 
-  EXPECT_TRUE(book->OnKey(platform::Key::kEnter));
+  EXPECT_FALSE(book->OnKey(platform::Key::kEnter)) << "Enter goes on to the movie";
   EXPECT_FALSE(reader->IsMinimized());
   EXPECT_TRUE(book->OnKey(platform::Key::kEscape));
   EXPECT_TRUE(reader->IsMinimized());
@@ -351,14 +351,20 @@ TEST_F(ReaderWindowTest, ClosingStoresPageAndHabit) {
   EXPECT_EQ(isdouble, "false");
   EXPECT_EQ(scale, 130);
 
-  // Without its element the window still closes, and nothing is saved.
-  Open();
-  ToReader("closeWindow", "<other/>");
-  EXPECT_EQ(main->opener().Reader(), nullptr);
-  library.LoadReadHabit(isdouble, scale);
-  EXPECT_EQ(scale, 130);
-  ASSERT_EQ(library.GetCurPage(id, page), 0);
-  EXPECT_EQ(page, 5u);
+  // Without its element, or without any argument, the window still closes, and
+  // nothing is saved.
+  for (const std::optional<std::string>& arg :
+       {std::optional<std::string>("<other/>"), std::optional<std::string>("not xml"), std::optional<std::string>()}) {
+    SCOPED_TRACE(arg.value_or("(no argument)"));
+    Open();
+    ToReader("closeWindow", arg);
+    EXPECT_EQ(main->opener().Reader(), nullptr);
+    EXPECT_EQ(MainCalls().back(), Call("hasReader", {"false"}));
+    library.LoadReadHabit(isdouble, scale);
+    EXPECT_EQ(scale, 130);
+    ASSERT_EQ(library.GetCurPage(id, page), 0);
+    EXPECT_EQ(page, 5u);
+  }
 }
 
 TEST_F(ReaderWindowTest, SearchResultsArriveThroughTheWindow) {

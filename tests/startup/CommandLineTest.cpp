@@ -28,6 +28,19 @@ TEST(CommandLine, SwitchesAndBookFiles) {
     EXPECT_EQ(cmd.startFile, c.book) << c.args[0];
     EXPECT_FALSE(cmd.headless);
   }
+  // A relative book path is taken from the folder the program was started in.
+  const Case fromFolder[] = {
+      {{"90001.lxb"}, false, "/home/u/书/90001.lxb"},
+      {{"-sub/b.lxb"}, false, "/home/u/书/sub/b.lxb"},
+      {{"../a.lxb"}, false, "/home/u/书/../a.lxb"},
+      {{"/abs/c.lxb"}, false, "/abs/c.lxb"},
+  };
+  for (const char* startDir : {"/home/u/书", "/home/u/书/"}) {
+    for (const auto& c : fromFolder) {
+      auto cmd = startup::ParseCommandLine(c.args, startDir);
+      EXPECT_EQ(cmd.startFile, c.book) << c.args[0] << " from " << startDir;
+    }
+  }
   auto headless = startup::ParseCommandLine({"--automation", "/tmp/s.sock", "x.lxb"});
   EXPECT_TRUE(headless.headless);
   EXPECT_EQ(headless.automation, "/tmp/s.sock");

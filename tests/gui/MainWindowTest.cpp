@@ -1,0 +1,169 @@
+// The program's own main window on the gtk backend, driven with key presses as the
+// display delivers them: Enter reaches the movies (the local search box has no
+// button; the store search and the reader's search submit with it), the store search
+// shows its page, and Escape keeps minimizing.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+#include "app/AppServices.h"
+#include "app/ResourceIndex.h"
+#include "app/RunLog.h"
+#include "app/ServerUrls.h"
+#include "app/Settings.h"
+#include "gui/GuiSupport.h"
+#include "gui/WebSupport.h"
+#include "library/LibraryDb.h"
+#include "mainwnd/WndMain.h"
+#include "platform/Backend.h"
+#include "reader/lxb/LxbWriter.h"
+#include "support/Library.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MainWindowKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = guitest::NoDisplayReason(); !reason.empty()) GTEST_SKIP() << reason;
+    backend = platform::CreateGtkBackend(nullptr, nullptr);
+    if (!backend) GTEST_SKIP() << "the display cannot be opened";
+
+    // An installation whose movies are the source tree's.
+    programDir = sandbox.str() + "/app/";
+    fs::create_directories(programDir + "books");
+    fs::create_directory_symlink(testsupport::SourceDir() / "res", programDir + "res");
+    urls = *app::LoadServerUrls((testsupport::SourceDir() / "conf/server.cfg").string());
+    // A store search page that loads without a store.
+    testsupport::WriteFile(sandbox / "search.html", "<html><body>results</body></html>");
+    urls.search = guitest::Utf16("file://" + (sandbox / "search.html").string() + "?key=");
+    resources = *app::LoadResourceIndex((testsupport::SourceDir() / "conf/main.resc").string(), programDir);
+    settings.bookpath = programDir + "books/";
+
+    testsupport::MakeLibraryFile(programDir + "Lexora.db");
+    ASSERT_EQ(library.Open(programDir + "Lexora.db"), 0);
+    lxb::PagedBookSpec spec;
+    spec.resid = "1";
+    spec.title = "春江札记";
+    spec.pagesPerBlock = 4;
+    for (int i = 1; i <= 3; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页 river"));
+    const std::string book = programDir + "books/chunjiang.lxb";
+    testsupport::WriteFile(book, lxb::BuildPagedBook(spec));
+    testsupport::WriteFile(programDir + "books/x.lxb", lxb::BuildPagedBook(spec));
+    for (const auto& [name, path] : {std::pair{"春江札记", book}, std::pair{"另一本书", programDir + "books/x.lxb"}}) {
+      BookRecord r;
+      r.path = path;
+      r.name = name;
+      ASSERT_EQ(library.AddBook(r), 0);
+      if (path == book) bookId = r.id;
+    }
+
+    // The main window keeps a reference to its services: they live in the fixture.
+    app::AppServices& s = services;
+    s.backend = backend.get();
+    s.settings = &settings;
+    s.urls = &urls;
+    s.resources = &resources;
+    s.log = &log;
+    s.library = &library;
+    s.programDir = programDir;
+    s.settingsPath = programDir + "main.cfg";
+    s.secretKeyFile = programDir + "secret.key";
+    main = std::make_unique<mainwnd::CWndMain>(s);
+    main->Open();
+    view = guitest::ViewOf("main");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Count("main", "#book-list .book") == "2"; }))
+        << "the library is shown: " << Eval("main", "document.getElementById('shelf-count').textContent");
+  }
+
+  void TearDown() override {
+    main.reset();
+    backend.reset();
+  }
+
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return guitest::WaitFor(*backend, done, limit);
+  }
+  std::string Eval(const std::string& role, const std::string& script) {
+    WebKitWebView* v = guitest::ViewOf(role);
+    return v ? guitest::Eval(*backend, v, script) : "<no view>";
+  }
+  std::string Count(const std::string& role, const std::string& selector) {
+    return Eval(role, "String(document.querySelectorAll('" + selector + "').length)");
+  }
+  // Puts the text into a field as typing would and leaves the focus there (a movie
+  // that is still starting may move the focus once).
+  void Type(const std::string& role, const std::string& id, const std::string& text) {
+    const std::string script = "var f = document.getElementById('" + id + "'); f.focus(); f.value = '" + text +
+                               "'; String(document.activeElement === f)";
+    ASSERT_TRUE(WaitFor([&] { return Eval(role, script) == "true"; }, 5s)) << id << " cannot take the focus";
+  }
+  bool Visible(const std::string& role) {
+    GtkWindow* w = guitest::WindowOf(role);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w));
+  }
+
+  testsupport::TempDir sandbox;
+  std::unique_ptr<platform::Backend> backend;
+  app::AppServices services;
+  std::string programDir;
+  app::ServerUrls urls;
+  app::ResourceIndex resources;
+  app::Settings settings;
+  app::RunLog log;
+  LibraryDb library;
+  std::unique_ptr<mainwnd::CWndMain> main;
+  WebKitWebView* view = nullptr;
+  std::uint32_t bookId = 0;
+};
+
+TEST_F(MainWindowKeysTest, EnterSubmitsTheSearchBoxesAndEscapeMinimizes) {
+  // The local search box has no button: Enter is the only way to search.
+  Type("main", "local-key", "札记");
+  guitest::PressKey(*backend, "main", GDK_KEY_Return);
+  EXPECT_TRUE(WaitFor([&] { return Count("main", "#book-list .book") == "1"; })) << "the host's search result is shown";
+  EXPECT_EQ(Eval("main", "document.querySelector('#book-list .book-name').textContent"), "春江札记");
+
+  // The store search shows the store window on the search's page.
+  ASSERT_FALSE(Visible("weblib"));
+  Type("main", "store-key", "中 a");
+  guitest::PressKey(*backend, "main", GDK_KEY_KP_Enter);
+  EXPECT_TRUE(WaitFor([&] { return Visible("weblib"); })) << "the results are on screen";
+  WebKitWebView* store = guitest::ViewOf("weblib");
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(WaitFor([&] {
+    const char* uri = webkit_web_view_get_uri(store);
+    return uri && std::string(uri) == guitest::Utf8(urls.search) + "%e4%b8%ad%20a";
+  })) << (webkit_web_view_get_uri(store) ? webkit_web_view_get_uri(store) : "(none)");
+
+  // Escape keeps its rule: the main window minimizes.
+  guitest::PressKey(*backend, "main", GDK_KEY_Escape);
+  EXPECT_TRUE(main->Wnd()->IsMinimized());
+}
+
+TEST_F(MainWindowKeysTest, EnterSubmitsTheReadersSearchAndEscapeMinimizesIt) {
+  Eval("main",
+       "document.querySelector('.book[data-id=\"" + std::to_string(bookId) + "\"] .actions').children[0].click()");
+  ASSERT_TRUE(WaitFor([&] { return Visible("reader"); }));
+  ASSERT_TRUE(WaitFor([&] { return Count("reader", "#btnSearch") == "1"; }));
+  Eval("reader", "document.getElementById('btnSearch').click()");
+  Type("reader", "searchWords", "river");
+  guitest::PressKey(*backend, "reader", GDK_KEY_Return);
+  EXPECT_TRUE(WaitFor([&] {
+    return Eval("reader", "document.getElementById('searchState').textContent") == "共找到 3 处";
+  })) << Eval("reader", "document.getElementById('searchState').textContent");
+
+  // Escape minimizes the reader, and the main window then lets that one Escape go.
+  guitest::PressKey(*backend, "reader", GDK_KEY_Escape);
+  guitest::PressKey(*backend, "main", GDK_KEY_Escape);
+  EXPECT_FALSE(main->Wnd()->IsMinimized());
+  guitest::PressKey(*backend, "main", GDK_KEY_Escape);
+  EXPECT_TRUE(main->Wnd()->IsMinimized());
+}
+
+}  // namespace
