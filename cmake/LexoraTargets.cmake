@@ -5,17 +5,38 @@ if(ENABLE_WERROR)
   list(APPEND LEXORA_WARNINGS -Werror)
 endif()
 
+# lexora_layer_root(OUT FOLDER): the include root that shows FOLDER alone.
+function(lexora_layer_root out folder)
+  set(root ${PROJECT_BINARY_DIR}/layers/${folder})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  if(NOT EXISTS ${root}/${folder})
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # lexora_library(NAME SOURCES... [DEPS targets...]) makes a static library of one
 # subsystem folder. Only the listed dependencies are linked, so a layering slip
 # fails the build instead of silently working.
+#
+# The library's include path holds only its own folder and, through its DEPS, the
+# folders it builds on: each folder gets an include root of its own in the build tree
+# (build/layers/<folder>/<folder> -> the source folder), so `#include "reader/..."`
+# from library/ finds no such file. FOLDER defaults to the current source folder's
+# path below the project.
 function(lexora_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     # A folder whose code has not landed yet still gives a (empty) library.
     set(ARG_SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
+  if(NOT ARG_FOLDER)
+    file(RELATIVE_PATH ARG_FOLDER ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  lexora_layer_root(root ${ARG_FOLDER})
+  target_include_directories(${name} PUBLIC ${root})
   target_compile_options(${name} PRIVATE ${LEXORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
