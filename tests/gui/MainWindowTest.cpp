@@ -101,7 +101,7 @@ class MainWindowKeysTest : public ::testing::Test {
   void Type(const std::string& role, const std::string& id, const std::string& text) {
     const std::string script = "var f = document.getElementById('" + id + "'); f.focus(); f.value = '" + text +
                                "'; String(document.activeElement === f)";
-    ASSERT_TRUE(WaitFor([&] { return Eval(role, script) == "true"; }, 5s)) << id << " cannot take the focus";
+    ASSERT_TRUE(WaitFor([&] { return Eval(role, script) == "true"; })) << id << " cannot take the focus";
   }
   bool Visible(const std::string& role) {
     GtkWindow* w = guitest::WindowOf(role);
@@ -151,7 +151,12 @@ TEST_F(MainWindowKeysTest, EnterSubmitsTheReadersSearchAndEscapeMinimizesIt) {
        "document.querySelector('.book[data-id=\"" + std::to_string(bookId) + "\"] .actions').children[0].click()");
   ASSERT_TRUE(WaitFor([&] { return Visible("reader"); }));
   ASSERT_TRUE(WaitFor([&] { return Count("reader", "#btnSearch") == "1"; }));
-  Eval("reader", "document.getElementById('btnSearch').click()");
+  // The movie binds its buttons once it has started: click until the panel shows.
+  ASSERT_TRUE(WaitFor([&] {
+    return Eval("reader",
+                "document.getElementById('btnSearch').click(); "
+                "String(document.getElementById('searchWords').offsetParent !== null)") == "true";
+  }));
   Type("reader", "searchWords", "river");
   guitest::PressKey(*backend, "reader", GDK_KEY_Return);
   EXPECT_TRUE(WaitFor([&] {
