@@ -173,7 +173,7 @@ void StoreAccount::ReportLoginState() {
 }
 
 void StoreAccount::OnUserInfo(const download::StoreUserInfo& info) {
-  app::LogFormat("from activex:set userinfo:%s\n", info.acc.c_str());
+  // The store hand-off has written the run-log line for this report already.
   account_.loggedIn = info.login != "0";
   account_.name = info.acc;
   account_.password = info.pwd;

@@ -2,9 +2,11 @@
 // private messages, copy-data, the store page commands and the settings commands.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "app/Messages.h"
+#include "app/RunLog.h"
 #include "bridge/Bridge.h"
 #include "library/LibraryDb.h"
 #include "mainwnd/WndMain.h"
@@ -170,6 +172,21 @@ TEST_F(MainWindowTest, CopyDataTags) {
   EXPECT_TRUE(win->IsVisible());
   EXPECT_EQ(main->OnCopyData(3, "whatever"), 0);
   EXPECT_EQ(EventsWith("copydata").size(), 2u);
+}
+
+TEST_F(MainWindowTest, StoreUserInfoIsLoggedOnce) {
+  app::RunLog runLog(programDir, u"debug");
+  runLog.SetEnabled(true);
+  app::RunLog::Install(&runLog);
+  EXPECT_EQ(main->OnCopyData(2, R"(<cmd type="userinfo"><arguments login="1" acc="reader" pwd="x"/></cmd>)"), 0);
+  app::RunLog::Install(nullptr);
+  runLog.Close();
+  std::string all;
+  for (const auto& file : std::filesystem::directory_iterator(programDir + "log"))
+    all += testsupport::ReadFile(file.path());
+  size_t count = 0;
+  for (size_t at = 0; (at = all.find("from activex:set userinfo:reader", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << all;
 }
 
 TEST_F(MainWindowTest, StorePagesSearchAndFolderChooser) {
