@@ -72,10 +72,16 @@ std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
                     bool escape = true);
 
-// The five conversions.
+// The bridge's legacy form of UTF-8: every UTF-16 unit is encoded on its own in at most
+// three bytes (a surrogate pair becomes two three-byte sequences); decoding takes one-
+// to three-byte sequences and reads overlong forms as they stand. Nothing on an error;
+// `error` (when given) receives one of the messages "UTF-8 not convertable to UTF-16",
+// "incomplete UTF-8 sequence", "invalid UTF-8 sequence".
+std::string Utf16ToLegacyUtf8(std::u16string_view text);
+std::optional<std::u16string> LegacyUtf8ToUtf16(std::string_view text, std::string* error = nullptr);
+
+// The five conversions. Movie texts (requests, payloads, database texts) use these two.
 std::string Utf16ToUtf8(std::u16string_view text);
-// Nothing on a conversion error; `error` (when given) receives one of the messages
-// "UTF-8 not convertable to UTF-16", "incomplete UTF-8 sequence", "invalid UTF-8 sequence".
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::string* error = nullptr);
 std::string Utf16ToAnsi(std::u16string_view text);
 std::u16string AnsiToUtf16(std::string_view text);

@@ -17,9 +17,6 @@ inline constexpr int kMaxXmlNesting = 64;
 // markup; stops counting once `limit` is passed.
 int XmlNestingDepth(std::string_view text, int limit);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
-bool WellFormedUtf8(std::string_view s);
-
 // Parses `bytes` (cut at the first NUL, as the parser reads C texts): in the parser's
 // UTF-8 mode when the text is well-formed UTF-8, byte by byte otherwise. False when
 // the text is nested too deeply or does not parse.

@@ -1,6 +1,46 @@
 #include "platform/Utf.h"
 
 namespace platform {
+namespace {
+
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+Utf8Step Decode(std::string_view s, size_t i, bool allowSurrogates) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  size_t len;
+  char32_t cp;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return {kReplacementCharacter, 1, false};
+  }
+  size_t got = 1;
+  for (; got < len && i + got < s.size(); ++got) {
+    const auto c = static_cast<unsigned char>(s[i + got]);
+    if ((c & 0xC0) != 0x80) break;
+    // The second byte alone tells an overlong form, a surrogate or a value past
+    // U+10FFFF; such a byte does not belong to the sequence.
+    if (got == 1) {
+      const bool bad = (b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0 && !allowSurrogates) ||
+                       (b == 0xF0 && c < 0x90) || (b == 0xF4 && c >= 0x90);
+      if (bad) break;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (got < len) return {kReplacementCharacter, got, false};
+  return {cp, len, true};
+}
+
+}  // namespace
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -20,56 +60,79 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-std::string ToUtf8(std::u16string_view text) {
+void AppendUtf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  }
+}
+
+Utf8Step DecodeUtf8(std::string_view text, size_t pos) { return Decode(text, pos, false); }
+
+Utf8Step DecodeUtf8AllowingSurrogates(std::string_view text, size_t pos) { return Decode(text, pos, true); }
+
+bool IsWellFormedUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = DecodeUtf8(text, i);
+    if (!step.wellFormed) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+std::string Utf16ToUtf8Replacing(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
+    } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i])) {
+      c = kReplacementCharacter;
     }
     AppendUtf8(out, c);
   }
   return out;
 }
 
-std::u16string ToUtf16(std::string_view s) {
+std::u16string Utf8ToUtf16Replacing(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0 || (c & 0xF0) == 0xE0 || (c & 0xF8) == 0xF0) {
-      len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-      if (i + len <= s.size()) {
-        cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (size_t k = 1; k < len; ++k) {
-          auto b = static_cast<unsigned char>(s[i + k]);
-          if ((b & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            len = k;
-            break;
-          }
-          cp = (cp << 6) | (b & 0x3F);
-        }
-      } else {
-        len = s.size() - i;
-      }
-    }
-    i += len;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    const Utf8Step step = DecodeUtf8(s, i);
+    AppendUtf16(out, step.codePoint);
+    i += step.length;
+  }
+  return out;
+}
+
+std::string Utf8Replacing(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Step step = DecodeUtf8(s, i);
+    if (step.wellFormed) {
+      out.append(s.substr(i, step.length));
     } else {
-      out += static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
+      AppendUtf8(out, kReplacementCharacter);
     }
+    i += step.length;
+  }
+  return out;
+}
+
+std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Step step = DecodeUtf8(s, i);
+    if (!step.wellFormed) return std::nullopt;
+    AppendUtf16(out, step.codePoint);
+    i += step.length;
   }
   return out;
 }
