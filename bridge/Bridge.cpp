@@ -34,16 +34,11 @@ bool StartsWith(std::string_view text, size_t pos, std::string_view prefix) {
   return text.substr(pos, prefix.size()) == prefix;
 }
 
-// TinyXML parses elements recursively, so a text of a few hundred kilobytes of nested
-// tags would exhaust the stack. Requests and argument documents are a few levels deep;
-// anything nested deeper than this is refused before it reaches the parser.
-constexpr int kMaxNesting = 256;
-
-bool ParseXml(TiXmlDocument& doc, const std::string& text, TiXmlEncoding encoding) {
+// Requests and argument documents come from movies and other programs (store
+// commands); they all go through the one guard.
+bool ParseOutsideXml(TiXmlDocument& doc, std::string_view text) {
   EnsureXmlSettings();
-  if (XmlNestingDepth(text, kMaxNesting) > kMaxNesting) return false;
-  doc.Parse(text.c_str(), nullptr, encoding);
-  return !doc.Error();
+  return ParseUtf8Xml(text, doc);
 }
 
 }  // namespace
@@ -59,9 +54,7 @@ std::string FirstToken(std::string_view text) {
 std::optional<Request> ReadRequest(const std::u16string& requestText) {
   if (requestText.empty()) return std::nullopt;
   TiXmlDocument doc;
-  // The text is UTF-8 by construction. Left to guess, the parser would take it for a
-  // legacy single-byte text and cut a character reference such as &#x4E2D; to one byte.
-  if (!ParseXml(doc, Utf16ToUtf8(requestText), TIXML_ENCODING_UTF8)) return std::nullopt;
+  if (!ParseOutsideXml(doc, Utf16ToUtf8(requestText))) return std::nullopt;
   const TiXmlElement* root = doc.RootElement();
   if (root == nullptr || root->ValueStr() != "invoke") return std::nullopt;
 
@@ -106,7 +99,7 @@ std::string ArgumentDocument::TokenAttr(const char* name) const { return FirstTo
 
 std::optional<ArgumentDocument> ParseArgumentDocument(std::string_view argumentText, const char* rootName) {
   auto doc = std::make_unique<TiXmlDocument>();
-  if (!ParseXml(*doc, std::string(argumentText), TIXML_ENCODING_UTF8)) return std::nullopt;
+  if (!ParseOutsideXml(*doc, argumentText)) return std::nullopt;
   const TiXmlElement* root = doc->FirstChildElement(rootName ? rootName : "pxp");
   if (root == nullptr) return std::nullopt;
   ArgumentDocument result;
@@ -195,6 +188,41 @@ std::string EscapePayload(std::string_view utf8) {
   return out;
 }
 
+std::string EscapeXmlText(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 32) {
+          out += "&#x";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+          out += ';';
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
 void DeliverCall(platform::MovieControl* control, const std::u16string& call) {
   if (control == nullptr) return;
   try {
@@ -214,6 +242,10 @@ size_t PayloadUnits(std::string_view utf8, bool escape) {
   for (size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: no unit of its own
+    if (c >= 0xF0) {
+      units += 2;  // a four-byte sequence is a surrogate pair
+      continue;
+    }
     if (!escape) {
       ++units;
       continue;

@@ -59,6 +59,12 @@ std::string BuildCallUtf8(std::string_view callback, const std::vector<std::stri
 // The payload escaping rules (those TinyXML applies when it prints text).
 std::string EscapePayload(std::string_view utf8);
 
+// A value (attribute value or element text) placed into a payload or a call: `&`, `<`,
+// `>`, `"` and `'` become the predefined entities and bytes below 32 character
+// references, so that the movie reads back exactly these bytes. A value without them
+// comes back unchanged.
+std::string EscapeXmlText(std::string_view value);
+
 // Calls CallFunction on the control; failures are ignored and the result discarded.
 void DeliverCall(platform::MovieControl* control, const std::u16string& call);
 
@@ -72,15 +78,13 @@ std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
                     bool escape = true);
 
-// The bridge's legacy form of UTF-8: every UTF-16 unit is encoded on its own in at most
-// three bytes (a surrogate pair becomes two three-byte sequences); decoding takes one-
-// to three-byte sequences and reads overlong forms as they stand. Nothing on an error;
-// `error` (when given) receives one of the messages "UTF-8 not convertable to UTF-16",
-// "incomplete UTF-8 sequence", "invalid UTF-8 sequence".
-std::string Utf16ToLegacyUtf8(std::u16string_view text);
-std::optional<std::u16string> LegacyUtf8ToUtf16(std::string_view text, std::string* error = nullptr);
-
-// The five conversions. Movie texts (requests, payloads, database texts) use these two.
+// The five conversions. Movie texts (requests, payloads, database texts) use the first
+// two: standard UTF-8, where a surrogate pair is one four-byte sequence and a lone
+// surrogate keeps the three-byte form (and reads back as that unit). Overlong forms,
+// values past U+10FFFF and cut or stray sequences are refused: nothing, and `error`
+// (when given) receives "UTF-8 not convertable to UTF-16" (a byte that starts no
+// sequence), "incomplete UTF-8 sequence" (the text ends inside one) or "invalid UTF-8
+// sequence".
 std::string Utf16ToUtf8(std::u16string_view text);
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::string* error = nullptr);
 std::string Utf16ToAnsi(std::u16string_view text);

@@ -1,6 +1,7 @@
 // The text conversions of the bridge and the installation's "ANSI" character set.
 //
-// Movie texts use the bridge's legacy form of UTF-8. The ANSI set is standard UTF-8 by
+// Movie texts are standard UTF-8, except that a lone surrogate keeps its three-byte
+// form so that any UTF-16 text a movie sends comes back unchanged. The ANSI set is standard UTF-8 by
 // default (file names, configuration values), where a pair is one four-byte sequence;
 // another set (for example GBK) goes through iconv.
 #include <algorithm>
@@ -33,53 +34,43 @@ bool AnsiIsDoubleByte() {
 
 }  // namespace
 
-std::string Utf16ToLegacyUtf8(std::u16string_view text) {
+std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
-  for (char16_t u : text) platform::AppendUtf8(out, u);
-  return out;
-}
-
-std::optional<std::u16string> LegacyUtf8ToUtf16(std::string_view text, std::string* error) {
-  std::u16string out;
-  out.reserve(text.size());
-  const size_t n = text.size();
-  auto fail = [&](const char* message) -> std::optional<std::u16string> {
-    if (error) *error = message;
-    return std::nullopt;
-  };
-  for (size_t i = 0; i < n;) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t len;
-    char16_t unit;
-    if (b < 0x80) {
-      len = 1;
-      unit = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      unit = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      unit = b & 0x0F;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      platform::AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+      ++i;
     } else {
-      return fail("UTF-8 not convertable to UTF-16");
+      platform::AppendUtf8(out, u);
     }
-    if (i + len > n) return fail("incomplete UTF-8 sequence");
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return fail("invalid UTF-8 sequence");
-      unit = static_cast<char16_t>((unit << 6) | (c & 0x3F));
-    }
-    out += unit;
-    i += len;
   }
   return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) { return Utf16ToLegacyUtf8(text); }
-
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::string* error) {
-  return LegacyUtf8ToUtf16(text, error);
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const platform::Utf8Step step = platform::DecodeUtf8AllowingSurrogates(text, i);
+    if (!step.wellFormed) {
+      if (error) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0xC2 || lead > 0xF4) {
+          *error = "UTF-8 not convertable to UTF-16";
+        } else if (i + step.length == text.size()) {
+          *error = "incomplete UTF-8 sequence";
+        } else {
+          *error = "invalid UTF-8 sequence";
+        }
+      }
+      return std::nullopt;
+    }
+    platform::AppendUtf16(out, step.codePoint);
+    i += step.length;
+  }
+  return out;
 }
 
 std::string Utf16ToAnsi(std::u16string_view text) {

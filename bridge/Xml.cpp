@@ -152,15 +152,30 @@ int XmlNestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
+namespace {
+
+bool Parse(const std::string& text, TiXmlDocument& doc, TiXmlEncoding encoding) {
+  if (XmlNestingDepth(text, kMaxXmlNesting) > kMaxXmlNesting) return false;
+  doc.Parse(text.c_str(), nullptr, encoding);
+  return !doc.Error();
+}
+
+}  // namespace
+
 bool ParseXml(std::string_view bytes, TiXmlDocument& doc) {
   const std::string text(bytes.substr(0, bytes.find('\0')));
-  if (XmlNestingDepth(text, kMaxXmlNesting) > kMaxXmlNesting) return false;
   // In its UTF-8 mode the parser steps over whole sequences by their lead byte and
   // runs past the end of a text whose last sequence is cut. It never converts texts,
   // so the mode only changes how it steps: UTF-8 only for well-formed UTF-8, byte by
   // byte (legacy) for anything else, such as GBK.
-  doc.Parse(text.c_str(), nullptr, platform::IsWellFormedUtf8(text) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
-  return !doc.Error();
+  return Parse(text, doc, platform::IsWellFormedUtf8(text) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
+}
+
+bool ParseUtf8Xml(std::string_view text, TiXmlDocument& doc) {
+  // Every sequence is complete after the repair, so stepping by lead bytes stays
+  // inside the text.
+  return Parse(platform::Utf8Replacing(text.substr(0, text.find('\0')), /*keepSurrogates=*/true), doc,
+               TIXML_ENCODING_UTF8);
 }
 
 }  // namespace bridge

@@ -110,11 +110,11 @@ std::u16string Utf8ToUtf16Replacing(std::string_view s) {
   return out;
 }
 
-std::string Utf8Replacing(std::string_view s) {
+std::string Utf8Replacing(std::string_view s, bool keepSurrogates) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const Utf8Step step = DecodeUtf8(s, i);
+    const Utf8Step step = Decode(s, i, keepSurrogates);
     if (step.wellFormed) {
       out.append(s.substr(i, step.length));
     } else {

@@ -39,8 +39,9 @@ bool IsWellFormedUtf8(std::string_view text);
 std::string Utf16ToUtf8Replacing(std::u16string_view text);
 std::u16string Utf8ToUtf16Replacing(std::string_view utf8);
 // Standard UTF-8 with every ill-formed part replaced by U+FFFD; well-formed text comes
-// back byte for byte.
-std::string Utf8Replacing(std::string_view utf8);
+// back byte for byte. With `keepSurrogates` the three-byte form of a surrogate value
+// stays as it is (movie texts carry lone surrogates that way).
+std::string Utf8Replacing(std::string_view utf8, bool keepSurrogates = false);
 
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8);
 

@@ -14,7 +14,7 @@ std::u16string StepByStep(std::u16string_view callback, const std::string& paylo
 TEST(PayloadCall, MatchesTheStepByStepBuildAndHasNoSlack) {
   std::string big = "<bookResult>";
   for (int i = 0; i < 20000; ++i)
-    big += "<book id =\"" + std::to_string(i) + "\" name=\"书名'&#x41;&x\t\" path=\"/a<b>/c\" />";
+    big += "<book id =\"" + std::to_string(i) + "\" name=\"书名\xF0\xA0\x80\x80'&#x41;&x\t\" path=\"/a<b>/c\" />";
   big += "</bookResult>";
   ASSERT_GT(big.size(), 3u * 64 * 1024) << "the payload must span several pieces";
   for (bool escape : {true, false}) {
@@ -29,7 +29,8 @@ TEST(PayloadCall, MatchesTheStepByStepBuildAndHasNoSlack) {
 
 TEST(PayloadCall, RefusesUnconvertiblePayloads) {
   std::string tail(70 * 1024, 'x');
-  for (const std::string& bad : {std::string("\xF0\x9F\x98\x80"), tail + "<a>\xE4\xB8", tail + "<\xE4\x41\x41"}) {
+  // An overlong form never turns into the markup character it spells.
+  for (const std::string& bad : {std::string("<a t=\"\xC0\xBC\"/>"), tail + "<a>\xE4\xB8", tail + "<\xE4\x41\x41"}) {
     EXPECT_FALSE(bridge::BuildPayloadCall(u"x", bad, true));
     EXPECT_FALSE(bridge::BuildPayloadCall(u"x", bad, false));
   }
