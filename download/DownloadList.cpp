@@ -450,9 +450,9 @@ std::string DownloadList::BuildDownloadPayload() const {
   std::string out = "<download type=\"response\">";
   for (const auto& [id, task] : tasks_) {
     out += "<book id=\"";
-    out += task.id;
+    out += bridge::EscapeXmlText(task.id);
     out += "\" name=\"";
-    out += task.name;
+    out += bridge::EscapeXmlText(task.name);
     out += "\" totalBytes=\"";
     out += std::to_string(task.total);
     out += "\" speed=\"";
@@ -460,11 +460,11 @@ std::string DownloadList::BuildDownloadPayload() const {
     out += "\" downbytes =\"";
     out += std::to_string(task.downloaded);
     out += "\" dir=\"";
-    out += bridge::AnsiToUtf8(task.targetPath);
+    out += bridge::EscapeXmlText(bridge::AnsiToUtf8(task.targetPath));
     out += "\" auth=\"";
-    out += task.author;
+    out += bridge::EscapeXmlText(task.author);
     out += "\" pub=\"";
-    out += task.publisher;
+    out += bridge::EscapeXmlText(task.publisher);
     out += "\" stats=\"";
     out += std::to_string(task.status);
     out += "\"  />";

@@ -382,8 +382,8 @@ std::string CWndBook::LabelList() {
 std::string CWndBook::RemarkList() {
   return ReadList(host_.Library(), "select text, page, markid, markx, marky from remark where bookid = ?;", IdNumber(),
                   "<remarks bookid=\"" + bookId_ + "\"", "</remarks>", [](auto f) {
-                    return "<remark text =\"" + f(0) + "\" pageno=\"" + f(1) + "\" id=\"" + f(2) + "\" markx=\"" +
-                           f(3) + "\" marky=\"" + f(4) + "\" />";
+                    return "<remark text =\"" + bridge::EscapeXmlText(f(0)) + "\" pageno=\"" + f(1) + "\" id=\"" +
+                           f(2) + "\" markx=\"" + f(3) + "\" marky=\"" + f(4) + "\" />";
                   });
 }
 

@@ -212,10 +212,12 @@ TEST_F(ReaderWindowTest, TheThreeListsByteForByte) {
   EXPECT_EQ(ReaderCalls()[0], Call("setLabel", {"<labels bookid=\"" + ids +
                                                 "\" count=\"2\"><label  pageno=\"3\" /><label  pageno=\"9\" />"
                                                 "</labels>"}));
-  EXPECT_EQ(ReaderCalls()[1],
-            Call("setRemark", {"<remarks bookid=\"" + ids +
-                               "\" count=\"1\"><remark text =\"say \"hi\" & <go>\" pageno=\"2\" id=\"5\" markx=\"-4\" "
-                               "marky=\"17\" /></remarks>"}));
+  EXPECT_EQ(
+      ReaderCalls()[1],
+      Call("setRemark", {"<remarks bookid=\"" + ids +
+                         "\" count=\"1\"><remark text =\"say &quot;hi&quot; &amp; &lt;go&gt;\" pageno=\"2\" id=\"5\" "
+                         "markx=\"-4\" "
+                         "marky=\"17\" /></remarks>"}));
   EXPECT_EQ(ReaderCalls()[2],
             Call("lineResult", {"<lines bookid=\"" + ids +
                                 "\" count=\"1\"><line page =\"6\" id=\"1\" x=\"10.5\" y=\"20\" width=\"30\" type=\"0\" "
