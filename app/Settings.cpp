@@ -6,6 +6,7 @@
 
 #include "app/IniFile.h"
 #include "bridge/Bridge.h"
+#include "platform/System.h"
 
 namespace app {
 namespace {
@@ -97,13 +98,19 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
 
   const std::string dir = WithTrailingSlash(WithSlashes(confDir));
   CIniFile server;
+  std::string charset;
   if (server.Load(dir + "server.cfg")) {
     std::string host;
     if (server.GetString("install", "stathost", host)) {
       while (!host.empty() && host.back() == '/') host.pop_back();
       if (!host.empty()) settings.statHost = host;
     }
+    server.GetString("install", "charset", charset);
   }
+  // The installation's "ANSI" set, before main.cfg (whose texts are in it) is read. A
+  // name the system cannot convert would empty every path; UTF-8 stays then.
+  if (!charset.empty() && !platform::ConvertCharset("a", "UTF-8", charset.c_str())) charset.clear();
+  bridge::SetAnsiCharset(charset);
 
   CIniFile ini;
   if (!ini.Load(dir + "main.cfg")) return false;
