@@ -90,7 +90,9 @@ void FlashHost::Call(std::string_view callback, const std::vector<std::string>& 
   std::vector<std::u16string> wide;
   wide.reserve(args.size());
   for (const auto& a : args) {
-    auto w = Utf8ToUtf16(a);
+    // Each argument is the text of its string element: escaped, so that titles and
+    // folders with '<', '&' or quotes arrive as they are.
+    auto w = Utf8ToUtf16(EscapeXmlText(a));
     if (!w) return;  // not convertible: the answer is abandoned
     wide.push_back(std::move(*w));
   }

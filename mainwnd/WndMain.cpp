@@ -386,7 +386,7 @@ void CWndMain::StoreSearch(const std::string& keyUtf8) {
 
 void CWndMain::OnBrowse() {
   auto folder = backend_.Dialog().ChooseFolder(Id(), u"请选择图书的保存路径", services_.settings->bookpath);
-  Call("browseResult", {bridge::EscapeXmlText(folder.value_or(std::string()))});
+  Call("browseResult", {folder.value_or(std::string())});
 }
 
 // ---- settings ----
