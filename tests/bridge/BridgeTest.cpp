@@ -146,8 +146,12 @@ TEST(ArgumentDocument, InvalidUtf8InAttributesIsHarmless) {
 TEST(ArgumentDocument, OutsideTextsArriveAsWellFormedUtf8) {
   // Store commands and requests carry bytes from other programs. Ill-formed parts
   // become U+FFFD before parsing, so an overlong form never turns into markup and a
-  // cut sequence at the very end is not stepped over (run under ASan).
+  // cut sequence at the very end is not stepped over (the parser's read past the text
+  // shows under valgrind; the system's parser library is not instrumented by ASan).
   const std::string kPad(64, ' ');  // keeps the parser's copy on the heap
+  for (const char* cut : {"\xE8", "\xE8\xAE", "\xF0\x9F\x98"}) {
+    EXPECT_FALSE(bridge::ParseArgumentDocument("<cmd" + kPad + "name=\"" + cut, "cmd").has_value());
+  }
   struct Case {
     std::string bytes;
     std::string value;
@@ -165,9 +169,6 @@ TEST(ArgumentDocument, OutsideTextsArriveAsWellFormedUtf8) {
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->Attr("name"), c.value);
     EXPECT_EQ(doc->Attr("id"), "7");
-  }
-  for (const char* cut : {"\xE8", "\xE8\xAE", "\xF0\x9F\x98"}) {
-    EXPECT_FALSE(bridge::ParseArgumentDocument("<cmd" + kPad + "name=\"" + cut, "cmd").has_value());
   }
 }
 
