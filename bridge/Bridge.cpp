@@ -35,10 +35,13 @@ bool StartsWith(std::string_view text, size_t pos, std::string_view prefix) {
 }
 
 // Requests and argument documents come from movies and other programs (store
-// commands); they all go through the one guard.
+// commands); they all go through the one guard. They are a few levels deep; the limit
+// only keeps the parser's recursion off the end of the stack.
+constexpr int kMaxNesting = 256;
+
 bool ParseOutsideXml(TiXmlDocument& doc, std::string_view text) {
   EnsureXmlSettings();
-  return ParseUtf8Xml(text, doc);
+  return ParseUtf8Xml(text, doc, kMaxNesting);
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ int XmlNestingDepth(std::string_view text, int limit) {
 
 namespace {
 
-bool Parse(const std::string& text, TiXmlDocument& doc, TiXmlEncoding encoding) {
-  if (XmlNestingDepth(text, kMaxXmlNesting) > kMaxXmlNesting) return false;
+bool Parse(const std::string& text, TiXmlDocument& doc, TiXmlEncoding encoding, int maxNesting) {
+  if (XmlNestingDepth(text, maxNesting) > maxNesting) return false;
   doc.Parse(text.c_str(), nullptr, encoding);
   return !doc.Error();
 }
@@ -168,14 +168,15 @@ bool ParseXml(std::string_view bytes, TiXmlDocument& doc) {
   // runs past the end of a text whose last sequence is cut. It never converts texts,
   // so the mode only changes how it steps: UTF-8 only for well-formed UTF-8, byte by
   // byte (legacy) for anything else, such as GBK.
-  return Parse(text, doc, platform::IsWellFormedUtf8(text) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
+  return Parse(text, doc, platform::IsWellFormedUtf8(text) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY,
+               kMaxXmlNesting);
 }
 
-bool ParseUtf8Xml(std::string_view text, TiXmlDocument& doc) {
+bool ParseUtf8Xml(std::string_view text, TiXmlDocument& doc, int maxNesting) {
   // Every sequence is complete after the repair, so stepping by lead bytes stays
   // inside the text.
   return Parse(platform::Utf8Replacing(text.substr(0, text.find('\0')), /*keepSurrogates=*/true), doc,
-               TIXML_ENCODING_UTF8);
+               TIXML_ENCODING_UTF8, maxNesting);
 }
 
 }  // namespace bridge

@@ -25,7 +25,7 @@ bool ParseXml(std::string_view bytes, TiXmlDocument& doc);
 // For texts that are meant to be UTF-8 whatever they hold (requests, argument documents,
 // store commands): ill-formed parts become U+FFFD (three-byte surrogate forms stay), and
 // the result is parsed in the parser's UTF-8 mode, which decodes character references
-// to UTF-8. False as for ParseXml.
-bool ParseUtf8Xml(std::string_view text, TiXmlDocument& doc);
+// to UTF-8. False as for ParseXml (with `maxNesting` for the nesting limit).
+bool ParseUtf8Xml(std::string_view text, TiXmlDocument& doc, int maxNesting = kMaxXmlNesting);
 
 }  // namespace bridge

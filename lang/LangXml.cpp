@@ -260,15 +260,10 @@ void LoadResourceBytes(CLangDB& db, std::string bytes) {
 
   auto text = DecodeDocument(std::move(bytes));
   if (!text) return;
-  text->resize(std::min(text->size(), text->find('\0')));
-  // The parser takes a lead byte's sequence length on trust and would step over the
-  // terminating NUL of a cut-off sequence, so it only ever sees well-formed UTF-8.
-  *text = platform::Utf16ToUtf8Replacing(platform::Utf8ToUtf16Replacing(*text));
-  if (NestingDepth(*text, kMaxNesting) > kMaxNesting) return;
-
+  // The one guard of outside XML (made well-formed UTF-8); menus nest deeper than
+  // other documents, so the language files have their own limit.
   TiXmlDocument doc;
-  doc.Parse(text->c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (doc.Error()) return;
+  if (!bridge::ParseUtf8Xml(*text, doc, kMaxNesting)) return;
   const TiXmlElement* skin = doc.RootElement();
   if (!skin || skin->ValueStr() != "skin") return;
 
