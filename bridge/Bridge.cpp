@@ -9,6 +9,7 @@
 
 #include "bridge/Xml.h"
 #include "platform/MovieControl.h"
+#include "platform/Utf.h"
 
 namespace bridge {
 namespace {
@@ -302,7 +303,9 @@ std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std
       size_t cut = payloadUtf8.find('<', at + kPiece);
       if (cut != std::string_view::npos) end = cut;
     }
-    std::string_view piece = payloadUtf8.substr(at, end - at);
+    // Ill-formed parts (an overlong '<' among them) become U+FFFD first, so what is
+    // escaped is what the movie receives. A piece never ends inside a sequence.
+    const std::string piece = platform::Utf8Replacing(payloadUtf8.substr(at, end - at), /*keepSurrogates=*/true);
     auto wide = escape ? Utf8ToUtf16(EscapePayload(piece)) : Utf8ToUtf16(piece);
     if (!wide) return std::nullopt;
     call.append(*wide);

@@ -69,12 +69,14 @@ std::string EscapeXmlText(std::string_view value);
 void DeliverCall(platform::MovieControl* control, const std::u16string& call);
 
 // The call with one payload argument (escaped unless it travels as XML), built in one
-// buffer of its final size. Nothing when the payload is not convertible.
+// buffer of its final size. Ill-formed parts of the payload become U+FFFD before it is
+// escaped, so one bad text never drops a whole list; nothing only when the result
+// does not convert.
 std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std::string_view payloadUtf8,
                                                bool escape = true);
 
-// Payload (UTF-8) -> escaped -> UTF-16 -> call with one argument -> delivered. Returns
-// false (nothing delivered) when the payload is not convertible.
+// Payload (UTF-8) -> made well-formed -> escaped -> UTF-16 -> call with one argument ->
+// delivered. Returns false (nothing delivered) when it does not convert.
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
                     bool escape = true);
 

@@ -276,14 +276,15 @@ TEST(DeliverCall, IgnoresFailuresAndMissingControls) {
   EXPECT_EQ(control.calls, (std::vector<std::u16string>{u"c1", u"c2"}));
 }
 
-TEST(DeliverPayload, EscapesConvertsAndSkipsUnconvertiblePayloads) {
+TEST(DeliverPayload, EscapesConvertsAndDelivers) {
   RecordingControl control;
   EXPECT_TRUE(bridge::DeliverPayload(&control, u"tipResult", "<a>\xE4\xB8\xAD"));
   EXPECT_TRUE(bridge::DeliverPayload(&control, u"loginResult", "<a/>", false));
-  EXPECT_FALSE(bridge::DeliverPayload(&control, u"tipResult", "\xE0\x80\xBC"));
-  ASSERT_EQ(control.calls.size(), 2u);
+  EXPECT_TRUE(bridge::DeliverPayload(&control, u"loginResult", "<a t=\"\xC0\xBC\"/>", false));
+  ASSERT_EQ(control.calls.size(), 3u);
   EXPECT_EQ(control.calls[0], bridge::BuildCall(u"tipResult", {u"&lt;a&gt;\u4E2D"}));
   EXPECT_EQ(control.calls[1], bridge::BuildCall(u"loginResult", {u"<a/>"}));
+  EXPECT_EQ(control.calls[2], bridge::BuildCall(u"loginResult", {u"<a t=\"\uFFFD\uFFFD\"/>"}));
 }
 
 TEST(DecimalToLong, ReadsLikeTheStandardConversion) {

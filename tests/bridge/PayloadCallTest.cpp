@@ -27,12 +27,24 @@ TEST(PayloadCall, MatchesTheStepByStepBuildAndHasNoSlack) {
   }
 }
 
-TEST(PayloadCall, RefusesUnconvertiblePayloads) {
-  std::string tail(70 * 1024, 'x');
-  // An overlong form never turns into the markup character it spells.
-  for (const std::string& bad : {std::string("<a t=\"\xC0\xBC\"/>"), tail + "<a>\xE4\xB8", tail + "<\xE4\x41\x41"}) {
-    EXPECT_FALSE(bridge::BuildPayloadCall(u"x", bad, true));
-    EXPECT_FALSE(bridge::BuildPayloadCall(u"x", bad, false));
+TEST(PayloadCall, IllFormedBytesArriveAsReplacementCharactersAndNeverAsMarkup) {
+  // An old row or an outside text with bytes that are not UTF-8 costs only those
+  // characters, not the whole list; an overlong '<' is not a '<'.
+  const std::string tail(70 * 1024, 'x');  // across pieces
+  struct Case {
+    std::string payload;
+    std::u16string escaped;
+  };
+  const Case kCases[] = {
+      {"<a t=\"\xC0\xBC\"/>", u"&lt;a t=&quot;\uFFFD\uFFFD&quot;/&gt;"},
+      {"<a>\xE0\x80\xBC</a>", u"&lt;a&gt;\uFFFD\uFFFD\uFFFD&lt;/a&gt;"},
+      {tail + "<a>\xE4\xB8", bridge::U16(tail) + u"&lt;a&gt;\uFFFD"},
+      {tail + "<\xE4\x41\x41", bridge::U16(tail) + u"&lt;\uFFFDAA"},
+  };
+  for (const auto& c : kCases) {
+    auto call = bridge::BuildPayloadCall(u"x", c.payload, true);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(*call, bridge::BuildCall(u"x", {c.escaped}));
   }
 }
 
