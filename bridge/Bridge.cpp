@@ -142,12 +142,34 @@ std::string BuildCallUtf8(std::string_view callback, const std::vector<std::stri
                                  "</string>", "</arguments></invoke>");
 }
 
+namespace {
+
+// Bytes the payload escaping copies unchanged.
+struct PlainBytes {
+  bool table[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 32; c < 256; ++c) table[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  }
+  bool operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
 std::string EscapePayload(std::string_view utf8) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(utf8.size() + utf8.size() / 8 + 16);
   const size_t n = utf8.size();
   for (size_t i = 0; i < n; ++i) {
+    // Runs of plain bytes go over in one piece.
+    size_t run = i;
+    while (run < n && kPlain(utf8[run])) ++run;
+    if (run > i) {
+      out.append(utf8.substr(i, run - i));
+      i = run;
+      if (i == n) break;
+    }
     const char c = utf8[i];
     switch (c) {
       case '&': {
@@ -179,14 +201,10 @@ std::string EscapePayload(std::string_view utf8) {
         out += "&apos;";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 32) {
-          out += "&#x";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-          out += ';';
-        } else {
-          out += c;
-        }
+        out += "&#x";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+        out += ';';
     }
   }
   return out;

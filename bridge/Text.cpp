@@ -53,6 +53,22 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::string* er
   std::u16string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    // ASCII and the common three-byte forms (CJK among them) first.
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    if (b >= 0xE1 && b <= 0xEF && i + 2 < text.size()) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      const auto c2 = static_cast<unsigned char>(text[i + 2]);
+      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+        out += static_cast<char16_t>(((b & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
+        i += 3;
+        continue;
+      }
+    }
     const platform::Utf8Step step = platform::DecodeUtf8AllowingSurrogates(text, i);
     if (!step.wellFormed) {
       if (error) {
