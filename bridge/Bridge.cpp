@@ -210,12 +210,17 @@ std::string EscapePayload(std::string_view utf8) {
   return out;
 }
 
-std::string EscapeXmlText(std::string_view value) {
+void AppendXmlText(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    switch (c) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    size_t run = i;
+    while (run < value.size() && kPlain(value[run])) ++run;
+    if (run > i) {
+      out.append(value.substr(i, run - i));
+      i = run;
+      if (i == value.size()) break;
+    }
+    switch (const char c = value[i]) {
       case '&':
         out += "&amp;";
         break;
@@ -232,16 +237,18 @@ std::string EscapeXmlText(std::string_view value) {
         out += "&apos;";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 32) {
-          out += "&#x";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-          out += ';';
-        } else {
-          out += c;
-        }
+        out += "&#x";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+        out += ';';
     }
   }
+}
+
+std::string EscapeXmlText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendXmlText(out, value);
   return out;
 }
 

@@ -64,6 +64,7 @@ std::string EscapePayload(std::string_view utf8);
 // references, so that the movie reads back exactly these bytes. A value without them
 // comes back unchanged.
 std::string EscapeXmlText(std::string_view value);
+void AppendXmlText(std::string& out, std::string_view value);  // the same, appended
 
 // Calls CallFunction on the control; failures are ignored and the result discarded.
 void DeliverCall(platform::MovieControl* control, const std::u16string& call);

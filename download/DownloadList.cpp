@@ -450,9 +450,9 @@ std::string DownloadList::BuildDownloadPayload() const {
   std::string out = "<download type=\"response\">";
   for (const auto& [id, task] : tasks_) {
     out += "<book id=\"";
-    out += bridge::EscapeXmlText(task.id);
+    bridge::AppendXmlText(out, task.id);
     out += "\" name=\"";
-    out += bridge::EscapeXmlText(task.name);
+    bridge::AppendXmlText(out, task.name);
     out += "\" totalBytes=\"";
     out += std::to_string(task.total);
     out += "\" speed=\"";
@@ -460,11 +460,11 @@ std::string DownloadList::BuildDownloadPayload() const {
     out += "\" downbytes =\"";
     out += std::to_string(task.downloaded);
     out += "\" dir=\"";
-    out += bridge::EscapeXmlText(bridge::AnsiToUtf8(task.targetPath));
+    bridge::AppendXmlText(out, bridge::AnsiToUtf8(task.targetPath));
     out += "\" auth=\"";
-    out += bridge::EscapeXmlText(task.author);
+    bridge::AppendXmlText(out, task.author);
     out += "\" pub=\"";
-    out += bridge::EscapeXmlText(task.publisher);
+    bridge::AppendXmlText(out, task.publisher);
     out += "\" stats=\"";
     out += std::to_string(task.status);
     out += "\"  />";
