@@ -12,8 +12,6 @@
 namespace app {
 namespace {
 
-constexpr size_t kMaxLineChars = 255;
-
 template <class Char>
 bool IsIniSpace(Char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -41,6 +39,78 @@ bool ReadBytes(const std::string& path, std::string& out) {
   return ok;
 }
 
+// Where a line longer than the limit is cut: never inside a character (a UTF-8 or
+// double-byte sequence of the installation's set, or a surrogate pair).
+size_t LineCut(std::string_view line) {
+  if (line.size() <= kMaxIniLineUnits) return line.size();
+  if (bridge::AnsiCharset() == "UTF-8") {
+    size_t cut = kMaxIniLineUnits;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+  }
+  size_t cut = 0;
+  for (size_t step; cut < line.size(); cut += step) {
+    step = static_cast<unsigned char>(line[cut]) < 0x80 ? 1 : 2;
+    if (cut + step > kMaxIniLineUnits) break;
+  }
+  return cut;
+}
+
+size_t LineCut(std::u16string_view line) {
+  if (line.size() <= kMaxIniLineUnits) return line.size();
+  const char16_t next = line[kMaxIniLineUnits];
+  return next >= 0xDC00 && next <= 0xDFFF ? kMaxIniLineUnits - 1 : kMaxIniLineUnits;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexValue(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  return -1;
+}
+
+template <class String, class View>
+String PercentDecode(View value) {
+  using Char = typename String::value_type;
+  String out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const int hi = i + 2 < value.size() && value[i] == Char('%') ? HexValue(value[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexValue(value[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<Char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+bool NeedsEncoding(std::string_view value) {
+  if (value.empty()) return false;
+  if (IsIniSpace(value.front()) || IsIniSpace(value.back())) return true;
+  return value.find_first_of("[#\n\r") != std::string_view::npos;
+}
+
+// '%' and every byte the reader would take for markup or trim; the rest as it is.
+std::string PercentEncode(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool edge = i == 0 || i + 1 == value.size();
+    if (c == '%' || c == '[' || c == ']' || c == '#' || c == '\n' || c == '\r' || (edge && IsIniSpace(c))) {
+      out += '%';
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      out += kHex[c & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 template <class String>
@@ -51,7 +121,8 @@ bool BasicIniFile<String>::LoadText(View text) {
   while (pos < text.size()) {
     size_t end = text.find(Char('\n'), pos);
     if (end == View::npos) end = text.size();
-    View line = text.substr(pos, std::min(end - pos, kMaxLineChars));
+    View line = text.substr(pos, end - pos);
+    line = line.substr(0, LineCut(line));
     pos = end + 1;
 
     if (line.empty() || line[0] == Char('#')) continue;
@@ -69,8 +140,14 @@ bool BasicIniFile<String>::LoadText(View text) {
     if (key.empty()) continue;
     View value = line.substr(eq + 1);
     const size_t hash = value.rfind(Char('#'));
-    if (hash != View::npos) value = value.substr(0, hash);
-    sections_[current][String(key)] = String(Trim(value));
+    bool encoded = false;
+    if (hash != View::npos) {
+      const View comment = Trim(value.substr(hash + 1));
+      encoded = comment.size() == 1 && comment[0] == Char('%');
+      value = value.substr(0, hash);
+    }
+    value = Trim(value);
+    sections_[current][String(key)] = encoded ? PercentDecode<String>(value) : String(value);
   }
   return true;
 }
@@ -153,7 +230,12 @@ std::string CIniFile::ToText() const {
     for (const auto& [key, value] : keys) {
       text += key;
       text += " = ";
-      text += value;
+      if (NeedsEncoding(value)) {
+        text += PercentEncode(value);
+        text += " #%";
+      } else {
+        text += value;
+      }
       text += '\n';
     }
   }

@@ -8,7 +8,12 @@
 //                              with failure, what was read so far stays)
 //   key = value # comment     (the value ends at the last '#' of the line; key and
 //                              value are trimmed of space, tab, CR, LF, VT and FF)
-// Lines are read up to 255 characters, the rest of a longer line is ignored. Pairs
+// A value the format cannot hold as it stands (one with '[', '#', a line break, or
+// blanks at either end) is written percent-encoded with the comment "%" ("key =
+// a%5B1%5D #%"); the reader decodes the value of exactly such a line, so whatever is
+// written reads back byte for byte. Lines are read up to kMaxIniLineUnits code units
+// (room for the longest path, encoded), never cut inside a character; the rest of a
+// longer line is ignored. Pairs
 // before any header belong to the section with the empty name; a repeated key keeps
 // the last value, a repeated section is merged. Sections and keys are kept sorted by
 // plain code-unit comparison (lookups are case-sensitive) and written in that order as
@@ -18,11 +23,14 @@
 // little-endian files (a leading byte-order mark is skipped). Neither is thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace app {
+
+inline constexpr size_t kMaxIniLineUnits = 16 * 1024;
 
 template <class String>
 class BasicIniFile {

@@ -6,6 +6,7 @@
 
 #include "app/IniFile.h"
 #include "bridge/Bridge.h"
+#include "platform/System.h"
 
 namespace app {
 namespace {
@@ -97,13 +98,19 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
 
   const std::string dir = WithTrailingSlash(WithSlashes(confDir));
   CIniFile server;
+  std::string charset;
   if (server.Load(dir + "server.cfg")) {
     std::string host;
     if (server.GetString("install", "stathost", host)) {
       while (!host.empty() && host.back() == '/') host.pop_back();
       if (!host.empty()) settings.statHost = host;
     }
+    server.GetString("install", "charset", charset);
   }
+  // The installation's "ANSI" set, before main.cfg (whose texts are in it) is read. A
+  // name the system cannot convert would empty every path; UTF-8 stays then.
+  if (!charset.empty() && !platform::ConvertCharset("a", "UTF-8", charset.c_str())) charset.clear();
+  bridge::SetAnsiCharset(charset);
 
   CIniFile ini;
   if (!ini.Load(dir + "main.cfg")) return false;
@@ -170,26 +177,30 @@ bool SaveSettings(const Settings& s, const std::string& path) {
 }
 
 std::string BuildSettingsPayload(const Settings& s, const std::string& programDir) {
-  // Assembled in UTF-16 from the ANSI values, then turned into the bridge's UTF-8.
+  // Assembled in UTF-16 from the ANSI values, then turned into the bridge's UTF-8. The
+  // texts are escaped as attribute values so that any folder name arrives intact.
   auto flag = [](bool on) { return on ? std::u16string(u"true") : std::u16string(u"false"); };
   auto number = [](int value) { return bridge::AnsiToUtf16(std::to_string(value)); };
+  auto text = [](const std::string& ansi) {
+    return bridge::U16(bridge::EscapeXmlText(bridge::Utf16ToUtf8(bridge::AnsiToUtf16(ansi))));
+  };
   std::string cover = programDir;
   while (!cover.empty() && cover.back() == '/') cover.pop_back();
   cover += "/res";
 
   std::u16string p = u"<init type=\"response\"><set ";
-  p += u"savePath=\"" + bridge::AnsiToUtf16(s.bookpath) + u"\"";
+  p += u"savePath=\"" + text(s.bookpath) + u"\"";
   p += u" autostart=\"" + flag(s.autostart) + u"\"";
   p += u" colorid=\"" + number(s.colorid) + u"\"";
   p += u" skinid=\"" + number(s.skinid) + u"\"";
-  p += u" setcolor=\"" + bridge::AnsiToUtf16(s.setcolor) + u"\"";
+  p += u" setcolor=\"" + text(s.setcolor) + u"\"";
   p += u" saveUser=\"" + flag(s.saveuser) + u"\"";
   p += u" savePwd=\"" + flag(s.savepwd) + u"\"";
   p += u" autoLogin=\"" + flag(s.autologin) + u"\"";
   p += u" showflip=\"" + flag(s.showflip) + u"\"";
   p += u" updatetype=\"" + number(s.UpdateMode()) + u"\"";
   p += u" menu=\"书库首页\"";
-  p += u" defaultcover=\"" + bridge::AnsiToUtf16(cover) + u"\"";
+  p += u" defaultcover=\"" + text(cover) + u"\"";
   p += u" /></init>";
   return bridge::Utf16ToUtf8(p);
 }

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "platform/Utf.h"
 #include "reader/lxb/LxbWriter.h"
 #include "reader/lxb/PagedBook.h"
 
@@ -45,9 +46,7 @@ std::string CjkText(std::mt19937& rng, int lines) {
         continue;
       }
       const uint32_t cp = 0x4E00 + rng() % 0x51A6;
-      text += static_cast<char>(0xE0 | (cp >> 12));
-      text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (cp & 0x3F));
+      platform::AppendUtf8(text, cp);
     }
     text += '\n';
   }

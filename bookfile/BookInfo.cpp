@@ -2,11 +2,15 @@
 
 #include <tinyxml.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "bridge/Bridge.h"
 #include "bridge/Xml.h"
+#include "platform/System.h"
+#include "platform/Utf.h"
 
 namespace lxb {
 
@@ -20,10 +24,27 @@ int ReadBookInfo(const std::string& folder, BookInfo& info) {
 
 int ParseBookInfo(std::string_view bytes, BookInfo& info) {
   info.bytes = info.chapter = info.pagenum = info.price = 0;
-  // The first line, at most 1023 bytes, names the encoding.
+  // The first line, at most 1023 bytes, names the encoding. A declared set other than
+  // UTF-8 is honoured (GB2312 and GBK through their superset GB18030, as files so
+  // labelled often hold GBK characters); without a usable one the texts are in the
+  // installation's set.
   std::string_view firstLine = bytes.substr(0, 1023);
   firstLine = firstLine.substr(0, firstLine.find('\n'));
-  const bool utf8 = firstLine.find("UTF-8") != std::string_view::npos;
+  std::string declared;
+  if (const size_t at = firstLine.find("encoding"); at != std::string_view::npos) {
+    const size_t open = firstLine.find_first_of("\"'", at);
+    const size_t close = open == std::string_view::npos ? open : firstLine.find(firstLine[open], open + 1);
+    if (close != std::string_view::npos) {
+      for (char c : firstLine.substr(open + 1, close - open - 1))
+        declared += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  if (declared == "GB2312" || declared == "GBK" || declared == "CP936") declared = "GB18030";
+  const bool utf8 = declared == "UTF-8" || declared == "UTF8" || firstLine.find("UTF-8") != std::string_view::npos;
+  auto fromDeclared = [&](const char* v) -> std::optional<std::string> {
+    if (utf8 || declared.empty()) return std::nullopt;
+    return platform::ConvertCharset(v, declared.c_str(), "UTF-8");
+  };
 
   TiXmlDocument doc;
   if (!bridge::ParseXml(bytes, doc)) return -1;
@@ -33,7 +54,15 @@ int ParseBookInfo(std::string_view bytes, BookInfo& info) {
   if (!el) return -1;
 
   auto text = [&](const char* name, std::string& field) {
-    if (const char* v = el->Attribute(name)) field = utf8 ? std::string(v) : bridge::AnsiToUtf8(v);
+    const char* v = el->Attribute(name);
+    if (!v) return;
+    if (utf8) {
+      field = platform::Utf8Replacing(v);
+    } else if (auto converted = fromDeclared(v)) {
+      field = platform::Utf8Replacing(*converted);
+    } else {
+      field = bridge::AnsiToUtf8(v);
+    }
   };
   text("bookname", info.bookname);
   text("author", info.author);

@@ -9,6 +9,7 @@
 
 #include "bridge/Xml.h"
 #include "platform/MovieControl.h"
+#include "platform/Utf.h"
 
 namespace bridge {
 namespace {
@@ -34,16 +35,14 @@ bool StartsWith(std::string_view text, size_t pos, std::string_view prefix) {
   return text.substr(pos, prefix.size()) == prefix;
 }
 
-// TinyXML parses elements recursively, so a text of a few hundred kilobytes of nested
-// tags would exhaust the stack. Requests and argument documents are a few levels deep;
-// anything nested deeper than this is refused before it reaches the parser.
+// Requests and argument documents come from movies and other programs (store
+// commands); they all go through the one guard. They are a few levels deep; the limit
+// only keeps the parser's recursion off the end of the stack.
 constexpr int kMaxNesting = 256;
 
-bool ParseXml(TiXmlDocument& doc, const std::string& text, TiXmlEncoding encoding) {
+bool ParseOutsideXml(TiXmlDocument& doc, std::string_view text) {
   EnsureXmlSettings();
-  if (XmlNestingDepth(text, kMaxNesting) > kMaxNesting) return false;
-  doc.Parse(text.c_str(), nullptr, encoding);
-  return !doc.Error();
+  return ParseUtf8Xml(text, doc, kMaxNesting);
 }
 
 }  // namespace
@@ -59,9 +58,7 @@ std::string FirstToken(std::string_view text) {
 std::optional<Request> ReadRequest(const std::u16string& requestText) {
   if (requestText.empty()) return std::nullopt;
   TiXmlDocument doc;
-  // The text is UTF-8 by construction. Left to guess, the parser would take it for a
-  // legacy single-byte text and cut a character reference such as &#x4E2D; to one byte.
-  if (!ParseXml(doc, Utf16ToUtf8(requestText), TIXML_ENCODING_UTF8)) return std::nullopt;
+  if (!ParseOutsideXml(doc, Utf16ToUtf8(requestText))) return std::nullopt;
   const TiXmlElement* root = doc.RootElement();
   if (root == nullptr || root->ValueStr() != "invoke") return std::nullopt;
 
@@ -128,7 +125,7 @@ std::optional<std::string> ArgumentDocument::FindChildAttr(const char* child, co
 
 std::optional<ArgumentDocument> ParseArgumentDocument(std::string_view argumentText, const char* rootName) {
   auto doc = std::make_unique<TiXmlDocument>();
-  if (!ParseXml(*doc, std::string(argumentText), TIXML_ENCODING_UTF8)) return std::nullopt;
+  if (!ParseOutsideXml(*doc, argumentText)) return std::nullopt;
   const TiXmlElement* root = doc->FirstChildElement(rootName ? rootName : "pxp");
   if (root == nullptr) return std::nullopt;
   ArgumentDocument result;
@@ -167,12 +164,34 @@ std::string BuildCallUtf8(std::string_view callback, const std::vector<std::stri
                                  "</string>", "</arguments></invoke>");
 }
 
+namespace {
+
+// Bytes the payload escaping copies unchanged.
+struct PlainBytes {
+  bool table[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 32; c < 256; ++c) table[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  }
+  bool operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
 std::string EscapePayload(std::string_view utf8) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(utf8.size() + utf8.size() / 8 + 16);
   const size_t n = utf8.size();
   for (size_t i = 0; i < n; ++i) {
+    // Runs of plain bytes go over in one piece.
+    size_t run = i;
+    while (run < n && kPlain(utf8[run])) ++run;
+    if (run > i) {
+      out.append(utf8.substr(i, run - i));
+      i = run;
+      if (i == n) break;
+    }
     const char c = utf8[i];
     switch (c) {
       case '&': {
@@ -204,16 +223,54 @@ std::string EscapePayload(std::string_view utf8) {
         out += "&apos;";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 32) {
-          out += "&#x";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-          out += ';';
-        } else {
-          out += c;
-        }
+        out += "&#x";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+        out += ';';
     }
   }
+  return out;
+}
+
+void AppendXmlText(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < value.size(); ++i) {
+    size_t run = i;
+    while (run < value.size() && kPlain(value[run])) ++run;
+    if (run > i) {
+      out.append(value.substr(i, run - i));
+      i = run;
+      if (i == value.size()) break;
+    }
+    switch (const char c = value[i]) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += "&#x";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+        out += ';';
+    }
+  }
+}
+
+std::string EscapeXmlText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendXmlText(out, value);
   return out;
 }
 
@@ -236,6 +293,10 @@ size_t PayloadUnits(std::string_view utf8, bool escape) {
   for (size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: no unit of its own
+    if (c >= 0xF0) {
+      units += 2;  // a four-byte sequence is a surrogate pair
+      continue;
+    }
     if (!escape) {
       ++units;
       continue;
@@ -289,7 +350,9 @@ std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std
       size_t cut = payloadUtf8.find('<', at + kPiece);
       if (cut != std::string_view::npos) end = cut;
     }
-    std::string_view piece = payloadUtf8.substr(at, end - at);
+    // Ill-formed parts (an overlong '<' among them) become U+FFFD first, so what is
+    // escaped is what the movie receives. A piece never ends inside a sequence.
+    const std::string piece = platform::Utf8Replacing(payloadUtf8.substr(at, end - at), /*keepSurrogates=*/true);
     auto wide = escape ? Utf8ToUtf16(EscapePayload(piece)) : Utf8ToUtf16(piece);
     if (!wide) return std::nullopt;
     call.append(*wide);

@@ -68,23 +68,36 @@ std::string BuildCallUtf8(std::string_view callback, const std::vector<std::stri
 // The payload escaping rules (those TinyXML applies when it prints text).
 std::string EscapePayload(std::string_view utf8);
 
+// A value (attribute value or element text) placed into a payload or a call: `&`, `<`,
+// `>`, `"` and `'` become the predefined entities and bytes below 32 character
+// references, so that the movie reads back exactly these bytes. A value without them
+// comes back unchanged.
+std::string EscapeXmlText(std::string_view value);
+void AppendXmlText(std::string& out, std::string_view value);  // the same, appended
+
 // Calls CallFunction on the control; failures are ignored and the result discarded.
 void DeliverCall(platform::MovieControl* control, const std::u16string& call);
 
 // The call with one payload argument (escaped unless it travels as XML), built in one
-// buffer of its final size. Nothing when the payload is not convertible.
+// buffer of its final size. Ill-formed parts of the payload become U+FFFD before it is
+// escaped, so one bad text never drops a whole list; nothing only when the result
+// does not convert.
 std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std::string_view payloadUtf8,
                                                bool escape = true);
 
-// Payload (UTF-8) -> escaped -> UTF-16 -> call with one argument -> delivered. Returns
-// false (nothing delivered) when the payload is not convertible.
+// Payload (UTF-8) -> made well-formed -> escaped -> UTF-16 -> call with one argument ->
+// delivered. Returns false (nothing delivered) when it does not convert.
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
                     bool escape = true);
 
-// The five conversions.
+// The five conversions. Movie texts (requests, payloads, database texts) use the first
+// two: standard UTF-8, where a surrogate pair is one four-byte sequence and a lone
+// surrogate keeps the three-byte form (and reads back as that unit). Overlong forms,
+// values past U+10FFFF and cut or stray sequences are refused: nothing, and `error`
+// (when given) receives "UTF-8 not convertable to UTF-16" (a byte that starts no
+// sequence), "incomplete UTF-8 sequence" (the text ends inside one) or "invalid UTF-8
+// sequence".
 std::string Utf16ToUtf8(std::u16string_view text);
-// Nothing on a conversion error; `error` (when given) receives one of the messages
-// "UTF-8 not convertable to UTF-16", "incomplete UTF-8 sequence", "invalid UTF-8 sequence".
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::string* error = nullptr);
 std::string Utf16ToAnsi(std::u16string_view text);
 std::u16string AnsiToUtf16(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "platform/AsciiCase.h"
 #include "platform/MovieControl.h"
+#include "platform/Utf.h"
 
 namespace bridge {
 
@@ -79,7 +80,9 @@ void FlashHost::Call(std::string_view callback, const std::vector<std::string>& 
   std::vector<std::u16string> wide;
   wide.reserve(args.size());
   for (const auto& a : args) {
-    auto w = Utf8ToUtf16(a);
+    // Each argument is the text of its string element: made well-formed, then escaped,
+    // so that titles and folders with '<', '&' or quotes arrive as they are.
+    auto w = Utf8ToUtf16(EscapeXmlText(platform::Utf8Replacing(a, /*keepSurrogates=*/true)));
     if (!w) return;  // not convertible: the answer is abandoned
     wide.push_back(std::move(*w));
   }

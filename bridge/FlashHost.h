@@ -70,7 +70,8 @@ class FlashHost : public platform::WindowDelegate {
   void LoadMovie(const std::u16string& path);
   void SetBackgroundColour(const std::u16string& colour);
   void DeliverCall(const std::u16string& call);
-  // Calls a movie function with plain arguments (UTF-8, inserted as they stand).
+  // Calls a movie function with plain arguments (UTF-8 texts, each escaped as the
+  // text of its string element).
   void Call(std::string_view callback, const std::vector<std::string>& args = {});
   // Delivers one payload argument, escaped unless the payload travels as XML.
   bool DeliverPayload(std::u16string_view callback, std::string_view payloadUtf8, bool escape = true);

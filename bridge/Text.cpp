@@ -1,14 +1,15 @@
 // The text conversions of the bridge and the installation's "ANSI" character set.
 //
-// The bridge's own UTF-8 (movie texts) encodes every UTF-16 code unit by itself, so a
-// surrogate pair becomes two three-byte sequences and decodes back unchanged. The ANSI
-// set is UTF-8 proper by default (file names, configuration values), where a pair is
-// one four-byte sequence; another set (for example GBK) goes through iconv.
+// Movie texts are standard UTF-8, except that a lone surrogate keeps its three-byte
+// form so that any UTF-16 text a movie sends comes back unchanged. The ANSI set is standard UTF-8 by
+// default (file names, configuration values), where a pair is one four-byte sequence;
+// another set (for example GBK) goes through iconv.
 #include <algorithm>
 #include <cctype>
 
 #include "bridge/Bridge.h"
 #include "platform/System.h"
+#include "platform/Utf.h"
 
 namespace bridge {
 namespace {
@@ -31,139 +32,65 @@ bool AnsiIsDoubleByte() {
   return std::any_of(std::begin(kDoubleByte), std::end(kDoubleByte), [&](const char* name) { return cs == name; });
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// UTF-16 to well-formed UTF-8; a lone surrogate becomes U+FFFD, as the system's
-// conversion with default replacement does.
-std::string Utf16ToStrictUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t u = text[i];
-    if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
-      ++i;
-    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
-}
-
-// Well-formed UTF-8 (no overlong forms, no encoded surrogates, at most U+10FFFF) to
-// UTF-16; nothing on any error.
-std::optional<std::u16string> StrictUtf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    char32_t cp;
-    size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07;
-      len = 4;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > n) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return std::nullopt;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
-  for (char16_t u : text) AppendUtf8(out, u);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      platform::AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+      ++i;
+    } else {
+      platform::AppendUtf8(out, u);
+    }
+  }
   return out;
 }
 
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::string* error) {
   std::u16string out;
   out.reserve(text.size());
-  const size_t n = text.size();
-  auto fail = [&](const char* message) -> std::optional<std::u16string> {
-    if (error) *error = message;
-    return std::nullopt;
-  };
-  for (size_t i = 0; i < n;) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t len;
-    char16_t unit;
+  for (size_t i = 0; i < text.size();) {
+    // ASCII and the common three-byte forms (CJK among them) first.
+    const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      len = 1;
-      unit = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      unit = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      unit = b & 0x0F;
-    } else {
-      return fail("UTF-8 not convertable to UTF-16");
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
     }
-    if (i + len > n) return fail("incomplete UTF-8 sequence");
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return fail("invalid UTF-8 sequence");
-      unit = static_cast<char16_t>((unit << 6) | (c & 0x3F));
+    if (b >= 0xE1 && b <= 0xEF && i + 2 < text.size()) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      const auto c2 = static_cast<unsigned char>(text[i + 2]);
+      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+        out += static_cast<char16_t>(((b & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
+        i += 3;
+        continue;
+      }
     }
-    out += unit;
-    i += len;
+    const platform::Utf8Step step = platform::DecodeUtf8AllowingSurrogates(text, i);
+    if (!step.wellFormed) {
+      if (error) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0xC2 || lead > 0xF4) {
+          *error = "UTF-8 not convertable to UTF-16";
+        } else if (i + step.length == text.size()) {
+          *error = "incomplete UTF-8 sequence";
+        } else {
+          *error = "invalid UTF-8 sequence";
+        }
+      }
+      return std::nullopt;
+    }
+    platform::AppendUtf16(out, step.codePoint);
+    i += step.length;
   }
   return out;
 }
 
 std::string Utf16ToAnsi(std::u16string_view text) {
-  std::string utf8 = Utf16ToStrictUtf8(text);
+  std::string utf8 = platform::Utf16ToUtf8Replacing(text);
   if (AnsiIsUtf8()) return utf8;
   const std::string& cs = CharsetStorage();
   if (auto whole = platform::ConvertCharset(utf8, "UTF-8", cs.c_str())) return *whole;
@@ -183,14 +110,14 @@ std::string Utf16ToAnsi(std::u16string_view text) {
 }
 
 std::u16string AnsiToUtf16(std::string_view text) {
-  if (AnsiIsUtf8()) return StrictUtf8ToUtf16(text).value_or(std::u16string());
+  if (AnsiIsUtf8()) return platform::Utf8ToUtf16Strict(text).value_or(std::u16string());
   auto utf8 = platform::ConvertCharset(std::string(text), CharsetStorage().c_str(), "UTF-8");
   if (!utf8) return {};
-  return StrictUtf8ToUtf16(*utf8).value_or(std::u16string());
+  return platform::Utf8ToUtf16Strict(*utf8).value_or(std::u16string());
 }
 
 std::string AnsiToUtf8(std::string_view text) {
-  if (AnsiIsUtf8()) return StrictUtf8ToUtf16(text) ? std::string(text) : std::string();
+  if (AnsiIsUtf8()) return platform::Utf8ToUtf16Strict(text) ? std::string(text) : std::string();
   if (!AnsiIsDoubleByte()) return Utf16ToUtf8(AnsiToUtf16(text));
   // Double-byte text: ASCII bytes stay, every other byte starts a two-byte character
   // that becomes one UTF-16 unit. A pair the set cannot convert (or a lead byte at the
@@ -210,9 +137,9 @@ std::string AnsiToUtf8(std::string_view text) {
       break;
     }
     auto utf8 = platform::ConvertCharset(std::string(text.substr(i, 2)), cs.c_str(), "UTF-8");
-    auto units = utf8 ? StrictUtf8ToUtf16(*utf8) : std::nullopt;
+    auto units = utf8 ? platform::Utf8ToUtf16Strict(*utf8) : std::nullopt;
     if (units && units->size() == 1) {
-      AppendUtf8(out, (*units)[0]);
+      platform::AppendUtf8(out, (*units)[0]);
     } else {
       out += '?';
     }

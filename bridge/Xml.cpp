@@ -3,9 +3,9 @@
 #include <tinyxml.h>
 
 #include <cctype>
-#include <cstdint>
 
 #include "platform/AsciiCase.h"
+#include "platform/Utf.h"
 
 namespace bridge {
 
@@ -143,51 +143,31 @@ int XmlNestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-bool WellFormedUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
+namespace {
+
+bool Parse(const std::string& text, TiXmlDocument& doc, TiXmlEncoding encoding, int maxNesting) {
+  if (XmlNestingDepth(text, maxNesting) > maxNesting) return false;
+  doc.Parse(text.c_str(), nullptr, encoding);
+  return !doc.Error();
 }
+
+}  // namespace
 
 bool ParseXml(std::string_view bytes, TiXmlDocument& doc) {
   const std::string text(bytes.substr(0, bytes.find('\0')));
-  if (XmlNestingDepth(text, kMaxXmlNesting) > kMaxXmlNesting) return false;
   // In its UTF-8 mode the parser steps over whole sequences by their lead byte and
   // runs past the end of a text whose last sequence is cut. It never converts texts,
   // so the mode only changes how it steps: UTF-8 only for well-formed UTF-8, byte by
   // byte (legacy) for anything else, such as GBK.
-  doc.Parse(text.c_str(), nullptr, WellFormedUtf8(text) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
-  return !doc.Error();
+  return Parse(text, doc, platform::IsWellFormedUtf8(text) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY,
+               kMaxXmlNesting);
+}
+
+bool ParseUtf8Xml(std::string_view text, TiXmlDocument& doc, int maxNesting) {
+  // Every sequence is complete after the repair, so stepping by lead bytes stays
+  // inside the text.
+  return Parse(platform::Utf8Replacing(text.substr(0, text.find('\0')), /*keepSurrogates=*/true), doc,
+               TIXML_ENCODING_UTF8, maxNesting);
 }
 
 }  // namespace bridge

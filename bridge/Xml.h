@@ -17,12 +17,15 @@ inline constexpr int kMaxXmlNesting = 64;
 // markup; stops counting once `limit` is passed.
 int XmlNestingDepth(std::string_view text, int limit);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
-bool WellFormedUtf8(std::string_view s);
-
 // Parses `bytes` (cut at the first NUL, as the parser reads C texts): in the parser's
 // UTF-8 mode when the text is well-formed UTF-8, byte by byte otherwise. False when
 // the text is nested too deeply or does not parse.
 bool ParseXml(std::string_view bytes, TiXmlDocument& doc);
+
+// For texts that are meant to be UTF-8 whatever they hold (requests, argument documents,
+// store commands): ill-formed parts become U+FFFD (three-byte surrogate forms stay), and
+// the result is parsed in the parser's UTF-8 mode, which decodes character references
+// to UTF-8. False as for ParseXml (with `maxNesting` for the nesting limit).
+bool ParseUtf8Xml(std::string_view text, TiXmlDocument& doc, int maxNesting = kMaxXmlNesting);
 
 }  // namespace bridge

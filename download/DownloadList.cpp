@@ -573,9 +573,9 @@ std::string DownloadList::BuildDownloadPayload() const {
   std::string out = "<download type=\"response\">";
   for (const auto& [id, task] : tasks_) {
     out += "<book id=\"";
-    out += task.id;
+    bridge::AppendXmlText(out, task.id);
     out += "\" name=\"";
-    out += task.name;
+    bridge::AppendXmlText(out, task.name);
     out += "\" totalBytes=\"";
     out += std::to_string(task.total);
     out += "\" speed=\"";
@@ -583,11 +583,11 @@ std::string DownloadList::BuildDownloadPayload() const {
     out += "\" downbytes =\"";
     out += std::to_string(task.downloaded);
     out += "\" dir=\"";
-    out += bridge::AnsiToUtf8(task.targetPath);
+    bridge::AppendXmlText(out, bridge::AnsiToUtf8(task.targetPath));
     out += "\" auth=\"";
-    out += task.author;
+    bridge::AppendXmlText(out, task.author);
     out += "\" pub=\"";
-    out += task.publisher;
+    bridge::AppendXmlText(out, task.publisher);
     out += "\" stats=\"";
     out += std::to_string(task.status);
     out += "\"  />";

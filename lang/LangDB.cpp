@@ -5,6 +5,7 @@
 #include "lang/LangFiles.h"
 #include "lang/LangText.h"
 #include "lang/LangXml.h"
+#include "platform/Utf.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::u16string& ProgramFolderOverride() {
 // Whether the registered singleton was made by Instance() (and so is Release()'s to delete).
 bool g_madeByInstance = false;
 
-std::filesystem::path ToPath(const std::u16string& text) { return lang::detail::Utf16ToUtf8(text); }
+std::filesystem::path ToPath(const std::u16string& text) { return platform::Utf16ToUtf8Replacing(text); }
 
 std::filesystem::path IniFile(const std::u16string& folder) {
   return lang::detail::ResolveFolder(ToPath(folder), "Lang", "lang") / "Lang.ini";
@@ -43,7 +44,7 @@ CLangDB::CLangDB() {
   GetExePath(folder_);
   std::u16string code = u"cn";
   if (auto value = lang::detail::ReadIniValue(IniFile(folder_), "system", "lang")) {
-    code = lang::detail::Utf8ToUtf16(*value);
+    code = platform::Utf8ToUtf16Replacing(*value);
   }
   SetLang(FromCode(code));
 }
@@ -110,7 +111,7 @@ int CLangDB::set(const std::u16string& name, CLangProRC* rc, int overwrite) {
 int CLangDB::SetLang(LANG_TYPE lang) {
   if (lang == lang_) return 0;
   lang_ = lang;
-  lang::detail::WriteIniValue(IniFile(folder_), "system", "lang", lang::detail::Utf16ToUtf8(GetLangString(lang)));
+  lang::detail::WriteIniValue(IniFile(folder_), "system", "lang", platform::Utf16ToUtf8Replacing(GetLangString(lang)));
   if (files_.empty()) {
     load(u"resource.xml", 0, 1);
     load(u"main.xml", 0, 0);
@@ -134,7 +135,7 @@ void CLangDB::GetExePath(std::u16string& out) {
     if (!ProgramFolderOverride().empty()) {
       folder_ = ProgramFolderOverride();
     } else if (auto exe = lang::detail::ExecutableFolder()) {
-      folder_ = lang::detail::Utf8ToUtf16(*exe);
+      folder_ = platform::Utf8ToUtf16Replacing(*exe);
     } else {
       return;
     }

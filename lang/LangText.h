@@ -8,10 +8,6 @@
 
 namespace lang::detail {
 
-// Ill-formed sequences become U+FFFD, so outside bytes never stop a conversion.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
-
 std::u16string AsciiLower(std::u16string_view text);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 

@@ -18,6 +18,7 @@
 #include "bridge/Xml.h"
 #include "lang/LangDB.h"
 #include "lang/LangText.h"
+#include "platform/Utf.h"
 
 namespace lang::detail {
 
@@ -106,8 +107,8 @@ int NestingDepth(std::string_view text, int limit) { return bridge::XmlNestingDe
 
 namespace {
 
-std::u16string U16(const char* s) { return s ? Utf8ToUtf16(s) : std::u16string(); }
-std::u16string Tag(const TiXmlElement& e) { return Utf8ToUtf16(e.ValueStr()); }
+std::u16string U16(const char* s) { return s ? platform::Utf8ToUtf16Replacing(s) : std::u16string(); }
+std::u16string Tag(const TiXmlElement& e) { return platform::Utf8ToUtf16Replacing(e.ValueStr()); }
 
 // All text below the element, in document order.
 void AppendText(const TiXmlNode& node, std::string& out) {
@@ -123,7 +124,7 @@ void AppendText(const TiXmlNode& node, std::string& out) {
 std::u16string TextContent(const TiXmlElement& e) {
   std::string out;
   AppendText(e, out);
-  return Utf8ToUtf16(out);
+  return platform::Utf8ToUtf16Replacing(out);
 }
 
 const TiXmlElement* FirstElement(const TiXmlNode& n) { return n.FirstChildElement(); }
@@ -152,7 +153,7 @@ void ReadCommandIds(const TiXmlElement& section, CLangProRC& rc) {
 void ReadStrings(const TiXmlElement& section, CLangProRC& rc) {
   for (auto* c = FirstElement(section); c; c = NextElement(*c)) {
     if (const char* text = c->Attribute("text")) {
-      rc.SetString(Tag(*c), Utf8ToUtf16(text), 0);
+      rc.SetString(Tag(*c), platform::Utf8ToUtf16Replacing(text), 0);
       continue;
     }
     const std::u16string group = Tag(*c);
@@ -175,7 +176,7 @@ void ReadDialogs(const TiXmlElement& section, CLangProRC& rc) {
       if (!c->FirstAttribute()) continue;
       auto map = std::make_unique<lang::StringMap>();
       for (auto* a = c->FirstAttribute(); a; a = a->Next()) {
-        map->emplace(Utf8ToUtf16(a->NameTStr()), Utf8ToUtf16(a->ValueStr()));
+        map->emplace(platform::Utf8ToUtf16Replacing(a->NameTStr()), platform::Utf8ToUtf16Replacing(a->ValueStr()));
       }
       const std::u16string content = TextContent(*c);
       if (!content.empty()) (*map)[u"text"] = content;
@@ -259,15 +260,10 @@ void LoadResourceBytes(CLangDB& db, std::string bytes) {
 
   auto text = DecodeDocument(std::move(bytes));
   if (!text) return;
-  text->resize(std::min(text->size(), text->find('\0')));
-  // The parser takes a lead byte's sequence length on trust and would step over the
-  // terminating NUL of a cut-off sequence, so it only ever sees well-formed UTF-8.
-  *text = Utf16ToUtf8(Utf8ToUtf16(*text));
-  if (NestingDepth(*text, kMaxNesting) > kMaxNesting) return;
-
+  // The one guard of outside XML (made well-formed UTF-8); menus nest deeper than
+  // other documents, so the language files have their own limit.
   TiXmlDocument doc;
-  doc.Parse(text->c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (doc.Error()) return;
+  if (!bridge::ParseUtf8Xml(*text, doc, kMaxNesting)) return;
   const TiXmlElement* skin = doc.RootElement();
   if (!skin || skin->ValueStr() != "skin") return;
 

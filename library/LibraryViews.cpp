@@ -79,13 +79,13 @@ void LibraryViews::AppendBooks(std::string& out, CppSQLite3Query& q) {
       out += "<book id =\"";
       out += q.fieldView(c.id);
       out += "\" path=\"";
-      out += q.fieldView(c.path);
+      bridge::AppendXmlText(out, q.fieldView(c.path));
       out += "\" name=\"";
-      out += q.fieldView(c.name);
+      bridge::AppendXmlText(out, q.fieldView(c.name));
       out += "\" auth=\"";
-      out += q.fieldView(c.author);
+      bridge::AppendXmlText(out, q.fieldView(c.author));
       out += "\" pub=\"";
-      out += q.fieldView(c.publisher);
+      bridge::AppendXmlText(out, q.fieldView(c.publisher));
       out += "\" time=\"";
       out += q.fieldView(c.readtime);
       out += "\" downLoadtime=\"";
@@ -101,7 +101,7 @@ void LibraryViews::AppendBooks(std::string& out, CppSQLite3Query& q) {
       out += "\" isborrow=\"";
       out += q.fieldView(c.isborrow);
       out += "\" type=\"";
-      out += q.fieldView(c.type);
+      bridge::AppendXmlText(out, q.fieldView(c.type));
       out += "\" size=\"";
       out += q.fieldView(c.size);
       out += "\" resid=\"";
@@ -134,7 +134,7 @@ std::string LibraryViews::BuildBookList(std::uint32_t category) {
         out += "<cat id=\"";
         out += q.fieldView(1);
         out += "\" name=\"";
-        out += q.fieldView(2);
+        bridge::AppendXmlText(out, q.fieldView(2));
         out += "\" num=\"";
         out += q.fieldView(0);
         out += "\" />";
@@ -164,7 +164,7 @@ std::string LibraryViews::BuildCategoryList() {
       out += "<cat id=\"";
       out += q.fieldView(id);
       out += "\" name=\"";
-      out += q.fieldView(name);
+      bridge::AppendXmlText(out, q.fieldView(name));
       out += "\" />";
     }
   } catch (const CppSQLite3Exception&) {

@@ -91,8 +91,8 @@ std::optional<bool> LoginSucceeded(std::string_view body) {
 }
 
 std::string LoginAnswer(const char* status, const std::string& name) {
-  return std::string("<LoginResult type=\"response\"><Login Status=\"") + status + "\" Username =\"" + name +
-         "\"/></LoginResult>";
+  return std::string("<LoginResult type=\"response\"><Login Status=\"") + status + "\" Username =\"" +
+         bridge::EscapeXmlText(name) + "\"/></LoginResult>";
 }
 
 StoreAccount::StoreAccount(Host host) : host_(std::move(host)), secret_(host_.secretKeyFile) {}

@@ -9,9 +9,9 @@
 
 namespace platform::gtk {
 
-std::string ToUtf8(const std::u16string& text) { return platform::ToUtf8(text); }
+std::string ToUtf8(const std::u16string& text) { return platform::Utf16ToUtf8Replacing(text); }
 
-std::u16string ToUtf16(const char* text) { return text ? platform::ToUtf16(text) : std::u16string(); }
+std::u16string ToUtf16(const char* text) { return text ? platform::Utf8ToUtf16Replacing(text) : std::u16string(); }
 
 // ---- GtkEventLoop ----
 

@@ -190,7 +190,7 @@ void HeadlessBackend::RunCommand(const JsonObject& cmd) {
   const std::string name = get("cmd");
   const std::string role = get("window").empty() ? "main" : get("window");
   if (name == "flashcall") {
-    if (auto* w = FindWindow(role)) w->RaiseFlashCall(ToUtf16(get("request")));
+    if (auto* w = FindWindow(role)) w->RaiseFlashCall(Utf8ToUtf16Replacing(get("request")));
   } else if (name == "answer") {
     auto it = cmd.find("value");
     JsonValue value = it == cmd.end() ? JsonValue{} : it->second;

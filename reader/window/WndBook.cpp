@@ -370,9 +370,9 @@ std::string CWndBook::LabelList() {
 std::string CWndBook::RemarkList() {
   return BuildList(host_.Library(), &LibraryDb::ListRemarks, IdNumber(), "<remarks bookid=\"" + bookId_ + "\"",
                    "</remarks>", [](const RemarkRecord& r) {
-                     return "<remark text =\"" + r.text + "\" pageno=\"" + std::to_string(r.page) + "\" id=\"" +
-                            std::to_string(r.markid) + "\" markx=\"" + std::to_string(r.markx) + "\" marky=\"" +
-                            std::to_string(r.marky) + "\" />";
+                     return "<remark text =\"" + bridge::EscapeXmlText(r.text) + "\" pageno=\"" +
+                            std::to_string(r.page) + "\" id=\"" + std::to_string(r.markid) + "\" markx=\"" +
+                            std::to_string(r.markx) + "\" marky=\"" + std::to_string(r.marky) + "\" />";
                    });
 }
 

@@ -74,12 +74,34 @@ TEST(IniFile, HeaderWithoutBracketStopsTheRead) {
   EXPECT_FALSE(app::CIniFile().LoadText("x]y[z\n"));
 }
 
-TEST(IniFile, LongLinesAreCut) {
+TEST(IniFile, LongLinesAreCutOnlyPastTheLimitAndNeverInsideACharacter) {
+  // A folder of the longest length the system allows, in three-byte characters.
+  std::string folder = "/";
+  while (folder.size() + 3 < 4096) folder += "\xE4\xB8\xAD";
   app::CIniFile ini;
-  const std::string value(300, 'v');
-  ASSERT_TRUE(ini.LoadText("[s]\nk = " + value + "\nnext = 1\n"));
-  EXPECT_EQ(Get(ini, "s", "k"), std::string(255 - 4, 'v'));
+  ASSERT_TRUE(ini.LoadText("[s]\nk = " + folder + "\nnext = 1\n"));
+  EXPECT_EQ(Get(ini, "s", "k"), folder);
   EXPECT_EQ(Get(ini, "s", "next"), "1");
+
+  // Past the limit the rest is ignored, and the cut falls before a whole character.
+  std::string huge = "k = ";
+  while (huge.size() < app::kMaxIniLineUnits + 8) huge += "\xE4\xB8\xAD";
+  ASSERT_TRUE(ini.LoadText("[s]\n" + huge + "\nnext = 2\n"));
+  const std::string cut = Get(ini, "s", "k");
+  EXPECT_LE(cut.size() + 4, app::kMaxIniLineUnits);
+  EXPECT_EQ(cut.size() % 3, 0u);
+  EXPECT_TRUE(bridge::AnsiToUtf16(cut).size() > 0);
+  EXPECT_EQ(Get(ini, "s", "next"), "2");
+
+  // Pairs start at odd positions, so the (even) limit falls inside one.
+  std::u16string wide = u"k = x";
+  while (wide.size() < app::kMaxIniLineUnits + 8) wide += u"\U0001F4DA";
+  app::CIniFileW w;
+  ASSERT_TRUE(w.LoadText(u"[s]\n" + wide + u"\n"));
+  std::u16string value;
+  ASSERT_TRUE(w.GetString(u"s", u"k", value));
+  ASSERT_FALSE(value.empty());
+  EXPECT_FALSE(value.back() >= 0xD800 && value.back() <= 0xDBFF) << "no half pair at the end";
 }
 
 TEST(IniFile, GetLeavesDefaultsAndSetNeedsTheSection) {
@@ -124,6 +146,47 @@ TEST_F(IniFileFiles, SavesSortedAndReadsBack) {
 
   EXPECT_FALSE(ini.Save((sandbox / "no" / "such" / "dir.cfg").string()));
   EXPECT_FALSE(back.Load((sandbox / "missing.cfg").string()));
+}
+
+TEST_F(IniFileFiles, EveryWrittenValueReadsBackByteForByte) {
+  const std::string kValues[] = {
+      "/home/u/Books [2023]/",
+      "/home/u/C# books/",
+      "a#b#c",
+      "[x",
+      "x]",
+      "100%",
+      "%5B literal",
+      " lead",
+      "trail\t",
+      "two\nlines\r\n[s]",
+      "  ",
+      "#",
+      "/我的书\xF0\x9F\x93\x9A/",
+      "plain value",
+  };
+  app::CIniFile ini;
+  ini.AddSection("s");
+  for (size_t i = 0; i < std::size(kValues); ++i) ini.SetString("s", "k" + std::to_string(i), kValues[i]);
+  const auto path = (sandbox / "values.cfg").string();
+  ASSERT_TRUE(ini.Save(path));
+  app::CIniFile back;
+  ASSERT_TRUE(back.Load(path));
+  for (size_t i = 0; i < std::size(kValues); ++i) {
+    EXPECT_EQ(Get(back, "s", ("k" + std::to_string(i)).c_str()), kValues[i]);
+  }
+  EXPECT_EQ(back.sections().size(), 1u) << ReadFile(path);
+  // Plain values (a '%' too) are written as they are.
+  EXPECT_NE(ReadFile(path).find("k13 = plain value\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("k6 = %5B literal\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("k0 = /home/u/Books %5B2023%5D/ #%\n"), std::string::npos);
+
+  // Hand-written files keep the rules: only a line whose comment is exactly "%" is
+  // decoded.
+  ASSERT_TRUE(back.LoadText("[h]\na = 100%25 # note\nb = x%23y #%\nc = 50%\n"));
+  EXPECT_EQ(Get(back, "h", "a"), "100%25");
+  EXPECT_EQ(Get(back, "h", "b"), "x#y");
+  EXPECT_EQ(Get(back, "h", "c"), "50%");
 }
 
 TEST_F(IniFileFiles, WideFileSkipsTheByteOrderMark) {
@@ -180,7 +243,7 @@ TEST(IniFileFuzz, RandomMutationsLoadSafely) {
     for (const auto& [name, keys] : ini.sections()) {
       for (const auto& [key, value] : keys) {
         EXPECT_FALSE(key.empty());
-        EXPECT_LE(key.size() + value.size(), 255u);
+        EXPECT_LE(key.size() + value.size(), app::kMaxIniLineUnits);
       }
     }
     app::CIniFileW wide;

@@ -91,6 +91,32 @@ TEST_F(SettingsFiles, ReadsValuesOverTheDefaults) {
   EXPECT_EQ(value, "https://stats.example/common/setuplog.jsp?id=%s&prod=%s&from=%s");
 }
 
+TEST_F(SettingsFiles, InstallationNamesTheCharacterSet) {
+  // main.cfg written by an installation whose set is GBK: 书 is CA E9 there.
+  WriteCfg("[main]\nbookpath = /b/\xCA\xE9\n");
+  struct Case {
+    const char* line;
+    const char* set;
+  };
+  static constexpr auto kCases = std::array{
+      Case{"charset = gbk\n", "GBK"},
+      Case{"charset = NO-SUCH-SET\n", "UTF-8"},
+      Case{"", "UTF-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(sandbox / "conf" / "server.cfg", std::string("[url]\nlogin = x\n[install]\n") + c.line);
+    app::Settings s;
+    ASSERT_TRUE(app::LoadSettings(s, conf(), programDir));
+    EXPECT_EQ(bridge::AnsiCharset(), c.set);
+    if (bridge::AnsiCharset() == "GBK") {
+      EXPECT_EQ(bridge::AnsiToUtf16(s.bookpath), u"/b/书/");
+      EXPECT_NE(app::BuildSettingsPayload(s, programDir).find("savePath=\"/b/书/\""), std::string::npos);
+    }
+  }
+  bridge::SetAnsiCharset("UTF-8");
+}
+
 TEST_F(SettingsFiles, BadFilesLeaveTheDefaults) {
   struct Case {
     const char* label;

@@ -162,6 +162,35 @@ TEST(ArgumentDocument, InvalidUtf8InAttributesIsHarmless) {
   }
 }
 
+TEST(ArgumentDocument, OutsideTextsArriveAsWellFormedUtf8) {
+  // Store commands and requests carry bytes from other programs. Ill-formed parts
+  // become U+FFFD before parsing, so an overlong form never turns into markup and a
+  // cut sequence at the very end is not stepped over (the parser's read past the text
+  // shows under valgrind; the system's parser library is not instrumented by ASan).
+  const std::string kPad(64, ' ');  // keeps the parser's copy on the heap
+  for (const char* cut : {"\xE8", "\xE8\xAE", "\xF0\x9F\x98"}) {
+    EXPECT_FALSE(bridge::ParseArgumentDocument("<cmd" + kPad + "name=\"" + cut, "cmd").has_value());
+  }
+  struct Case {
+    std::string bytes;
+    std::string value;
+  };
+  const Case kCases[] = {
+      {"\xC0\xBC", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\x80\xBC", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xE8", "a\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xED\xA0\x80"},  // a lone surrogate as the movies send it
+      {"\xF0\xA0\x80\x80\xE8\xAE\xB0", "\xF0\xA0\x80\x80\xE8\xAE\xB0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    auto doc = bridge::ParseArgumentDocument("<cmd" + kPad + "name=\"" + c.bytes + "\" id=\"7\"/>", "cmd");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->Attr("name"), c.value);
+    EXPECT_EQ(doc->Attr("id"), "7");
+  }
+}
+
 TEST(BridgeFuzz, RandomMutationsOfRequestsAndArgumentsAreSafe) {
   // Bounded, seeded mutation of well-formed texts; run under the sanitizers this finds
   // reads past the end and runaway recursion in the parsing path.
@@ -266,14 +295,15 @@ TEST(DeliverCall, IgnoresFailuresAndMissingControls) {
   EXPECT_EQ(control.calls, (std::vector<std::u16string>{u"c1", u"c2"}));
 }
 
-TEST(DeliverPayload, EscapesConvertsAndSkipsUnconvertiblePayloads) {
+TEST(DeliverPayload, EscapesConvertsAndDelivers) {
   RecordingControl control;
   EXPECT_TRUE(bridge::DeliverPayload(&control, u"tipResult", "<a>\xE4\xB8\xAD"));
   EXPECT_TRUE(bridge::DeliverPayload(&control, u"loginResult", "<a/>", false));
-  EXPECT_FALSE(bridge::DeliverPayload(&control, u"tipResult", "\xF0\x9F\x98\x80"));
-  ASSERT_EQ(control.calls.size(), 2u);
+  EXPECT_TRUE(bridge::DeliverPayload(&control, u"loginResult", "<a t=\"\xC0\xBC\"/>", false));
+  ASSERT_EQ(control.calls.size(), 3u);
   EXPECT_EQ(control.calls[0], bridge::BuildCall(u"tipResult", {u"&lt;a&gt;\u4E2D"}));
   EXPECT_EQ(control.calls[1], bridge::BuildCall(u"loginResult", {u"<a/>"}));
+  EXPECT_EQ(control.calls[2], bridge::BuildCall(u"loginResult", {u"<a t=\"\uFFFD\uFFFD\"/>"}));
 }
 
 TEST(DecimalToLong, ReadsLikeTheStandardConversion) {

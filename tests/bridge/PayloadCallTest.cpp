@@ -14,7 +14,7 @@ std::u16string StepByStep(std::u16string_view callback, const std::string& paylo
 TEST(PayloadCall, MatchesTheStepByStepBuildAndHasNoSlack) {
   std::string big = "<bookResult>";
   for (int i = 0; i < 20000; ++i)
-    big += "<book id =\"" + std::to_string(i) + "\" name=\"书名'&#x41;&x\t\" path=\"/a<b>/c\" />";
+    big += "<book id =\"" + std::to_string(i) + "\" name=\"书名\xF0\xA0\x80\x80'&#x41;&x\t\" path=\"/a<b>/c\" />";
   big += "</bookResult>";
   ASSERT_GT(big.size(), 3u * 64 * 1024) << "the payload must span several pieces";
   for (bool escape : {true, false}) {
@@ -27,11 +27,24 @@ TEST(PayloadCall, MatchesTheStepByStepBuildAndHasNoSlack) {
   }
 }
 
-TEST(PayloadCall, RefusesUnconvertiblePayloads) {
-  std::string tail(70 * 1024, 'x');
-  for (const std::string& bad : {std::string("\xF0\x9F\x98\x80"), tail + "<a>\xE4\xB8", tail + "<\xE4\x41\x41"}) {
-    EXPECT_FALSE(bridge::BuildPayloadCall(u"x", bad, true));
-    EXPECT_FALSE(bridge::BuildPayloadCall(u"x", bad, false));
+TEST(PayloadCall, IllFormedBytesArriveAsReplacementCharactersAndNeverAsMarkup) {
+  // An old row or an outside text with bytes that are not UTF-8 costs only those
+  // characters, not the whole list; an overlong '<' is not a '<'.
+  const std::string tail(70 * 1024, 'x');  // across pieces
+  struct Case {
+    std::string payload;
+    std::u16string escaped;
+  };
+  const Case kCases[] = {
+      {"<a t=\"\xC0\xBC\"/>", u"&lt;a t=&quot;\uFFFD\uFFFD&quot;/&gt;"},
+      {"<a>\xE0\x80\xBC</a>", u"&lt;a&gt;\uFFFD\uFFFD\uFFFD&lt;/a&gt;"},
+      {tail + "<a>\xE4\xB8", bridge::U16(tail) + u"&lt;a&gt;\uFFFD"},
+      {tail + "<\xE4\x41\x41", bridge::U16(tail) + u"&lt;\uFFFDAA"},
+  };
+  for (const auto& c : kCases) {
+    auto call = bridge::BuildPayloadCall(u"x", c.payload, true);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(*call, bridge::BuildCall(u"x", {c.escaped}));
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(Utf16ToUtf8, EncodesEachUnitAndRoundTrips) {
+TEST(Utf16ToUtf8, IsStandardUtf8AndRoundTrips) {
   struct Case {
     std::u16string in;
     std::string out;
@@ -16,7 +16,11 @@ TEST(Utf16ToUtf8, EncodesEachUnitAndRoundTrips) {
       {u"A", "A"},
       {u"\u00E9", "\xC3\xA9"},
       {u"\u4E2D", "\xE4\xB8\xAD"},
-      {u"\U0001F600", "\xED\xA0\xBD\xED\xB8\x80"},  // pair -> two three-byte sequences
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},                    // pair -> one four-byte sequence
+      {u"\U00020000\u8BB0", "\xF0\xA0\x80\x80\xE8\xAE\xB0"},  // CJK Extension B
+      {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {std::u16string{u'a', char16_t(0xD800)}, "a\xED\xA0\x80"},  // a lone surrogate keeps three bytes
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},
       {std::u16string(1, u'\0'), std::string(1, '\0')},
       {u"\u07FF\u0800\uFFFF", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
   };
@@ -25,6 +29,8 @@ TEST(Utf16ToUtf8, EncodesEachUnitAndRoundTrips) {
     EXPECT_EQ(bridge::Utf16ToUtf8(c.in), c.out);
     EXPECT_EQ(bridge::Utf8ToUtf16(c.out).value(), c.in);
   }
+  // A pair written as two three-byte sequences (older data) still reads as the pair.
+  EXPECT_EQ(bridge::Utf8ToUtf16("\xED\xA0\xBD\xED\xB8\x80").value(), u"\U0001F600");
 }
 
 TEST(Utf8ToUtf16, ReportsTheThreeErrors) {
@@ -33,13 +39,19 @@ TEST(Utf8ToUtf16, ReportsTheThreeErrors) {
     const char* error;
   };
   const Case kCases[] = {
-      {"\xF0\x9F\x98\x80", "UTF-8 not convertable to UTF-16"},
+      {"\xF8\x88\x80\x80\x80", "UTF-8 not convertable to UTF-16"},
+      {"\xC0\xBC", "UTF-8 not convertable to UTF-16"},  // overlong '<'
+      {"\xF5\x80\x80\x80", "UTF-8 not convertable to UTF-16"},
       {"ab\x80", "UTF-8 not convertable to UTF-16"},
       {"\xFF", "UTF-8 not convertable to UTF-16"},
       {"x\xE4\xB8", "incomplete UTF-8 sequence"},
       {"\xC3", "incomplete UTF-8 sequence"},
       {"\xE4\x41\x41", "invalid UTF-8 sequence"},
       {"\xC3\xC3", "invalid UTF-8 sequence"},
+      {"\xE0\x80\xBC", "invalid UTF-8 sequence"},  // overlong '<'
+      {"\xF0\x80\x80\xBC", "invalid UTF-8 sequence"},
+      {"\xF4\x90\x80\x80", "invalid UTF-8 sequence"},  // past U+10FFFF
+      {"\xF0\x9F\x98", "incomplete UTF-8 sequence"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
@@ -48,9 +60,6 @@ TEST(Utf8ToUtf16, ReportsTheThreeErrors) {
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(bridge::Utf8ToUtf16(c.in).has_value());
   }
-  // Overlong forms are decoded as they stand.
-  EXPECT_EQ(bridge::Utf8ToUtf16("\xC0\x80").value(), std::u16string(1, u'\0'));
-  EXPECT_EQ(bridge::Utf8ToUtf16("\xE0\x81\x81").value(), u"A");
 }
 
 class AnsiTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // of downloads as the main window handles them.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <tinyxml.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -385,6 +386,54 @@ TEST_F(StoreHandOffTest, ArchiveLargerThanTheFreeSpaceIsRefused) {
   EXPECT_EQ(download::UnpackBook(archive, BookPath()), -1);
   EXPECT_FALSE(fs::exists(BookPath() + "9"));
   EXPECT_EQ(download::UnpackBook((sandbox / "missing").string(), BookPath()), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The store's texts reach the download list as the movie will read them back:
+// ill-formed bytes become U+FFFD (an overlong '<' never becomes markup), and every
+// other value arrives byte for byte through both escapings.
+TEST_F(StoreHandOffTest, StoreTitlesReachTheDownloadListIntact) {
+  host->settings.maxcondown = 0;
+  struct Case {
+    std::string sent;  // attribute text in the store command
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"a\xC0\xBC"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"\xE0\x80\xBC/", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD/"},
+      {"cut\xE8", "cut\xEF\xBF\xBD"},
+      {"say &quot;hi&quot; &lt;2&gt; R&amp;D &#x26;#x41;", "say \"hi\" <2> R&D &#x41;"},
+      {"\xF0\xA0\x80\x80记 \xF0\x9F\x93\x9A", "\xF0\xA0\x80\x80记 \xF0\x9F\x93\x9A"},
+  };
+  int id = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    const std::string sid = std::to_string(++id);
+    ASSERT_EQ(Command("<cmd type=\"addbook\"><arguments id=\"" + sid + "\" name=\"" + c.sent + "\" author=\"" + c.sent +
+                      "\" publisher=\"p\" url=\"http://x/" + sid + ".zip\"/></cmd>"),
+              0);
+    const std::string payload = List().BuildDownloadPayload();
+    auto call = bridge::BuildPayloadCall(u"downloadResult", payload);
+    ASSERT_TRUE(call) << "the list is delivered";
+    auto request = bridge::ReadRequest(*call);
+    ASSERT_TRUE(request && request->argument);
+    EXPECT_EQ(*request->argument, payload);
+    TiXmlDocument list;
+    list.Parse(payload.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ASSERT_FALSE(list.Error()) << payload;
+    ASSERT_NE(list.RootElement(), nullptr);
+    const TiXmlElement* book = list.RootElement()->FirstChildElement("book");
+    while (book && book->Attribute("id") != sid) book = book->NextSiblingElement("book");
+    ASSERT_NE(book, nullptr);
+    EXPECT_EQ(book->Attribute("name"), c.shown);
+    EXPECT_EQ(book->Attribute("auth"), c.shown);
+  }
 }
 
 }  // namespace

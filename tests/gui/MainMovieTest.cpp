@@ -54,18 +54,38 @@ std::string Request(const std::string& name, const Attrs& attrs) {
          "</string></arguments></invoke>";
 }
 
-// One book item as the host writes it: values as they stand.
+// A value as the host writes it into an attribute.
+std::string Value(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '\'')
+      out += "&apos;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// One book item as the host writes it.
 std::string Book(const std::string& id, const std::string& name, const std::string& author, const std::string& pages,
                  const std::string& locked, const std::string& cat) {
-  return "<book id =\"" + id + "\" path=\"/书/" + id + "/" + id + ".lxb\" name=\"" + name + "\" auth=\"" + author +
-         "\" pub=\"测试出版社\" time=\"20240315093000\" downLoadtime=\"20240301120000\" totalpages=\"" + pages +
-         "\" islocked=\"" + locked + "\" catid=\"" + cat + "\" isborrow=\"0\" type=\"lxb\" size=\"2048\" resid=\"" +
-         id + "\" />";
+  return "<book id =\"" + id + "\" path=\"/书/" + id + "/" + id + ".lxb\" name=\"" + Value(name) + "\" auth=\"" +
+         author + "\" pub=\"测试出版社\" time=\"20240315093000\" downLoadtime=\"20240301120000\" totalpages=\"" +
+         pages + "\" islocked=\"" + locked + "\" catid=\"" + cat +
+         "\" isborrow=\"0\" type=\"lxb\" size=\"2048\" resid=\"" + id + "\" />";
 }
 
 const std::string kTrickyTitle = "R&D \"手册\" <第2版> & R&amp;D";
 const std::string kLibrary =
-    "<bookResult><cat id=\"6\" name=\"计算机\" num=\"2\" /><cat id=\"7\" name=\"小说 & 散文\" num=\"0\" />" +
+    "<bookResult><cat id=\"6\" name=\"计算机\" num=\"2\" /><cat id=\"7\" name=\"小说 &amp; 散文\" num=\"0\" />" +
     Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
     Book("1001", kTrickyTitle, "佚名", "0_80", "1", "0") + "</bookResult>";
 
@@ -139,7 +159,8 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
 
   EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书|计算机|小说 & 散文");
   EXPECT_EQ(Texts("#cat-list .cat-num"), "2|0");
-  // Quotes, "<" and "&" in a value arrive as they stand and are shown as they stand.
+  // Quotes, "<" and "&" in a value (and a text that looks like an entity) are shown
+  // as they were stored.
   EXPECT_EQ(Texts("#book-list .book-name"), "深入理解计算机系统|" + kTrickyTitle);
   EXPECT_EQ(Texts("#book-list .badge.lock"), "已加锁");
   EXPECT_EQ(Texts("#book-list .book-progress .muted"), "已读 4% · 12/300 页|未读 · 共 80 页");

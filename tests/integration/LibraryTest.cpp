@@ -2,10 +2,13 @@
 // Lexora.db in a copy of the installation.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <tinyxml.h>
 
 #include <filesystem>
 
 #include "Automation.h"
+#include "bridge/Bridge.h"
+#include "platform/headless/Json.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
 
@@ -89,6 +92,104 @@ TEST_F(LibraryAutomation, CommandsReachTheLibraryAndTheStoreWindow) {
   auto cats = app->WaitFor([](const std::string& l) { return l.find(R"("ev":"call")") != std::string::npos; });
   ASSERT_TRUE(cats);
   EXPECT_NE(cats->find("catResult"), std::string::npos) << *cats;
+}
+
+// The argument of a call event as the movie reads it (the call parsed, its first
+// string's text); "<no call>" when the line is not a call that parses.
+std::string CallArgument(const std::optional<std::string>& line) {
+  if (!line) return "<no call>";
+  auto event = platform::headless::ParseJsonObject(*line);
+  if (!event || !event->count("call")) return "<no call>";
+  auto wide = bridge::Utf8ToUtf16(event->at("call").text);
+  auto request = wide ? bridge::ReadRequest(*wide) : std::nullopt;
+  if (!request || !request->argument) return "<no call>";
+  return *request->argument;
+}
+
+// One attribute of the first `item` element under the payload's root whose `key`
+// attribute is `keyValue` (any item when key is null).
+std::string PayloadAttr(const std::string& payload, const char* item, const char* key, const std::string& keyValue,
+                        const char* attribute) {
+  TiXmlDocument doc;
+  doc.Parse(payload.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  if (doc.Error() || !doc.RootElement()) return "<not XML>";
+  for (const TiXmlElement* e = doc.RootElement()->FirstChildElement(item); e; e = e->NextSiblingElement(item)) {
+    if (key && e->Attribute(key) != keyValue) continue;
+    const char* v = e->Attribute(attribute);
+    return v ? v : "<no attribute>";
+  }
+  return "<no item>";
+}
+
+// Texts outside the BMP and texts holding markup characters show in every list and
+// round-trip through the settings, across a restart.
+TEST_F(LibraryAutomation, AnyTextShowsAndRoundTrips) {
+  const std::string folder = dist.dir() + "books/我的书\xF0\x9F\x93\x9A/";
+  struct Book {
+    int id;
+    std::string name;
+  };
+  const Book kBooks[] = {
+      {1001, "\xF0\xA0\x80\x80记"},
+      {1002, "say \"hi\" <b> R&D &#x41; it's"},
+      {1003, "plain"},
+  };
+  std::string sql = "insert into bookcategory values (6, '分类 \"&<\xF0\x9F\x93\x9A');";
+  for (const auto& b : kBooks) {
+    const std::string path = folder + std::to_string(b.id) + ".lxb";
+    testsupport::WriteFile(path, "LXB");
+    std::string quoted;
+    for (char c : b.name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    sql += "insert into book values (" + std::to_string(b.id) + ", '" + path + "', '" + quoted + "', '" + quoted +
+           "', 'P', 1, 0, 10, '', '', 'lxb', 6, 0, 0, 0, 'NULL', 0, '');";
+  }
+  Exec(dist.dir() + "Lexora.db", sql);
+  Start();
+
+  app->WriteLine(FlashCall("toBook", "<pxp id=\"0\"/>"));
+  const std::string all = CallArgument(NextCall("bookResult"));
+  EXPECT_EQ(PayloadAttr(all, "cat", "id", "6", "name"), "分类 \"&<\xF0\x9F\x93\x9A") << all;
+  app->WriteLine(FlashCall("toBook", "<pxp id=\"6\"/>"));
+  const std::string books = CallArgument(NextCall("bookResult"));
+  app->WriteLine(FlashCall("Search", "<pxp key=\"\" type=\"0\"/>"));
+  const std::string found = CallArgument(NextCall("searchResult"));
+  app->WriteLine(FlashCall("toSetCat", "", false));
+  const std::string cats = CallArgument(NextCall("catResult"));
+  for (const auto& b : kBooks) {
+    SCOPED_TRACE(b.name);
+    const std::string id = std::to_string(b.id);
+    EXPECT_EQ(PayloadAttr(books, "book", "id", id, "name"), b.name) << books;
+    EXPECT_EQ(PayloadAttr(books, "book", "id", id, "auth"), b.name);
+    EXPECT_EQ(PayloadAttr(books, "book", "id", id, "path"), folder + id + ".lxb");
+    EXPECT_EQ(PayloadAttr(found, "book", "id", id, "name"), b.name) << found;
+  }
+  EXPECT_EQ(PayloadAttr(cats, "cat", "id", "6", "name"), "分类 \"&<\xF0\x9F\x93\x9A") << cats;
+
+  // A long book folder in three-byte characters, with the characters the settings file
+  // and the payload's XML use for themselves.
+  std::string longPath = dist.dir();
+  for (int i = 0; i < 60; ++i) longPath += "书";
+  longPath += "/";
+  for (int i = 0; i < 52; ++i) longPath += "卷";
+  longPath += " [2023] C# \"x\" <y> &z 100%25 \xF0\x9F\x93\x9A/";
+  app->WriteLine(FlashCall("generalSet", "<pxp savePath=\"" + bridge::EscapeXmlText(longPath) +
+                                             "\" autostart=\"false\" showfilp=\"false\"/>"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    app->WriteLine(FlashCall("getIniData", "", false));
+    EXPECT_EQ(PayloadAttr(CallArgument(NextCall("InitResult")), "set", nullptr, "", "savePath"), longPath);
+    app->CloseInput();
+    EXPECT_EQ(app->Wait(), 0);
+    Start();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(longPath)) << "start-up made the folder as it was chosen";
+
+  // A chosen folder arrives as it was chosen.
+  const std::string chosen = dist.dir() + "a<b>&c\"d\" &#x41; \xF0\x9F\x93\x9A";
+  app->WriteLine(FlashCall("onBrowse", "1"));
+  ASSERT_TRUE(app->WaitForText(R"("ev":"dialog","kind":"folder")"));
+  app->WriteLine(R"({"cmd":"answer","value":")" + automation::JsonEscape(chosen) + "\"}");
+  EXPECT_EQ(CallArgument(NextCall("browseResult")), chosen);
 }
 
 TEST_F(LibraryAutomation, DatabaseThatIsNotSqliteEndsStartUp) {

@@ -1,3 +1,5 @@
+#include <tinyxml.h>
+
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -51,6 +53,20 @@ struct FakeHost final : LibraryHost {
 };
 
 LibraryViews::Args Doc(const std::string& text) { return bridge::ParseArgumentDocument(text); }
+
+// The values of one attribute of the payload's items, read as an XML parser reads them
+// (what the movie gets back); "<not XML>" when the payload does not parse.
+std::string Values(const std::string& payload, const char* tag, const char* attribute) {
+  TiXmlDocument doc;
+  doc.Parse(payload.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  if (doc.Error() || !doc.RootElement()) return "<not XML>";
+  std::string out;
+  for (const TiXmlElement* e = doc.RootElement()->FirstChildElement(tag); e; e = e->NextSiblingElement(tag)) {
+    const char* v = e->Attribute(attribute);
+    out += (out.empty() ? "" : ",") + std::string(v ? v : "");
+  }
+  return out;
+}
 
 std::string Item(const std::string& id, const std::string& path, const std::string& name, const std::string& pages,
                  const std::string& catid, const std::string& type) {
@@ -274,14 +290,7 @@ TEST_F(ViewsTest, LocalSearchMatchesTitleOrPublisher) {
     r.discard = b.discard;
     ASSERT_EQ(db.AddBook(r), 0);
   }
-  auto names = [&](const std::string& payload) {
-    std::string out;
-    for (size_t at = payload.find(" name=\""); at != std::string::npos; at = payload.find(" name=\"", at + 1)) {
-      const size_t begin = at + 7;
-      out += (out.empty() ? "" : ",") + payload.substr(begin, payload.find('"', begin) - begin);
-    }
-    return out;
-  };
+  auto names = [](const std::string& payload) { return Values(payload, "book", "name"); };
   struct Case {
     const char* key;
     const char* names;
@@ -311,25 +320,46 @@ TEST_F(ViewsTest, LocalSearchMatchesTitleOrPublisher) {
   EXPECT_TRUE(host.calls.empty());
 }
 
-TEST_F(ViewsTest, HostileValuesTravelUnchangedAndAreEscapedOnce) {
-  RawDb(file).Exec("delete from book;");
-  const std::string name = "<i>\"R&D\"</i> it's 中文 '); drop table book;--";
-  BookRecord r;
-  r.path = Path("h.pdf");
-  WriteFile(r.path, "x");
-  r.name = name;
-  ASSERT_EQ(db.AddBook(r), 0);
-  ASSERT_EQ(db.SetCategory(r.id, 6), 1);
-  ASSERT_EQ(db.RenameCategory(6, {6, name}), 0);
-  views.ToBook(Doc(R"(<pxp id="6"/>)"));
-  views.ToSetCat();
-  ASSERT_EQ(host.calls.size(), 2u);
-  EXPECT_NE(host.calls[0].payload.find(" name=\"" + name + "\" auth=\"\""), std::string::npos);
-  EXPECT_EQ(host.calls[1].payload,
-            "<catInfo><cat id=\"6\" name=\"" + name + "\" /><cat id=\"7\" name=\"B\" /></catInfo>");
-  const std::u16string escapedName =
-      u"&lt;i&gt;&quot;R&amp;D&quot;&lt;/i&gt; it&apos;s 中文 &apos;); drop table book;--";
-  EXPECT_NE(host.calls[1].text.find(escapedName), std::u16string::npos);
+TEST_F(ViewsTest, AnyValueArrivesIntactThroughBothEscapings) {
+  // Each value is escaped inside the payload, then the payload as the call's text: the
+  // call parses, its text is the payload, and the payload's attribute is the value.
+  static const std::string kNames[] = {
+      "<i>\"R&D\"</i> it's 中文 '); drop table book;--",
+      "&#x41; &amp; &lt;",                          // looks like references: stays literal
+      "\xF0\xA0\x80\x80记 我的书\xF0\x9F\x93\x9A",  // outside the BMP
+      "a\"b",
+      "plain",
+  };
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    RawDb(file).Exec("delete from book;");
+    host.calls.clear();
+    BookRecord r;
+    r.path = Path(name + ".pdf");
+    WriteFile(r.path, "x");
+    r.name = name;
+    r.author = name;
+    ASSERT_EQ(db.AddBook(r), 0);
+    ASSERT_EQ(db.SetCategory(r.id, 6), 1);
+    ASSERT_EQ(db.RenameCategory(6, {6, name}), 0);
+    views.ToBook(Doc(R"(<pxp id="6"/>)"));
+    views.ToSetCat();
+    views.Search(Doc(R"(<pxp type="0" key=""/>)"));
+    ASSERT_EQ(host.calls.size(), 3u);
+    for (const auto& call : host.calls) {
+      auto request = bridge::ReadRequest(call.text);
+      ASSERT_TRUE(request && request->argument);
+      EXPECT_EQ(*request->argument, call.payload);
+    }
+    EXPECT_EQ(Values(host.calls[0].payload, "book", "name"), name);
+    EXPECT_EQ(Values(host.calls[0].payload, "book", "auth"), name);
+    EXPECT_EQ(Values(host.calls[0].payload, "book", "path"), r.path);
+    EXPECT_EQ(Values(host.calls[1].payload, "cat", "name"), name + ",B");
+    EXPECT_EQ(Values(host.calls[2].payload, "book", "name"), name);
+    if (name == "plain") {
+      EXPECT_NE(host.calls[0].payload.find(" name=\"plain\" auth=\"plain\""), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ViewsTest, DeleteLxbBookRemovesFilesButKeepsFolders) {

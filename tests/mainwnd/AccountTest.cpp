@@ -44,6 +44,9 @@ TEST(AccountText, FormEncodeSplitAndAnswer) {
   }
   EXPECT_EQ(LoginAnswer("1", "读者"),
             R"(<LoginResult type="response"><Login Status="1" Username ="读者"/></LoginResult>)");
+  // The answer travels as XML; a name with the markup characters stays one attribute.
+  EXPECT_EQ(LoginAnswer("1", "a\"b<&'"),
+            R"(<LoginResult type="response"><Login Status="1" Username ="a&quot;b&lt;&amp;&apos;"/></LoginResult>)");
 }
 
 TEST(AccountText, ErrorRuleOverBodyPieces) {

@@ -189,6 +189,34 @@ TEST_F(BookInfoTest, FirstLineDecidesTheEncoding) {
   EXPECT_EQ(utf8.bookname, "春江");
 }
 
+TEST_F(BookInfoTest, DeclaredEncodingIsHonoured) {
+  // The installation's set stays UTF-8: the declaration alone tells how to read.
+  struct Case {
+    std::string declaration;
+    std::string name, author, publisher;  // in the declared set
+    std::string shown;                    // bookname as UTF-8
+  };
+  const Case kCases[] = {
+      {"encoding=\"GB2312\"", "\xb4\xba\xbd\xad", "\xc1\xd6", "\xc7\xe0\xe1\xb0", "春江"},
+      {"encoding=\"gbk\"", "\xb4\xba\xbd\xad", "\xc1\xd6", "\xc7\xe0\xe1\xb0", "春江"},
+      {"encoding='GB18030'", "\xb4\xba\xbd\xad\x95\x32\x82\x36", "\xc1\xd6", "\xc7\xe0\xe1\xb0",
+       "春江\xF0\xA0\x80\x80"},
+      // Declared UTF-8 holding an overlong '<' and a cut sequence: well-formed text.
+      {"encoding=\"UTF-8\"", "a\xC0\xBC\xE6", "林", "青岚", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declaration);
+    BookInfo info;
+    ASSERT_EQ(Read("<?xml version=\"1.0\" " + c.declaration + "?>\n<book><info bookname=\"" + c.name + "\" author=\"" +
+                       c.author + "\" publish=\"" + c.publisher + "\"/></book>",
+                   info),
+              0);
+    EXPECT_EQ(info.bookname, c.shown);
+    EXPECT_EQ(info.author, "林");
+    EXPECT_EQ(info.publish, "青岚");
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -223,10 +224,12 @@ TEST_F(ReaderWindowTest, TheThreeListsByteForByte) {
   EXPECT_EQ(ReaderCalls()[0], Call("setLabel", {"<labels bookid=\"" + ids +
                                                 "\" count=\"2\"><label  pageno=\"3\" /><label  pageno=\"9\" />"
                                                 "</labels>"}));
-  EXPECT_EQ(ReaderCalls()[1],
-            Call("setRemark", {"<remarks bookid=\"" + ids +
-                               "\" count=\"1\"><remark text =\"say \"hi\" & <go>\" pageno=\"2\" id=\"5\" markx=\"-4\" "
-                               "marky=\"17\" /></remarks>"}));
+  EXPECT_EQ(
+      ReaderCalls()[1],
+      Call("setRemark", {"<remarks bookid=\"" + ids +
+                         "\" count=\"1\"><remark text =\"say &quot;hi&quot; &amp; &lt;go&gt;\" pageno=\"2\" id=\"5\" "
+                         "markx=\"-4\" "
+                         "marky=\"17\" /></remarks>"}));
   EXPECT_EQ(ReaderCalls()[2],
             Call("lineResult", {"<lines bookid=\"" + ids +
                                 "\" count=\"1\"><line page =\"6\" id=\"1\" x=\"10.5\" y=\"20\" width=\"30\" type=\"0\" "
@@ -236,6 +239,42 @@ TEST_F(ReaderWindowTest, TheThreeListsByteForByte) {
   backend.FindWindow("reader")->ClearCalls();
   ToReader("getLabel");
   EXPECT_EQ(ReaderCalls().back(), Call("setLabel", {"<labels bookid=\"0\" count=\"0\"></labels>"}));
+}
+
+TEST_F(ReaderWindowTest, DescriptionAndNotesCarryAnyText) {
+  // Outside the BMP, and the characters of the call's own markup.
+  const std::string text = "<b>\"R&D\"</b> it's \xF0\xA0\x80\x80记 \xF0\x9F\x93\x9A";
+  BookRecord record;
+  ASSERT_EQ(library.GetBook(id, &record), 0);
+  record.name = text;
+  record.author = text;
+  ASSERT_EQ(library.UpdateBookByResId(1203, record), 1);
+  library.SaveRemark(RemarkRecord{id, 2, 5, text, 0, 0});
+  Open();
+  ToReader("getBook");
+  ToReader("getRemark");
+  ASSERT_EQ(ReaderCalls().size(), 2u);
+  // The calls parse as the movie parses them, and give the texts back.
+  std::vector<TiXmlDocument> docs(2);
+  for (int i = 0; i < 2; ++i) {
+    docs[i].Parse(ReaderCalls()[i].c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ASSERT_FALSE(docs[i].Error()) << ReaderCalls()[i];
+  }
+  std::vector<std::string> args;
+  for (const TiXmlElement* e = docs[0].RootElement()->FirstChildElement("arguments")->FirstChildElement("string"); e;
+       e = e->NextSiblingElement("string"))
+    args.push_back(e->GetText() ? e->GetText() : "");
+  ASSERT_GT(args.size(), 4u);
+  EXPECT_EQ(args[3], text);
+  EXPECT_EQ(args[4], text);
+  const TiXmlElement* remark = docs[1]
+                                   .RootElement()
+                                   ->FirstChildElement("arguments")
+                                   ->FirstChildElement("string")
+                                   ->FirstChildElement("remarks")
+                                   ->FirstChildElement("remark");
+  ASSERT_NE(remark, nullptr);
+  EXPECT_EQ(remark->Attribute("text"), text);
 }
 
 TEST_F(ReaderWindowTest, ConfigIsEscapedAsAWhole) {

@@ -31,7 +31,7 @@ const char kUsage[] =
 // One line per value: tabs and line breaks are shown as escapes.
 std::string Utf8(const std::u16string& s) {
   std::string out;
-  for (char c : platform::ToUtf8(s)) {
+  for (char c : platform::Utf16ToUtf8Replacing(s)) {
     if (c == '\t') {
       out += "\\t";
     } else if (c == '\n') {
@@ -45,7 +45,7 @@ std::string Utf8(const std::u16string& s) {
   return out;
 }
 
-std::u16string Utf16(const std::string& s) { return platform::ToUtf16(s); }
+std::u16string Utf16(const std::string& s) { return platform::Utf8ToUtf16Replacing(s); }
 
 void PrintMenu(const lang::Menu& menu, int indent) {
   const std::string pad(static_cast<size_t>(indent), ' ');

@@ -1,10 +1,10 @@
 // Reading the host's list payloads (book lists, categories, recycle bin, search
 // results, downloads) and formatting their values.
 //
-// The host writes every value into its attributes as it stands: a title may hold a
-// quote, "<" or "&" unescaped, which no XML parser accepts. The items have fixed
-// attributes in a fixed order, so each value runs from its attribute's opening quote
-// to the text that starts the next attribute (or ends the item).
+// The items have fixed attributes in a fixed order, so each value runs from its
+// attribute's opening quote to the text that starts the next attribute (or ends the
+// item). The host escapes the values (the predefined entities and character
+// references), so a value never holds a raw quote; they are decoded here.
 (function () {
   'use strict';
 
@@ -13,6 +13,16 @@
   var CAT_COUNTED = ['id', 'name', 'num'];
   var CAT = ['id', 'name'];
   var DOWNLOAD = ['id', 'name', 'totalBytes', 'speed', 'downbytes', 'dir', 'auth', 'pub', 'stats'];
+
+  var ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
+
+  function decode(value) {
+    return value.replace(/&(amp|lt|gt|quot|apos|#x[0-9a-fA-F]+|#[0-9]+);/g, function (all, name) {
+      if (name.charAt(0) !== '#') return ENTITIES[name];
+      var code = name.charAt(1) === 'x' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+      return code <= 0x10ffff ? String.fromCodePoint(code) : '\ufffd';
+    });
+  }
 
   var scanners = {};
 
@@ -53,7 +63,7 @@
         if (!m || m.index > limit) {
           item = null;
         } else {
-          item[names[i]] = text.slice(start.lastIndex, m.index);
+          item[names[i]] = decode(text.slice(start.lastIndex, m.index));
           cursor = i + 1 < names.length ? m.index + 1 : stop.lastIndex;
         }
       }
