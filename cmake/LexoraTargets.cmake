@@ -78,3 +78,23 @@ function(lexora_test name)
     gtest_discover_tests(${name} TEST_PREFIX ${ARG_PREFIX} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# lexora_fuzz(NAME SOURCES... DEPS... CORPUS folder) adds one libFuzzer target of an
+# ENABLE_FUZZ build. CORPUS is the committed seed folder, relative to the source tree.
+# scripts/fuzz finds the targets in <build>/fuzz-targets.txt.
+function(lexora_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LEXORA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz ${name})
+  set_property(GLOBAL APPEND PROPERTY LEXORA_FUZZ_LIST "${name}|$<TARGET_FILE:${name}>|${ARG_CORPUS}|")
+endfunction()
+
+# lexora_fuzz_placeholder(NAME REASON) lists a parser that has no target yet; scripts/fuzz
+# reports it as skipped with the reason instead of passing over it in silence.
+function(lexora_fuzz_placeholder name reason)
+  set_property(GLOBAL APPEND PROPERTY LEXORA_FUZZ_LIST "${name}|||${reason}")
+endfunction()

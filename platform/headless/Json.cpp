@@ -114,10 +114,17 @@ class Parser {
         case 'u': {
           auto cp = Hex4();
           if (!cp) return std::nullopt;
-          if (*cp >= 0xD800 && *cp < 0xDC00 && Word("\\u")) {
+          if (*cp >= 0xD800 && *cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+            // Only a low surrogate completes the pair; any other escape after a lone
+            // high one is read on its own, as JSON allows.
+            const size_t next = pos_;
+            pos_ += 2;
             auto lo = Hex4();
-            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+            if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+              *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+            } else {
+              pos_ = next;
+            }
           }
           AppendUtf8(out, *cp);
           break;

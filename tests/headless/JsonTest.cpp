@@ -36,6 +36,10 @@ TEST(Json, QuotesControlCharactersBadBytesAndSurrogates) {
   auto round = ParseJsonObject("{\"v\":" + JsonQuoteUtf16(u"<invoke name=\"中\">\t") + "}");
   ASSERT_TRUE(round);
   EXPECT_EQ((*round)["v"].text, "<invoke name=\"\xE4\xB8\xAD\">\t");
+  // A lone high surrogate before another escape reads back as itself.
+  auto lone = ParseJsonObject("{\"v\":" + JsonQuoteUtf16(std::u16string{char16_t(0xD800), u'\x01'}) + "}");
+  ASSERT_TRUE(lone);
+  EXPECT_EQ((*lone)["v"].text, "\xED\xA0\x80\x01");
 }
 
 }  // namespace
