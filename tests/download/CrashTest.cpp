@@ -30,52 +30,6 @@ pid_t Spawn(const std::string& exe, std::vector<std::string> args) {
   return pid;
 }
 
-TEST(DownloadCrash, KilledTransferResumesToAnIdenticalFile) {
-  const std::string exe = (testsupport::BuildDir() / "tests" / "download" / "download_crash_child").string();
-  if (!fs::exists(exe)) GTEST_SKIP() << "helper not built: " << exe;
-  testsupport::TempDir dir;
-  downloadtest::TestServer server;
-  const std::string body = downloadtest::PatternBytes(20u << 20, 11);
-  server.Serve("/big.zip", downloadtest::Served{body, 16u << 20});  // 16 MB/s: about 1.3 s in all
-  const std::string url = server.Url("/big.zip");
-  const std::string target = (dir / "big.zip").string();
-
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delayMs(30, 160);
-  int killed = 0;
-  for (int round = 0; round < 10; ++round) {
-    const pid_t pid = Spawn(exe, {url, target});
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) ++killed;
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
-      break;  // finished before the kill
-    }
-  }
-  if (!fs::exists(target)) {
-    const pid_t pid = Spawn(exe, {url, target});
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_GE(killed, 5);
-  ASSERT_TRUE(fs::exists(target));
-  EXPECT_EQ(fs::file_size(target), body.size());
-  EXPECT_TRUE(testsupport::ReadFile(target) == body) << "the file differs from the served one";
-  EXPECT_FALSE(fs::exists(target + ".temp"));
-  EXPECT_FALSE(fs::exists(target + ".resume"));
-  // Every restart after the first one went on from a record instead of from zero.
-  int resumed = 0;
-  for (const auto& r : server.Requests()) {
-    if (!r.range.empty()) ++resumed;
-  }
-  EXPECT_GE(resumed, killed - 2);
-}
-
 // The length the resume records of `target` commit, as a restart reads it: the last
 // complete record on a 9-byte boundary, provided the temporary file holds that much.
 std::int64_t CommittedLength(const std::string& target) {
@@ -89,6 +43,64 @@ std::int64_t CommittedLength(const std::string& target) {
     return static_cast<std::int64_t>(fs::file_size(target + ".temp")) >= length ? length : 0;
   }
   return 0;
+}
+
+TEST(DownloadCrash, KilledTransferResumesToAnIdenticalFile) {
+  const std::string exe = (testsupport::BuildDir() / "tests" / "download" / "download_crash_child").string();
+  if (!fs::exists(exe)) GTEST_SKIP() << "helper not built: " << exe;
+  testsupport::TempDir dir;
+  downloadtest::TestServer server;
+  const std::string body = downloadtest::PatternBytes(20u << 20, 11);
+  server.Serve("/big.zip", downloadtest::Served{body, 16u << 20});  // 16 MB/s: about 1.3 s in all
+  const std::string url = server.Url("/big.zip");
+  const std::string target = (dir / "big.zip").string();
+
+  // Each run of the child: where its requests start in the server's log, and what the
+  // records had committed when it started.
+  std::vector<std::pair<std::size_t, std::int64_t>> lives;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delayMs(30, 160);
+  int killed = 0;
+  for (int round = 0; round < 10; ++round) {
+    lives.emplace_back(server.Requests().size(), CommittedLength(target));
+    const pid_t pid = Spawn(exe, {url, target});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++killed;
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+      break;  // finished before the kill
+    }
+  }
+  if (!fs::exists(target)) {
+    lives.emplace_back(server.Requests().size(), CommittedLength(target));
+    const pid_t pid = Spawn(exe, {url, target});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_GE(killed, 5);
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), body.size());
+  EXPECT_TRUE(testsupport::ReadFile(target) == body) << "the file differs from the served one";
+  EXPECT_FALSE(fs::exists(target + ".temp"));
+  EXPECT_FALSE(fs::exists(target + ".resume"));
+  // Every run that found a committed record went on from it instead of from zero. A
+  // run killed before it asked (a slow start) made no request.
+  const auto requests = server.Requests();
+  int resumed = 0;
+  for (std::size_t i = 0; i < lives.size(); ++i) {
+    const auto [first, at] = lives[i];
+    const std::size_t next = i + 1 < lives.size() ? lives[i + 1].first : requests.size();
+    if (first == next) continue;
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(requests[first].range, at ? "bytes=" + std::to_string(at) + "-" : "");
+    if (at) ++resumed;
+  }
+  EXPECT_GE(resumed, killed / 2);
 }
 
 TEST(DownloadCrash, KilledDownloadListResumesFromBookDatToAnIdenticalFile) {
@@ -160,7 +172,8 @@ TEST(DownloadCrash, KilledDownloadListResumesFromBookDatToAnIdenticalFile) {
     EXPECT_EQ(requests[first].range, at ? "bytes=" + std::to_string(at) + "-" : "");
     if (at) ++resumed;
   }
-  EXPECT_GE(resumed, killed - 2);
+  // A kill may come before the first record on a slow machine; most runs resume.
+  EXPECT_GE(resumed, killed / 2);
   std::printf("[ figures  ] %d kills, %d resumes at block boundaries, %zu requests\n", killed, resumed,
               requests.size());
 }
