@@ -7,6 +7,7 @@
 #include "app/ProfileFile.h"
 #include "app/Settings.h"
 #include "archive/Unpack.h"
+#include "download/BookInstall.h"
 #include "library/BookRegistration.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryViews.h"
@@ -134,14 +135,11 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
   list_.FinishDownload(done.id);
   const std::string bookpath = host_.Settings().bookpath;
   const std::string& archive = done.archivePath;
-  const std::string bookFile = bookpath + done.id + "/" + done.id + ".lxb";
 
-  // An archive that unpacks without the book file it announces is as broken as one
-  // that does not unpack.
-  std::error_code ec;
-  const bool unpacked =
-      IsSafeBookId(done.id) && UnpackBook(archive, bookpath) == 0 && fs::is_regular_file(fs::path(bookFile), ec);
-  if (!unpacked) {
+  // Only the downloaded book's own folder is taken from the archive, and it replaces
+  // the copy already there only once it opens as a book.
+  const bool installed = IsSafeBookId(done.id) && InstallBook(archive, bookpath, done.id) == InstallResult::kInstalled;
+  if (!installed) {
     host_.Log("解压zip文件 " + archive + " 失败，请重新下载\n");
     host_.ReportError(u"下载图书 " + Utf16(bridge::AnsiToUtf8(archive)) + u" 失败，请重新下载", kUnpackFailed);
   } else {
