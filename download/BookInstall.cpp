@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "archive/Unpack.h"
 #include "bookfile/BookFile.h"
 #include "bookfile/BookInfo.h"
+#include "download/StoreHandOff.h"
 #include "reader/lxb/LxbContainer.h"
 #include "reader/lxb/PageIndex.h"
 
@@ -105,11 +105,7 @@ InstallResult InstallBook(const std::string& archivePath, const std::string& boo
     }
   } cleanup{staging};
 
-  archive::UnpackResult unpacked = archive::UnpackToFolder(archivePath, staging, id + "/");
-  if (unpacked == archive::UnpackResult::kCannotOpen) {
-    unpacked = archive::UnpackToFolder(archivePath + ".zip", staging, id + "/");
-  }
-  if (unpacked != archive::UnpackResult::kDone) return InstallResult::kCannotUnpack;
+  if (UnpackBook(archivePath, staging, id + "/") != 0) return InstallResult::kCannotUnpack;
   const std::string staged = staging + id;
   if (!OpensAsBook(staged + "/", id)) return InstallResult::kNotABook;
   SyncTree(staged);

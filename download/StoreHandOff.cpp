@@ -31,10 +31,12 @@ int ReadDownloadBase(const std::string& cfgPath, std::string& baseOut, std::stri
   return 0;
 }
 
-int UnpackBook(const std::string& archivePath, const std::string& folder) {
+int UnpackBook(const std::string& archivePath, const std::string& folder, const std::string& onlyUnder) {
   // The store's archive may have been saved without its suffix.
-  archive::UnpackResult result = archive::UnpackToFolder(archivePath, folder);
-  if (result == archive::UnpackResult::kCannotOpen) result = archive::UnpackToFolder(archivePath + ".zip", folder);
+  archive::UnpackResult result = archive::UnpackToFolder(archivePath, folder, onlyUnder);
+  if (result == archive::UnpackResult::kCannotOpen) {
+    result = archive::UnpackToFolder(archivePath + ".zip", folder, onlyUnder);
+  }
   return result == archive::UnpackResult::kDone ? 0 : -1;
 }
 

@@ -7,8 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -175,7 +177,7 @@ TEST(DownloadCrash, KilledReDownloadLeavesTheOwnedBookWhole) {
   const std::string bookpath = (dir / "books").string() + "/";
   const std::string bookFile = bookpath + "9/9.lxb";
   // The copy owned at first, and two editions the store alternates between.
-  const std::size_t sizes[3] = {5000, 24u << 20, (24u << 20) + 1000};
+  const std::size_t sizes[3] = {5000, 12u << 20, (12u << 20) + 1000};
   std::vector<std::string> editions;
   for (std::size_t size : sizes) editions.push_back(downloadtest::PagedBookBytes(size));
   const std::string archives[2] = {(dir / "a.zip").string(), (dir / "b.zip").string()};
@@ -198,16 +200,19 @@ TEST(DownloadCrash, KilledReDownloadLeavesTheOwnedBookWhole) {
     return pid;
   };
 
-  // How long one whole install takes here, to kill within it. The first one replaces
-  // the small copy owned at first.
-  const auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  pid_t pid = install(1);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto whole =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_EQ(current(), 1);
+  // How long one whole install takes here (the shorter of two), to kill within it. The
+  // first one replaces the small copy owned at first.
+  std::int64_t whole = std::numeric_limits<std::int64_t>::max();
+  for (int edition : {1, 2}) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = install(edition);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    whole = std::min<std::int64_t>(whole, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    ASSERT_EQ(current(), edition);
+  }
 
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> delayUs(0, whole);
@@ -216,8 +221,9 @@ TEST(DownloadCrash, KilledReDownloadLeavesTheOwnedBookWhole) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int before = current();
     const int next = before == 1 ? 2 : 1;
-    pid = install(next);
+    const pid_t pid = install(next);
     ASSERT_GT(pid, 0);
+    int status = 0;
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -103,8 +103,9 @@ TEST_F(HostileStore, WhatIsNotTheBookAskedForChangesNoOtherBook) {
   EXPECT_TRUE(testsupport::ReadFile(dist.dir() + "books/1203/1203.lxb") == owned);
   EXPECT_TRUE(testsupport::ReadFile(dist.dir() + "books/90001/90001.lxb") == sample);
   EXPECT_EQ(testsupport::ReadFile(dist.dir() + "books/90001/swfbook.xml"), sampleInfo);
-  EXPECT_EQ(automation::Scalar(dist.dir() + "Lexora.db", "select group_concat(resid || '=' || name, ',') from "
-                                                         "(select resid, name from book order by resid);"),
+  EXPECT_EQ(automation::Scalar(dist.dir() + "Lexora.db",
+                               "select group_concat(resid || '=' || name, ',') from "
+                               "(select resid, name from book order by resid);"),
             "1203=自有的书,1205=文档书,90001=春江札记");
 }
 
