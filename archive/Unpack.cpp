@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 namespace archive {
@@ -146,7 +147,18 @@ bool IsPlainEntryName(std::string& name) {
   return true;
 }
 
-UnpackResult UnpackToFolder(const std::string& archivePath, const std::string& folder) {
+namespace {
+
+// The entry's name with '/' separators when it is safe and wanted; nothing otherwise.
+bool WantedName(const EntryName& entry, const std::string& onlyUnder, std::string& name) {
+  name = entry.name;
+  if (!IsPlainEntryName(name)) return false;
+  return onlyUnder.empty() || name.compare(0, onlyUnder.size(), onlyUnder) == 0;
+}
+
+}  // namespace
+
+UnpackResult UnpackToFolder(const std::string& archivePath, const std::string& folder, const std::string& onlyUnder) {
   unzFile zip = unzOpen64(archivePath.c_str());
   if (!zip) return UnpackResult::kCannotOpen;
 
@@ -162,9 +174,16 @@ UnpackResult UnpackToFolder(const std::string& archivePath, const std::string& f
   // before anything is written. The reader never inflates an entry beyond its stated
   // size, so this bounds what the unpacking can write.
   std::uint64_t needed = 0;
+  std::set<std::string> names;
   for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
     EntryName entry;
-    if (ReadEntry(zip, entry)) needed += entry.info.uncompressed_size;
+    std::string name;
+    if (!ReadEntry(zip, entry) || !WantedName(entry, onlyUnder, name)) continue;
+    needed += entry.info.uncompressed_size;
+    if (name.back() != '/' && !names.insert(name).second) {
+      unzClose(zip);
+      return UnpackResult::kFailed;
+    }
   }
   struct statvfs vfs {};
   if (statvfs(base.c_str(), &vfs) == 0) {
@@ -179,9 +198,8 @@ UnpackResult UnpackToFolder(const std::string& archivePath, const std::string& f
   UnpackResult result = UnpackResult::kDone;
   for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
     EntryName entry;
-    if (!ReadEntry(zip, entry)) continue;
-    std::string name = entry.name;
-    if (!IsPlainEntryName(name) || IsSymlinkEntry(entry.info)) continue;
+    std::string name;
+    if (!ReadEntry(zip, entry) || !WantedName(entry, onlyUnder, name) || IsSymlinkEntry(entry.info)) continue;
     const std::string out = (base / name).string();
     if (name.back() == '/') {
       const fs::path dir = fs::path(out).parent_path();

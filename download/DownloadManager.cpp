@@ -1,6 +1,14 @@
 #include "download/DownloadManager.h"
 
+#include "app/Settings.h"
+#include "download/BookInstall.h"
+
 namespace download {
+
+void DownloadManager::LoadDownloads() {
+  if (const app::Settings* settings = host_.Services().settings) CleanInstallLeftovers(settings->bookpath);
+  list_.LoadDownloads();
+}
 
 void DownloadManager::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;

@@ -19,8 +19,9 @@ class DownloadManager {
   explicit DownloadManager(DownloadHost& host) : host_(host), list_(host), handOff_(host, list_) {}
 
   // Start-up (reads book.dat and starts the saved tasks) and shutdown (stops and
-  // joins every worker, writes book.dat).
-  void LoadDownloads() { list_.LoadDownloads(); }
+  // joins every worker, writes book.dat). Start-up also settles what a crash left of
+  // a book being put in place.
+  void LoadDownloads();
   void ShutdownDownloads() { list_.ShutdownDownloads(); }
 
   // Copy-data tag 2.

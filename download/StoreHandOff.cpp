@@ -7,6 +7,7 @@
 #include "app/ProfileFile.h"
 #include "app/Settings.h"
 #include "archive/Unpack.h"
+#include "download/BookInstall.h"
 #include "library/BookRegistration.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryViews.h"
@@ -30,10 +31,12 @@ int ReadDownloadBase(const std::string& cfgPath, std::string& baseOut, std::stri
   return 0;
 }
 
-int UnpackBook(const std::string& archivePath, const std::string& folder) {
+int UnpackBook(const std::string& archivePath, const std::string& folder, const std::string& onlyUnder) {
   // The store's archive may have been saved without its suffix.
-  archive::UnpackResult result = archive::UnpackToFolder(archivePath, folder);
-  if (result == archive::UnpackResult::kCannotOpen) result = archive::UnpackToFolder(archivePath + ".zip", folder);
+  archive::UnpackResult result = archive::UnpackToFolder(archivePath, folder, onlyUnder);
+  if (result == archive::UnpackResult::kCannotOpen) {
+    result = archive::UnpackToFolder(archivePath + ".zip", folder, onlyUnder);
+  }
   return result == archive::UnpackResult::kDone ? 0 : -1;
 }
 
@@ -134,14 +137,11 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
   list_.FinishDownload(done.id);
   const std::string bookpath = host_.Settings().bookpath;
   const std::string& archive = done.archivePath;
-  const std::string bookFile = bookpath + done.id + "/" + done.id + ".lxb";
 
-  // An archive that unpacks without the book file it announces is as broken as one
-  // that does not unpack.
-  std::error_code ec;
-  const bool unpacked =
-      IsSafeBookId(done.id) && UnpackBook(archive, bookpath) == 0 && fs::is_regular_file(fs::path(bookFile), ec);
-  if (!unpacked) {
+  // Only the downloaded book's own folder is taken from the archive, and it replaces
+  // the copy already there only once it opens as a book.
+  const bool installed = IsSafeBookId(done.id) && InstallBook(archive, bookpath, done.id) == InstallResult::kInstalled;
+  if (!installed) {
     host_.Log("解压zip文件 " + archive + " 失败，请重新下载\n");
     host_.ReportError(u"下载图书 " + Utf16(bridge::AnsiToUtf8(archive)) + u" 失败，请重新下载", kUnpackFailed);
   } else {

@@ -16,9 +16,11 @@
 //   [down] baseurl = <start of the download address>   type = <suffix, e.g. ".zip">
 // A book without `url` is fetched from baseurl + id + type.
 //
-// A finished download is a zip archive holding <id>/<id>.lxb and its swfbook.xml; it
-// is unpacked into the book folder, the book registered (updated when a row with its
-// resource id exists), the movie told through tipResult, and the archive deleted.
+// A finished download is a zip archive holding <id>/<id>.lxb and its swfbook.xml; its
+// <id>/ folder alone is put in place (BookInstall.h) once it opens as a book, the book
+// registered under <id> (updated when a row with that resource id exists), the movie
+// told through tipResult, and the archive deleted. When the archive is not that book,
+// the copy already owned stays and the unpacking failure is shown.
 //
 // Threads: user-interface thread only.
 #pragma once
@@ -44,8 +46,10 @@ int ReadDownloadBase(const std::string& cfgPath, std::string& baseOut, std::stri
 // absolute name, a drive letter or a ".." component, symbolic links, and anything
 // whose resolved path would leave the folder are not extracted. -1 when the archive
 // cannot be opened, its content would not fit on the disk, or an entry cannot be read
-// or written (a damaged archive never passes for a complete book); 0 otherwise.
-int UnpackBook(const std::string& archivePath, const std::string& folder);
+// or written, or a file name repeats (a damaged archive never passes for a complete
+// book); 0 otherwise. With `onlyUnder` ("<id>/"), only that folder of the archive is
+// taken.
+int UnpackBook(const std::string& archivePath, const std::string& folder, const std::string& onlyUnder = {});
 
 class StoreHandOff {
  public:

@@ -18,22 +18,19 @@ void FromDescription(const std::string& folder, BookRecord& record) {
 }
 
 // The metadata call gives its texts in the installation's ANSI set.
-bool FromMetadata(const std::string& bookFile, BookRecord& record) {
+void FromMetadata(const std::string& bookFile, BookRecord& record) {
   char title[bookfile::kTitleSize] = {};
   char author[bookfile::kAuthorSize] = {};
   char publisher[bookfile::kPublisherSize] = {};
   std::int32_t pageCount = 0, size = 0, resourceId = 0;
-  if (bookfile::BookMetadata(bookFile.c_str(), title, author, publisher, &pageCount, &size, &resourceId) != 0 ||
-      resourceId == 0) {
-    return false;
+  if (bookfile::BookMetadata(bookFile.c_str(), title, author, publisher, &pageCount, &size, &resourceId) != 0) {
+    return;
   }
-  record.resid = static_cast<std::uint32_t>(resourceId);
   record.name = bridge::AnsiToUtf8(title);
   record.author = bridge::AnsiToUtf8(author);
   record.publisher = bridge::AnsiToUtf8(publisher);
   record.size = static_cast<std::uint32_t>(size);
   record.totalpages = static_cast<std::uint32_t>(pageCount);
-  return true;
 }
 
 }  // namespace
@@ -45,9 +42,10 @@ BookRecord BookRecordFromFile(const std::string& bookpath, const std::string& id
   record.path = bridge::AnsiToUtf8(bookFile);
   if (bookfile::BookVersion(bookFile.c_str()) == bookfile::kPagedVersion) {
     FromDescription(bookpath + id + "/", record);
-  } else if (FromMetadata(bookFile, record)) {
-    const std::string r = std::to_string(record.resid);
-    record.path = bridge::AnsiToUtf8(bookpath + r + "/" + r + ".lxb");
+  } else {
+    // The resource id inside the file is not trusted: a file naming another book must
+    // not take over that book's row.
+    FromMetadata(bookFile, record);
   }
   return record;
 }

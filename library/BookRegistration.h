@@ -15,8 +15,9 @@
 // The record of the book `id` in the book folder `bookpath` (ends with '/'), whose
 // file is <bookpath><id>/<id>.lxb. A paged book takes its texts and numbers from the
 // swfbook.xml of its folder (all empty or 0 when that cannot be read); a document
-// book from its metadata, under the resource id the metadata names. A book whose
-// metadata cannot be read keeps `id` and its path with empty texts. `discard` and
+// book from its metadata. The record always has `id` and its path, whatever
+// resource id the file itself names; a book whose metadata cannot be read has empty
+// texts. `discard` and
 // `isborrow` are 0; the fingerprint stays empty for LXB books.
 BookRecord BookRecordFromFile(const std::string& bookpath, const std::string& id);
 

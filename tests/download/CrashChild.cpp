@@ -6,6 +6,9 @@
 //     the download list of a program folder DIR (book.dat, books/): loads book.dat,
 //     adds the task ID when given, and runs until the list is empty; exit status 0
 //     then, 5 when a download failed.
+//   download_crash_child --install ARCHIVE BOOKPATH ID
+//     puts book ID in place from the archive as a finished download does; exit status
+//     0 when it is installed.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "app/AppServices.h"
 #include "app/Messages.h"
 #include "app/Settings.h"
+#include "download/BookInstall.h"
 #include "download/DownloadList.h"
 #include "download/Transfer.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -93,6 +97,9 @@ int RunList(const std::string& dir, const char* id, const char* url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--install") == 0) {
+    return download::InstallBook(argv[2], argv[3], argv[4]) == download::InstallResult::kInstalled ? 0 : 6;
+  }
   download::InitTransfers();
   if (argc >= 3 && std::strcmp(argv[1], "--list") == 0 && (argc == 3 || argc == 5)) {
     std::string dir = argv[2];

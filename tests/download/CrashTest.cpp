@@ -1,16 +1,21 @@
 // Crash safety: a transfer, and the download list around it, killed with SIGKILL at
 // random moments and restarted each time, end with a file byte-identical to the
-// served one.
+// served one; a book being replaced by a new download, killed while it is put in
+// place, is always whole afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <thread>
 
+#include "download/BookInstall.h"
+#include "download/Fixture.h"
 #include "download/TestServer.h"
 #include "support/Sandbox.h"
 
@@ -176,6 +181,77 @@ TEST(DownloadCrash, KilledDownloadListResumesFromBookDatToAnIdenticalFile) {
   EXPECT_GE(resumed, killed / 2);
   std::printf("[ figures  ] %d kills, %d resumes at block boundaries, %zu requests\n", killed, resumed,
               requests.size());
+}
+
+TEST(DownloadCrash, KilledReDownloadLeavesTheOwnedBookWhole) {
+  const std::string exe = (testsupport::BuildDir() / "tests" / "download" / "download_crash_child").string();
+  if (!fs::exists(exe)) GTEST_SKIP() << "helper not built: " << exe;
+  testsupport::TempDir dir;
+  const std::string bookpath = (dir / "books").string() + "/";
+  const std::string bookFile = bookpath + "9/9.lxb";
+  // The copy owned at first, and two editions the store alternates between.
+  const std::size_t sizes[3] = {5000, 12u << 20, (12u << 20) + 1000};
+  std::vector<std::string> editions;
+  for (std::size_t size : sizes) editions.push_back(downloadtest::PagedBookBytes(size));
+  const std::string archives[2] = {(dir / "a.zip").string(), (dir / "b.zip").string()};
+  downloadtest::MakeZip(archives[0], downloadtest::BookArchive("9", "甲", sizes[1]));
+  downloadtest::MakeZip(archives[1], downloadtest::BookArchive("9", "乙", sizes[2]));
+  for (const auto& e : downloadtest::BookArchive("9", "原", sizes[0])) {
+    if (e.name.back() != '/') testsupport::WriteFile(bookpath + e.name, e.data);
+  }
+  // Which edition is in place (-1: none whole).
+  auto current = [&] {
+    const std::string bytes = testsupport::ReadFile(bookFile);
+    for (std::size_t i = 0; i < editions.size(); ++i) {
+      if (bytes == editions[i]) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  auto install = [&](int edition) {
+    const pid_t pid = Spawn(exe, {"--install", archives[edition - 1], bookpath, "9"});
+    EXPECT_GT(pid, 0);
+    return pid;
+  };
+
+  // How long one whole install takes here (the shorter of two), to kill within it. The
+  // first one replaces the small copy owned at first.
+  std::int64_t whole = std::numeric_limits<std::int64_t>::max();
+  for (int edition : {1, 2}) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = install(edition);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    whole = std::min<std::int64_t>(whole, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    ASSERT_EQ(current(), edition);
+  }
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> delayUs(0, whole);
+  int killed = 0, oldKept = 0, newInPlace = 0, openedBeforeCleanUp = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int before = current();
+    const int next = before == 1 ? 2 : 1;
+    const pid_t pid = install(next);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++killed;
+    if (download::OpensAsBook(bookpath + "9/", "9")) ++openedBeforeCleanUp;
+    download::CleanInstallLeftovers(bookpath);  // what the next start-up does
+    ASSERT_TRUE(download::OpensAsBook(bookpath + "9/", "9"));
+    const int after = current();
+    ASSERT_TRUE(after == before || after == next) << after;
+    (after == before ? oldKept : newInPlace) += 1;
+    ASSERT_EQ(std::distance(fs::directory_iterator(bookpath), fs::directory_iterator()), 1) << "leftovers";
+  }
+  EXPECT_GE(killed, 20);
+  std::printf("[ figures  ] 40 runs, %d killed, old copy kept %d, new copy in place %d, opened before clean-up %d\n",
+              killed, oldKept, newInPlace, openedBeforeCleanUp);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(DownloadListTest, WaitingTasksStartInByteOrderOfTheirIds) {
 }
 
 TEST_F(DownloadListTest, PauseKeepsTheSideFilesAndResumeGoesOnFromTheLastRecord) {
-  const std::string archive = ZipBytes({{"7/", ""}, {"7/7.lxb", PagedBookBytes(900000)}});
+  const std::string archive = ZipBytes(BookArchive("7", "T", 900000));
   server->Serve("/7.zip", Served{archive, 300000});
   Add("7", "/7.zip");
   ASSERT_TRUE(host->WaitFor([&] { return List().GetDownload("7")->downloaded >= 160000; }));
@@ -160,7 +160,7 @@ TEST_F(DownloadListTest, DroppedConnectionsGoOnFromTheCommittedLength) {
   // more blocks and the next one asks for the rest.
   List().Runner().SetRetryPolicy(2, 20);
   const std::string book = PagedBookBytes(400000);
-  const std::string archive = ZipBytes({{"3/", ""}, {"3/3.lxb", book}});
+  const std::string archive = ZipBytes(BookArchive("3", "T", 400000));
   ASSERT_GT(archive.size(), 307200u);
   server->Serve("/3.zip", Served{archive, 0, 160000});
   Add("3", "/3.zip");
@@ -176,7 +176,7 @@ TEST_F(DownloadListTest, AnInterruptionThatLastsLeavesAPausedTaskThatStartResume
   // The connection drops after 160000 bytes, then the store answers "unavailable".
   List().Runner().SetRetryPolicy(0, 500);
   const std::string book = PagedBookBytes(300000);
-  const std::string archive = ZipBytes({{"4/", ""}, {"4/4.lxb", book}});
+  const std::string archive = ZipBytes(BookArchive("4", "T", 300000));
   server->Serve("/4.zip", Served{archive, 0, 160000});
   Add("4", "/4.zip");
   ASSERT_TRUE(host->WaitFor([&] { return server->Requests().size() == 1 && server->Active() == 0; }));
@@ -404,7 +404,7 @@ namespace {
 
 TEST_F(DownloadListTest, LargeFullSpeedDownloadCompletes) {
   // Many progress calls, several blocks per call: the last counts must still match.
-  const std::string archive = ZipBytes({{"2/", ""}, {"2/2.lxb", PagedBookBytes(30u << 20)}});
+  const std::string archive = ZipBytes(BookArchive("2", "T", 30u << 20));
   server->Serve("/2.zip", archive);
   Add("2", "/2.zip");
   ASSERT_TRUE(WaitGone("2"));

@@ -8,6 +8,7 @@
 
 #include "bridge/Bridge.h"
 #include "library/LibraryFixture.h"
+#include "reader/lxb/LxbWriter.h"
 
 namespace downloadtest {
 
@@ -41,11 +42,10 @@ std::string ZipBytes(const std::vector<ZipEntry>& entries) {
 }
 
 std::string PagedBookBytes(std::size_t size) {
-  std::string bytes = "LXB";
-  bytes += static_cast<char>(1000 & 0xFF);
-  bytes += static_cast<char>(1000 >> 8);
-  bytes += PatternBytes(size, 7);
-  return bytes;
+  // One block of `size` bytes right after the table, and the page index naming it.
+  const std::string index = "<body page=\"1\"><block startpage=\"1\" pages=\"1\" datalen=\"" + std::to_string(size) +
+                            "\" offset=\"" + std::to_string(lxb::PayloadOffset(1)) + "\"/></body>";
+  return lxb::BuildContainer({{lxb::kPageIndexEntry, index}}, PatternBytes(size, 7));
 }
 
 std::vector<ZipEntry> BookArchive(const std::string& id, const std::string& title, std::size_t bookSize) {

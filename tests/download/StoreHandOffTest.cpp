@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "bookfile/BookFile.h"
+#include "download/BookInstall.h"
 #include "download/Fixture.h"
 #include "library/LibraryFixture.h"
 
@@ -32,6 +34,22 @@ class StoreHandOffTest : public DownloadTest {
   std::string Scalar(const std::string& sql) {
     librarytest::RawDb raw((sandbox / "Lexora.db").string());
     return raw.Scalar(sql);
+  }
+  // Serves `body` as the archive of `id` and lets the store ask for it; returns once
+  // the download has been handled.
+  void Download(const std::string& id, const std::string& body) {
+    server->Serve("/" + id + ".zip", body);
+    ASSERT_EQ(Command(AddBookCommand("addbook", id, server->Url("/" + id + ".zip"))), 0);
+    ASSERT_TRUE(WaitGone(id));
+  }
+  // Names in the book folder that only an install in progress should have made.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(BookPath())) {
+      const std::string name = e.path().filename().string();
+      if (name[0] == '.' || name.ends_with(".zip")) names.push_back(name);
+    }
+    return names;
   }
 };
 
@@ -164,6 +182,97 @@ TEST_F(StoreHandOffTest, FinishedDownloadIsRegisteredAndAnnounced) {
   ASSERT_TRUE(host->WaitFor([&] { return host->Tips().size() >= 6; }));
   EXPECT_EQ(Scalar("select count() from book"), "1");
   EXPECT_EQ(Scalar("select name from book where resid = 1203"), "改名");
+}
+
+TEST_F(StoreHandOffTest, HostileReDownloadKeepsTheOwnedBookAndItsRow) {
+  Download("1203", ZipBytes(BookArchive("1203", "原书", 5000)));
+  const std::string owned = ReadFile(BookPath() + "1203/1203.lxb");
+  ASSERT_EQ(Scalar("select name from book where resid = 1203"), "原书");
+  ASSERT_TRUE(host->errors.empty());
+
+  const std::string xml = BookArchive("1203", "新")[2].data;
+  const std::string newBook = PagedBookBytes(60000);
+  std::string damaged = ZipBytes(BookArchive("1203", "新", 60000));
+  const auto at = damaged.find(newBook.substr(30000, 32));
+  damaged[at != std::string::npos ? at : damaged.size() / 2] ^= 0x55;  // the checksum no longer matches
+  auto duplicate = BookArchive("1203", "新");
+  duplicate.push_back({"1203/1203.lxb", "hello world"});
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bad checksum", damaged},
+      {"eleven bytes of text", ZipBytes({{"1203/1203.lxb", "hello world"}, {"1203/swfbook.xml", xml}})},
+      {"duplicate entry", ZipBytes(duplicate)},
+      {"not LXB bytes", ZipBytes({{"1203/1203.lxb", PatternBytes(5000)}, {"1203/swfbook.xml", xml}})},
+      {"cut container", ZipBytes({{"1203/1203.lxb", newBook.substr(0, 30000)}, {"1203/swfbook.xml", xml}})},
+      {"broken description", ZipBytes({{"1203/1203.lxb", newBook}, {"1203/swfbook.xml", "<book><info"}})},
+      {"no description", ZipBytes({{"1203/1203.lxb", newBook}})},
+      {"another book only", ZipBytes(BookArchive("1204", "别的"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host->errors.clear();
+    const auto tips = host->Tips().size();
+    Download("1203", c.body);
+    ASSERT_EQ(host->errors.size(), 1u);
+    EXPECT_EQ(host->errors[0].text, "下载图书 " + BookPath() + "1203.zip 失败，请重新下载");
+    EXPECT_EQ(host->errors[0].code, -10000);
+    EXPECT_EQ(host->Tips().size(), tips + 1) << "only the add tip, no completion";
+    EXPECT_TRUE(ReadFile(BookPath() + "1203/1203.lxb") == owned);
+    EXPECT_EQ(Scalar("select count() || '|' || name from book"), "1|原书");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(BookPath() + "1204"));
+  }
+}
+
+TEST_F(StoreHandOffTest, ArchiveCannotReachOtherBooksOrTheirRows) {
+  const std::string sample = PagedBookBytes(100);
+  WriteFile(BookPath() + "90001/90001.lxb", sample);
+  BookRecord row;
+  row.path = BookPath() + "90001/90001.lxb";
+  row.resid = 90001;
+  row.name = "样书";
+  ASSERT_EQ(host->db.AddBook(row), 0);
+
+  auto extra = BookArchive("1203", "新书");
+  for (const auto& e : BookArchive("90001", "改写")) extra.push_back(e);
+  extra.push_back({"top.txt", "stray"});
+  Download("1203", ZipBytes(extra));
+  EXPECT_TRUE(host->errors.empty());
+  EXPECT_EQ(Scalar("select name from book where resid = 1203"), "新书");
+  EXPECT_EQ(ReadFile(BookPath() + "90001/90001.lxb"), sample);
+  EXPECT_FALSE(fs::exists(BookPath() + "90001/swfbook.xml"));
+  EXPECT_FALSE(fs::exists(BookPath() + "top.txt"));
+
+  // A document book whose wrapper names the sample's id is registered as the
+  // downloaded book.
+  bookfile::DocumentMetadata meta;
+  meta.title = "文档";
+  meta.resourceId = 90001;
+  meta.pageCount = 3;
+  Download("1205", ZipBytes({{"1205/1205.lxb", bookfile::EncodeDocumentBook(meta, "%PDF-1.4 tiny")}}));
+  EXPECT_TRUE(host->errors.empty());
+  EXPECT_EQ(Scalar("select name || '|' || path from book where resid = 1205"), "文档|" + BookPath() + "1205/1205.lxb");
+  EXPECT_EQ(Scalar("select name || '|' || path from book where resid = 90001"), "样书|" + row.path);
+  EXPECT_EQ(Scalar("select count() from book"), "3");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(StoreHandOffTest, StartUpSettlesWhatACrashedInstallLeft) {
+  // Crashed while staging (5), between the two renames (6), after the swap (7).
+  WriteFile(BookPath() + ".5.staging-a1b2c3/5/5.lxb", "partial");
+  WriteFile(BookPath() + "5/5.lxb", "old five");
+  WriteFile(BookPath() + ".6.aside/6.lxb", "old six");
+  WriteFile(BookPath() + ".6.staging-d4e5f6/6/6.lxb", "new six");
+  WriteFile(BookPath() + ".7.aside/7.lxb", "old seven");
+  WriteFile(BookPath() + "7/7.lxb", "new seven");
+  host->manager->LoadDownloads();
+  EXPECT_EQ(ReadFile(BookPath() + "5/5.lxb"), "old five");
+  EXPECT_EQ(ReadFile(BookPath() + "6/6.lxb"), "old six");
+  EXPECT_EQ(ReadFile(BookPath() + "7/7.lxb"), "new seven");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(StoreHandOffTest, CompletionWithOtherTasksLeftSendsNoEmptyTip) {

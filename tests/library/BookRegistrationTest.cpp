@@ -45,8 +45,8 @@ TEST_F(BookRegistrationTest, RecordOfEachKindOfBookFile) {
   const Case cases[] = {
       {"11", 11, BookPath() + "11/11.lxb", "河流", "某人", "社", 2000, 3, 120},
       {"12", 12, BookPath() + "12/12.lxb", "", "", "", 0, 0, 0},
-      {"13", 4321, BookPath() + "4321/4321.lxb", "Wrapped", "Writer", "House", static_cast<std::uint32_t>(pdf.size()),
-       0, 7},
+      // The wrapper names another book: the record stays the downloaded one's.
+      {"13", 13, BookPath() + "13/13.lxb", "Wrapped", "Writer", "House", static_cast<std::uint32_t>(pdf.size()), 0, 7},
       {"14", 14, BookPath() + "14/14.lxb", "", "", "", 0, 0, 0},
       {"15", 15, BookPath() + "15/15.lxb", "", "", "", 0, 0, 0},  // no file at all
   };
