@@ -176,33 +176,31 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-}  // namespace
-
-std::string EscapePayload(std::string_view utf8) {
+// Appends `value` with the five markup characters and the control bytes as
+// references. With `keepHexReferences`, a complete "&#x..;" already in the text passes
+// through as it is.
+void AppendEscaped(std::string& out, std::string_view value, bool keepHexReferences) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(utf8.size() + utf8.size() / 8 + 16);
-  const size_t n = utf8.size();
+  const size_t n = value.size();
   for (size_t i = 0; i < n; ++i) {
     // Runs of plain bytes go over in one piece.
     size_t run = i;
-    while (run < n && kPlain(utf8[run])) ++run;
+    while (run < n && kPlain(value[run])) ++run;
     if (run > i) {
-      out.append(utf8.substr(i, run - i));
+      out.append(value.substr(i, run - i));
       i = run;
       if (i == n) break;
     }
-    const char c = utf8[i];
-    switch (c) {
+    switch (const char c = value[i]) {
       case '&': {
-        // A hexadecimal character reference passes through. Only a complete one does:
-        // copying everything up to some later ';' would let '<' or '"' from a title or
-        // path through unescaped and break the call around the payload.
-        if (StartsWith(utf8, i, "&#x")) {
+        // Only a complete reference passes: copying everything up to some later ';'
+        // would let '<' or '"' from a title or path through unescaped and break the
+        // call around the payload.
+        if (keepHexReferences && StartsWith(value, i, "&#x")) {
           size_t j = i + 3;
-          while (j < n && IsHex(utf8[j])) ++j;
-          if (j > i + 3 && j < n && utf8[j] == ';') {
-            out.append(utf8.substr(i, j + 1 - i));
+          while (j < n && IsHex(value[j])) ++j;
+          if (j > i + 3 && j < n && value[j] == ';') {
+            out.append(value.substr(i, j + 1 - i));
             i = j;
             break;
           }
@@ -229,43 +227,18 @@ std::string EscapePayload(std::string_view utf8) {
         out += ';';
     }
   }
+}
+
+}  // namespace
+
+std::string EscapePayload(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + utf8.size() / 8 + 16);
+  AppendEscaped(out, utf8, true);
   return out;
 }
 
-void AppendXmlText(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < value.size(); ++i) {
-    size_t run = i;
-    while (run < value.size() && kPlain(value[run])) ++run;
-    if (run > i) {
-      out.append(value.substr(i, run - i));
-      i = run;
-      if (i == value.size()) break;
-    }
-    switch (const char c = value[i]) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += "&#x";
-        out += kHex[(c >> 4) & 0xF];
-        out += kHex[c & 0xF];
-        out += ';';
-    }
-  }
-}
+void AppendXmlText(std::string& out, std::string_view value) { AppendEscaped(out, value, false); }
 
 std::string EscapeXmlText(std::string_view value) {
   std::string out;

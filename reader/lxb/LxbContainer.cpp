@@ -5,17 +5,15 @@
 #include <new>
 
 #include "bookfile/BookFile.h"
+#include "bookfile/LittleEndian.h"
 
 namespace lxb {
 
 namespace {
 
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const unsigned char* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
+using bookfile::Get16;
+using bookfile::Get32;
+using bookfile::Get64;
 
 // Without a known source size, buffers grow by this much as bytes arrive, so a
 // made-up length never turns into one large allocation.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bookfile/LittleEndian.h"
 #include "platform/AsciiCase.h"
 #include "platform/System.h"
 #include "platform/Utf.h"
@@ -17,16 +18,9 @@ namespace lxb {
 
 namespace {
 
-void Put16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void Put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void Put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using bookfile::Put16;
+using bookfile::Put32;
+using bookfile::Put64;
 
 // Length in bytes of the UTF-8 sequence starting with `lead` (1 for stray bytes).
 size_t SequenceLength(unsigned char lead) {
