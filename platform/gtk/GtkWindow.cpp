@@ -95,8 +95,11 @@ class GtkMovieControl final : public MovieControl {
     g_variant_dict_insert_value(&args, "callText", g_variant_new_string(call.c_str()));
     // The result is not used; a failure (no page, a script error) is ignored, as the
     // bridge's callers expect.
+    // The call does not take the floating reference: sink it and drop it after, or
+    // every call's text stays behind.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        view_, kBody, -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
           JSCValue* value =
@@ -105,6 +108,7 @@ class GtkMovieControl final : public MovieControl {
           if (error) g_error_free(error);
         },
         nullptr);
+    g_variant_unref(arguments);
   }
 
   void MarkReady() {
