@@ -239,7 +239,7 @@ int BookOpener::LoadPlugin() {
   // fail without trying again.
   if (!plugin_.IsOpen()) {
     if (!plugin_.Open(host_.ProgramDirectory() + LEXORA_PLUGIN_FILE)) {
-      app::LogFormat("%s\n", plugin_.Error().c_str());
+      app::LogFormat("lexora.so加载失败: %s (errno %d)\n", plugin_.Error().c_str(), plugin_.ErrorNumber());
       char text[96];
       std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", plugin_.ErrorNumber());
       host_.Backend().Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
