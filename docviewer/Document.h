@@ -13,12 +13,12 @@ namespace docviewer {
 
 enum class OpenError {
   kNone,
-  kEmpty,           // no bytes at all
-  kNotPdf,          // no PDF header near the start
-  kTruncated,       // the end-of-file marker is missing: the file was cut short
-  kNeedsPassword,   // encrypted, and no password was given
-  kWrongPassword,   // encrypted, and the password given does not open it
-  kDamaged,         // the parser gave up, or found no page
+  kEmpty,          // no bytes at all
+  kNotPdf,         // no PDF header near the start
+  kTruncated,      // the end-of-file marker is missing: the file was cut short
+  kNeedsPassword,  // encrypted, and no password was given
+  kWrongPassword,  // encrypted, and the password given does not open it
+  kDamaged,        // the parser gave up, or found no page
 };
 
 // The user's text for a failure (Chinese, as the rest of the program's texts).

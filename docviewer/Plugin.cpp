@@ -15,8 +15,8 @@ namespace {
 
 std::string PathUtf8(const uint16_t* path, size_t length) {
   if (!path || length == 0) return {};
-  gchar* text = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(path), static_cast<glong>(length), nullptr,
-                                nullptr, nullptr);
+  gchar* text =
+      g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(path), static_cast<glong>(length), nullptr, nullptr, nullptr);
   std::string result = text ? text : "";
   g_free(text);
   return result;

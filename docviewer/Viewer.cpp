@@ -18,7 +18,7 @@
 namespace docviewer {
 namespace {
 
-constexpr double kGap = 10;        // pixels between pages and around them
+constexpr double kGap = 10;  // pixels between pages and around them
 constexpr double kMinZoom = 0.1;
 constexpr double kMaxZoom = 8.0;
 constexpr double kMaxPixels = 8000;  // a rendered page side never exceeds this
@@ -48,6 +48,7 @@ class Viewer {
   void Relayout(bool keepPlace);
   double PageTop(int page) const;
   int FirstShown() const;
+  int Reading() const;
   int LastShown() const;
   int PageAt(double y) const;
   double PageLeft(int page, double scale) const;
@@ -89,6 +90,7 @@ class Viewer {
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
   GtkWidget* toolbar_ = nullptr;
+  GtkWidget* hbar_ = nullptr;
   GtkWidget* pageEntry_ = nullptr;
   GtkWidget* pageTotal_ = nullptr;
   GtkWidget* zoomLabel_ = nullptr;
@@ -102,8 +104,8 @@ class Viewer {
   double zoom_ = 1.0;
   bool continuous_ = true;
   bool fullscreen_ = false;
-  int current_ = 0;  // the page at the top of the view
-  double lastScale_ = 1.0;  // the scale of the current layout
+  int current_ = 0;           // the page at the top of the view
+  double lastScale_ = 1.0;    // the scale of the current layout
   std::vector<double> tops_;  // continuous layout: each page's top at the current scale
 
   struct Picture {
@@ -158,14 +160,23 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
   zoom_ = std::clamp(start.zoom, kMinZoom, kMaxZoom);
   current_ = std::clamp(start.page, 0, n - 1);
 
-  renderer_ = std::make_unique<Renderer>(bytes_, options_.password,
-                                         [this](int page, double scale, cairo_surface_t* picture) {
-                                           OnRendered(page, scale, picture);
-                                         });
+  renderer_ = std::make_unique<Renderer>(
+      bytes_, options_.password,
+      [this](int page, double scale, cairo_surface_t* picture) { OnRendered(page, scale, picture); });
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), 900, 760);
+  // Tall pages want a tall window: most of the screen's height, as wide as a page
+  // at a comfortable size.
+  int height = 760;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ?: gdk_display_get_monitor(display, 0)) {
+      GdkRectangle work;
+      gdk_monitor_get_workarea(monitor, &work);
+      height = std::max(480, work.height * 9 / 10);
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1024, height);
   gtk_widget_set_name(window_, "lexora-document");
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -179,8 +190,8 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
   gtk_box_pack_start(GTK_BOX(toolbar_), back, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(toolbar_), gtk_separator_new(GTK_ORIENTATION_VERTICAL), FALSE, FALSE, 4);
 
-  GtkWidget* prev = Button("上一页", "上一页 (PgUp)");
-  GtkWidget* next = Button("下一页", "下一页 (PgDn)");
+  GtkWidget* prev = Button("◀", "上一页 (PgUp)");
+  GtkWidget* next = Button("▶", "下一页 (PgDn)");
   pageEntry_ = gtk_entry_new();
   gtk_entry_set_width_chars(GTK_ENTRY(pageEntry_), 6);
   gtk_entry_set_alignment(GTK_ENTRY(pageEntry_), 1.0);
@@ -207,10 +218,10 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
   gtk_box_pack_start(GTK_BOX(toolbar_), modeButton_, FALSE, FALSE, 0);
 
   searchStatus_ = gtk_label_new("");
-  GtkWidget* findNext = Button("下一个", "下一个结果 (Enter / F3)");
-  GtkWidget* findPrev = Button("上一个", "上一个结果 (Shift+Enter)");
+  GtkWidget* findNext = Button("▼", "下一个结果 (Enter / F3)");
+  GtkWidget* findPrev = Button("▲", "上一个结果 (Shift+Enter)");
   searchEntry_ = gtk_search_entry_new();
-  gtk_entry_set_placeholder_text(GTK_ENTRY(searchEntry_), "查找文字 (Ctrl+F)");
+  gtk_entry_set_placeholder_text(GTK_ENTRY(searchEntry_), "查找 (Ctrl+F)");
   gtk_entry_set_width_chars(GTK_ENTRY(searchEntry_), 14);
   gtk_box_pack_end(GTK_BOX(toolbar_), findNext, FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(toolbar_), findPrev, FALSE, FALSE, 0);
@@ -227,8 +238,12 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
                                    GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_KEY_PRESS_MASK);
   vadj_ = gtk_adjustment_new(0, 0, 1, 40, 400, 1);
   hadj_ = gtk_adjustment_new(0, 0, 1, 40, 400, 1);
+  g_object_ref_sink(vadj_);  // kept until the viewer goes, after its scrollbars
+  g_object_ref_sink(hadj_);
   GtkWidget* vbar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, vadj_);
-  GtkWidget* hbar = gtk_scrollbar_new(GTK_ORIENTATION_HORIZONTAL, hadj_);
+  hbar_ = gtk_scrollbar_new(GTK_ORIENTATION_HORIZONTAL, hadj_);
+  GtkWidget* hbar = hbar_;
+  gtk_widget_set_no_show_all(hbar_, TRUE);
   gtk_grid_attach(GTK_GRID(grid), area_, 0, 0, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), vbar, 1, 0, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), hbar, 0, 1, 1, 1);
@@ -239,10 +254,9 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(area_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
-                     static_cast<Viewer*>(self)->Relayout(true);
-                   }),
-                   this);
+  g_signal_connect(
+      area_, "size-allocate",
+      G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) { static_cast<Viewer*>(self)->Relayout(true); }), this);
   g_signal_connect(area_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer self) -> gboolean {
                      return static_cast<Viewer*>(self)->OnScroll(e);
                    }),
@@ -281,7 +295,8 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
   g_signal_connect(pageEntry_, "activate", G_CALLBACK(+[](GtkEntry* entry, gpointer self) {
                      auto* v = static_cast<Viewer*>(self);
                      long page = std::strtol(gtk_entry_get_text(entry), nullptr, 10);
-                     if (page >= 1 && page <= static_cast<long>(v->sizes_.size())) v->GoToPage(static_cast<int>(page - 1));
+                     if (page >= 1 && page <= static_cast<long>(v->sizes_.size()))
+                       v->GoToPage(static_cast<int>(page - 1));
                      v->UpdateControls();
                      gtk_widget_grab_focus(v->area_);
                    }),
@@ -362,12 +377,13 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
   connect(modeButton_, 7);
   connect(findNext, 8);
   connect(findPrev, 9);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { delete static_cast<Viewer*>(self); }),
-                   this);
+  g_signal_connect(window_, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer self) { delete static_cast<Viewer*>(self); }), this);
 
   gtk_widget_show_all(window_);
-  gtk_widget_grab_focus(area_);
   gtk_window_present(GTK_WINDOW(window_));
+  // The pages take the keys at once; an entry that had the focus would eat them.
+  gtk_window_set_focus(GTK_WINDOW(window_), area_);
   UpdateControls();
 }
 
@@ -389,7 +405,7 @@ double Viewer::ScaleFor(ZoomMode mode) const {
   double pw = continuous_ ? widest_ : sizes_[static_cast<std::size_t>(current_)].first;
   double ph = continuous_ ? tallest_ : sizes_[static_cast<std::size_t>(current_)].second;
   double fitWidth = (width - 2 * kGap) / pw;
-  double scale = mode == ZoomMode::kFitWidth ? fitWidth
+  double scale = mode == ZoomMode::kFitWidth  ? fitWidth
                  : mode == ZoomMode::kFitPage ? std::min(fitWidth, (height - 2 * kGap) / ph)
                                               : zoom_;
   return std::clamp(scale, kMinZoom, std::min(kMaxZoom, kMaxPixels / std::max(widest_, tallest_)));
@@ -406,7 +422,7 @@ void Viewer::Relayout(bool keepPlace) {
     anchor = PageAt(y);
     double top = PageTop(anchor);
     double h = sizes_[static_cast<std::size_t>(anchor)].second * lastScale_;
-    within = h > 0 ? (y - top) / h : 0;
+    within = h > 0 ? (y - (top - kGap)) / h : 0;
   }
   double scale = Scale();
   lastScale_ = scale;
@@ -423,6 +439,10 @@ void Viewer::Relayout(bool keepPlace) {
   gtk_adjustment_configure(vadj_, gtk_adjustment_get_value(vadj_), 0, std::max(total, viewH), 40, viewH * 0.9, viewH);
   gtk_adjustment_configure(hadj_, gtk_adjustment_get_value(hadj_), 0, std::max(width + 2 * kGap, viewW), 40,
                            viewW * 0.9, viewW);
+  // The horizontal bar only when a page is wider than the view; shown always it
+  // would suggest there is more to see.
+  bool wide = width + 2 * kGap > viewW + 0.5;
+  if (wide != gtk_widget_get_visible(hbar_)) gtk_widget_set_visible(hbar_, wide);
   GoToPage(anchor, within);
 }
 
@@ -438,6 +458,12 @@ int Viewer::PageAt(double y) const {
 }
 
 int Viewer::FirstShown() const { return PageAt(gtk_adjustment_get_value(vadj_)); }
+
+// The page a reader is on: the one a third down the view, not a sliver at its top.
+int Viewer::Reading() const {
+  if (!continuous_) return current_;
+  return PageAt(gtk_adjustment_get_value(vadj_) + gtk_adjustment_get_page_size(vadj_) / 3);
+}
 
 int Viewer::LastShown() const {
   if (!continuous_) return current_;
@@ -463,7 +489,8 @@ void Viewer::GoToPage(int page, double within) {
     gtk_adjustment_set_value(vadj_, within * sizes_[static_cast<std::size_t>(page)].second * scale);
   } else {
     current_ = page;
-    gtk_adjustment_set_value(vadj_, PageTop(page) - kGap + within * sizes_[static_cast<std::size_t>(page)].second * scale);
+    gtk_adjustment_set_value(vadj_,
+                             PageTop(page) - kGap + within * sizes_[static_cast<std::size_t>(page)].second * scale);
   }
   UpdateControls();
   gtk_widget_queue_draw(area_);
@@ -512,7 +539,7 @@ void Viewer::ZoomStep(int direction) {
 }
 
 void Viewer::ToggleContinuous() {
-  int page = continuous_ ? FirstShown() : current_;
+  int page = Reading();
   continuous_ = !continuous_;
   current_ = page;
   gtk_button_set_label(GTK_BUTTON(modeButton_), continuous_ ? "单页" : "连续");
@@ -530,10 +557,11 @@ void Viewer::ToggleFullscreen() {
 }
 
 void Viewer::UpdateControls() {
-  if (continuous_ && !tops_.empty()) current_ = FirstShown();
+  if (continuous_ && !tops_.empty()) current_ = Reading();
   if (!gtk_widget_has_focus(pageEntry_)) {
     std::string text = std::to_string(current_ + 1);
     gtk_entry_set_text(GTK_ENTRY(pageEntry_), text.c_str());
+    gtk_editable_set_position(GTK_EDITABLE(pageEntry_), -1);  // no stale selection left showing
   }
   std::string total = "/ " + std::to_string(sizes_.size());
   gtk_label_set_text(GTK_LABEL(pageTotal_), total.c_str());
@@ -797,10 +825,10 @@ gboolean Viewer::OnKey(GdkEventKey* event) {
       ScrollBy(-40);
       return TRUE;
     case GDK_KEY_Right:
-      GoToPage((continuous_ ? FirstShown() : current_) + 1);
+      GoToPage(Reading() + 1);
       return TRUE;
     case GDK_KEY_Left:
-      GoToPage((continuous_ ? FirstShown() : current_) - 1);
+      GoToPage(Reading() - 1);
       return TRUE;
     case GDK_KEY_Page_Down:
     case GDK_KEY_space:
@@ -843,8 +871,7 @@ gboolean Viewer::OnScroll(GdkEventScroll* event) {
     return TRUE;
   }
   if (dy != 0) ScrollBy(dy * 60);
-  if (dx != 0)
-    gtk_adjustment_set_value(hadj_, gtk_adjustment_get_value(hadj_) + dx * 60);
+  if (dx != 0) gtk_adjustment_set_value(hadj_, gtk_adjustment_get_value(hadj_) + dx * 60);
   return TRUE;
 }
 
@@ -894,7 +921,7 @@ gboolean Viewer::OnMotion(GdkEventMotion* event) {
 
 void Viewer::Remember() {
   Position pos;
-  pos.page = continuous_ ? FirstShown() : current_;
+  pos.page = Reading();
   pos.mode = mode_;
   pos.zoom = mode_ == ZoomMode::kFixed ? zoom_ : lastScale_;
   Positions(options_.positionFile).Remember(options_.fingerprint, pos);

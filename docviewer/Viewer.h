@@ -13,8 +13,8 @@ namespace docviewer {
 struct ViewerOptions {
   std::string title;
   std::string fingerprint;
-  std::string password;     // empty when the document has none
-  std::string positionFile; // empty: the default under the state folder
+  std::string password;      // empty when the document has none
+  std::string positionFile;  // empty: the default under the state folder
   void* mainWindow = nullptr;
   LexoraPostFn post = nullptr;
 };

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "docviewer/Document.h"
 #include "MakePdf.h"
+#include "docviewer/Document.h"
 #include "docviewer/Positions.h"
 #include "reader/open/PluginAbi.h"
 
@@ -35,8 +35,8 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 std::string Encrypted(const std::string& pdf) {
   std::string hex(64, 'A');
   return ReplaceAll(pdf, "trailer\n<<",
-                    "trailer\n<< /Encrypt << /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + hex + "> /U <" +
-                        hex + "> >> /ID [<0102030405060708> <0102030405060708>]");
+                    "trailer\n<< /Encrypt << /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + hex + "> /U <" + hex +
+                        "> >> /ID [<0102030405060708> <0102030405060708>]");
 }
 
 TEST(DocumentPlugin, AnswersThroughItsCInterface) {

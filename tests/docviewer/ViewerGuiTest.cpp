@@ -1,0 +1,175 @@
+// The document window on a real display (Xvfb in the test run): it opens with the
+// book's title and its pages drawn, searches, reports back to the program, and
+// reopens a document where the reader left it. With LEXORA_SHOTS set to a folder, the
+// screen is saved there at each step for a person to look at.
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MakePdf.h"
+#include "reader/open/PluginAbi.h"
+
+namespace {
+
+std::vector<uint32_t> posted;
+void Record(void*, uint32_t message) { posted.push_back(message); }
+
+void Pump(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    g_usleep(5000);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (done()) return true;
+    g_usleep(5000);
+  }
+  return done();
+}
+
+GtkWidget* Find(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+  if (match(root)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = Find(GTK_WIDGET(c->data), match);
+  g_list_free(children);
+  return found;
+}
+
+GtkWidget* ButtonLabelled(GtkWidget* root, const char* label) {
+  return Find(root, [&](GtkWidget* w) {
+    return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) &&
+           std::string(gtk_button_get_label(GTK_BUTTON(w))) == label;
+  });
+}
+
+GtkWindow* WindowTitled(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = all; w; w = w->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WINDOW(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Dark pixels in the window: the page's text has been drawn.
+int DarkPixels(GtkWindow* window) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+  int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 60, w, h - 60);
+  if (!shot) return 0;
+  int dark = 0, stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (p[0] < 60 && p[1] < 60 && p[2] < 60) ++dark;
+    }
+  g_object_unref(shot);
+  return dark;
+}
+
+void Shot(const char* name) {
+  const char* folder = std::getenv("LEXORA_SHOTS");
+  if (!folder) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  std::string file = std::string(folder) + "/" + name + ".png";
+  if (shot) gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  if (shot) g_object_unref(shot);
+}
+
+void Type(GtkWidget* entry, const char* text) {
+  gtk_entry_set_text(GTK_ENTRY(entry), text);
+  g_signal_emit_by_name(entry, "activate");
+}
+
+TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
+  std::string state = testing::TempDir() + "lexora-viewer-state";
+  setenv("XDG_STATE_HOME", state.c_str(), 1);  // before GLib reads it
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  void* module = dlopen(DOCVIEWER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto entry = reinterpret_cast<LexoraDocTemplateFn>(dlsym(module, LEXORA_PLUGIN_ENTRY));
+  ASSERT_NE(entry, nullptr);
+
+  // A different document each run, so no position of an earlier run applies.
+  std::string pdf = testpdf::Make(12, "海上明月共潮生 " + std::to_string(g_get_real_time() % 100000),
+                                  "Noto Serif CJK SC");
+  std::u16string path = u"/书库/春江花月夜.pdf";
+  auto open = [&] {
+    return entry(reinterpret_cast<const uint16_t*>(path.data()), path.size(), "12", 2,
+                 reinterpret_cast<const uint8_t*>(pdf.data()), static_cast<int32_t>(pdf.size()), 0, &posted,
+                 &Record);
+  };
+  ASSERT_EQ(open(), 12);
+  GtkWindow* window = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (window = WindowTitled("春江花月夜")) != nullptr; }));
+  gtk_window_move(window, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return DarkPixels(window) > 200; })) << "the first page is drawn";
+  Shot("viewer-first-page");
+
+  GtkWidget* root = GTK_WIDGET(window);
+  GtkWidget* search = Find(root, [](GtkWidget* w) { return GTK_IS_SEARCH_ENTRY(w); });
+  ASSERT_NE(search, nullptr);
+  Type(search, "明月");
+  auto statusText = [&] {
+    std::string text;
+    Find(root, [&](GtkWidget* w) {
+      if (GTK_IS_LABEL(w)) {
+        std::string t = gtk_label_get_text(GTK_LABEL(w));
+        if (t.find(" / ") != std::string::npos && t.rfind("/ ", 0) != 0) text = t;
+      }
+      return false;
+    });
+    return text;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return statusText() == "1 / 12"; })) << statusText();
+  Pump(300);
+  Shot("viewer-search-highlights");
+  g_signal_emit_by_name(search, "activate");  // the same words again: the next hit
+  EXPECT_TRUE(PumpUntil([&] { return statusText() == "2 / 12"; })) << statusText();
+
+  gtk_button_clicked(GTK_BUTTON(ButtonLabelled(root, "适合宽度")));
+  Pump(500);
+  Shot("viewer-fit-width");
+
+  GtkWidget* pageEntry = Find(root, [](GtkWidget* w) { return GTK_IS_ENTRY(w) && !GTK_IS_SEARCH_ENTRY(w); });
+  ASSERT_NE(pageEntry, nullptr);
+  Type(pageEntry, "9");
+  Pump(200);
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(pageEntry)), "9");
+
+  gtk_button_clicked(GTK_BUTTON(ButtonLabelled(root, "返回书库")));
+  EXPECT_EQ(posted, std::vector<uint32_t>{LEXORA_MSG_PLUGIN_RETURN});
+  gtk_window_close(window);
+  ASSERT_TRUE(PumpUntil([&] { return WindowTitled("春江花月夜") == nullptr; }));
+  EXPECT_EQ(posted, (std::vector<uint32_t>{LEXORA_MSG_PLUGIN_RETURN, LEXORA_MSG_PLUGIN_CLOSED}));
+
+  // Opened again: back on page 9.
+  ASSERT_EQ(open(), 12);
+  ASSERT_TRUE(PumpUntil([&] { return (window = WindowTitled("春江花月夜")) != nullptr; }));
+  pageEntry = Find(GTK_WIDGET(window), [](GtkWidget* w) { return GTK_IS_ENTRY(w) && !GTK_IS_SEARCH_ENTRY(w); });
+  EXPECT_TRUE(PumpUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(pageEntry))) == "9"; }))
+      << gtk_entry_get_text(GTK_ENTRY(pageEntry));
+  Shot("viewer-reopened");
+  gtk_window_close(window);
+  PumpUntil([&] { return WindowTitled("春江花月夜") == nullptr; });
+}
+
+}  // namespace
