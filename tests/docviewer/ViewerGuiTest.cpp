@@ -3,8 +3,8 @@
 // reopens a document where the reader left it. With LEXORA_SHOTS set to a folder, the
 // screen is saved there at each step for a person to look at.
 #include <dlfcn.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -87,8 +87,7 @@ void Shot(const char* name) {
   const char* folder = std::getenv("LEXORA_SHOTS");
   if (!folder) return;
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   std::string file = std::string(folder) + "/" + name + ".png";
   if (shot) gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
   if (shot) g_object_unref(shot);
@@ -109,13 +108,12 @@ TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
   ASSERT_NE(entry, nullptr);
 
   // A different document each run, so no position of an earlier run applies.
-  std::string pdf = testpdf::Make(12, "海上明月共潮生 " + std::to_string(g_get_real_time() % 100000),
-                                  "Noto Serif CJK SC");
+  std::string pdf =
+      testpdf::Make(12, "海上明月共潮生 " + std::to_string(g_get_real_time() % 100000), "Noto Serif CJK SC");
   std::u16string path = u"/书库/春江花月夜.pdf";
   auto open = [&] {
     return entry(reinterpret_cast<const uint16_t*>(path.data()), path.size(), "12", 2,
-                 reinterpret_cast<const uint8_t*>(pdf.data()), static_cast<int32_t>(pdf.size()), 0, &posted,
-                 &Record);
+                 reinterpret_cast<const uint8_t*>(pdf.data()), static_cast<int32_t>(pdf.size()), 0, &posted, &Record);
   };
   ASSERT_EQ(open(), 12);
   GtkWindow* window = nullptr;
