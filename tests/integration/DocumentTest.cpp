@@ -73,8 +73,8 @@ TEST_F(DocumentAutomation, FilesTheViewerCannotOpenSaySoOnce) {
     bad.emplace_back("cut" + std::to_string(tenth) + ".pdf", good.substr(0, good.size() * tenth / 10));
   std::string encrypted = good;
   encrypted.replace(encrypted.find("trailer\n<<"), 10,
-                    "trailer\n<< /Encrypt << /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" +
-                        std::string(64, 'A') + "> /U <" + std::string(64, 'A') + "> >> /ID [<01> <01>]");
+                    "trailer\n<< /Encrypt << /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + std::string(64, 'A') +
+                        "> /U <" + std::string(64, 'A') + "> >> /ID [<01> <01>]");
   bad.emplace_back("locked.pdf", encrypted);
   for (const auto& [name, bytes] : bad) testsupport::WriteFile(dist.dir() + "books/" + name, bytes);
   Start();
