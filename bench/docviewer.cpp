@@ -60,9 +60,9 @@ void BM_FirstPageOf1000(benchmark::State& state) {
   std::u16string path = u"/bench/bench.pdf";
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    int pages = entry(reinterpret_cast<const uint16_t*>(path.data()), path.size(), "0", 1,
-                      reinterpret_cast<const uint8_t*>(pdf.data()), static_cast<int32_t>(pdf.size()), 0, nullptr,
-                      &Posted);
+    int pages =
+        entry(reinterpret_cast<const uint16_t*>(path.data()), path.size(), "0", 1,
+              reinterpret_cast<const uint8_t*>(pdf.data()), static_cast<int32_t>(pdf.size()), 0, nullptr, &Posted);
     GtkWindow* window = nullptr;
     while (!(window = DocumentWindow()) || !PageDrawn(window)) gtk_main_iteration_do(FALSE);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

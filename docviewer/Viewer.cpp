@@ -21,9 +21,10 @@ namespace {
 constexpr double kGap = 10;  // pixels between pages and around them
 constexpr double kMinZoom = 0.1;
 constexpr double kMaxZoom = 8.0;
-constexpr double kMaxPixels = 8000;  // a rendered page side never exceeds this
+constexpr double kMaxPixels = 6000;  // a rendered page side never exceeds this
 constexpr std::size_t kCachedPages = 24;
-constexpr int kSearchPagesPerStep = 4;  // a search step stays short enough not to stall scrolling
+constexpr std::size_t kCachedBytes = 192u << 20;  // at high zoom a few pages already weigh this much
+constexpr int kSearchPagesPerStep = 4;            // a search step stays short enough not to stall scrolling
 
 const double kZoomSteps[] = {0.25, 0.33, 0.5, 0.67, 0.75, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 6.0, 8.0};
 
@@ -40,6 +41,10 @@ class Viewer {
  public:
   Viewer(Document doc, GBytes* bytes, const ViewerOptions& options);
   ~Viewer();
+  // The program has moved on to another document: this one goes without telling it.
+  void Replace();
+
+  static inline Viewer* open = nullptr;  // the one window; a new document replaces it
 
  private:
   // Layout and scrolling.
@@ -388,6 +393,7 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
 }
 
 Viewer::~Viewer() {
+  if (open == this) open = nullptr;
   if (searchSource_) g_source_remove(searchSource_);
   renderer_.reset();
   for (auto& [page, picture] : cache_) cairo_surface_destroy(picture.surface);
@@ -637,14 +643,23 @@ void Viewer::Draw(cairo_t* cr) {
       }
     }
   }
-  while (cache_.size() > kCachedPages && !recent_.empty()) {
-    int old = recent_.back();
-    recent_.pop_back();
-    auto it = cache_.find(old);
-    if (it != cache_.end() && (old < first || old > last)) {
-      cairo_surface_destroy(it->second.surface);
-      cache_.erase(it);
+  auto weight = [](cairo_surface_t* s) {
+    return static_cast<std::size_t>(cairo_image_surface_get_stride(s)) *
+           static_cast<std::size_t>(cairo_image_surface_get_height(s));
+  };
+  std::size_t bytes = 0;
+  for (const auto& [page, picture] : cache_) bytes += weight(picture.surface);
+  // Oldest first; the pages in view stay whatever they weigh.
+  for (auto it = recent_.end(); it != recent_.begin() && (cache_.size() > kCachedPages || bytes > kCachedBytes);) {
+    --it;
+    int old = *it;
+    if (old >= first && old <= last) continue;
+    if (auto found = cache_.find(old); found != cache_.end()) {
+      bytes -= weight(found->second.surface);
+      cairo_surface_destroy(found->second.surface);
+      cache_.erase(found);
     }
+    it = recent_.erase(it);
   }
   RequestPages();
 }
@@ -927,6 +942,13 @@ void Viewer::Remember() {
   Positions(options_.positionFile).Remember(options_.fingerprint, pos);
 }
 
+void Viewer::Replace() {
+  if (closed_) return;
+  closed_ = true;
+  Remember();
+  gtk_widget_destroy(window_);
+}
+
 void Viewer::OnClose() {
   if (closed_) return;
   closed_ = true;
@@ -938,7 +960,8 @@ void Viewer::OnClose() {
 }  // namespace
 
 void ShowViewer(Document doc, GBytes* bytes, const ViewerOptions& options) {
-  new Viewer(std::move(doc), bytes, options);  // owned by its window
+  if (Viewer::open) Viewer::open->Replace();
+  Viewer::open = new Viewer(std::move(doc), bytes, options);  // owned by its window
 }
 
 Document AskPassword(GBytes* bytes, const std::string& title, std::string* password, OpenError* error) {

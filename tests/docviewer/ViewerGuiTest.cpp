@@ -166,8 +166,17 @@ TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
   EXPECT_TRUE(PumpUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(pageEntry))) == "9"; }))
       << gtk_entry_get_text(GTK_ENTRY(pageEntry));
   Shot("viewer-reopened");
-  gtk_window_close(window);
-  PumpUntil([&] { return WindowTitled("春江花月夜") == nullptr; });
+
+  // The program hands over another document: it takes the window's place, and the
+  // program, which has moved on already, hears nothing of the old one.
+  path = u"/书库/另一本.pdf";
+  posted.clear();
+  ASSERT_EQ(open(), 12);
+  ASSERT_TRUE(PumpUntil([&] { return WindowTitled("另一本") != nullptr && WindowTitled("春江花月夜") == nullptr; }));
+  EXPECT_TRUE(posted.empty());
+  gtk_window_close(WindowTitled("另一本"));
+  PumpUntil([&] { return WindowTitled("另一本") == nullptr; });
+  EXPECT_EQ(posted, std::vector<uint32_t>{LEXORA_MSG_PLUGIN_CLOSED});
 }
 
 }  // namespace
