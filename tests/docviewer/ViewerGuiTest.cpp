@@ -93,6 +93,18 @@ void Shot(const char* name) {
   if (shot) g_object_unref(shot);
 }
 
+// A key pressed in the window, as the window system would deliver it.
+void Press(GtkWindow* window, guint key, GdkModifierType state = GdkModifierType(0)) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->key.keyval = key;
+  event->key.state = state;
+  event->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(GTK_WIDGET(window), event);
+  gdk_event_free(event);
+}
+
 void Type(GtkWidget* entry, const char* text) {
   gtk_entry_set_text(GTK_ENTRY(entry), text);
   g_signal_emit_by_name(entry, "activate");
@@ -149,6 +161,36 @@ TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
 
   GtkWidget* pageEntry = Find(root, [](GtkWidget* w) { return GTK_IS_ENTRY(w) && !GTK_IS_SEARCH_ENTRY(w); });
   ASSERT_NE(pageEntry, nullptr);
+  // The reader's keys, with the pages (not an entry) taking them.
+  gtk_window_set_focus(window, nullptr);
+  // At fit width a page is taller than the view: PgDn goes a screen on, so it takes
+  // two to reach the next page; the arrows to the side turn whole pages.
+  struct KeyCase {
+    guint key;
+    int times;
+    const char* page;
+  } keys[] = {{GDK_KEY_End, 1, "12"},      {GDK_KEY_Home, 1, "1"},  {GDK_KEY_Page_Down, 1, "1"},
+              {GDK_KEY_Page_Down, 1, "2"}, {GDK_KEY_Right, 1, "3"}, {GDK_KEY_Left, 2, "1"}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    for (int i = 0; i < k.times; ++i) Press(window, k.key);
+    EXPECT_TRUE(PumpUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(pageEntry))) == k.page; }, 2000))
+        << gtk_entry_get_text(GTK_ENTRY(pageEntry));
+  }
+  GtkWidget* zoom = Find(root, [](GtkWidget* w) {
+    return GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))).find('%') != std::string::npos;
+  });
+  ASSERT_NE(zoom, nullptr);
+  std::string before = gtk_label_get_text(GTK_LABEL(zoom));
+  Press(window, GDK_KEY_minus, GDK_CONTROL_MASK);
+  Pump(100);
+  EXPECT_NE(before, gtk_label_get_text(GTK_LABEL(zoom))) << "Ctrl+- zooms out";
+  Press(window, GDK_KEY_0, GDK_CONTROL_MASK);
+  Pump(100);
+  EXPECT_EQ(before, gtk_label_get_text(GTK_LABEL(zoom))) << "Ctrl+0 fits the width again";
+  Press(window, GDK_KEY_f, GDK_CONTROL_MASK);
+  EXPECT_TRUE(gtk_widget_has_focus(search)) << "Ctrl+F goes to the search";
+
   Type(pageEntry, "9");
   Pump(200);
   EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(pageEntry)), "9");
