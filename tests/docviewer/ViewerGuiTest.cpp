@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "MakePdf.h"
+#include "bookfile/BookFile.h"
 #include "reader/open/PluginAbi.h"
 
 namespace {
@@ -219,6 +221,17 @@ TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
   gtk_window_close(WindowTitled("另一本"));
   PumpUntil([&] { return WindowTitled("另一本") == nullptr; });
   EXPECT_EQ(posted, std::vector<uint32_t>{LEXORA_MSG_PLUGIN_CLOSED});
+
+  // A document book carries its own title, whatever its file is called.
+  bookfile::DocumentMetadata meta;
+  meta.title = "示例文档书";
+  std::string wrapped = testing::TempDir() + "90009.lxb";
+  std::ofstream(wrapped, std::ios::binary) << bookfile::EncodeDocumentBook(meta, pdf);
+  path = std::u16string(wrapped.begin(), wrapped.end());
+  ASSERT_EQ(open(), 12);
+  ASSERT_TRUE(PumpUntil([&] { return WindowTitled("示例文档书") != nullptr; }));
+  gtk_window_close(WindowTitled("示例文档书"));
+  PumpUntil([&] { return WindowTitled("示例文档书") == nullptr; });
 }
 
 }  // namespace
