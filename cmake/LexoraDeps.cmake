@@ -8,6 +8,7 @@ pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-glib gio-2.0)
 
 # civetweb ships no .pc file and its CMake package is broken without the runtime
 # package, so it is found by hand.

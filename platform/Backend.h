@@ -38,6 +38,9 @@ class Backend {
   virtual void NotifyReady() = 0;
   // The program is about to exit with this code (automation: {"ev":"exit"}).
   virtual void NotifyExit(int code) = 0;
+  // False when nothing but our own windows can be shown (the headless backend): a
+  // plug-in then opens its document without a window and the program stands in.
+  virtual bool HasDisplay() const { return true; }
 };
 
 struct HeadlessOptions {

@@ -26,8 +26,9 @@ class SharedLibrary {
   Fn Function(const char* name) {
     return reinterpret_cast<Fn>(Symbol(name));
   }
-  // The loader's text for the last failure, and errno as it stood right after a
-  // failed Open (0 when the loader set none).
+  // The loader's text for the last failure, and the system error code of a failed
+  // Open: errno, or when the loader left none, the code its text names (ELIBBAD for
+  // a file that is no usable library). Never 0 after a failed Open.
   const std::string& Error() const { return error_; }
   int ErrorNumber() const { return errorNumber_; }
   // The library stays in the process after this object is gone: code of it may

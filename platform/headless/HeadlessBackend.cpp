@@ -403,7 +403,12 @@ void HeadlessWindow::EmitOp(const char* op, const std::string& extra) {
 
 void HeadlessWindow::Show() {
   visible_ = true;
-  EmitOp("show");
+  if (spec_.pageCount >= 0) {
+    EmitOp("show", ",\"title\":" + JsonQuoteUtf16(title_.empty() ? spec_.title : title_) +
+                       ",\"pages\":" + std::to_string(spec_.pageCount));
+  } else {
+    EmitOp("show");
+  }
 }
 
 void HeadlessWindow::Hide() {

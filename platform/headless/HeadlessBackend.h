@@ -35,6 +35,7 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
   void NotifyReady() override;
   void NotifyCopyData(int tag, const std::string& data) override;
   void NotifyExit(int code) override;
+  bool HasDisplay() const override { return false; }
 
   // ---- Test access (user-interface thread) ----
   // Event lines emitted so far.

@@ -3,9 +3,27 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace platform {
+namespace {
+
+// The loader does not always leave errno set (a file that is not a library, a
+// missing dependency found later); its text ends with the system's wording when a
+// system call failed, which gives the code back.
+int CodeOfLoaderText(const std::string& text) {
+  for (int code = 1; code < 134; ++code) {
+    const char* wording = std::strerror(code);
+    size_t n = std::strlen(wording);
+    if (text.size() > n + 2 && text.compare(text.size() - n, n, wording) == 0 &&
+        text.compare(text.size() - n - 2, 2, ": ") == 0)
+      return code;
+  }
+  return ELIBBAD;  // the file was found but is no library this loader can use
+}
+
+}  // namespace
 
 SharedLibrary::~SharedLibrary() { Close(); }
 
@@ -35,6 +53,7 @@ bool SharedLibrary::Open(const std::string& path) {
   if (!handle_) {
     const char* why = dlerror();
     error_ = why ? why : "dlopen failed";
+    if (errorNumber_ == 0) errorNumber_ = CodeOfLoaderText(error_);
   }
   return handle_ != nullptr;
 }

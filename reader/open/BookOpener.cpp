@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -54,7 +55,43 @@ PostTarget& ThePostTarget() {
   return target;
 }
 
+// The title the document's window carries: a document book's own title, otherwise
+// the file's name without its extension (what the library shows for a PDF).
+std::u16string DocumentTitle(const std::string& path, bool isLxb) {
+  if (isLxb) {
+    if (auto book = bookfile::BookFile::Open(path.c_str());
+        book && book->IsDocument() && !book->Metadata().title.empty())
+      return Wide(book->Metadata().title);
+  }
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return Wide(name);
+}
+
 }  // namespace
+
+class DocumentStandIn final : public platform::WindowDelegate {
+ public:
+  DocumentStandIn(platform::Backend& backend, const std::u16string& title, int pages, std::function<void()> onClose)
+      : onClose_(std::move(onClose)) {
+    platform::WindowSpec spec;
+    spec.role = "document";
+    spec.title = title;
+    spec.content = platform::WindowContent::kNone;
+    spec.pageCount = pages;
+    window_ = backend.CreateHostWindow(spec, this);
+    window_->SetTitle(title);
+    window_->Show();
+  }
+  // Closing ends the document as the plug-in's own window does: with its message.
+  void OnClose() override { onClose_(); }
+
+ private:
+  std::function<void()> onClose_;
+  std::unique_ptr<platform::Window> window_;
+};
 
 BookOpener::BookOpener(ReaderHost& host) : host_(host) {}
 
@@ -239,7 +276,7 @@ int BookOpener::LoadPlugin() {
   // fail without trying again.
   if (!plugin_.IsOpen()) {
     if (!plugin_.Open(host_.ProgramDirectory() + LEXORA_PLUGIN_FILE)) {
-      app::LogFormat("%s\n", plugin_.Error().c_str());
+      app::LogFormat("lexora.so加载失败: %s (errno %d)\n", plugin_.Error().c_str(), plugin_.ErrorNumber());
       char text[96];
       std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", plugin_.ErrorNumber());
       host_.Backend().Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
@@ -283,7 +320,19 @@ int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, c
     }
     return -1;
   }
-  if (result == 0) return -1;
+  if (result == 0) {
+    // The plug-in shows nothing for a document it cannot open; without a word the
+    // click on the book would seem to do nothing.
+    host_.Backend().Dialog().MessageBox(host_.MainWindowId(),
+                                        u"无法打开此文档：文件已损坏、不完整、不是PDF文档，或需要密码。", u"");
+    return -1;
+  }
+  if (!host_.Backend().HasDisplay()) {
+    documentWindow_.reset();  // the old document's window goes before the new one shows
+    documentWindow_ = std::make_unique<DocumentStandIn>(host_.Backend(), DocumentTitle(path, isLxb), result, [] {
+      PostFromPlugin(&ThePostTarget(), LEXORA_MSG_PLUGIN_CLOSED);
+    });
+  }
   if (!isLxb && result > 0) {
     if (auto* db = host_.Library())
       db->SetTotalPages(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), static_cast<std::uint32_t>(result));
@@ -303,6 +352,7 @@ bool BookOpener::OnMessage(platform::Message& msg) {
     case app::MSG_PLUGIN_CLOSED:
       host_.SetCurrentBookPath(std::string());
       documentBuffer_.reset();
+      documentWindow_.reset();
       return true;
     case app::MSG_PLUGIN_RETURN:
       if (auto* main = host_.MainWindow()) {
@@ -339,6 +389,7 @@ bool BookOpener::AbsorbEscape() {
 
 void BookOpener::Shutdown() {
   reader_.reset();
+  documentWindow_.reset();
   CloseOpeningProgress();
 }
 

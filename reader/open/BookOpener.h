@@ -25,6 +25,7 @@ namespace reader {
 
 class CWndBook;
 class CWndLoading;
+class DocumentStandIn;
 
 class BookOpener {
  public:
@@ -85,6 +86,9 @@ class BookOpener {
   platform::SharedLibrary plugin_;  // kept loaded until the process ends
   LexoraDocTemplateFn entry_ = nullptr;
   std::unique_ptr<std::vector<std::uint8_t>> documentBuffer_;
+  // Without a display the plug-in shows nothing; this window stands for its
+  // document window, so that closing it ends the document as the plug-in would.
+  std::unique_ptr<DocumentStandIn> documentWindow_;
 };
 
 }  // namespace reader

@@ -14,7 +14,9 @@
  *                      user asks to go back to the library. post may be called from any
  *                      thread, as long as the process runs; mainWindow is opaque.
  * Result: 0 when the document could not be opened; for a PDF file a positive number
- * is its page count. A C++ exception that escapes the call makes the program restart
+ * is its page count. When the program runs without a display (GTK not initialised)
+ * the plug-in opens the document and answers, but shows and posts nothing; the
+ * program then stands in for its window. A C++ exception that escapes the call makes the program restart
  * itself.
  * All texts belong to the caller; the plug-in copies what it keeps.
  */

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
+
 #include "platform/SharedLibrary.h"
 
 namespace {
@@ -19,6 +22,14 @@ TEST(SharedLibrary, SymbolsFailuresAndUnloading) {
   EXPECT_FALSE(missing.IsOpen());
   EXPECT_NE(missing.Error().find("lexora-none.so"), std::string::npos) << missing.Error();
   EXPECT_EQ(missing.Symbol("anything"), nullptr);
+  EXPECT_EQ(missing.ErrorNumber(), ENOENT);
+
+  // A file that is no library leaves errno alone; the code must still not be 0.
+  std::string notLibrary = testing::TempDir() + "lexora-not-a-library.so";
+  std::ofstream(notLibrary) << "plain text";
+  platform::SharedLibrary bad;
+  EXPECT_FALSE(bad.Open(notLibrary));
+  EXPECT_NE(bad.ErrorNumber(), 0) << bad.Error();
 
   {
     platform::SharedLibrary lib;

@@ -157,7 +157,7 @@ TEST_F(OpenBookTest, PluginFailures) {
   }
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_NE(boxes[0].find("lexora.so加载失败,ErrorCode("), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find("lexora.so加载失败,ErrorCode(2)"), std::string::npos) << boxes[0];
 
   // A module without the entry point: one message, then silent failures.
   backend.ClearEvents();
