@@ -3,8 +3,13 @@
 #include <dlfcn.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "MakePdf.h"
@@ -94,6 +99,70 @@ TEST(DocumentPlugin, BadInputsAreRefusedWithTheirReason) {
   }
   int pages = 0;
   EXPECT_EQ(Classify(Encrypted(good), &pages, "guess"), OpenError::kWrongPassword);
+}
+
+// A PDF locked by a real encryption tool (`keys`: its key length and options), with
+// user and owner passwords: unlike a hand-written dictionary, the keys check out
+// against the right password.
+std::string Locked(const std::string& pdf, const std::string& user, const std::string& owner, const std::string& keys) {
+  std::string dir = testing::TempDir() + "lexora-locked-" + std::to_string(getpid());
+  std::string in = dir + "-in.pdf", out = dir + "-out.pdf";
+  std::ofstream(in, std::ios::binary) << pdf;
+  std::string command = "qpdf --encrypt " + user + " " + owner + " " + keys + " -- " + in + " " + out + " 2>/dev/null";
+  std::string locked;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream file(out, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    locked = text.str();
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return locked;
+}
+
+TEST(DocumentPlugin, PasswordProtectedDocumentAsksAndChecksThePassword) {
+  if (std::system("command -v qpdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "qpdf is not installed (scripts/setup)";
+  void* module = dlopen(DOCVIEWER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto entry = reinterpret_cast<LexoraDocTemplateFn>(dlsym(module, LEXORA_PLUGIN_ENTRY));
+  ASSERT_NE(entry, nullptr);
+  const std::string reason = docviewer::DescribeError(OpenError::kNeedsPassword);
+
+  // The two kinds of keys writers use today: 128-bit AES and 256-bit AES.
+  for (const char* keys : {"128 --use-aes=y", "256"}) {
+    SCOPED_TRACE(keys);
+    const std::string locked = Locked(testpdf::Make(4), "lesen", "eigner", keys);
+    ASSERT_FALSE(locked.empty());
+
+    // Without a display the program gets 0 pages and the reason once, on the log.
+    std::u16string path = u"/books/锁.pdf";
+    testing::internal::CaptureStderr();
+    int32_t answered = entry(reinterpret_cast<const uint16_t*>(path.data()), path.size(), "0", 1,
+                             reinterpret_cast<const uint8_t*>(locked.data()), static_cast<int32_t>(locked.size()), 0,
+                             nullptr, nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answered, 0);
+    ASSERT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_EQ(log.find(reason), log.rfind(reason)) << "one message: " << log;
+
+    struct Case {
+      const char* password;
+      OpenError error;
+      int pages;
+    };
+    const Case cases[] = {
+        {nullptr, OpenError::kNeedsPassword, 0}, {"lesen", OpenError::kNone, 4},
+        {"eigner", OpenError::kNone, 4},  // the owner's password opens it too
+        {"Lesen", OpenError::kWrongPassword, 0}, {"", OpenError::kWrongPassword, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.password ? c.password : "(none)");
+      int pages = -1;
+      EXPECT_EQ(Classify(locked, &pages, c.password), c.error);
+      EXPECT_EQ(pages, c.pages);
+    }
+  }
 }
 
 TEST(DocumentPlugin, PositionsAreKeptPerDocument) {
