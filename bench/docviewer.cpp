@@ -69,17 +69,22 @@ GtkWidget* FindWidget(GtkWidget* widget, bool (*match)(GtkWidget*)) {
   return found;
 }
 
-void BM_FirstPageOf1000(benchmark::State& state) {
+// GTK and the plug-in's entry point; null, with the benchmark skipped, without a
+// display or the plug-in.
+LexoraDocTemplateFn OpenPlugin(benchmark::State& state) {
   if (!gtk_init_check(nullptr, nullptr)) {
     state.SkipWithError("no display");
-    return;
+    return nullptr;
   }
   void* module = dlopen(LEXORA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   auto entry = module ? reinterpret_cast<LexoraDocTemplateFn>(dlsym(module, LEXORA_PLUGIN_ENTRY)) : nullptr;
-  if (!entry) {
-    state.SkipWithError("no plug-in");
-    return;
-  }
+  if (!entry) state.SkipWithError("no plug-in");
+  return entry;
+}
+
+void BM_FirstPageOf1000(benchmark::State& state) {
+  const auto entry = OpenPlugin(state);
+  if (!entry) return;
   const std::string& pdf = Pdf1000();
   std::u16string path = u"/bench/bench.pdf";
   for (auto _ : state) {
@@ -104,16 +109,8 @@ BENCHMARK(BM_FirstPageOf1000)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 // The viewer's own search for "words", on all 1,000 pages (one hit each), from the
 // search being started until its status shows the full count.
 void BM_Search1000(benchmark::State& state) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    state.SkipWithError("no display");
-    return;
-  }
-  void* module = dlopen(LEXORA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-  auto entry = module ? reinterpret_cast<LexoraDocTemplateFn>(dlsym(module, LEXORA_PLUGIN_ENTRY)) : nullptr;
-  if (!entry) {
-    state.SkipWithError("no plug-in");
-    return;
-  }
+  const auto entry = OpenPlugin(state);
+  if (!entry) return;
   const std::string& pdf = Pdf1000();
   std::u16string path = u"/bench/bench.pdf";
   entry(reinterpret_cast<const uint16_t*>(path.data()), path.size(), "0", 1,
@@ -153,14 +150,10 @@ void BM_Search1000(benchmark::State& state) {
 BENCHMARK(BM_Search1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 GtkAdjustment* VerticalScroll(GtkWidget* widget) {
-  if (GTK_IS_SCROLLBAR(widget) && gtk_orientable_get_orientation(GTK_ORIENTABLE(widget)) == GTK_ORIENTATION_VERTICAL)
-    return gtk_range_get_adjustment(GTK_RANGE(widget));
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkAdjustment* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c && !found; c = c->next) found = VerticalScroll(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
+  GtkWidget* bar = FindWidget(widget, [](GtkWidget* w) {
+    return GTK_IS_SCROLLBAR(w) && gtk_orientable_get_orientation(GTK_ORIENTABLE(w)) == GTK_ORIENTATION_VERTICAL;
+  });
+  return bar ? gtk_range_get_adjustment(GTK_RANGE(bar)) : nullptr;
 }
 
 // Scrolls `pages` pages into a 2,000-page document, one step (a fraction of the
@@ -168,16 +161,8 @@ GtkAdjustment* VerticalScroll(GtkWidget* widget) {
 // between two frames, or the longest single turn of the main loop: either is what the
 // reader sees as the window freezing.
 void BM_Scroll2000(benchmark::State& state) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    state.SkipWithError("no display");
-    return;
-  }
-  void* module = dlopen(LEXORA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-  auto entry = module ? reinterpret_cast<LexoraDocTemplateFn>(dlsym(module, LEXORA_PLUGIN_ENTRY)) : nullptr;
-  if (!entry) {
-    state.SkipWithError("no plug-in");
-    return;
-  }
+  const auto entry = OpenPlugin(state);
+  if (!entry) return;
   static const std::string pdf = testpdf::Make(2000, "Scrolling page with some words on it, number");
   std::u16string path = u"/bench/bench.pdf";
   const int pages = 300;
