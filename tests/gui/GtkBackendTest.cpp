@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/Bridge.h"
 #include "gui/GuiSupport.h"
 #include "gui/WebSupport.h"
 #include "platform/Backend.h"
@@ -20,8 +21,8 @@
 
 namespace {
 
+using bridge::EscapePayload;
 using guitest::Call;
-using guitest::EscapePayload;
 using guitest::Utf16;
 using guitest::Utf8;
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/Bridge.h"
 #include "gui/GuiSupport.h"
 #include "gui/WebSupport.h"
 #include "platform/Backend.h"
@@ -16,8 +17,8 @@
 
 namespace {
 
+using bridge::EscapePayload;
 using guitest::Call;
-using guitest::EscapePayload;
 using guitest::Utf16;
 using guitest::Utf8;
 

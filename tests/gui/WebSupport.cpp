@@ -17,32 +17,6 @@ std::u16string Utf16(const std::string& text) {
   return out;
 }
 
-std::string EscapePayload(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::u16string Call(const std::string& name, const std::vector<std::string>& args) {
   std::string text = "<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>";
   for (const auto& arg : args) text += "<string>" + arg + "</string>";

@@ -16,9 +16,6 @@ namespace guitest {
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);
 
-// The host's payload escaping (character references below 32 left out: not used here).
-std::string EscapePayload(const std::string& text);
-
 // A call of the host with plain arguments.
 std::u16string Call(const std::string& name, const std::vector<std::string>& args);
 
