@@ -62,8 +62,6 @@ std::int64_t ReadLastRecord(std::FILE* resume) {
 
 bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) { return platform::HasNoCaseAt(text, 0, prefix); }
-
 // A decimal number at the start of `text` (after blanks); -1 when there is none or it
 // does not fit in 63 bits.
 std::int64_t LeadingNumber(std::string_view text) {
@@ -129,14 +127,14 @@ size_t HeaderHook(char* data, size_t size, size_t count, void* context) {
   TransferBuffer& buffer = *state.buffer;
   const size_t total = size * count;
   const std::string_view line(data, total);
-  if (StartsWithNoCase(line, "http/")) {
+  if (platform::HasNoCaseAt(line, 0, "http/")) {
     const auto blank = line.find(' ');
     buffer.status = blank == std::string_view::npos ? 0 : static_cast<long>(LeadingNumber(line.substr(blank)));
     buffer.rangeTotal = -1;
-  } else if (StartsWithNoCase(line, "content-range:")) {
+  } else if (platform::HasNoCaseAt(line, 0, "content-range:")) {
     const auto slash = line.find('/');
     if (slash != std::string_view::npos) buffer.rangeTotal = LeadingNumber(line.substr(slash + 1));
-  } else if (StartsWithNoCase(line, "content-length:") && IsSuccess(buffer.status)) {
+  } else if (platform::HasNoCaseAt(line, 0, "content-length:") && IsSuccess(buffer.status)) {
     const std::int64_t length = LeadingNumber(line.substr(15));
     struct statvfs vfs {};
     if (length > 0 && fstatvfs(fileno(state.temporary), &vfs) == 0) {
@@ -153,7 +151,7 @@ size_t HeaderHook(char* data, size_t size, size_t count, void* context) {
 }  // namespace
 
 bool IsTransferAddress(const std::string& url) {
-  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
+  return platform::HasNoCaseAt(url, 0, "http://") || platform::HasNoCaseAt(url, 0, "https://");
 }
 
 bool IsTransferInterruption(int result, long httpStatus) {

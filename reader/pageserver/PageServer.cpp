@@ -13,7 +13,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -38,6 +37,7 @@
 #include <system_error>
 
 #include "app/RunLog.h"
+#include "platform/AsciiCase.h"
 #include "platform/Thread.h"
 
 namespace reader {
@@ -111,18 +111,6 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A request whose head has arrived whole.
 struct Request {
   std::string method;
@@ -178,7 +166,7 @@ int AnswerBlock(Conn& conn, const Request& request, PageServer::Slot& slot) {
   {
     std::lock_guard<std::mutex> guard(slot.lock);
     if (slot.key.empty() ||
-        !EqualsIgnoreAsciiCase(std::string_view(key, static_cast<std::size_t>(keyLength)), slot.key))
+        !platform::EqualsNoCase(std::string_view(key, static_cast<std::size_t>(keyLength)), slot.key))
       return AnswerInvalid(conn);
     // The response takes the block out of the slot; a concurrent or later request with
     // the same key finds it gone and gets the header alone.
@@ -275,7 +263,7 @@ int AnswerFile(Conn& conn, const Request& request, PageServer::Slot& slot) {
 bool OwnHost(const Request& request, PageServer::Slot& slot) {
   const std::string* host = nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (strcasecmp(name.c_str(), "Host") != 0) continue;
+    if (!platform::EqualsNoCase(name, "Host")) continue;
     if (host) return false;
     host = &value;
   }
