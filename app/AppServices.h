@@ -3,6 +3,7 @@
 // main window and the subsystems it holds. A new shared service joins here.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Types of higher layers are only named here, so this header stays below them.
@@ -37,6 +38,12 @@ struct AppServices {
   std::string startFile;
   // Set by the reader when the document plug-in failed; start-up restarts the program.
   bool* restartRequested = nullptr;
+  // Turns a reader's own file (plain text, EPUB) into a paged book on import: writes
+  // <bookFolder>/<resid>.lxb and its swfbook.xml, creating bookFolder and writing nothing
+  // outside it. Returns an empty text on success, else a message for the user (and
+  // leaves no bookFolder behind). Empty when the program has no converter.
+  std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid)>
+      convertOwnFile;
 };
 
 }  // namespace app
