@@ -133,6 +133,7 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
   s.showflip = ReadBool(ini, "safe", "showflip", s.showflip);
   s.shownexttips = ReadBool(ini, "safe", "shownexttips", s.shownexttips);
   ini.GetString("state", "menu", s.menu);
+  ini.GetString("reader", "window", s.readerWindow);
   ini.GetString("submit", "submiturl", s.submiturl);
   ini.GetString("submit", "from", s.from);
   ini.GetString("submit", "product", s.product);
@@ -167,6 +168,10 @@ bool SaveSettings(const Settings& s, const std::string& path) {
   ini.SetInt("update", "prompt", s.updatePrompt ? 1 : 0);
   ini.AddSection("state");
   ini.SetString("state", "menu", s.menu);
+  if (!s.readerWindow.empty()) {
+    ini.AddSection("reader");
+    ini.SetString("reader", "window", s.readerWindow);
+  }
   ini.AddSection("submit");
   ini.SetString("submit", "submiturl", s.SubmitUrlTemplate());
   ini.SetString("submit", "from", s.from);

@@ -43,6 +43,9 @@ struct Settings {
   bool autoUpdate = true;     // forced at every start, written as [update] update
   bool updatePrompt = false;  // forced at every start, written as [update] prompt
   std::string menu;
+  // The reader window where it was last closed: "left,top,width,height", with ",max"
+  // when it filled the work area; [reader] window, written only once set.
+  std::string readerWindow;
   std::string submiturl;  // as read; SaveSettings always writes SubmitUrlTemplate()
   std::string from;
   std::string product;

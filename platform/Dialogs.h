@@ -28,6 +28,7 @@ class Dialogs {
   // The chosen files (empty when cancelled).
   virtual std::vector<std::string> OpenFiles(WindowId owner, const std::u16string& title,
                                              const std::vector<FileFilter>& filters, bool multiple) = 0;
+  // suggestedName: a file name, or a path whose folder the dialog opens in.
   virtual std::optional<std::string> SaveFile(WindowId owner, const std::u16string& title,
                                               const std::string& suggestedName,
                                               const std::vector<FileFilter>& filters) = 0;

@@ -33,6 +33,10 @@ std::optional<long long> FileModificationTime(const std::string& path);  // seco
 std::string XdgDataHome();
 std::string XdgConfigHome();
 std::string XdgStateHome();
+// The user's pictures folder: XDG_PICTURES_DIR of $XDG_CONFIG_HOME/user-dirs.dirs
+// ("$HOME/..." or an absolute path), else $HOME/Pictures when it exists, else $HOME
+// (no trailing '/').
+std::string XdgPicturesDir();
 
 // Converts bytes between character sets with iconv. Nothing when the conversion
 // fails (an unknown set or an invalid sequence).

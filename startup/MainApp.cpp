@@ -207,8 +207,8 @@ int CMainApp::InitInstance(int argc, char** argv) {
   int started = pageServer_->Start();
   if (started == reader::PageServer::kThreadFailed) return Fail(u"启动httpd错误");
   if (started != reader::PageServer::kStarted) {
-    // The port is taken: the program runs on without book pages.
-    backend_->Dialog().WarningBox(platform::kNoWindow, bridge::U16(pageServer_->StartError()),
+    // No port at all could be bound: the program runs on without book pages.
+    backend_->Dialog().WarningBox(platform::kNoWindow, bridge::U16(pageServer_->StartFailureMessage()),
                                   bridge::U16(reader::PageServer::kWarningTitle));
     pageServer_.reset();
   }

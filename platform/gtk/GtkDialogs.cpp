@@ -78,7 +78,13 @@ class GtkDialogs final : public Dialogs {
                                       const std::vector<FileFilter>& filters) override {
     GtkWidget* dialog = NewChooser(owner, title, GTK_FILE_CHOOSER_ACTION_SAVE, "保存");
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (!suggestedName.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggestedName.c_str());
+    // A suggestion with a folder opens the dialog in that folder.
+    std::string name = suggestedName;
+    if (auto slash = name.rfind('/'); slash != std::string::npos) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), slash == 0 ? "/" : name.substr(0, slash).c_str());
+      name = name.substr(slash + 1);
+    }
+    if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
     AddFilters(GTK_FILE_CHOOSER(dialog), filters);
     auto chosen = RunChooser(dialog);
     if (chosen.empty()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -184,6 +185,26 @@ std::optional<long long> FileModificationTime(const std::string& path) {
 std::string XdgDataHome() { return XdgFolder("XDG_DATA_HOME", ".local/share"); }
 std::string XdgConfigHome() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
 std::string XdgStateHome() { return XdgFolder("XDG_STATE_HOME", ".local/state"); }
+
+std::string XdgPicturesDir() {
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv && *homeEnv == '/' ? homeEnv : "/";
+  std::ifstream dirs(XdgConfigHome() + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(dirs, line)) {
+    const std::string key = "XDG_PICTURES_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+    // "$HOME/" alone means the user turned the folder off: the home folder then.
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    if (!value.empty() && value.front() == '/' && FileExists(value)) return value;
+  }
+  std::string pictures = (home == "/" ? "" : home) + "/Pictures";
+  if (FileExists(pictures)) return pictures;
+  return home;
+}
 
 std::optional<std::string> ConvertCharset(const std::string& bytes, const char* from, const char* to) {
   if (!from || !to) return std::nullopt;

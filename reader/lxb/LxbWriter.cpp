@@ -86,51 +86,131 @@ std::string BuildContainer(const std::vector<WriterEntry>& entries, std::string_
 
 // ---- pages and their text ----
 
+namespace {
+
+struct LineStyle {
+  int size;
+  int lineHeight;
+  bool bold;
+};
+
+LineStyle StyleOf(int level) {
+  if (level == 1 || level == 2) return {28, 44, true};
+  if (level >= 3) return {24, 36, true};
+  return {kFontSize, kLineHeight, false};
+}
+
+bool IsWordByte(unsigned char c) { return c > ' ' && c < 0x80; }
+
+// Control characters cannot be written into the content text; tabs become blanks.
+std::string CleanLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (const char c : line) {
+    if (c == '\t')
+      out += ' ';
+    else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+PageLayout LayoutLines(const std::vector<StyledLine>& lines) {
+  constexpr int kWidth = kPageWidth - 2 * kMargin;
+  PageLayout layout;
+  int y = kMargin;  // top of the current line box
+  for (const auto& styled : lines) {
+    const LineStyle style = StyleOf(styled.level);
+    const std::string line = CleanLine(styled.text);
+    if (line.empty()) {
+      y += style.lineHeight;
+      continue;
+    }
+    int x = 0;
+    TextRun* run = nullptr;
+    size_t runBytes = 0;  // UTF-8 length of the current run's characters
+    auto newLine = [&] {
+      y += style.lineHeight;
+      x = 0;
+      run = nullptr;
+    };
+    size_t i = 0;
+    while (i < line.size()) {
+      const auto lead = static_cast<unsigned char>(line[i]);
+      const size_t len = std::min(line.size() - i, SequenceLength(lead));
+      const bool full = len >= 3;
+      const int cell = full ? style.size : style.size / 2;
+      if (lead == ' ') {
+        // Blanks may hang past the right margin (they draw nothing), not past the page.
+        if (x + cell > kWidth + kMargin) newLine();
+      } else {
+        int need = cell;
+        const bool wordStart = IsWordByte(lead) && (i == 0 || !IsWordByte(static_cast<unsigned char>(line[i - 1])));
+        if (wordStart) {
+          size_t e = i;
+          while (e < line.size() && IsWordByte(static_cast<unsigned char>(line[e]))) ++e;
+          const int word = static_cast<int>(e - i) * cell;
+          if (word <= kWidth) need = word;  // longer words are cut where the line ends
+        }
+        if (x > 0 && x + need > kWidth) newLine();
+      }
+      if (!run || runBytes != len || run->fontcount >= kCharsPerLine) {
+        TextRun next;
+        next.fontsize = cell;
+        next.size = style.size;
+        next.bold = style.bold;
+        next.xmin = kMargin + x;
+        next.ymin = y + (style.lineHeight - style.size) / 2;
+        next.ymax = next.ymin + style.size;
+        layout.runs.push_back(std::move(next));
+        run = &layout.runs.back();
+        runBytes = len;
+      }
+      run->text.append(line, i, len);
+      ++run->fontcount;
+      run->xmax = run->xmin + run->fontsize * run->fontcount;
+      x += cell;
+      i += len;
+    }
+    y += style.lineHeight;
+  }
+  layout.height = std::max(kPageHeight, y + kMargin);
+  return layout;
+}
+
 std::vector<TextRun> LayoutRuns(std::string_view text) {
-  std::vector<TextRun> runs;
-  int y = kMargin;
+  std::vector<StyledLine> lines;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t i = 0;
-    while (i < line.size()) {
-      TextRun run;
-      run.fontsize = kFontSize;
-      const size_t start = i;
-      while (i < line.size() && run.fontcount < kCharsPerLine) {
-        i = std::min(line.size(), i + SequenceLength(static_cast<unsigned char>(line[i])));
-        ++run.fontcount;
-      }
-      run.text = std::string(line.substr(start, i - start));
-      run.xmin = kMargin;
-      run.xmax = kMargin + run.fontsize * run.fontcount;
-      run.ymin = y;
-      run.ymax = y + run.fontsize;
-      runs.push_back(std::move(run));
-      y += kLineHeight;
-    }
-    if (line.empty()) y += kLineHeight;
+    lines.push_back({std::string(line), 0});
     if (nl == text.size()) break;
     pos = nl + 1;
   }
-  return runs;
+  return LayoutLines(lines).runs;
 }
 
-std::string HtmlToText(std::string_view html) {
-  std::string out;
+std::vector<StyledLine> HtmlLines(std::string_view html) {
+  std::vector<StyledLine> lines;
+  StyledLine current;
+  int heading = 0;
   bool pendingSpace = false;
   auto breakLine = [&] {
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    if (!out.empty() && out.back() != '\n') out += '\n';
+    while (!current.text.empty() && current.text.back() == ' ') current.text.pop_back();
+    if (!current.text.empty()) lines.push_back(std::move(current));
+    current = StyledLine{};
     pendingSpace = false;
   };
   auto emit = [&](std::string_view s) {
-    if (pendingSpace && !out.empty() && out.back() != '\n') out += ' ';
+    if (current.text.empty()) current.level = heading;
+    if (pendingSpace && !current.text.empty()) current.text += ' ';
     pendingSpace = false;
-    out.append(s);
+    current.text.append(s);
   };
   size_t i = 0;
   while (i < html.size()) {
@@ -144,18 +224,24 @@ std::string HtmlToText(std::string_view html) {
       const size_t close = html.find('>', i + 1);
       if (close == std::string_view::npos) break;
       size_t n = i + 1;
-      if (n < close && html[n] == '/') ++n;
+      const bool endTag = n < close && html[n] == '/';
+      if (endTag) ++n;
       size_t nameEnd = n;
       while (nameEnd < close && !IsSpace(html[nameEnd]) && html[nameEnd] != '/' && html[nameEnd] != '>') ++nameEnd;
       std::string name(html.substr(n, nameEnd - n));
       for (auto& ch : name) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
       i = close + 1;
-      if ((name == "script" || name == "style") && html[n - 1] != '/') {
+      if ((name == "script" || name == "style") && !endTag) {
         // Skip to the matching end tag.
         size_t e = i;
         while (e < html.size() && !(html[e] == '<' && platform::HasNoCaseAt(html, e, "</" + name))) ++e;
         const size_t gt = html.find('>', e);
         i = gt == std::string_view::npos ? html.size() : gt + 1;
+        continue;
+      }
+      if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+        breakLine();
+        heading = endTag ? 0 : name[1] - '0';
         continue;
       }
       for (const char* tag : kBlockTags) {
@@ -210,8 +296,26 @@ std::string HtmlToText(std::string_view html) {
     emit(html.substr(i, len));
     i += len;
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  breakLine();
+  return lines;
+}
+
+std::string HtmlToText(std::string_view html) {
+  std::string out;
+  for (const auto& line : HtmlLines(html)) {
+    if (!out.empty()) out += '\n';
+    out += line.text;
+  }
   return out;
+}
+
+PageLayout LayoutPage(const BookPage& page) {
+  if (!page.html.empty()) return LayoutLines(HtmlLines(page.html));
+  std::vector<TextRun> runs = LayoutRuns(page.text);
+  PageLayout layout;
+  for (const auto& run : runs) layout.height = std::max(layout.height, run.ymax + kMargin);
+  layout.runs = std::move(runs);
+  return layout;
 }
 
 BookPage PageFromText(std::string_view text) {
@@ -268,11 +372,20 @@ std::string XmlEscape(std::string_view text) {
 
 // ---- the paged book ----
 
-std::string BuildContentText(const std::vector<BookPage>& pages) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"" + Num(pages.size()) + "\">\n";
-  for (const auto& page : pages) {
+namespace {
+
+std::vector<PageLayout> LayoutAll(const std::vector<BookPage>& pages) {
+  std::vector<PageLayout> layouts;
+  layouts.reserve(pages.size());
+  for (const auto& page : pages) layouts.push_back(LayoutPage(page));
+  return layouts;
+}
+
+std::string ContentTextOf(const std::vector<PageLayout>& layouts) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"" + Num(layouts.size()) + "\">\n";
+  for (const auto& layout : layouts) {
     out += "<page>";
-    for (const auto& run : LayoutRuns(page.text)) {
+    for (const auto& run : layout.runs) {
       out += "<tag content=\"" + XmlEscape(run.text) + "\" matrix=\"" + Num(run.xmin) + "," + Num(run.xmax) + "," +
              Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" + Num(run.fontsize) + "\" fontcount=\"" +
              Num(run.fontcount) + "\"/>";
@@ -283,24 +396,36 @@ std::string BuildContentText(const std::vector<BookPage>& pages) {
   return out;
 }
 
+}  // namespace
+
+std::string BuildContentText(const std::vector<BookPage>& pages) { return ContentTextOf(LayoutAll(pages)); }
+
 namespace {
 
+// Every character sits in a cell of its own (full-width: 1em, others: half of it), so
+// the page draws its runs exactly where the content text says they are; half-width
+// cells use a font whose Latin letters are half an em wide.
 constexpr const char* kBlockStyle =
     "html,body{margin:0;padding:0;background:#f4f1ea}"
-    ".lxb-page{display:none;position:relative;box-sizing:border-box;width:600px;min-height:800px;margin:0 auto;"
+    ".lxb-page{display:none;position:relative;box-sizing:border-box;width:600px;height:800px;margin:0 auto;"
     "background:#fffdf8;color:#222;overflow:hidden;"
     "font-family:\"Noto Serif CJK SC\",\"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",serif}"
     ".lxb-page:target,body:not(:has(.lxb-page:target)) .lxb-page:first-of-type{display:block}"
-    ".lxb-flow{padding:48px;font-size:20px;line-height:32px}"
-    ".lxb-run{position:absolute;white-space:pre;font-size:20px;line-height:20px}"
+    ".lxb-run{position:absolute;white-space:pre;line-height:1;height:1em}"
+    ".lxb-run i{display:inline-block;vertical-align:top;width:1em;height:1em;text-align:center;font-style:normal}"
+    ".lxb-run.h i{width:.5em}"
+    ".lxb-run.h{font-family:\"Noto Sans Mono CJK SC\",\"WenQuanYi Zen Hei Mono\",monospace}"
+    ".lxb-run.b{font-weight:bold}"
     ".lxb-cover{display:flex;flex-direction:column;justify-content:center;align-items:center;text-align:center;"
     "height:800px;padding:48px;box-sizing:border-box}"
     ".lxb-cover h1{font-size:36px;margin:0 0 32px}.lxb-cover p{font-size:20px;margin:8px 0;color:#555}";
 
-std::string PageSection(int number, const std::string& inner, const char* extraClass = nullptr) {
+std::string PageSection(int number, int height, const std::string& inner, const char* extraClass = nullptr) {
   std::string out = "<section class=\"lxb-page";
   if (extraClass) out += std::string(" ") + extraClass;
-  out += "\" id=\"p" + Num(number) + "\" data-page=\"" + Num(number) + "\">" + inner + "</section>\n";
+  out += "\" id=\"p" + Num(number) + "\" data-page=\"" + Num(number) + "\" data-height=\"" + Num(height) + "\"";
+  if (height != kPageHeight) out += " style=\"height:" + Num(height) + "px\"";
+  out += ">" + inner + "</section>\n";
   return out;
 }
 
@@ -312,21 +437,32 @@ std::string CoverInner(const PagedBookSpec& spec) {
   return out + "</div>";
 }
 
-std::string RunsInner(const BookPage& page) {
+std::string RunsInner(const PageLayout& layout) {
   std::string out;
-  int bottom = kPageHeight;
-  for (const auto& run : LayoutRuns(page.text)) {
-    out += "<div class=\"lxb-run\" style=\"left:" + Num(run.xmin) + "px;top:" + Num(run.ymin) + "px\">" +
-           XmlEscape(run.text) + "</div>";
-    bottom = std::max(bottom, run.ymax + kMargin);
+  for (const auto& run : layout.runs) {
+    const bool full = run.fontsize == run.size;
+    out += std::string("<div class=\"lxb-run ") + (full ? "f" : "h") + (run.bold ? " b" : "") +
+           "\" style=\"left:" + Num(run.xmin) + "px;top:" + Num(run.ymin) + "px";
+    if (run.size != kFontSize) out += ";font-size:" + Num(run.size) + "px";
+    out += "\">";
+    size_t i = 0;
+    while (i < run.text.size()) {
+      const size_t len = std::min(run.text.size() - i, SequenceLength(static_cast<unsigned char>(run.text[i])));
+      out += "<i>" + XmlEscape(std::string_view(run.text).substr(i, len)) + "</i>";
+      i += len;
+    }
+    out += "</div>";
   }
-  if (bottom > kPageHeight) out += "<div style=\"height:" + Num(bottom) + "px\"></div>";
   return out;
 }
 
 }  // namespace
 
-std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) {
+namespace {
+
+// Block of the reader's pages [startpage, startpage + count); `layouts` are those of
+// the content pages (reader page n is content page n - 1).
+std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>& layouts, int startpage, int count) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"lxb-block\" content=\"startpage=" +
@@ -334,17 +470,21 @@ std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) 
       kBlockStyle + "</style></head>\n<body>\n";
   for (int p = startpage; p < startpage + count; ++p) {
     if (p == 1) {
-      out += PageSection(p, CoverInner(spec), "lxb-cover-page");
+      out += PageSection(p, kPageHeight, CoverInner(spec), "lxb-cover-page");
       continue;
     }
     const size_t content = static_cast<size_t>(p - 2);
-    if (content >= spec.pages.size()) break;
-    const BookPage& page = spec.pages[content];
-    out += page.html.empty() ? PageSection(p, RunsInner(page))
-                             : PageSection(p, "<div class=\"lxb-flow\">" + page.html + "</div>");
+    if (content >= layouts.size()) break;
+    out += PageSection(p, layouts[content].height, RunsInner(layouts[content]));
   }
   out += "</body></html>\n";
   return out;
+}
+
+}  // namespace
+
+std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) {
+  return BlockHtmlOf(spec, LayoutAll(spec.pages), startpage, count);
 }
 
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
@@ -354,9 +494,11 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
   std::string payload;
   std::string index = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<body page=\"" + Num(total - 1) + "\">\n";
   PagedBookParts local;
+  // Each page is laid out once; its block and its content runs come from that layout.
+  const std::vector<PageLayout> layouts = LayoutAll(spec.pages);
   for (int start = 1; start <= total; start += perBlock) {
     const int count = std::min(perBlock, total - start + 1);
-    std::string block = BuildBlockHtml(spec, start, count);
+    std::string block = BlockHtmlOf(spec, layouts, start, count);
     index += "<block startpage=\"" + Num(start) + "\" pages=\"" + Num(count) + "\" datalen=\"" + Num(block.size()) +
              "\" offset=\"" + Num(PayloadOffset(kEntries) + payload.size()) + "\"/>\n";
     payload += block;
@@ -364,7 +506,7 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
   }
   index += "</body>\n";
   std::vector<WriterEntry> entries(kEntries);
-  entries[0] = {kContentTextEntry, BuildContentText(spec.pages)};
+  entries[0] = {kContentTextEntry, ContentTextOf(layouts)};
   entries[1] = {kPageIndexEntry, index};
   HeaderValues values;
   values.value32 = static_cast<uint32_t>(total);

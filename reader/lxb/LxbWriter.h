@@ -44,12 +44,23 @@ std::string BuildContainer(const std::vector<WriterEntry>& entries, std::string_
 
 // ---- pages and their text ----
 
-// One run of text with its box on the page (CSS pixels of a 600 x 800 page).
+// One run of text with its box in the page's own coordinate space (CSS pixels of a
+// page 600 pixels wide). The writer lays every page out itself and draws each
+// character in a cell of fixed width, so the box the content text gives a run is
+// where the run is drawn, whatever font the reader has.
+//
+// A run holds characters of one UTF-8 length only, so each of its bytes stands for the
+// same width: the search's highlight arithmetic (offsets in bytes times the run's
+// width over its byte length) then lands on character cells exactly. `fontsize` is
+// the width of one cell (the font size for full-width characters, half of it for
+// 1- and 2-byte ones), so xmax - xmin = fontsize * fontcount.
 struct TextRun {
   std::string text;
   int xmin = 0, xmax = 0, ymin = 0, ymax = 0;
   int fontsize = 0;
   int fontcount = 0;  // characters in the run
+  int size = 0;       // the font size it is drawn with (CSS pixels)
+  bool bold = false;
 };
 
 inline constexpr int kPageWidth = 600;
@@ -57,21 +68,43 @@ inline constexpr int kPageHeight = 800;
 inline constexpr int kMargin = 48;
 inline constexpr int kFontSize = 20;
 inline constexpr int kLineHeight = 32;
+// The most characters one run holds (a full line of full-width body text).
 inline constexpr int kCharsPerLine = (kPageWidth - 2 * kMargin) / kFontSize;
 
-// Lines of `text` ('\n' separated) cut into runs of at most kCharsPerLine characters,
-// laid out top to bottom from the margin; empty lines only advance.
+// A line of a page before it is laid out: its text and its heading level (0 for body
+// text, 1-6 for <h1>-<h6>).
+struct StyledLine {
+  std::string text;
+  int level = 0;
+};
+
+// A laid-out page: its runs in reading order and its height (kPageHeight, more when the
+// text runs further).
+struct PageLayout {
+  std::vector<TextRun> runs;
+  int height = kPageHeight;
+};
+
+// Lines laid out top to bottom from the margin, wrapped at the right margin (Latin
+// words move whole to the next line when they fit there); an empty line only advances.
+PageLayout LayoutLines(const std::vector<StyledLine>& lines);
+
+// The runs of a plain text ('\n' separated lines).
 std::vector<TextRun> LayoutRuns(std::string_view text);
 
-// The visible text of an HTML fragment: tags dropped (script and style with their
+// The visible lines of an HTML fragment: tags dropped (script and style with their
 // content), block elements and <br> as line breaks, white space collapsed, the common
-// character references decoded.
+// character references decoded, headings marked.
+std::vector<StyledLine> HtmlLines(std::string_view html);
+// Those lines joined with '\n'.
 std::string HtmlToText(std::string_view html);
 
 struct BookPage {
-  std::string html;  // the fragment shown; empty: the runs are laid out as the page
+  std::string html;  // the author's fragment (its headings are kept); empty for a text page
   std::string text;  // the page's text, lines separated by '\n'
 };
+// The one layout of a page, from which both its block and its content runs are written.
+PageLayout LayoutPage(const BookPage& page);
 BookPage PageFromText(std::string_view text);
 BookPage PageFromHtml(std::string_view fragment);
 

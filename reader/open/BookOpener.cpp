@@ -373,6 +373,8 @@ void BookOpener::OnReaderClosed() {
   host_.SetCurrentBookPath(std::string());
   if (host_.MainWindow()) host_.CallHasReader(false);
   reader_.reset();
+  // The reader has stored the page it closed on: the list shows the new progress.
+  if (host_.MainWindow()) host_.SendBookList();
 }
 
 void BookOpener::OnSysCommand(platform::SysCommand command) {

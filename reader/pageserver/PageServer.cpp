@@ -630,43 +630,77 @@ struct StartResult {
   std::string error;
 };
 
-// The listening socket of the Part's settings: non-blocking, address reuse, backlog 128.
-int Listen(const PageServer::Options& options, int* port, std::string* error) {
+// The cause of a failed socket call, for the user.
+std::string Cause(int error) {
+  switch (error) {
+    case EADDRINUSE:
+      return "端口已被其他程序占用";
+    case EACCES:
+      return "没有使用该端口的权限";
+    case EADDRNOTAVAIL:
+      return "本机没有这个地址";
+    case EMFILE:
+    case ENFILE:
+      return "打开的文件过多";
+    default:
+      return std::string("系统错误 ") + std::to_string(error) + " (" + std::strerror(error) + ")";
+  }
+}
+
+// The listening socket: non-blocking, address reuse, backlog 128. On failure `error`
+// names the step and the cause in Chinese, for the message the user sees.
+int Listen(const PageServer::Options& options, int port, int* portOut, std::string* error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(options.port));
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1) {
-    *error = "Invalid listening address " + options.address;
+    *error = "监听地址 " + options.address + " 无效";
     return -1;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("Cannot create socket: ") + std::strerror(errno);
+    *error = "无法创建网络连接：" + Cause(errno);
     return -1;
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  std::string where = options.address + ":" + std::to_string(options.port);
+  std::string where = options.address + ":" + std::to_string(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *error = "Cannot bind to " + where + ": " + std::strerror(errno);
+    *error = "无法使用 " + where + "：" + Cause(errno);
   } else if (::listen(fd, 128) != 0) {
-    *error = "Cannot listen on " + where + ": " + std::strerror(errno);
+    *error = "无法在 " + where + " 上监听：" + Cause(errno);
   } else {
     socklen_t size = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    *port = ntohs(addr.sin_port);
+    *portOut = ntohs(addr.sin_port);
     return fd;
   }
   ::close(fd);
   return -1;
 }
 
+// The configured port, else (another program or user holds it) any free loopback port:
+// the block URLs carry the port, so the reader finds the pages either way.
+int ListenSomewhere(const PageServer::Options& options, int* portOut, std::string* error) {
+  int fd = Listen(options, options.port, portOut, error);
+  if (fd >= 0 || options.port == 0 || !options.anyFreePort) return fd;
+  std::string first = *error;
+  fd = Listen(options, 0, portOut, error);
+  if (fd >= 0) {
+    app::LogFormat("httpd: %s; listening on port %d instead\n", first.c_str(), *portOut);
+    error->clear();
+  } else {
+    *error = first + "；也没有其他可用的本地端口（" + *error + "）";
+  }
+  return fd;
+}
+
 void ServerThread(std::shared_ptr<PageServer::Slot> slot, std::shared_ptr<PageServer::Run> run,
                   PageServer::Options options, std::promise<StartResult> started) {
   StartResult result;
-  int listener = Listen(options, &result.port, &result.error);
+  int listener = ListenSomewhere(options, &result.port, &result.error);
   int epoll = listener >= 0 ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
-  if (listener >= 0 && epoll < 0) result.error = std::string("Cannot create the event queue: ") + std::strerror(errno);
+  if (listener >= 0 && epoll < 0) result.error = "无法创建事件队列：" + Cause(errno);
   if (epoll >= 0) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -741,6 +775,10 @@ PageServer::PageServer(Options options)
 }
 
 PageServer::~PageServer() { Stop(); }
+
+std::string PageServer::StartFailureMessage() const {
+  return "本地页面服务无法启动，图书的页面将无法显示。\n原因：" + startError_;
+}
 
 int PageServer::Start() {
   if (thread_.joinable()) return kStarted;

@@ -75,16 +75,19 @@ class PageServer {
   static constexpr int kStarted = 0;
   // The server thread could not be created: start-up shows StartFailedText() and ends.
   static constexpr int kThreadFailed = -1;
-  // The listening socket could not be made (port taken, ...): the caller shows
-  // StartError() in a warning box titled kWarningTitle and runs on without pages.
+  // No listening socket could be made (neither the port nor any other): the caller
+  // shows StartFailureMessage() in a warning box titled kWarningTitle and runs on
+  // without pages.
   static constexpr int kNoSocket = -2;
-  static constexpr const char* kWarningTitle = "Error";
+  static constexpr const char* kWarningTitle = "错误";
   static const char* StartFailedText();  // "启动httpd错误"
 
   struct Options {
     std::string address = kDefaultAddress;
     int port = kDefaultPort;  // 0 picks a free port (tests); Port() tells which
     std::string documentRoot = kDefaultDocumentRoot;
+    // When the port is taken, listen on any free loopback port instead (Port() tells).
+    bool anyFreePort = true;
   };
 
   PageServer();
@@ -104,8 +107,10 @@ class PageServer {
 
   // The port being listened on while running, else the configured one.
   int Port() const { return port_; }
-  // The text of the failed step after kNoSocket (for example the bind error); empty otherwise.
+  // The failed step and its cause after kNoSocket, in Chinese; empty otherwise.
   const std::string& StartError() const { return startError_; }
+  // The message for the user after kNoSocket: what does not work, and StartError().
+  std::string StartFailureMessage() const;
 
   // Makes a fresh key, makes it the current key and returns the block URL
   // "http://<address>:<port>/bs?key=<key>". A pending block stays and is now answered

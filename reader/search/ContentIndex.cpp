@@ -1,5 +1,7 @@
 #include "reader/search/ContentIndex.h"
 
+#include <algorithm>
+
 #include <tinyxml.h>
 
 #include <cstdio>
@@ -327,15 +329,23 @@ bool ContentIndex::Highlight(SearchState& state, std::uint32_t pageNumber) {
       AppendRect(x0, x0 + static_cast<float>(w * k / len), run, pageNumber, out);
       continue;
     }
-    // The rest of the keyword lies in the next run that has text (an empty run holds
-    // no bytes and cannot divide the width).
+    // The rest of the keyword lies in the runs that follow (an empty run holds no
+    // bytes and cannot divide the width). Each gets a box for the bytes it holds, so
+    // words over three runs (Latin, Chinese, Latin) are covered as well; over two runs
+    // this is the second run's box from its xmin.
     std::size_t next = r + 1;
     while (next < runEnd && runs[next].length == 0) ++next;
     if (next == runEnd) continue;
-    const Run& run2 = runs[next];
-    const std::uint32_t w2 = run2.fontsize * run2.fontcount;
     AppendRect(x0, x0 + static_cast<float>(w * (len - off) / len), run, pageNumber, out);
-    AppendRect(run2.xmin, run2.xmin + static_cast<float>(w2 * (k - (len - off)) / run2.length), run2, pageNumber, out);
+    std::uint32_t remaining = k - (len - off);
+    for (; next < runEnd && remaining > 0; ++next) {
+      const Run& run2 = runs[next];
+      if (run2.length == 0) continue;
+      const std::uint32_t take = std::min(remaining, run2.length);
+      const std::uint32_t w2 = run2.fontsize * run2.fontcount;
+      AppendRect(run2.xmin, run2.xmin + static_cast<float>(w2 * take / run2.length), run2, pageNumber, out);
+      remaining -= take;
+    }
   }
   out += "</hightLightResult>";
   state.highlightResult = std::move(out);

@@ -1,5 +1,7 @@
 #include "reader/window/Screenshot.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 
 namespace reader {
@@ -111,6 +113,81 @@ bool WriteBmpFile(const std::string& path, const ScreenImage& image) {
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = std::fclose(f) == 0 && ok;
   return ok;
+}
+
+namespace {
+
+void PutBig32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.insert(out.end(), {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
+
+void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+  PutBig32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, out.data() + start, static_cast<uInt>(out.size() - start));
+  PutBig32(out, static_cast<std::uint32_t>(crc));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodePng(const ScreenImage& image) {
+  if (image.width <= 0 || image.height <= 0 || (image.bitsPerPixel != 24 && image.bitsPerPixel != 32)) return {};
+  const int bytesPerPixel = image.bitsPerPixel / 8;
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) * bytesPerPixel;
+  if (static_cast<std::uint64_t>(image.stride) < rowBytes ||
+      static_cast<std::uint64_t>(image.stride) * image.height > image.pixels.size() ||
+      static_cast<std::uint64_t>(image.width) * 3 * image.height > 0x3FFFFFFF)
+    return {};
+  // Rows top-down, red-green-blue, each after its filter byte.
+  std::vector<std::uint8_t> raw;
+  raw.reserve((static_cast<std::size_t>(image.width) * 3 + 1) * image.height);
+  for (int row = image.height - 1; row >= 0; --row) {
+    raw.push_back(0);
+    const std::uint8_t* src = image.pixels.data() + static_cast<std::size_t>(row) * image.stride;
+    for (int col = 0; col < image.width; ++col) {
+      const std::uint8_t* px = src + static_cast<std::size_t>(col) * bytesPerPixel;
+      raw.insert(raw.end(), {px[2], px[1], px[0]});
+    }
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> packed(packedSize);
+  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    return {};
+  packed.resize(packedSize);
+
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> header;
+  PutBig32(header, static_cast<std::uint32_t>(image.width));
+  PutBig32(header, static_cast<std::uint32_t>(image.height));
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, filter 0, no interlace
+  PutChunk(out, "IHDR", header);
+  PutChunk(out, "IDAT", packed);
+  PutChunk(out, "IEND", {});
+  return out;
+}
+
+std::string ScreenshotSuggestion(const std::string& picturesDir, const std::string& title, std::time_t when) {
+  std::string name;
+  for (const char c : title) {
+    const auto u = static_cast<unsigned char>(c);
+    name += (u < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+             c == '>' || c == '|')
+                ? '_'
+                : c;
+  }
+  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
+  if (name.empty()) name = "截图";
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, " %Y-%m-%d %H%M%S", &local);
+  std::string folder = picturesDir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return (folder.empty() ? std::string() : folder + (folder == "/" ? "" : "/")) + name + stamp + ".png";
 }
 
 }  // namespace reader

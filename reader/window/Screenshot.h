@@ -1,5 +1,8 @@
-// Screenshots of the reader window as uncompressed Windows bitmap files.
+// Screenshots of the reader window, as PNG files or uncompressed Windows bitmaps.
 //
+// PNG: 8-bit RGB, no interlace, every row with filter 0, one zlib stream.
+//
+// Bitmap:
 // Layout written: a 14-byte file header ("BM", file size, two zero words, offset of
 // the pixels), a 40-byte information header (width, height > 0 so rows run
 // bottom-up, 1 plane, the depth, no compression, the pixel bytes, resolution 0, the
@@ -8,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,5 +29,13 @@ std::vector<std::uint8_t> EncodeBmp(const ScreenImage& image);
 
 // Writes EncodeBmp(image) to path; false when the file cannot be written.
 bool WriteBmpFile(const std::string& path, const ScreenImage& image);
+
+// The picture as a PNG file. Empty when the picture's rows do not hold the bytes its
+// size says.
+std::vector<std::uint8_t> EncodePng(const ScreenImage& image);
+
+// Where the save dialog opens and the name it suggests: the pictures folder, the title
+// (characters a file name cannot hold replaced) and the local time, ".png".
+std::string ScreenshotSuggestion(const std::string& picturesDir, const std::string& title, std::time_t when);
 
 }  // namespace reader

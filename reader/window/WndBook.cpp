@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <tuple>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -12,7 +17,9 @@
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "app/Settings.h"
+#include "bookfile/BookInfo.h"
 #include "library/LibraryDb.h"
+#include "platform/System.h"
 #include "platform/Thread.h"
 #include "reader/pageserver/PageServer.h"
 #include "reader/window/BookLoad.h"
@@ -135,15 +142,13 @@ void CWndBook::OnBookLoaded(int result) {
     app::Log("book处理完成\n");
     try {
       window_->BringToFront();
+      // The window carries the book's title; a book that names none its file's name.
+      std::string title = TitleAndAuthor().first;
+      if (title.empty()) title = std::filesystem::path(bookPath_).stem().string();
+      if (!title.empty()) window_->SetTitle(bridge::U16(title));
       if (Movie()) {
         LoadMovie(host_.Resources().bookswf);
-        auto area = backend_.Desktop().WorkArea();
-        platform::Rect r{0, 0, kWidth, kHeight};
-        if (area.width > kWidth && area.height > kHeight) {
-          r.x = (area.width - kWidth) / 2;
-          r.y = (area.height - kHeight) / 2;
-        }
-        window_->Move(r);
+        PlaceWindow();
       }
       window_->Show();
     } catch (...) {
@@ -163,7 +168,41 @@ void CWndBook::OnSearchCall(std::u16string call) {
 
 void CWndBook::OnHighlightCall(std::u16string call) { DeliverCall(call); }
 
-void CWndBook::OnClose() { PostToMain(app::MSG_READER_CLOSED); }
+void CWndBook::OnClose() {
+  RememberPlace();
+  PostToMain(app::MSG_READER_CLOSED);
+}
+
+// Where the reader was last closed, when that place is still on the screen; otherwise
+// centred in the work area (or at its corner when the area is not larger than the
+// window).
+void CWndBook::PlaceWindow() {
+  auto area = backend_.Desktop().WorkArea();
+  auto screen = backend_.Desktop().ScreenSize();
+  platform::Rect r{0, 0, kWidth, kHeight};
+  if (area.width > kWidth && area.height > kHeight) {
+    r.x = (area.width - kWidth) / 2;
+    r.y = (area.height - kHeight) / 2;
+  }
+  int x = 0, y = 0, w = 0, h = 0;
+  char max[8] = {};
+  const std::string& saved = host_.Settings().readerWindow;
+  int fields = std::sscanf(saved.c_str(), "%d,%d,%d,%d,%7s", &x, &y, &w, &h, max);
+  if (fields >= 4 && w >= 400 && h >= 300 && w <= screen.width && h <= screen.height && x >= screen.x &&
+      y >= screen.y && x + w <= screen.x + screen.width && y + h <= screen.y + screen.height) {
+    r = platform::Rect{x, y, w, h};
+    restoreMaximized_ = fields == 5 && std::string(max) == "max";
+  }
+  window_->Move(r);
+}
+
+void CWndBook::RememberPlace() {
+  if (!window_ || loading_ || loadResult_ != 0) return;
+  platform::Rect r = maximized_ ? savedRect_ : window_->GetRect();
+  if (r.width <= 0 || r.height <= 0) return;
+  host_.Settings().readerWindow = std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) +
+                                  "," + std::to_string(r.height) + (maximized_ ? ",max" : "");
+}
 
 bool CWndBook::OnActivate(bool active, platform::WindowId other) {
   return !(!active && other != platform::kNoWindow && other == host_.MainWindowId());
@@ -255,7 +294,9 @@ void CWndBook::BuildCommands() {
       .Doc(
           "clearLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearLine(d); }, "line")
       .Doc(
-          "clearPageLines", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearPageLines(d); }, "line");
+          "clearPageLines", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearPageLines(d); }, "line")
+      // A book opened from outside the library, added at the reader's request.
+      .None("addToLibrary", Compare::kExact, [this] { AddToLibrary(); });
 }
 
 std::vector<std::string> CWndBook::BookDescription() {
@@ -274,6 +315,9 @@ std::vector<std::string> CWndBook::BookDescription() {
     isdouble = "true";
     scale = 100;
   }
+  // A book outside the library shows what its own description says.
+  std::pair<std::string, std::string> described;
+  if (!found) described = TitleAndAuthor();
   const auto& s = host_.Settings();
   std::string programDir = host_.ProgramDirectory();
   while (!programDir.empty() && programDir.back() == '/') programDir.pop_back();
@@ -281,8 +325,8 @@ std::vector<std::string> CWndBook::BookDescription() {
       std::to_string(id) + "-" + std::to_string(found ? record.resid : 0),
       FolderOf(bookPath_),
       std::to_string(page),
-      found ? record.name : std::string(),
-      found ? record.author : std::string(),
+      found ? record.name : described.first,
+      found ? record.author : described.second,
       std::to_string(s.colorid),
       bridge::AnsiToUtf8(s.setcolor),
       std::to_string(job_ ? BookPageTotal(*job_) : 0),
@@ -296,7 +340,54 @@ std::vector<std::string> CWndBook::BookDescription() {
   };
 }
 
-void CWndBook::GetBook() { Call("bookInfo", BookDescription()); }
+std::pair<std::string, std::string> CWndBook::TitleAndAuthor() {
+  BookRecord record;
+  if (auto* db = host_.Library(); db && IdNumber() != 0 && db->GetBook(IdNumber(), &record) == 0) {
+    return {record.name, record.author};
+  }
+  lxb::BookInfo info;
+  if (lxb::ReadBookInfo(FolderOf(bookPath_), info) == 0) return {info.bookname, info.author};
+  return {};
+}
+
+void CWndBook::GetBook() {
+  Call("bookInfo", BookDescription());
+  if (restoreMaximized_) {
+    restoreMaximized_ = false;
+    CallMaxWindow();
+  }
+}
+
+void CWndBook::AddToLibrary() {
+  auto* db = host_.Library();
+  if (!db || !notInLibrary_ || !job_ || loading_) return;
+  BookRecord record;
+  record.path = bookPath_;
+  std::tie(record.name, record.author) = TitleAndAuthor();
+  if (record.name.empty()) record.name = std::filesystem::path(bookPath_).stem().string();
+  record.type = "lxb";
+  std::error_code ec;
+  auto size = std::filesystem::file_size(bookPath_, ec);
+  record.size = ec ? 0 : static_cast<std::uint32_t>(std::min<std::uintmax_t>(size, UINT32_MAX));
+  record.totalpages = static_cast<std::uint32_t>(BookPageTotal(*job_));
+  record.md5sum = BookFingerprint(bookPath_);
+  // A file already in the library (the same fingerprint) is not added twice.
+  std::uint32_t id = 0;
+  int result = 0;
+  if (record.md5sum.empty() || db->FindBookByFingerprint(record.md5sum, id) != 0 || id == 0) {
+    result = db->AddBook(record);
+    id = record.id;
+  }
+  if (result != 0 || id == 0) {
+    Call("addResult", {"-1", "0"});
+    return;
+  }
+  bookId_ = std::to_string(id);
+  notInLibrary_ = false;
+  db->TouchReadTime(id);
+  Call("addResult", {"0", bookId_});
+  host_.SendBookList();
+}
 
 void CWndBook::GetBookStream(const std::string& block) {
   if (!job_ || loading_) return;
@@ -423,6 +514,7 @@ void CWndBook::CloseWindow(const std::string& arg) {
       db->SaveReadHabit(doc->Attr("isdouble"), Int32(doc->Attr("scale")));
     }
   }
+  RememberPlace();
   PostToMain(app::MSG_READER_CLOSED);
 }
 
@@ -449,6 +541,8 @@ void CWndBook::CallNormalWindow() {
   Call("vcsetnormalWindow");
 }
 
+// The picture is taken before the dialog covers the screen and kept in memory until
+// the user names the file, so nothing is left behind when the dialog is cancelled.
 void CWndBook::PrintScreen(const bridge::ArgumentDocument& doc) {
   if (!window_) return;
   auto r = window_->GetRect();
@@ -463,29 +557,29 @@ void CWndBook::PrintScreen(const bridge::ArgumentDocument& doc) {
   long top = clamp(long{r.y} + ymin, screen.y, long{screen.y} + screen.height);
   long bottom = clamp(long{r.y} + ymax, screen.y, long{screen.y} + screen.height);
 
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  std::string temp = (ec ? std::string(".") : cwd.string()) + "/ps.bmp";
+  std::optional<ScreenImage> image;
   if (right > left && bottom > top) {
-    auto image =
-        CaptureScreen(backend_, platform::Rect{static_cast<int>(left), static_cast<int>(top),
-                                               static_cast<int>(right - left), static_cast<int>(bottom - top)});
-    if (!image) {
-      backend_.Dialog().MessageBox(Id(), u"null", u"");
-    } else {
-      WriteBmpFile(temp, *image);
-    }
+    image = CaptureScreen(backend_, platform::Rect{static_cast<int>(left), static_cast<int>(top),
+                                                   static_cast<int>(right - left), static_cast<int>(bottom - top)});
+    if (!image) backend_.Dialog().MessageBox(Id(), u"null", u"");
   }
-  auto chosen = backend_.Dialog().SaveFile(Id(), u"", "", {platform::FileFilter{u"支持的图像文件(*.bmp)", "*.bmp"}});
-  if (chosen && !chosen->empty()) {
-    std::string target = *chosen;
-    auto name = std::filesystem::path(target).filename().string();
-    if (name.find('.') == std::string::npos) target += ".bmp";
-    std::error_code copyError;
-    std::filesystem::copy_file(temp, target, std::filesystem::copy_options::overwrite_existing, copyError);
-    std::filesystem::remove(temp, copyError);
+  std::string title = TitleAndAuthor().first;
+  if (title.empty()) title = std::filesystem::path(bookPath_).stem().string();
+  auto chosen = backend_.Dialog().SaveFile(
+      Id(), u"保存截图", ScreenshotSuggestion(platform::XdgPicturesDir(), title, std::time(nullptr)),
+      {platform::FileFilter{u"PNG 图片(*.png)", "*.png"}, platform::FileFilter{u"BMP 图片(*.bmp)", "*.bmp"}});
+  if (!chosen || chosen->empty() || !image) return;
+  std::string target = *chosen;
+  std::string ext = std::filesystem::path(target).extension().string();
+  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext != ".png" && ext != ".bmp") {
+    target += ".png";
+    ext = ".png";
   }
-  if (!ec) std::filesystem::current_path(cwd, ec);
+  auto bytes = ext == ".bmp" ? EncodeBmp(*image) : EncodePng(*image);
+  if (bytes.empty() || !platform::WriteFileAtomically(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    backend_.Dialog().MessageBox(Id(), u"截图未能保存到所选的位置", u"");
+  }
 }
 
 void CWndBook::DrawLine(const bridge::ArgumentDocument& doc) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bridge/FlashHost.h"
 #include "platform/Types.h"
@@ -49,6 +51,9 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
 
   // The book description arguments of bookInfo, in order (UTF-8).
   std::vector<std::string> BookDescription();
+  // The book's title and author: the library's record, else the swfbook.xml beside a
+  // book opened from outside the library (empty texts when neither says).
+  std::pair<std::string, std::string> TitleAndAuthor();
   // The three list payloads, as sent (UTF-8).
   std::string LabelList();
   std::string RemarkList();
@@ -88,6 +93,10 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void CallMaxWindow();
   void CallNormalWindow();
   void PrintScreen(const bridge::ArgumentDocument& doc);
+  void AddToLibrary();
+  // The window's place for next time, in the settings (written at exit).
+  void RememberPlace();
+  void PlaceWindow();
   void DrawLine(const bridge::ArgumentDocument& doc);
   void ClearLine(const bridge::ArgumentDocument& doc);
   void ClearPageLines(const bridge::ArgumentDocument& doc);
@@ -101,6 +110,7 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   std::string bookId_;
   std::string bookPath_;
   bool notInLibrary_;
+  bool restoreMaximized_ = false;  // the window filled the work area when it last closed
   bool captured_ = false;
   bool moving_ = false;
   bool maximized_ = false;

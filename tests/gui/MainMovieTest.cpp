@@ -158,7 +158,7 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   Host("bookResult", {EscapePayload(kLibrary)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
 
-  EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书|计算机|小说 & 散文");
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机|小说 & 散文");
   EXPECT_EQ(Texts("#cat-list .cat-num"), "2|0");
   // Quotes, "<" and "&" in a value (and a text that looks like an entity) are shown
   // as they were stored.
@@ -183,7 +183,7 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
        {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") + "</bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理"; }));
   EXPECT_EQ(Texts("#shelf-title"), "计算机");
-  EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书|计算机|小说 & 散文");
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机|小说 & 散文");
   // Category 0's list sent by the host on its own (a download landed) refreshes the
   // counts, and the category shown is asked for again.
   Host("bookResult", {EscapePayload(kLibrary)});
@@ -448,7 +448,7 @@ TEST_F(MainMovieTest, UnusablePayloadsChangeNothing) {
   const std::string cut = "<bookResult>" + whole + "<book id =\"1005\" path=\"/x\" name=\"断";
   Host("bookResult", {EscapePayload(cut)});
   ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "完整"; }));
-  EXPECT_EQ(Texts("#cat-list .cat-name"), "全部图书");
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类");
   EXPECT_EQ(Texts(".toast"), "");
   EXPECT_EQ(Texts("#user-label"), "登录");
   EXPECT_EQ(Eval("document.querySelectorAll('.download, #recycle-list .book').length"), "0");

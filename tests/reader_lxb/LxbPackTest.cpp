@@ -4,6 +4,7 @@
 #include <unzip.h>
 
 #include <map>
+#include <set>
 
 #include "LxbTestBooks.h"
 #include "bookfile/BookFile.h"
@@ -93,6 +94,61 @@ TEST(Writer, LongLinesAreCutIntoRuns) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], 4);
   EXPECT_EQ(texts[0], line + "ab<&>\"c");
+}
+
+// The block draws every run of the content text at the run's own box, one cell per
+// character, and a run holds characters of one UTF-8 length only: the byte arithmetic
+// of the highlights then lands on whole cells.
+TEST(Writer, BlockAndContentComeFromOneLayout) {
+  PagedBookSpec spec;
+  spec.title = "t";
+  spec.pagesPerBlock = 4;
+  spec.pages.push_back(PageFromHtml("<h2>第二章 春江</h2><p>江面 river 春江花月夜<br>潮水　连海平</p>"));
+  spec.pages.push_back(PageFromText("Latin words wrap whole: internationalisation internationalisation x"));
+  spec.pages.push_back(PageFromText(std::string(40, '\n') + "far down"));
+  const std::string block = BuildBlockHtml(spec, 1, 4);
+  for (size_t p = 0; p < spec.pages.size(); ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 2));
+    const PageLayout layout = LayoutPage(spec.pages[p]);
+    std::string joined;
+    for (const TextRun& run : layout.runs) {
+      joined += run.text;
+      EXPECT_EQ(run.xmax - run.xmin, run.fontsize * run.fontcount);
+      EXPECT_LE(run.fontcount, kCharsPerLine);
+      std::set<size_t> lengths;
+      for (size_t i = 0; i < run.text.size();) {
+        const auto lead = static_cast<unsigned char>(run.text[i]);
+        const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        lengths.insert(len);
+        i += len;
+      }
+      EXPECT_EQ(lengths.size(), 1u) << run.text;
+      EXPECT_EQ(run.fontsize, *lengths.begin() >= 3 ? run.size : run.size / 2) << run.text;
+      EXPECT_LE(run.xmax, kPageWidth) << run.text;
+      const std::string at = "left:" + std::to_string(run.xmin) + "px;top:" + std::to_string(run.ymin) + "px";
+      EXPECT_NE(block.find(at), std::string::npos) << run.text << " drawn at " << at;
+    }
+    std::string lines = spec.pages[p].text;
+    std::erase(lines, '\n');
+    EXPECT_EQ(joined, lines) << "the runs hold the page's lines, joined";
+  }
+  const PageLayout html = LayoutPage(spec.pages[0]);
+  ASSERT_FALSE(html.runs.empty());
+  EXPECT_EQ(html.runs[0].text, "第二章");
+  EXPECT_EQ(html.runs[0].size, 28) << "a heading is drawn larger";
+  EXPECT_TRUE(html.runs[0].bold);
+  EXPECT_EQ(PageTexts(BuildContentText(spec.pages))[0], "第二章 春江江面 river 春江花月夜潮水　连海平");
+  // No word is cut at the end of a line: the Latin page's lines are whole words.
+  std::map<int, std::string> lineTexts;
+  for (const TextRun& run : LayoutPage(spec.pages[1]).runs) lineTexts[run.ymin] += run.text;
+  ASSERT_GE(lineTexts.size(), 2u);
+  for (const auto& [y, text] : lineTexts) {
+    EXPECT_TRUE(text.rfind("internationalisation") != std::string::npos || text.find("nation") == std::string::npos)
+        << text;
+  }
+  const PageLayout tall = LayoutPage(spec.pages[2]);
+  EXPECT_GT(tall.height, kPageHeight) << "a page whose text runs further is taller";
+  EXPECT_NE(block.find("data-height=\"" + std::to_string(tall.height) + "\""), std::string::npos);
 }
 
 TEST(Writer, HtmlToText) {

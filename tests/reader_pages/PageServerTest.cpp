@@ -375,10 +375,27 @@ TEST_F(PageServerTest, StopEndsPromptlyWithClientsConnected) {
   EXPECT_EQ(again.Start(), PageServer::kStarted) << again.StartError();
 }
 
-TEST_F(PageServerTest, PortInUseFailsStartWithTheServersText) {
+TEST_F(PageServerTest, PortInUseMovesToAnotherPort) {
   PageServer second(PageServer::Options{"127.0.0.1", port, (sandbox / "books").string()});
+  ASSERT_EQ(second.Start(), PageServer::kStarted) << second.StartError();
+  EXPECT_NE(second.Port(), port);
+  EXPECT_TRUE(second.StartError().empty()) << "nothing to tell the user";
+  const std::string url = Narrow(second.NewPageUrl());
+  EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(second.Port()) + "/bs?key=", 0), 0u) << url;
+  auto block = RandomBytes(300, 4);
+  second.SetPage(block);
+  rawhttp::Socket s(second.Port());
+  ASSERT_TRUE(s.Send(rawhttp::Request(second.Port(), "GET", url.substr(url.find("/bs")))));
+  EXPECT_EQ(s.ReadToEnd(2000), std::string(kBlockHeader) + std::string(block.begin(), block.end()));
+}
+
+TEST_F(PageServerTest, PortInUseFailsStartWhenNoOtherPortIsAllowed) {
+  PageServer::Options options{"127.0.0.1", port, (sandbox / "books").string()};
+  options.anyFreePort = false;
+  PageServer second(options);
   EXPECT_EQ(second.Start(), PageServer::kNoSocket);
-  EXPECT_FALSE(second.StartError().empty());
+  EXPECT_NE(second.StartError().find("端口已被其他程序占用"), std::string::npos) << second.StartError();
+  EXPECT_NE(second.StartFailureMessage().find("本地页面服务无法启动"), std::string::npos);
   EXPECT_FALSE(second.Running());
   // Without a socket the rest still works and Stop is harmless.
   second.SetPage(RandomBytes(10, 9));

@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "app/Messages.h"
@@ -65,7 +66,7 @@ TEST_F(ReaderWindowTest, OpeningShowsProgressThenThePlacedReader) {
     EXPECT_TRUE(reader->IsVisible());
     EXPECT_EQ(reader->GetRect(), (platform::Rect{at.x, at.y, 1024, 768}));
     EXPECT_EQ(reader->MoviePath(), main->resources.bookswf);
-    EXPECT_EQ(reader->Title(), u"阅读窗口");
+    EXPECT_EQ(reader->Title(), u"河流") << "titled with the book's title";
     EXPECT_EQ(backend.FindWindow("loading"), nullptr);
     EXPECT_FALSE(main->opening);
     // The next opening of another path replaces this reader; the same path only shows it.
@@ -121,6 +122,90 @@ TEST_F(ReaderWindowTest, BookOutsideTheLibraryDescribesItselfAsSuch) {
   EXPECT_NE(call.find("<string>true</string><string>100</string><string>12:00</string>"), std::string::npos)
       << "no saved habit: double view and 100";
   EXPECT_NE(call.find("<string>true</string></arguments>"), std::string::npos) << "notInLibrary";
+}
+
+// A book opened from a file takes its title and author from the swfbook.xml beside
+// it and can be added to the library from the reader, once.
+TEST_F(ReaderWindowTest, BookFromAFileShowsItsOwnTitleAndCanBeAdded) {
+  std::filesystem::create_directories(sandbox / "outside");
+  const std::string path = (sandbox / "outside/own.lxb").string();
+  testsupport::WriteFile(path, lxb::BuildPagedBook(BookSpec(3, 2)));
+  lxb::PagedBookSpec described;
+  described.title = "春江花月夜";
+  described.author = "张若虚";
+  testsupport::WriteFile(sandbox / "outside/swfbook.xml", lxb::BuildBookInfoXml(lxb::BookInfoFor(described, 1)));
+  const std::string rows = Sql("select count(*) from book");
+
+  OpenAndLoad("0", path);
+  EXPECT_EQ(backend.FindWindow("reader")->Title(), u"春江花月夜");
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("getBook");
+  ASSERT_EQ(ReaderCalls().size(), 1u);
+  EXPECT_NE(ReaderCalls()[0].find("<string>0</string><string>春江花月夜</string><string>张若虚</string>"),
+            std::string::npos)
+      << ReaderCalls()[0];
+
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("addToLibrary");
+  ASSERT_EQ(ReaderCalls().size(), 1u);
+  const std::string newId = Sql("select max(id) from book");
+  EXPECT_EQ(ReaderCalls()[0], Call("addResult", {"0", newId}));
+  EXPECT_EQ(Sql("select name || '|' || author || '|' || totalpages from book where id = " + newId),
+            "春江花月夜|张若虚|4");
+  EXPECT_EQ(std::stoi(Sql("select count(*) from book")), std::stoi(rows) + 1);
+  // Now in the library: bookmarks are kept under the new id; a second add does nothing.
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("saveLabel", "<label pageno=\"2\"/>");
+  EXPECT_EQ(ReaderCalls(), std::vector<std::string>{Call("saveLabelOK")});
+  EXPECT_EQ(Sql("select count(*) from label where bookid = " + newId), "1");
+  ToReader("addToLibrary");
+  EXPECT_EQ(std::stoi(Sql("select count(*) from book")), std::stoi(rows) + 1);
+
+  // The same file opened from outside again is found by its fingerprint, not added twice.
+  ToReader("closeWindow");
+  ASSERT_TRUE(WaitFor([&] { return main->opener().Reader() == nullptr; }));
+  OpenAndLoad("0", path);
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("addToLibrary");
+  EXPECT_EQ(ReaderCalls(), std::vector<std::string>{Call("addResult", {"0", newId})});
+  EXPECT_EQ(std::stoi(Sql("select count(*) from book")), std::stoi(rows) + 1);
+}
+
+TEST_F(ReaderWindowTest, WindowPlaceIsRememberedWhileItFitsTheScreen) {
+  backend.SetWorkArea({0, 0, 1280, 1000}, {0, 0, 1280, 1030});
+  const struct {
+    const char* saved;
+    platform::Rect expected;
+  } cases[] = {
+      {"", {128, 116, 1024, 768}},
+      {"10,20,900,700", {10, 20, 900, 700}},
+      {"900,20,900,700", {128, 116, 1024, 768}},  // off the screen's right edge
+      {"nonsense", {128, 116, 1024, 768}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    main->settings.readerWindow = c.saved;
+    Open();
+    EXPECT_EQ(backend.FindWindow("reader")->GetRect(), c.expected);
+    ToReader("closeWindow", "<close pagenum=\"1\" scale=\"100\" isdouble=\"true\"/>");
+    ASSERT_TRUE(WaitFor([&] { return main->opener().Reader() == nullptr; }));
+    const auto& e = c.expected;
+    EXPECT_EQ(main->settings.readerWindow, std::to_string(e.x) + "," + std::to_string(e.y) + "," +
+                                               std::to_string(e.width) + "," + std::to_string(e.height));
+  }
+  // Filling the work area is remembered as the place before it, and restored as such.
+  main->settings.readerWindow = "10,20,900,700";
+  Open();
+  ToReader("callvcmaxWindow");
+  ToReader("closeWindow");
+  ASSERT_TRUE(WaitFor([&] { return main->opener().Reader() == nullptr; }));
+  EXPECT_EQ(main->settings.readerWindow, "10,20,900,700,max");
+  Open();
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("getBook");
+  ASSERT_EQ(ReaderCalls().size(), 2u);
+  EXPECT_EQ(ReaderCalls()[1].rfind("<invoke name=\"vcsetmaxWindow\"", 0), 0u) << ReaderCalls()[1];
+  EXPECT_TRUE(main->opener().Reader()->maximized());
 }
 
 TEST_F(ReaderWindowTest, BlocksGoToThePageServiceAndOutOfRangeAnswersNothing) {
@@ -345,33 +430,62 @@ TEST_F(ReaderWindowTest, DragKeysActivationAndReturn) {
   EXPECT_TRUE(WaitFor([] { return true; }));
 }
 
-TEST_F(ReaderWindowTest, ScreenshotIsSavedAsAsBitmap) {
+TEST_F(ReaderWindowTest, ScreenshotIsSavedAsPngOrBitmapAndLeavesNothingBehind) {
   std::filesystem::path work = sandbox / "cwd";
   std::filesystem::create_directories(work);
   auto before = std::filesystem::current_path();
   std::filesystem::current_path(work);
   Open();
-  auto expected = reader::EncodeBmp(reader::FixedScreenImage());
-  ASSERT_EQ(expected.size(), 14u + 40 + 2 * 12);
-  EXPECT_EQ(expected[0], 'B');
-  EXPECT_EQ(expected[10], 54);  // pixels right after the headers at 24 bits
+  auto bmp = reader::EncodeBmp(reader::FixedScreenImage());
+  ASSERT_EQ(bmp.size(), 14u + 40 + 2 * 12);
+  EXPECT_EQ(bmp[10], 54);  // pixels right after the headers at 24 bits
 
   ToReader("printScreen", "<point xmin=\"0\" xmax=\"100\" ymin=\"0\" ymax=\"50\"/>");  // cancelled
   EXPECT_EQ(std::filesystem::current_path(), work);
-  auto left = testsupport::ReadFile(work / "ps.bmp");
-  EXPECT_EQ(left, std::string(expected.begin(), expected.end()));
+  EXPECT_TRUE(std::filesystem::is_empty(work)) << "no temporary picture is left in the current folder";
   EXPECT_EQ(EventsWith("\"kind\":\"save\"").size(), 1u);
 
   backend.QueueAnswer("\"" + (sandbox / "shot").string() + "\"");
   ToReader("printScreen", "<point xmin=\"0\" xmax=\"100\" ymin=\"0\" ymax=\"50\"/>");
-  EXPECT_EQ(testsupport::ReadFile(sandbox / "shot.bmp"), left) << "the default extension is added";
-  EXPECT_FALSE(std::filesystem::exists(work / "ps.bmp"));
+  auto png = testsupport::ReadFile(sandbox / "shot.png");
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << "PNG unless the name asks for BMP";
+  auto expectedPng = reader::EncodePng(reader::FixedScreenImage());
+  EXPECT_EQ(png, std::string(expectedPng.begin(), expectedPng.end()));
+
+  backend.QueueAnswer("\"" + (sandbox / "shot.BMP").string() + "\"");
+  ToReader("printScreen", "<point xmin=\"0\" xmax=\"100\" ymin=\"0\" ymax=\"50\"/>");
+  EXPECT_EQ(testsupport::ReadFile(sandbox / "shot.BMP"), std::string(bmp.begin(), bmp.end()));
 
   // A rectangle that is empty or off the screen writes nothing, yet asks for the name.
+  backend.QueueAnswer("\"" + (sandbox / "empty.png").string() + "\"");
   ToReader("printScreen", "<point xmin=\"50\" xmax=\"10\" ymin=\"0\" ymax=\"-99999999999\"/>");
-  EXPECT_FALSE(std::filesystem::exists(work / "ps.bmp"));
-  EXPECT_EQ(EventsWith("\"kind\":\"save\"").size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(sandbox / "empty.png"));
+  EXPECT_EQ(EventsWith("\"kind\":\"save\"").size(), 4u);
+  EXPECT_TRUE(std::filesystem::is_empty(work));
   std::filesystem::current_path(before);
+}
+
+TEST(Screenshot, SuggestedNameIsInThePicturesFolder) {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 9;
+  t.tm_min = 7;
+  t.tm_sec = 3;
+  t.tm_isdst = -1;
+  const std::time_t when = std::mktime(&t);
+  const struct {
+    const char* dir;
+    const char* title;
+    const char* expected;
+  } cases[] = {
+      {"/home/u/图片", "春江札记", "/home/u/图片/春江札记 2024-03-05 090703.png"},
+      {"/home/u/Pictures/", "a/b:c", "/home/u/Pictures/a_b_c 2024-03-05 090703.png"},
+      {"/", "..hidden", "/hidden 2024-03-05 090703.png"},
+      {"/p", "", "/p/截图 2024-03-05 090703.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reader::ScreenshotSuggestion(c.dir, c.title, when), c.expected) << c.title;
 }
 
 TEST_F(ReaderWindowTest, ClosingStoresPageAndHabit) {

@@ -1,24 +1,48 @@
 // The reader movie: asks the host for the book (getBook), fetches the blocks of pages
-// from the loopback page service (getBookStream -> bookStream -> GET of the URL) and
-// shows them in sandboxed frames without scripts. Bookmarks, notes and drawn lines
-// are stored through the host; so is the page and the view when the window closes.
+// it shows from the loopback page service (getBookStream -> bookStream -> GET of the
+// URL) and shows each page in a sandboxed frame without scripts. Bookmarks, notes and
+// drawn lines are stored through the host; so is the page and the view when the
+// window closes.
 //
-// A block is an HTML document whose pages are the elements carrying data-page="N";
-// a frame shows one page by hiding the others with a style sheet put in front.
+// Pages live in their own coordinate space: 600 CSS pixels wide and as high as the
+// block says (800 unless the page runs longer). The content text's boxes, and so the
+// search highlights, are in that space; a page box holds the page at that size and is
+// scaled as a whole with a CSS transform, so page and highlights always agree.
+//
+// Spreads: the cover (page 1) alone, then [2,3], [4,5], ... The page box names the
+// left page of the spread; turning goes by spread in two-page view, by page in
+// one-page view.
+//
+// Scale (the reading habit's "scale"): a percentage of the size at which a spread
+// fits the stage (100 = fit page); 0 = fit width.
+//
+// Blocks: only those of the visible spread are fetched, then one spread ahead and one
+// back; at most CACHE_BLOCKS stay in memory. The page service holds one block at a
+// time, so requests go one after another.
 (function () {
   'use strict';
 
   var $ = function (id) { return document.getElementById(id); };
 
+  var PAGE_WIDTH = 600;
+  var PAGE_HEIGHT = 800;
+  var GAP = 2;
+  var CACHE_BLOCKS = 6;
+  var ZOOM_STEPS = [50, 67, 75, 90, 100, 110, 125, 150, 175, 200, 250, 300];
+  var FIT_WIDTH = 0;
+  var FIT_PAGE = 100;
+  // A block that gets no bookStream (the host has no such block) is given up after this.
+  var STREAM_TIMEOUT_MS = 4000;
+
   var book = {
     id: '0', resid: '0', folder: '', page: 1, total: 0, name: '', author: '',
-    double: false, scale: 100, showflip: true, shownexttips: true, notInLibrary: true,
+    double: true, scale: FIT_PAGE, showflip: true, shownexttips: true, notInLibrary: true,
   };
-  var blocks = [];          // block number -> { html, pages: [numbers] } once fetched
-  var pageBlock = {};       // page number -> block number
-  var queue = [];           // block numbers still to ask for, in order
-  var pending = null;       // block number asked for, waiting for bookStream
-  var allFetched = false;
+  var blocks = {};          // block number -> { start, end, pages: {n: {doc, height}}, failed, legacy, used }
+  var blockSize = 10;       // pages per block, as the first block fetched tells
+  var pending = null;       // { number, timer } asked for, waiting for bookStream and the fetch
+  var wanted = [];          // block numbers to fetch, most needed first
+  var useClock = 0;
   var marks = [];           // page numbers with a bookmark
   var notes = [];           // { page, id, x, y, text }
   var lines = [];           // { page, id, x, y, width, type, style, color }
@@ -27,6 +51,11 @@
   var searching = false;
   var penOn = false;
   var maximized = false;
+  var slots = [];           // the page boxes on the stage, left to right
+  var noticeTimer = null;
+
+  // Counters the benchmark and the tests read.
+  window.__reader = { requests: 0, blocks: blocks, spread: function () { return spreadOf(book.page); } };
 
   function attr(value) {
     return String(value === undefined || value === null ? '' : value)
@@ -59,23 +88,24 @@
     book.page = Math.max(1, parseInt(a[2], 10) || 1);
     book.name = a[3] || '';
     book.author = a[4] || '';
-    if (a[6]) document.body.style.setProperty('--accent', a[6]);
+    Lexora.theme.apply(Lexora.theme.colour(a[6], a[5]));
     book.total = Math.max(0, parseInt(a[7], 10) || 0);
-    book.double = a[8] === 'true';
-    book.scale = clampScale(parseInt(a[9], 10) || 100);
+    book.double = a[8] !== 'false';
+    book.scale = habitScale(a[9]);
     book.showflip = a[11] !== 'false';
     book.shownexttips = a[12] !== 'false';
     book.notInLibrary = a[14] === 'true';
 
     $('bookName').textContent = book.name || '未命名图书';
     $('bookAuthor').textContent = book.author ? '　' + book.author : '';
+    document.title = book.name || '阅读窗口';
     $('pageTotal').textContent = String(book.total);
     ['btnMark', 'btnNote'].forEach(function (id) { $(id).disabled = book.notInLibrary; });
+    $('btnAdd').hidden = !book.notInLibrary;
     if (book.page > book.total && book.total > 0) book.page = book.total;
-    updateView();
-    queue = [];
-    for (var i = 0; i < Math.max(1, book.total); i++) queue.push(i);
-    nextBlock();
+    book.page = spreadOf(book.page)[0];
+    render();
+    fetchNeeded();
     if (!book.notInLibrary) {
       Lexora.request('getLabel');
       Lexora.request('getRemark');
@@ -93,116 +123,248 @@
     if (/^https?:\/\//i.test(url)) logo.href = url;
   };
 
-  // Blocks are asked for one at a time: the page service holds one block only.
-  function nextBlock() {
-    if (pending !== null) return;
-    var wanted = missingBlockFor(book.page) ;
-    if (wanted === null) {
-      if (!queue.length) { allFetched = true; return; }
-      wanted = queue[0];
+  // The host's answer to addToLibrary: the book now has a library id.
+  Lexora.on.addResult = function (result, id) {
+    if (result !== '0') { status('未能加入书库'); return; }
+    book.id = id || book.id;
+    book.notInLibrary = false;
+    ['btnMark', 'btnNote'].forEach(function (b) { $(b).disabled = false; });
+    $('btnAdd').hidden = true;
+    status('已加入书库');
+  };
+
+  // ---- blocks ----
+
+  // The block that should hold `page`: known ranges first, then the block size.
+  function blockFor(page) {
+    for (var k in blocks) {
+      var b = blocks[k];
+      if (b.start && page >= b.start && page < b.end) return +k;
     }
-    queue = queue.filter(function (n) { return n !== wanted; });
-    if (blocks[wanted]) { nextBlock(); return; }
-    pending = wanted;
-    status('正在载入页面…');
-    Lexora.request('getBookStream', String(wanted));
-    // No answer comes for a block the book does not have: the list ends there.
-    setTimeout(function () {
-      if (pending === wanted) { pending = null; queue = []; allFetched = true; status(''); render(); }
-    }, 4000);
+    return Math.max(0, Math.floor((page - 1) / blockSize));
   }
 
-  function missingBlockFor(page) {
-    if (pageBlock[page] !== undefined || allFetched) return null;
-    return queue.length ? queue[0] : null;
+  function pageData(page) {
+    var b = blocks[blockFor(page)];
+    if (!b) return null;
+    if (b.failed || b.legacy) return b;
+    return b.pages[page] || null;
+  }
+
+  // Visible spread first, then one ahead, then one back.
+  function neededBlocks() {
+    var order = [];
+    var here = spreadOf(book.page);
+    var ahead = spreadOf(here[here.length - 1] + 1);
+    var back = here[0] > 1 ? spreadOf(here[0] - 1) : [];
+    here.concat(ahead, back).forEach(function (p) {
+      if (p < 1 || p > book.total) return;
+      var n = blockFor(p);
+      if (order.indexOf(n) < 0) order.push(n);
+    });
+    return order;
+  }
+
+  function fetchNeeded() {
+    wanted = neededBlocks().filter(function (n) { return !blocks[n]; });
+    nextBlock();
+  }
+
+  function nextBlock() {
+    if (pending || !wanted.length) return;
+    var number = wanted.shift();
+    if (blocks[number]) { nextBlock(); return; }
+    pending = { number: number };
+    window.__reader.requests++;
+    Lexora.request('getBookStream', String(number));
+    pending.timer = setTimeout(function () {
+      if (pending && pending.number === number) finishBlock(number, { failed: true, pages: {} });
+    }, STREAM_TIMEOUT_MS);
   }
 
   Lexora.on.bookStream = function (url, length) {
-    var number = pending;
-    if (number === null) return;
+    if (!pending) return;
+    var number = pending.number;
+    clearTimeout(pending.timer);
     fetch(url).then(function (r) { return r.arrayBuffer(); }).then(function (buf) {
       var bytes = new Uint8Array(buf);
       var expected = parseInt(length, 10);
       if (!isNaN(expected) && bytes.length > expected) bytes = bytes.subarray(0, expected);
-      storeBlock(number, bytes);
+      finishBlock(number, parseBlock(bytes));
     }).catch(function () {
-      blocks[number] = { html: null, pages: [], failed: true };
-    }).then(function () {
-      pending = null;
-      status('');
-      render();
-      nextBlock();
+      finishBlock(number, { failed: true, pages: {} });
     });
   };
 
-  function storeBlock(number, bytes) {
-    var sig = String.fromCharCode(bytes[0] || 0, bytes[1] || 0, bytes[2] || 0);
-    if (sig === 'FWS' || sig === 'CWS' || sig === 'ZWS') {
-      blocks[number] = { html: null, pages: [], legacy: true };
-      for (var p = 1; p <= book.total; p++) if (pageBlock[p] === undefined) { pageBlock[p] = number; break; }
-      return;
+  function finishBlock(number, block) {
+    if (pending && pending.number === number) pending = null;
+    block.used = ++useClock;
+    blocks[number] = block;
+    if (block.start && block.end > block.start && number === Math.floor((block.start - 1) / (block.end - block.start))) {
+      blockSize = block.end - block.start;
     }
+    // A guess that missed (blocks of uneven size) is not kept as the block of its pages.
+    trimCache();
+    render();
+    fetchNeeded();
+  }
+
+  function trimCache() {
+    var keep = neededBlocks();
+    var numbers = Object.keys(blocks).map(Number);
+    if (numbers.length <= CACHE_BLOCKS) return;
+    numbers.filter(function (n) { return keep.indexOf(n) < 0; })
+      .sort(function (a, b) { return blocks[a].used - blocks[b].used; })
+      .slice(0, numbers.length - CACHE_BLOCKS)
+      .forEach(function (n) { delete blocks[n]; });
+  }
+
+  // A block's pages as small documents of their own: the block's style and one page.
+  function parseBlock(bytes) {
+    var sig = String.fromCharCode(bytes[0] || 0, bytes[1] || 0, bytes[2] || 0);
+    if (sig === 'FWS' || sig === 'CWS' || sig === 'ZWS') return { legacy: true, pages: {} };
     var html = new TextDecoder('utf-8').decode(bytes);
     var doc = new DOMParser().parseFromString(html, 'text/html');
-    var pages = [];
+    var style = '';
+    doc.querySelectorAll('head style').forEach(function (s) { style += s.textContent; });
+    var block = { pages: {}, start: 0, end: 0 };
+    var meta = doc.querySelector('meta[name="lxb-block"]');
+    var m = meta && /startpage=(\d+);pages=(\d+)/.exec(meta.getAttribute('content') || '');
+    if (m) { block.start = +m[1]; block.end = +m[1] + +m[2]; }
     doc.querySelectorAll('[data-page]').forEach(function (el) {
       var n = parseInt(el.getAttribute('data-page'), 10);
-      if (n > 0) { pages.push(n); if (pageBlock[n] === undefined) pageBlock[n] = number; }
+      if (!(n > 0)) return;
+      var height = parseInt(el.getAttribute('data-height'), 10) || PAGE_HEIGHT;
+      block.pages[n] = {
+        height: height,
+        doc: '<!DOCTYPE html><html><head><meta charset="utf-8"><style>' + style + '</style>' +
+          '<style>html,body{margin:0;overflow:hidden;background:transparent}' +
+          '[data-page]{display:block!important;margin:0!important}</style></head><body>' +
+          el.outerHTML + '</body></html>',
+      };
+      if (!block.start || n < block.start) block.start = block.start || n;
     });
-    blocks[number] = { html: html, pages: pages };
+    if (!m) {
+      var numbers = Object.keys(block.pages).map(Number);
+      if (numbers.length) { block.start = Math.min.apply(null, numbers); block.end = Math.max.apply(null, numbers) + 1; }
+    }
+    return block;
+  }
+
+  // ---- spreads and scale ----
+
+  function spreadOf(page) {
+    page = Math.min(Math.max(1, page | 0), Math.max(1, book.total));
+    if (!book.double || page === 1) return [page];
+    var left = page % 2 === 0 ? page : page - 1;
+    return left + 1 <= book.total ? [left, left + 1] : [left];
+  }
+
+  function habitScale(text) {
+    var s = parseInt(text, 10);
+    if (s === FIT_WIDTH) return FIT_WIDTH;
+    return isNaN(s) ? FIT_PAGE : Math.min(300, Math.max(50, s));
+  }
+
+  // The CSS scales at which a spread fits the stage: whole pages, and the width. Long
+  // pages fit by their first 800 pixels and scroll.
+  function fitScales() {
+    var stage = $('stage');
+    var pad = 16;
+    var width = Math.max(100, stage.clientWidth - 2 * pad);
+    var height = Math.max(100, stage.clientHeight - 2 * pad);
+    var n = book.double ? 2 : 1;  // the cover alone keeps the size of a spread's pages
+    var fitWidth = (width - GAP * (n - 1)) / (PAGE_WIDTH * n);
+    return { width: fitWidth, page: Math.min(fitWidth, height / PAGE_HEIGHT) };
+  }
+
+  function pageScale() {
+    var fit = fitScales();
+    return book.scale === FIT_WIDTH ? fit.width : fit.page * book.scale / 100;
+  }
+
+  // Zoom steps are percentages of fit page; from fit width the step starts at the
+  // percentage fit width stands for.
+  function zoom(direction) {
+    var fit = fitScales();
+    var current = book.scale === FIT_WIDTH ? Math.round(fit.width / fit.page * 100) : book.scale;
+    var next;
+    if (direction > 0) next = ZOOM_STEPS.filter(function (s) { return s > current; })[0] || ZOOM_STEPS[ZOOM_STEPS.length - 1];
+    else next = ZOOM_STEPS.filter(function (s) { return s < current; }).pop() || ZOOM_STEPS[0];
+    setScale(next);
+  }
+
+  function setScale(scale) {
+    book.scale = scale;
+    layout();
+    updateView();
   }
 
   // ---- showing pages ----
 
-  function clampScale(s) { return Math.min(300, Math.max(50, s)); }
-
-  function visiblePages() {
-    var first = book.page;
-    if (book.double && first > 1 && first % 2 === 1) first -= 1;
-    var list = [first];
-    if (book.double && first + 1 <= book.total) list.push(first + 1);
-    return list;
-  }
-
-  function pageFrame(page) {
-    var wrap = document.createElement('div');
-    wrap.className = 'page';
-    wrap.style.setProperty('--scale', book.scale / 100);
-    var number = pageBlock[page];
-    var block = number === undefined ? null : blocks[number];
-    if (!block) {
-      wrap.classList.add('empty');
-      wrap.textContent = allFetched ? '本页没有内容' : '正在载入第 ' + page + ' 页…';
-      return wrap;
-    }
-    if (block.legacy || block.failed) {
-      wrap.classList.add('empty');
-      wrap.textContent = block.legacy ? '不支持的页面格式' : '页面载入失败';
-      return wrap;
-    }
-    var frame = document.createElement('iframe');
-    frame.setAttribute('sandbox', '');
-    frame.setAttribute('referrerpolicy', 'no-referrer');
-    frame.title = '第 ' + page + ' 页';
-    var only = '<style>[data-page]{display:none!important}[data-page="' + page + '"]{display:block!important}' +
-      'html,body{margin:0;overflow:hidden}</style>';
-    frame.srcdoc = only + block.html;
-    wrap.appendChild(frame);
-
+  function makeSlot() {
+    var box = document.createElement('div');
+    box.className = 'page';
+    var sheet = document.createElement('div');
+    sheet.className = 'sheet';
     var overlay = document.createElement('div');
     overlay.className = 'overlay';
-    overlay.dataset.page = String(page);
-    var layer = document.createElement('div');
-    layer.className = 'hl-layer';
-    overlay.appendChild(layer);
+    sheet.appendChild(overlay);
+    box.appendChild(sheet);
+    var slot = { box: box, sheet: sheet, overlay: overlay, page: 0, content: null, frame: null, overlayKey: '' };
+    attachPen(slot);
+    return slot;
+  }
+
+  // Puts page `page` into the slot; the frame is kept when it already shows that page.
+  function fill(slot, page) {
+    var data = pageData(page);
+    var key = data ? (data.doc ? 'doc' : data.legacy ? 'legacy' : 'failed') : 'wait';
+    if (slot.page === page && slot.content === key && (key !== 'doc' || slot.data === data)) return;
+    slot.page = page;
+    slot.content = key;
+    slot.data = data;
+    slot.box.dataset.page = String(page);
+    slot.overlay.dataset.page = String(page);
+    if (slot.frame) { slot.frame.remove(); slot.frame = null; }
+    if (slot.label) { slot.label.remove(); slot.label = null; }
+    slot.box.classList.toggle('empty', key === 'legacy' || key === 'failed');
+    if (key === 'doc') {
+      var frame = document.createElement('iframe');
+      frame.setAttribute('sandbox', '');
+      frame.setAttribute('referrerpolicy', 'no-referrer');
+      frame.title = '第 ' + page + ' 页';
+      frame.style.height = data.height + 'px';
+      frame.srcdoc = data.doc;
+      slot.sheet.insertBefore(frame, slot.overlay);
+      slot.frame = frame;
+    } else if (key !== 'wait') {
+      var label = document.createElement('div');
+      label.className = 'label';
+      label.textContent = key === 'legacy' ? '不支持的页面格式' : '页面载入失败';
+      slot.sheet.insertBefore(label, slot.overlay);
+      slot.label = label;
+    }
+    slot.overlayKey = '';
+  }
+
+  function drawOverlay(slot) {
+    var page = slot.page;
+    var key = JSON.stringify([page, highlights[page] || [], lines.filter(function (l) { return l.page === page; }),
+      notes.filter(function (n) { return n.page === page; }), marks.indexOf(page) >= 0, penOn]);
+    if (key === slot.overlayKey) return;
+    slot.overlayKey = key;
+    var overlay = slot.overlay;
+    overlay.textContent = '';
+    overlay.classList.toggle('pen', penOn);
     (highlights[page] || []).forEach(function (r) {
       var box = document.createElement('div');
       box.className = 'hl';
       box.style.left = r.xmin + 'px';
       box.style.top = r.ymin + 'px';
-      box.style.width = Math.max(2, r.xmax - r.xmin) + 'px';
-      box.style.height = Math.max(2, r.ymax - r.ymin) + 'px';
-      layer.appendChild(box);
+      box.style.width = Math.max(0, r.xmax - r.xmin) + 'px';
+      box.style.height = Math.max(0, r.ymax - r.ymin) + 'px';
+      overlay.appendChild(box);
     });
     lines.filter(function (l) { return l.page === page; }).forEach(function (l) {
       var stroke = document.createElement('div');
@@ -234,23 +396,48 @@
       ribbon.className = 'ribbon';
       overlay.appendChild(ribbon);
     }
-    attachPen(overlay, page);
-    wrap.appendChild(overlay);
-    return wrap;
+  }
+
+  // Sizes the page boxes for the current scale; touches no frame.
+  function layout() {
+    var spread = spreadOf(book.page);
+    var s = pageScale();
+    slots.forEach(function (slot) {
+      var data = slot.data && slot.data.height ? slot.data : null;
+      var height = data ? data.height : PAGE_HEIGHT;
+      slot.box.style.width = (PAGE_WIDTH * s) + 'px';
+      slot.box.style.height = (height * s) + 'px';
+      slot.sheet.style.height = height + 'px';
+      slot.sheet.style.transform = 'scale(' + s + ')';
+    });
+    $('pages').classList.toggle('double', spread.length > 1);
   }
 
   function render() {
+    var spread = book.total ? spreadOf(book.page) : [];
     var host = $('pages');
-    host.textContent = '';
-    host.classList.toggle('double', book.double);
-    visiblePages().forEach(function (p) { host.appendChild(pageFrame(p)); });
+    while (slots.length < spread.length) { slots.push(makeSlot()); }
+    while (slots.length > spread.length) { slots.pop().box.remove(); }
+    slots.forEach(function (slot, i) {
+      if (slot.box.parentNode !== host || host.children[i] !== slot.box) host.insertBefore(slot.box, host.children[i] || null);
+      fill(slot, spread[i]);
+      drawOverlay(slot);
+    });
+    layout();
     updateView();
+    var waiting = slots.some(function (slot) { return slot.content === 'wait'; });
+    // A notice only when the wait is long enough to be seen; no flash for a quick block.
+    clearTimeout(noticeTimer);
+    if (waiting) noticeTimer = setTimeout(function () { notice('正在载入页面…'); }, 500);
+    else notice('');
   }
 
   function updateView() {
-    $('pageInput').value = book.total ? String(book.page) : '';
-    $('zoomText').textContent = book.scale + '%';
+    $('pageInput').value = book.total ? String(spreadOf(book.page)[0]) : '';
+    $('zoomText').textContent = book.scale === FIT_WIDTH ? '适合宽度' : book.scale === FIT_PAGE ? '适合页面' : book.scale + '%';
     $('btnView').textContent = book.double ? '单页' : '双页';
+    $('btnFitPage').classList.toggle('on', book.scale === FIT_PAGE);
+    $('btnFitWidth').classList.toggle('on', book.scale === FIT_WIDTH);
     $('btnMark').classList.toggle('on', marks.indexOf(book.page) >= 0);
     $('btnPen').classList.toggle('on', penOn);
     $('btnMax').textContent = maximized ? '❐' : '□';
@@ -258,15 +445,27 @@
 
   function goTo(page) {
     if (!book.total) return;
-    page = Math.min(book.total, Math.max(1, page | 0));
+    page = spreadOf(page)[0];
     if (page === book.page) return;
     book.page = page;
+    $('stage').scrollTop = 0;
     render();
-    nextBlock();
+    fetchNeeded();
     requestHighlights();
   }
 
-  function step(direction) { goTo(book.page + direction * (book.double ? 2 : 1)); }
+  function step(direction) {
+    var spread = spreadOf(book.page);
+    goTo(direction > 0 ? spread[spread.length - 1] + 1 : spread[0] - 1);
+  }
+
+  function setDouble(on) {
+    book.double = on;
+    book.page = spreadOf(book.page)[0];
+    render();
+    fetchNeeded();
+    requestHighlights();
+  }
 
   // ---- bookmarks, notes, lines ----
 
@@ -389,8 +588,8 @@
 
   // Drawing: a drag across the page underlines from its start to its end; positions
   // travel as percentages of the page.
-  function attachPen(overlay, page) {
-    overlay.classList.toggle('pen', penOn);
+  function attachPen(slot) {
+    var overlay = slot.overlay;
     var start = null;
     overlay.addEventListener('mousedown', function (e) {
       if (!penOn || e.button !== 0) return;
@@ -400,6 +599,7 @@
     });
     overlay.addEventListener('mouseup', function (e) {
       if (!start) return;
+      var page = slot.page;
       var r = overlay.getBoundingClientRect();
       var endX = (e.clientX - r.left) / r.width * 100;
       var x = Math.min(start.x, endX), width = Math.abs(endX - start.x);
@@ -418,54 +618,122 @@
   }
 
   // ---- search ----
+  // The host reports one result per page (its first hit there). The hits are counted
+  // from the highlight boxes of each such page: the boxes of one occurrence add up to
+  // the width of the search words in character cells (full-width cells are as wide as
+  // the font size, the box's height; others half of it), so boxes are grouped until
+  // they reach that width.
+
+  var words = '';
+  var hitCounts = {};       // page -> number of hits, once its highlight answer came
+  var hlQueue = [];         // pages whose highlight boxes are still to ask for
+  var hlPending = null;     // { page, timer }
 
   Lexora.on.searchResult = function (text) {
     var root = Lexora.parseXml(text);
     if (!root) return;
     Array.prototype.forEach.call(root.getElementsByTagName('result'), function (el) {
       var contentPage = parseInt(el.getAttribute('pageNum'), 10) || 0;
-      hits.push({ page: contentPage + 1, snippet: el.textContent || '' });
+      var page = contentPage + 1;
+      hits.push({ page: page, snippet: el.textContent || '' });
+      askHighlight(page, spreadOf(book.page).indexOf(page) >= 0);
     });
     listHits();
+    showCount();
   };
 
   Lexora.on.searchComplete = function () {
     searching = false;
-    $('searchState').textContent = hits.length ? '共找到 ' + hits.length + ' 处' : '没有找到';
-    requestHighlights();
+    showCount();
   };
+
+  function showCount() {
+    var state = $('searchState');
+    if (!hits.length) { state.textContent = searching ? '正在搜索…' : '没有找到'; return; }
+    var total = 0;
+    var known = hits.every(function (h) { return hitCounts[h.page] !== undefined; });
+    hits.forEach(function (h) { total += hitCounts[h.page] || 0; });
+    state.textContent = searching || !known ? '正在搜索… 已找到 ' + total + ' 处' : '共找到 ' + total + ' 处';
+  }
+
+  function wordsWidth(size) {
+    var width = 0;
+    Array.from(words).forEach(function (c) {
+      width += c.codePointAt(0) >= 0x800 ? size : size / 2;
+    });
+    return width;
+  }
+
+  function countHits(rects) {
+    var n = 0, sum = 0, need = 0;
+    rects.forEach(function (r) {
+      if (sum === 0) { n++; need = wordsWidth(r.ymax - r.ymin); }
+      sum += r.xmax - r.xmin;
+      if (sum >= need - 0.5) sum = 0;
+    });
+    return n;
+  }
+
+  function askHighlight(page, urgent) {
+    if (highlights[page] || (hlPending && hlPending.page === page)) return;
+    var at = hlQueue.indexOf(page);
+    if (at >= 0) { if (!urgent) return; hlQueue.splice(at, 1); }
+    if (urgent) hlQueue.unshift(page); else hlQueue.push(page);
+    pumpHighlights();
+  }
+
+  function pumpHighlights() {
+    if (hlPending || !hlQueue.length) return;
+    var page = hlQueue.shift();
+    hlPending = { page: page };
+    Lexora.request('searchHightLight', element('hightlightRequest', { pageNo: page }));
+    // No answer comes for a page the host does not have.
+    hlPending.timer = setTimeout(function () {
+      if (hlPending && hlPending.page === page) { hlPending = null; hitCounts[page] = hitCounts[page] || 0; pumpHighlights(); }
+    }, 2000);
+  }
 
   Lexora.on.hightLightResult = function (text) {
     var root = Lexora.parseXml(text);
     if (!root) return;
-    var byPage = {};
+    var page = hlPending ? hlPending.page : 0;
+    var rects = [];
     Array.prototype.forEach.call(root.getElementsByTagName('result'), function (el) {
-      var p = parseInt(el.getAttribute('pageno'), 10) || 0;
-      (byPage[p] = byPage[p] || []).push({
+      page = parseInt(el.getAttribute('pageno'), 10) || page;
+      rects.push({
         xmin: parseFloat(el.getAttribute('xmin')) || 0, xmax: parseFloat(el.getAttribute('xmax')) || 0,
         ymin: parseFloat(el.getAttribute('ymin')) || 0, ymax: parseFloat(el.getAttribute('ymax')) || 0,
       });
     });
-    Object.keys(byPage).forEach(function (p) { highlights[p] = byPage[p]; });
-    render();
+    if (hlPending && hlPending.page === page) { clearTimeout(hlPending.timer); hlPending = null; }
+    if (page) {
+      highlights[page] = rects;
+      hitCounts[page] = countHits(rects);
+    }
+    showCount();
+    if (spreadOf(book.page).indexOf(page) >= 0) render();
+    pumpHighlights();
   };
 
-  function startSearch(words) {
-    if (!words) return;
+  function startSearch(text) {
+    if (!text) return;
     if (searching) Lexora.request('SearchCancel');
+    words = text;
     hits = [];
     highlights = {};
+    hitCounts = {};
+    hlQueue = [];
+    if (hlPending) { clearTimeout(hlPending.timer); hlPending = null; }
     listHits();
     searching = true;
-    $('searchState').textContent = '正在搜索…';
-    Lexora.request('Search', words);
+    showCount();
+    render();
+    Lexora.request('Search', text);
   }
 
   function requestHighlights() {
-    if (!hits.length) return;
-    visiblePages().forEach(function (p) {
-      if (hits.some(function (h) { return h.page === p; }))
-        Lexora.request('searchHightLight', element('hightlightRequest', { pageNo: p }));
+    spreadOf(book.page).forEach(function (p) {
+      if (hits.some(function (h) { return h.page === p; })) askHighlight(p, true);
     });
   }
 
@@ -488,7 +756,7 @@
     $('side').hidden = false;
     document.querySelectorAll('.tabs [data-tab]').forEach(function (b) { b.classList.toggle('on', b.dataset.tab === tab); });
     ['search', 'marks', 'notes'].forEach(function (t) { $('tab-' + t).hidden = t !== tab; });
-    if (tab === 'search') $('searchWords').focus();
+    if (tab === 'search') { $('searchWords').focus(); $('searchWords').select(); }
   }
 
   // ---- window ----
@@ -504,33 +772,44 @@
   }
 
   function screenshot() {
-    var first = document.querySelector('#pages .page');
-    if (!first) return;
-    var r = first.getBoundingClientRect();
-    var last = document.querySelectorAll('#pages .page');
-    var r2 = last[last.length - 1].getBoundingClientRect();
+    var boxes = slots.map(function (s) { return s.box.getBoundingClientRect(); });
+    if (!boxes.length) return;
+    var left = boxes[0], right = boxes[boxes.length - 1];
     Lexora.request('printScreen', element('point', {
-      xmin: Math.round(r.left), xmax: Math.round(r2.right), ymin: Math.round(r.top), ymax: Math.round(r.bottom),
+      xmin: Math.round(left.left), xmax: Math.round(right.right),
+      ymin: Math.round(Math.max(left.top, $('stage').getBoundingClientRect().top)),
+      ymax: Math.round(Math.min(left.bottom, $('stage').getBoundingClientRect().bottom)),
     }));
+  }
+
+  function toggleFullScreen() {
+    if (document.fullscreenElement) {
+      if (document.exitFullscreen) document.exitFullscreen();
+    } else if (document.documentElement.requestFullscreen) {
+      document.documentElement.requestFullscreen().catch(function () {});
+    }
   }
 
   function bind(id, fn) { $(id).addEventListener('click', fn); }
 
   bind('btnPrev', function () { step(-1); });
   bind('btnNext', function () { step(1); });
-  bind('btnView', function () { book.double = !book.double; render(); requestHighlights(); });
-  bind('btnZoomIn', function () { book.scale = clampScale(book.scale + 10); render(); });
-  bind('btnZoomOut', function () { book.scale = clampScale(book.scale - 10); render(); });
+  bind('btnView', function () { setDouble(!book.double); });
+  bind('btnZoomIn', function () { zoom(1); });
+  bind('btnZoomOut', function () { zoom(-1); });
+  bind('btnFitPage', function () { setScale(FIT_PAGE); });
+  bind('btnFitWidth', function () { setScale(FIT_WIDTH); });
   bind('btnMark', toggleMark);
   bind('btnNote', openNote);
   bind('noteSave', saveNote);
   bind('noteCancel', function () { $('noteDialog').hidden = true; });
   bind('btnPen', function () { penOn = !penOn; render(); });
-  bind('btnSearch', function () { showSide('search'); });
+  bind('btnSearch', function () { if ($('side').hidden) showSide('search'); else $('side').hidden = true; });
   bind('sideClose', function () { $('side').hidden = true; });
   bind('btnShot', screenshot);
   bind('btnAbout', function () { Lexora.request('toabout'); });
   bind('btnLibrary', function () { Lexora.request('Return'); });
+  bind('btnAdd', function () { Lexora.request('addToLibrary'); });
   bind('btnMin', function () { Lexora.request('miniWindow'); });
   bind('btnMax', function () { Lexora.request(maximized ? 'callvcnormalWindow' : 'callvcmaxWindow'); });
   bind('btnClose', closeBook);
@@ -542,7 +821,9 @@
   $('searchForm').addEventListener('submit', function (e) { e.preventDefault(); startSearch($('searchWords').value); });
   $('pageInput').addEventListener('change', function () { goTo(parseInt($('pageInput').value, 10) || book.page); });
   $('bar').addEventListener('mousedown', function (e) {
-    if (e.button === 0 && !maximized && !e.target.closest('button,input')) Lexora.request('startMove');
+    if (e.button === 0 && !maximized && !document.fullscreenElement && !e.target.closest('button,input')) {
+      Lexora.request('startMove');
+    }
   });
   $('bar').addEventListener('dblclick', function (e) {
     if (!e.target.closest('button,input')) $('btnMax').click();
@@ -554,13 +835,27 @@
     else if (e.clientX > r.right - r.width * 0.2) step(1);
   });
   $('stage').addEventListener('wheel', function (e) {
-    if (e.ctrlKey) { book.scale = clampScale(book.scale + (e.deltaY < 0 ? 10 : -10)); render(); e.preventDefault(); return; }
-    if (Math.abs(e.deltaY) > 30) step(e.deltaY > 0 ? 1 : -1);
+    if (e.ctrlKey) { zoom(e.deltaY < 0 ? 1 : -1); e.preventDefault(); return; }
+    var stage = $('stage');
+    // A page taller than the stage scrolls first; at its end the wheel turns.
+    if (stage.scrollHeight > stage.clientHeight + 1) {
+      var atEnd = e.deltaY > 0 ? stage.scrollTop + stage.clientHeight >= stage.scrollHeight - 1 : stage.scrollTop <= 0;
+      if (!atEnd) return;
+    }
+    if (Math.abs(e.deltaY) > 30) { step(e.deltaY > 0 ? 1 : -1); e.preventDefault(); }
   }, { passive: false });
+  // The stage changes size with the window, full screen and the side panel.
+  new ResizeObserver(function () { layout(); }).observe($('stage'));
   document.addEventListener('keydown', function (e) {
-    if (e.target.closest && e.target.closest('input,textarea')) return;
-    if (e.key === 'ArrowLeft' || e.key === 'PageUp') step(-1);
-    else if (e.key === 'ArrowRight' || e.key === 'PageDown' || e.key === ' ') step(1);
+    var inField = e.target.closest && e.target.closest('input,textarea');
+    if (e.key === 'F11') { toggleFullScreen(); e.preventDefault(); return; }
+    if (e.ctrlKey && (e.key === 'f' || e.key === 'F')) { showSide('search'); e.preventDefault(); return; }
+    if (e.ctrlKey && (e.key === '+' || e.key === '=')) { zoom(1); e.preventDefault(); return; }
+    if (e.ctrlKey && (e.key === '-' || e.key === '_')) { zoom(-1); e.preventDefault(); return; }
+    if (e.ctrlKey && e.key === '0') { setScale(FIT_PAGE); e.preventDefault(); return; }
+    if (inField) return;
+    if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);
+    else if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
     else if (e.key === 'Home') goTo(1);
     else if (e.key === 'End') goTo(book.total);
     else return;
@@ -568,6 +863,11 @@
   });
   document.addEventListener('contextmenu', function (e) { e.preventDefault(); });
 
+  // The first paint of a page: the benchmark and the tests wait for it.
+  var observer = new MutationObserver(function () { window.__reader.lastChange = performance.now(); });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+
+  Lexora.theme.apply(Lexora.theme.PALETTE[0]);
   listMarks();
   listNotes();
   Lexora.request('config');

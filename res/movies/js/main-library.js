@@ -30,7 +30,7 @@
   };
 
   function catName(id) {
-    if (id === ALL) return '全部图书';
+    if (id === ALL) return '未分类';
     var cat = state.cats.find(function (c) { return c.id === id; });
     return cat ? cat.name : '';
   }
@@ -237,7 +237,7 @@
 
   function moveMenu(book, anchor) {
     var items = [];
-    if (book.catid !== ALL) items.push({ label: '全部图书', action: function () { moveBook(book, 'book'); } });
+    if (book.catid !== ALL) items.push({ label: '未分类', action: function () { moveBook(book, 'book'); } });
     state.cats.forEach(function (c) {
       if (c.id !== book.catid) items.push({ label: c.name || '（无名分类）', action: function () { moveBook(book, c.id); } });
     });
@@ -293,7 +293,7 @@
   function deleteCategory(cat) {
     Main.dialog({
       title: '删除分类',
-      text: '确定删除分类“' + cat.name + '”吗？其中的图书将移到“全部图书”。',
+      text: '确定删除分类“' + cat.name + '”吗？其中的图书将移到“未分类”。',
       okText: '删除',
       danger: true,
       onOk: function () {
@@ -326,7 +326,7 @@
   function renderCats() {
     var list = $('cat-list');
     list.textContent = '';
-    var entries = [{ id: ALL, name: '全部图书', num: '' }].concat(state.cats);
+    var entries = [{ id: ALL, name: '未分类', num: '' }].concat(state.cats);
     entries.forEach(function (cat) {
       var item = el('li', 'cat');
       item.dataset.cat = cat.id;
@@ -398,15 +398,14 @@
     }
     var last = lists.day(book.time);
     info.appendChild(el('div', 'book-meta', meta + (last ? ' · 最近阅读 ' + last : '')));
-    var p = lists.progress(book.totalpages);
+    var p = lists.progressText(book);
     var line = el('div', 'book-progress');
     var bar = el('div', 'bar');
     var fill = el('i');
     fill.style.width = p.percent + '%';
     bar.appendChild(fill);
     line.appendChild(bar);
-    line.appendChild(el('span', 'muted', p.total === 0 ? '' : p.current === 0 ? '未读 · 共 ' + p.total + ' 页'
-      : '已读 ' + p.percent + '% · ' + p.current + '/' + p.total + ' 页'));
+    line.appendChild(el('span', 'muted', p.text));
     info.appendChild(line);
     return info;
   }

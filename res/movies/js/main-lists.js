@@ -119,6 +119,17 @@
     return { current: current, total: total, percent: percent };
   }
 
+  // The progress line of a book: its stored page against its page total, never above
+  // the total; "未读" while the book has never been opened (no reading time, or page 0).
+  function progressText(book) {
+    var p = progress(book.totalpages);
+    var opened = /^\d{8}/.test(String(book.time || '')) && p.current > 0;
+    if (!opened) return { percent: 0, text: p.total > 0 ? '未读 · 共 ' + p.total + ' 页' : '未读' };
+    if (p.total === 0) return { percent: 0, text: '已读至第 ' + p.current + ' 页' };
+    var current = Math.min(p.current, p.total);
+    return { percent: p.percent, text: '已读 ' + p.percent + '% · ' + current + '/' + p.total + ' 页' };
+  }
+
   function bytes(n) {
     n = number(n);
     if (n < 1024) return n + ' B';
@@ -140,6 +151,7 @@
     parseCategories: parseCategories,
     parseDownloads: parseDownloads,
     progress: progress,
+    progressText: progressText,
     bytes: bytes,
     day: day,
     number: number,

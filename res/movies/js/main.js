@@ -9,7 +9,8 @@
   // colorid indexes this palette; setcolor carries the chosen colour itself as six hex
   // digits without '#': the settings file reads '#' as the start of a comment, and the
   // store gets the colour in its page addresses, where '#' would end the query.
-  var COLOURS = ['#2f6fde', '#13a89e', '#7b5cd6', '#e8772e', '#d9434e', '#4a5568'];
+  // The palette is the one the reader uses too (js/theme.js).
+  var COLOURS = Lexora.theme.PALETTE;
   var SKINS = ['浅色', '深色'];
 
   var settings = { savePath: '', autostart: false, showflip: false, colorid: 0, skinid: 0, setcolor: '' };
@@ -134,8 +135,7 @@
 
   // --- Settings page. ---
   function applyLook() {
-    var colour = /^[0-9a-fA-F]{6}$/.test(settings.setcolor) ? '#' + settings.setcolor : COLOURS[settings.colorid] || COLOURS[0];
-    document.documentElement.style.setProperty('--accent', colour);
+    Lexora.theme.apply(Lexora.theme.colour(settings.setcolor, settings.colorid));
     document.body.classList.toggle('skin-dark', settings.skinid === 1);
     document.querySelectorAll('.swatch').forEach(function (swatch, i) {
       swatch.classList.toggle('active', i === settings.colorid);
