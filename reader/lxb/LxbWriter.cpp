@@ -411,7 +411,7 @@ constexpr const char* kBlockStyle =
     "background:#fffdf8;color:#222;overflow:hidden;"
     "font-family:\"Noto Serif CJK SC\",\"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",serif}"
     ".lxb-page:target,body:not(:has(.lxb-page:target)) .lxb-page:first-of-type{display:block}"
-    ".lxb-run{position:absolute;white-space:pre;line-height:1;height:1em}"
+    ".lxb-run{position:absolute;white-space:pre;font-size:20px;line-height:1;height:1em}"
     ".lxb-run i{display:inline-block;vertical-align:top;width:1em;height:1em;text-align:center;font-style:normal}"
     ".lxb-run.h i{width:.5em}"
     ".lxb-run.h{font-family:\"Noto Sans Mono CJK SC\",\"WenQuanYi Zen Hei Mono\",monospace}"

@@ -81,6 +81,7 @@
 
   Lexora.on.bookInfo = function () {
     var a = Array.prototype.slice.call(arguments);
+    window.__reader.bookInfoAt = performance.now();
     var ids = (a[0] || '0-0').split('-');
     book.id = ids[0] || '0';
     book.resid = ids[1] || '0';
@@ -185,6 +186,7 @@
   Lexora.on.bookStream = function (url, length) {
     if (!pending) return;
     var number = pending.number;
+    window.__reader.lastUrl = url;
     clearTimeout(pending.timer);
     fetch(url).then(function (r) { return r.arrayBuffer(); }).then(function (buf) {
       var bytes = new Uint8Array(buf);
@@ -335,6 +337,11 @@
       frame.setAttribute('referrerpolicy', 'no-referrer');
       frame.title = '第 ' + page + ' 页';
       frame.style.height = data.height + 'px';
+      frame.addEventListener('load', function () {
+        slot.box.dataset.loaded = '1';
+        if (!window.__reader.firstPageAt) window.__reader.firstPageAt = performance.now();
+      });
+      delete slot.box.dataset.loaded;
       frame.srcdoc = data.doc;
       slot.sheet.insertBefore(frame, slot.overlay);
       slot.frame = frame;

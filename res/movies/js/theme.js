@@ -65,12 +65,17 @@
   function apply(accent, root) {
     accent = normalise(accent) || PALETTE[0];
     var style = (root || document.documentElement).style;
-    var on = contrast(LIGHT, accent) >= MIN_CONTRAST ? LIGHT : DARK;
-    if (contrast(on, accent) < MIN_CONTRAST) on = contrast(LIGHT, accent) > contrast(DARK, accent) ? LIGHT : '#000000';
+    // White, else our dark ink, else black: the first that reads, or the best of them.
+    var candidates = [LIGHT, DARK, '#000000'];
+    var on = candidates.filter(function (c) { return contrast(c, accent) >= MIN_CONTRAST; })[0] ||
+      candidates.reduce(function (a, b) { return contrast(a, accent) >= contrast(b, accent) ? a : b; });
     var c = rgb(accent);
     style.setProperty('--accent', accent);
     style.setProperty('--on-accent', on);
     style.setProperty('--accent-ink', inkOn(accent));
+    // Buttons on the accent are tinted away from their text, never towards it.
+    style.setProperty('--tint', on === LIGHT ? 'rgba(0, 0, 0, .16)' : 'rgba(255, 255, 255, .32)');
+    style.setProperty('--tint-strong', on === LIGHT ? 'rgba(0, 0, 0, .28)' : 'rgba(255, 255, 255, .5)');
     style.setProperty('--accent-soft', hex(c.map(function (v) { return v + (255 - v) * 0.85; })));
     return accent;
   }

@@ -1,0 +1,453 @@
+// The reader movie in real WebKit, opened by the program's own main window with a
+// running page service: search highlights against the glyphs the page draws, the
+// spreads and their turning, the theme colours, and the page service when another
+// program holds its usual port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "app/AppServices.h"
+#include "app/ResourceIndex.h"
+#include "app/RunLog.h"
+#include "app/ServerUrls.h"
+#include "app/Settings.h"
+#include "gui/GuiSupport.h"
+#include "gui/WebSupport.h"
+#include "library/LibraryDb.h"
+#include "mainwnd/WndMain.h"
+#include "platform/Backend.h"
+#include "reader/lxb/LxbWriter.h"
+#include "reader/pageserver/PageServer.h"
+#include "support/Library.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Box {
+  double l = 0, t = 0, r = 0, b = 0;
+};
+
+// "l,t,r,b;l,t,r,b" as boxes.
+std::vector<Box> Boxes(const std::string& text) {
+  std::vector<Box> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ';')) {
+    Box b;
+    if (std::sscanf(item.c_str(), "%lf,%lf,%lf,%lf", &b.l, &b.t, &b.r, &b.b) == 4) out.push_back(b);
+  }
+  std::sort(out.begin(), out.end(), [](const Box& x, const Box& y) { return x.t != y.t ? x.t < y.t : x.l < y.l; });
+  return out;
+}
+
+std::string Show(const std::vector<Box>& boxes) {
+  std::string out;
+  for (const auto& b : boxes) {
+    char s[96];
+    std::snprintf(s, sizeof s, "[%.1f,%.1f %.1f,%.1f] ", b.l, b.t, b.r, b.b);
+    out += s;
+  }
+  return out;
+}
+
+// Non-overlapping occurrences, byte for byte, as the host counts them.
+int Occurrences(const std::string& text, const std::string& words) {
+  int n = 0;
+  for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + words.size())) ++n;
+  return n;
+}
+
+class ReaderMovieTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = guitest::NoDisplayReason(); !reason.empty()) GTEST_SKIP() << reason;
+    backend = platform::CreateGtkBackend(nullptr, nullptr);
+    if (!backend) GTEST_SKIP() << "the display cannot be opened";
+
+    programDir = sandbox.str() + "/app/";
+    fs::create_directories(programDir + "books");
+    fs::create_directory_symlink(testsupport::SourceDir() / "res", programDir + "res");
+    urls = *app::LoadServerUrls((testsupport::SourceDir() / "conf/server.cfg").string());
+    resources = *app::LoadResourceIndex((testsupport::SourceDir() / "conf/main.resc").string(), programDir);
+    settings.bookpath = programDir + "books/";
+    settings.shownexttips = false;
+    testsupport::MakeLibraryFile(programDir + "Lexora.db");
+    ASSERT_EQ(library.Open(programDir + "Lexora.db"), 0);
+
+    // Another program holds the usual port (or someone already does): the page service
+    // has to find another one.
+    holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(reader::PageServer::kDefaultPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(holder, 4);
+    reader::PageServer::Options options;
+    options.documentRoot = programDir + "books";
+    pages = std::make_unique<reader::PageServer>(options);
+    ASSERT_EQ(pages->Start(), reader::PageServer::kStarted) << pages->StartError();
+
+    app::AppServices& s = services;
+    s.backend = backend.get();
+    s.settings = &settings;
+    s.urls = &urls;
+    s.resources = &resources;
+    s.log = &log;
+    s.library = &library;
+    s.pageServer = pages.get();
+    s.programDir = programDir;
+    s.settingsPath = programDir + "main.cfg";
+    s.secretKeyFile = programDir + "secret.key";
+  }
+
+  void TearDown() override {
+    main.reset();
+    backend.reset();
+    pages.reset();
+    if (holder >= 0) ::close(holder);
+  }
+
+  // Writes the book, adds it to the library, starts the main window and opens the
+  // book from the main movie; waits until the spread's pages are drawn.
+  void OpenBook(const lxb::PagedBookSpec& spec) {
+    const std::string path = programDir + "books/" + spec.resid + ".lxb";
+    testsupport::WriteFile(path, lxb::BuildPagedBook(spec));
+    BookRecord r;
+    r.path = path;
+    r.name = spec.title;
+    r.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
+    ASSERT_EQ(library.AddBook(r), 0);
+    main = std::make_unique<mainwnd::CWndMain>(services);
+    main->Open();
+    ASSERT_TRUE(WaitFor([&] { return Eval("main", "String(typeof Lexora)") == "object"; }));
+    Eval("main", "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(r.id) + "', path: '" + path + "'}))");
+    ASSERT_TRUE(WaitFor([&] { return Eval("reader", "String(!!window.__reader && !!window.__reader.firstPageAt)") == "true"; }))
+        << "no page drawn";
+    ASSERT_TRUE(WaitFor([&] { return Drawn(); })) << Visible();
+  }
+
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return guitest::WaitFor(*backend, done, limit);
+  }
+  std::string Eval(const std::string& role, const std::string& script) {
+    WebKitWebView* v = guitest::ViewOf(role);
+    return v ? guitest::Eval(*backend, v, script) : "<no view>";
+  }
+  // The pages on the stage and the page box: "2,3|2".
+  std::string Visible() {
+    return Eval("reader",
+                "Array.from(document.querySelectorAll('#pages .page')).map(function (p) { return p.dataset.page; })"
+                ".join(',') + '|' + document.getElementById('pageInput').value");
+  }
+  bool Drawn() {
+    return Eval("reader",
+                "String(Array.from(document.querySelectorAll('#pages .page')).every(function (p) {"
+                " return p.dataset.loaded === '1'; }))") == "true";
+  }
+  void Search(const std::string& words) {
+    Eval("reader", "document.getElementById('btnSearch').click(); document.getElementById('searchWords').value = '" +
+                       words + "'; document.querySelector('#searchForm button').click(); ''");
+  }
+  void GoTo(int page) {
+    Eval("reader", "var i = document.getElementById('pageInput'); i.value = '" + std::to_string(page) +
+                       "'; i.dispatchEvent(new Event('change')); ''");
+  }
+
+  testsupport::TempDir sandbox;
+  std::unique_ptr<platform::Backend> backend;
+  std::unique_ptr<reader::PageServer> pages;
+  int holder = -1;
+  app::AppServices services;
+  std::string programDir;
+  app::ServerUrls urls;
+  app::ResourceIndex resources;
+  app::Settings settings;
+  app::RunLog log;
+  LibraryDb library;
+  std::unique_ptr<mainwnd::CWndMain> main;
+};
+
+// The boxes of the highlights on `page` (in page pixels) and the rectangles of the
+// glyphs of each occurrence, measured in a same-origin copy of the page's frame and
+// joined per run: "boxes|glyphs".
+const char* kMeasure = R"JS(
+(function (page, words) {
+  var slot = document.querySelector('#pages .page[data-page="' + page + '"]');
+  var boxes = Array.from(slot.querySelectorAll('.hl')).map(function (b) {
+    return [b.offsetLeft, b.offsetTop, b.offsetLeft + b.offsetWidth, b.offsetTop + b.offsetHeight].join(',');
+  }).join(';');
+  var twin = document.getElementById('twin');
+  if (!twin || twin.dataset.page !== String(page)) {
+    if (twin) twin.remove();
+    twin = document.createElement('iframe');
+    twin.id = 'twin';
+    twin.dataset.page = String(page);
+    twin.style.cssText = 'position:fixed;left:-5000px;top:0;width:600px;height:2000px;border:0';
+    twin.srcdoc = slot.querySelector('iframe').srcdoc;
+    document.body.appendChild(twin);
+    return 'wait';
+  }
+  var doc = twin.contentDocument;
+  if (!doc || doc.readyState !== 'complete' || !doc.querySelector('.lxb-run')) return 'wait';
+  var cells = Array.from(doc.querySelectorAll('.lxb-run i'));
+  var chars = cells.map(function (c) { return c.textContent; });
+  var target = Array.from(words);
+  var glyphs = [];
+  for (var i = 0; i + target.length <= chars.length; ) {
+    var match = target.every(function (ch, k) { return chars[i + k] === ch; });
+    if (!match) { i++; continue; }
+    var group = null;
+    for (var k = 0; k < target.length; k++) {
+      var cell = cells[i + k];
+      var range = doc.createRange();
+      range.selectNodeContents(cell.firstChild);
+      var r = range.getBoundingClientRect();
+      if (!group || group.run !== cell.parentNode) {
+        group = { run: cell.parentNode, l: r.left, t: r.top, r: r.right, b: r.bottom };
+        glyphs.push(group);
+      } else {
+        group.l = Math.min(group.l, r.left); group.r = Math.max(group.r, r.right);
+        group.t = Math.min(group.t, r.top); group.b = Math.max(group.b, r.bottom);
+      }
+    }
+    i += target.length;
+  }
+  return boxes + '|' + glyphs.map(function (g) { return [g.l, g.t, g.r, g.b].join(','); }).join(';');
+})
+)JS";
+
+TEST_F(ReaderMovieTest, HighlightsCoverTheGlyphsOfTheMatchedCharacters) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "701";
+  spec.title = "春江花月夜";
+  spec.pagesPerBlock = 4;
+  // Reader page 2: HTML with a heading, a line break, a full-width space, Latin and
+  // Chinese; "江面" runs over the end of a full line (24 characters, then 江面).
+  spec.pages.push_back(lxb::PageFromHtml(
+      "<h2>第一章 江面</h2><p>春江潮水连海平，海上明月共潮生。river 江面<br>　　滟滟随波千万里，何处春江无月明！</p>"
+      "<p>水水水水水水水水水水水水水水水水水水水水水水水水江面如镜 moon over the river.</p>"));
+  // Reader page 3: plain text, the same words in other places.
+  spec.pages.push_back(lxb::PageFromText("Moonlight on the river, 江面 under the moon.\n\n江流宛转绕芳甸，river 江面"));
+  OpenBook(spec);
+  Eval("reader", "document.getElementById('btnView').click(); ''");  // one page at a time
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "1|1"; })) << Visible();
+
+  std::vector<std::string> pageTexts;
+  for (const auto& page : spec.pages) {
+    std::string text;
+    for (const auto& run : lxb::LayoutPage(page).runs) text += run.text;
+    pageTexts.push_back(text);
+  }
+  const struct {
+    const char* words;
+    int page;
+  } cases[] = {
+      {"江面", 2},         // in the heading, in a line, and over the end of a line
+      {"river", 2},        // Latin in half-width cells
+      {"r 江", 2},         // Latin, a blank and Chinese: three runs
+      {"　滟", 2},         // a full-width space
+      {"第一章", 2},       // heading, drawn larger
+      {"moon", 3},         // plain text page
+      {"river 江面", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.words) + " on page " + std::to_string(c.page));
+    int expected = 0;
+    for (const auto& text : pageTexts) expected += Occurrences(text, c.words);
+    Search(c.words);
+    ASSERT_TRUE(WaitFor([&] {
+      return Eval("reader", "document.getElementById('searchState').textContent") ==
+             "共找到 " + std::to_string(expected) + " 处";
+    })) << Eval("reader", "document.getElementById('searchState').textContent");
+    GoTo(c.page);
+    ASSERT_TRUE(WaitFor([&] { return Visible() == std::to_string(c.page) + "|" + std::to_string(c.page) && Drawn(); }));
+    const std::string measure = std::string(kMeasure) + "(" + std::to_string(c.page) + ", '" + c.words + "')";
+    std::string result;
+    ASSERT_TRUE(WaitFor([&] {
+      result = Eval("reader", measure);
+      return result != "wait" && result.find('|') != 0;
+    })) << result;
+    const auto bar = result.find('|');
+    const auto boxes = Boxes(result.substr(0, bar));
+    const auto glyphs = Boxes(result.substr(bar + 1));
+    ASSERT_EQ(boxes.size(), glyphs.size()) << "boxes " << Show(boxes) << "glyphs " << Show(glyphs);
+    ASSERT_FALSE(boxes.empty());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const Box& b = boxes[i];
+      const Box& g = glyphs[i];
+      EXPECT_NEAR(b.l, g.l, 1.0) << Show({b}) << "over " << Show({g});
+      EXPECT_NEAR(b.r, g.r, 1.0) << Show({b}) << "over " << Show({g});
+      // The box is the characters' em square: inside the glyphs' line box, most of it.
+      EXPECT_GE(b.t, g.t - 1) << Show({b}) << "over " << Show({g});
+      EXPECT_LE(b.b, g.b + 1) << Show({b}) << "over " << Show({g});
+      EXPECT_GE(b.b - b.t, 0.6 * (g.b - g.t)) << Show({b}) << "over " << Show({g});
+    }
+  }
+
+  // At another zoom the boxes keep their place on the drawn page.
+  Eval("reader", "for (var i = 0; i < 4; i++) document.getElementById('btnZoomIn').click(); ''");
+  const std::string onScreen = Eval("reader", R"JS(
+    (function () {
+      var slot = document.querySelector('#pages .page');
+      var frame = slot.querySelector('iframe').getBoundingClientRect();
+      var s = frame.width / 600;
+      var worst = 0;
+      slot.querySelectorAll('.hl').forEach(function (b) {
+        var r = b.getBoundingClientRect();
+        worst = Math.max(worst, Math.abs(r.left - (frame.left + b.offsetLeft * s)), Math.abs(r.width - b.offsetWidth * s));
+      });
+      return (s > 1.05 ? 'zoomed' : 'fitted') + ',' + worst.toFixed(2);
+    })())JS");
+  ASSERT_EQ(onScreen.substr(0, 7), "zoomed,") << onScreen;
+  EXPECT_LT(std::stod(onScreen.substr(7)), 0.6) << onScreen;
+  GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-highlights.png");
+  if (shot) g_object_unref(shot);
+}
+
+TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "702";
+  spec.title = "七页";
+  spec.pagesPerBlock = 2;
+  for (int i = 1; i <= 6; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页"));
+  OpenBook(spec);
+  auto press = [&](guint key) { guitest::PressKey(*backend, "reader", key); };
+  auto expect = [&](const std::string& visible) {
+    EXPECT_TRUE(WaitFor([&] { return Visible() == visible && Drawn(); }, 5s)) << Visible() << " for " << visible;
+  };
+  expect("1|1");
+  const struct {
+    guint key;
+    const char* visible;
+  } steps[] = {
+      {GDK_KEY_Right, "2,3|2"}, {GDK_KEY_Page_Down, "4,5|4"}, {GDK_KEY_space, "6,7|6"}, {GDK_KEY_Right, "6,7|6"},
+      {GDK_KEY_Left, "4,5|4"},  {GDK_KEY_Page_Up, "2,3|2"},   {GDK_KEY_Left, "1|1"},    {GDK_KEY_End, "6,7|6"},
+      {GDK_KEY_Home, "1|1"},
+  };
+  for (const auto& s : steps) {
+    press(s.key);
+    expect(s.visible);
+  }
+  // Fit page: the spread (the cover as large as a page of it) meets the stage's edges
+  // in one direction and fits in the other.
+  EXPECT_EQ(Eval("reader", R"JS(
+    (function () {
+      var stage = document.getElementById('stage');
+      var page = document.querySelector('#pages .page').getBoundingClientRect();
+      var w = stage.clientWidth - 32, h = stage.clientHeight - 32;
+      var spreadWidth = 2 * page.width + 2;
+      var touches = Math.abs(page.height - h) < 2 || Math.abs(spreadWidth - w) < 2;
+      return String(touches && page.height <= h + 1 && spreadWidth <= w + 1);
+    })())JS"),
+            "true");
+  // One-page view turns by page; going back to two pages keeps the spread of the page.
+  Eval("reader", "document.getElementById('btnView').click(); ''");
+  expect("1|1");
+  press(GDK_KEY_Right);
+  expect("2|2");
+  press(GDK_KEY_Right);
+  expect("3|3");
+  Eval("reader", "document.getElementById('btnView').click(); ''");
+  expect("2,3|2");
+  // Fit width fills the stage's width with the spread.
+  Eval("reader", "document.getElementById('btnFitWidth').click(); ''");
+  EXPECT_TRUE(WaitFor([&] {
+    return Eval("reader",
+                "String(Math.abs(document.getElementById('pages').getBoundingClientRect().width -"
+                " (document.getElementById('stage').clientWidth - 32)) < 3)") == "true";
+  }));
+  EXPECT_EQ(Eval("reader", "document.getElementById('zoomText').textContent"), "适合宽度");
+}
+
+TEST_F(ReaderMovieTest, ThemeColoursReachTheReaderAndEveryTextStaysReadable) {
+  // The settings keep the colour without '#'.
+  settings.colorid = 4;
+  settings.setcolor = "d9434e";
+  lxb::PagedBookSpec spec;
+  spec.resid = "703";
+  spec.title = "颜色";
+  spec.pages.push_back(lxb::PageFromText("江面"));
+  OpenBook(spec);
+  EXPECT_EQ(Eval("reader", "getComputedStyle(document.getElementById('bar')).backgroundColor"), "rgb(217, 67, 78)");
+
+  // Every text that shows, with the dialogs, the side panel and a pressed button out.
+  const char* kWorst = R"JS(
+    (function () {
+      document.getElementById('tips').hidden = false;
+      document.getElementById('noteDialog').hidden = false;
+      document.getElementById('btnSearch').click();
+      document.getElementById('btnPen').click();
+      function rgba(text) {
+        var m = /rgba?\(([\d.]+), ([\d.]+), ([\d.]+)(?:, ([\d.]+))?\)/.exec(text);
+        return m ? [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]] : [0, 0, 0, 0];
+      }
+      function over(top, under) {
+        var a = top[3];
+        return [0, 1, 2].map(function (i) { return top[i] * a + under[i] * (1 - a); }).concat([1]);
+      }
+      function background(el) {
+        var layers = [];
+        for (var e = el; e && e.nodeType === 1; e = e.parentElement) {
+          var c = rgba(getComputedStyle(e).backgroundColor);
+          if (c[3] > 0) layers.push(c);
+          if (c[3] >= 1) break;
+        }
+        var colour = [255, 255, 255, 1];
+        for (var i = layers.length - 1; i >= 0; i--) colour = over(layers[i], colour);
+        return colour;
+      }
+      var worst = { ratio: 99, what: '' };
+      document.querySelectorAll('body *').forEach(function (el) {
+        if (el.closest('#pages') || el.disabled || !el.getClientRects().length) return;
+        var own = Array.from(el.childNodes).some(function (n) { return n.nodeType === 3 && n.textContent.trim(); });
+        if (!own || getComputedStyle(el).visibility === 'hidden') return;
+        var fg = over(rgba(getComputedStyle(el).color), background(el));
+        var ratio = Lexora.theme.contrast(fg.slice(0, 3), background(el).slice(0, 3));
+        if (ratio < worst.ratio) worst = { ratio: ratio, what: (el.id || el.className || el.tagName) + ' "' + el.textContent.trim().slice(0, 12) + '"' };
+      });
+      return worst.ratio.toFixed(2) + ' ' + worst.what;
+    })())JS";
+  const std::string palette = Eval("reader", "Lexora.theme.PALETTE.join(',')");
+  std::stringstream in(palette);
+  std::string colour;
+  int n = 0;
+  while (std::getline(in, colour, ',')) {
+    SCOPED_TRACE(colour);
+    // The form the settings hold, as bookInfo brings it.
+    Eval("reader", "Lexora.theme.apply(Lexora.theme.colour('" + colour.substr(1) + "', 0)); ''");
+    EXPECT_EQ(Eval("reader", "getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), colour);
+    const std::string worst = Eval("reader", kWorst);
+    EXPECT_GE(std::stod(worst), 4.5) << worst;
+    Eval("reader", "document.getElementById('noteDialog').hidden = true; ''");
+    GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"),
+                                        guitest::ArtifactsDir() / ("reader-theme-" + std::to_string(n++) + ".png"));
+    if (shot) g_object_unref(shot);
+  }
+  EXPECT_EQ(n, 6);
+}
+
+TEST_F(ReaderMovieTest, PagesShowWhenTheUsualPortIsTaken) {
+  EXPECT_NE(pages->Port(), reader::PageServer::kDefaultPort);
+  lxb::PagedBookSpec spec;
+  spec.resid = "704";
+  spec.title = "端口";
+  spec.pages.push_back(lxb::PageFromText("江面"));
+  OpenBook(spec);
+  const std::string url = Eval("reader", "window.__reader.lastUrl");
+  EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(pages->Port()) + "/bs?key=", 0), 0u) << url;
+  EXPECT_EQ(Eval("reader", "String(document.querySelectorAll('#pages iframe').length)"), "1");
+  EXPECT_TRUE(Eval("reader", "document.getElementById('notice').hidden ? 'hidden' : 'shown'") == "hidden");
+}
+
+}  // namespace
