@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The reader movie with a 20,000-page book, for this tree's movie and for another
+# installation's (by default /work/main, the tree before the change), under one Xvfb:
+# time from toRead to bookInfo, to the first page drawn, to the screen settled (no
+# change of the movie's page for 1 s), the getBookStream requests made until then and
+# the web process's peak memory. See bench/reader_bigbook.cpp for the method.
+#
+# Usage: bench/reader-bigbook.sh [build-dir] [other-res-dir] [pages]
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+other=${2:-/work/main/res}
+pages=${3:-20000}
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$other" "$pages"
+fi
+cmake --build "$build" --target bench_reader_bigbook >/dev/null
+for res in "$other" "$here/res"; do
+  [ -d "$res/movies" ] || { echo "no movies in $res, skipped"; continue; }
+  "$build/bench/bench_reader_bigbook" --res "$res" --pages "$pages" --limit 90
+done

@@ -1,0 +1,327 @@
+// Opening a 20,000-page book in the reader movie on a display: the program's own main
+// window and page service, the book opened from the main movie with toRead.
+//
+// Measured, from toRead (the host's clock, epoch milliseconds on both sides):
+//   bookinfo_ms     until the movie receives bookInfo (the load thread's work: the
+//                   container, the page index and the content text are read)
+//   first_page_ms   until the first page's frame has loaded
+//   settled_ms      until the last change of the movie's page (no change for 1 s)
+//   after_bookinfo  first_page_ms - bookinfo_ms
+//   requests        getBookStream requests made by the movie until settled
+//   web_peak_mb     the highest VmHWM of the program's web processes
+// The movie is watched by a script put into its page before it starts (a counter of
+// the requests it posts, a mutation observer, the first frame's load), so the same
+// numbers come from any version of the movie. A movie that keeps changing is cut off
+// after --limit seconds (settled_ms then says "over").
+//
+// Usage (under a display): bench_reader_bigbook [--res DIR] [--pages N] [--limit S]
+// DIR is the installation's res folder (default: the source tree's); bench/reader-bigbook.sh
+// runs it for this tree and for another one.
+#include <gtk/gtk.h>
+#include <sqlite3.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/AppServices.h"
+#include "app/ResourceIndex.h"
+#include "app/RunLog.h"
+#include "app/ServerUrls.h"
+#include "app/Settings.h"
+#include "library/LibraryDb.h"
+#include "mainwnd/WndMain.h"
+#include "platform/Backend.h"
+#include "platform/Utf.h"
+#include "reader/lxb/LxbWriter.h"
+#include "reader/pageserver/PageServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kWatcher = R"JS(
+(function () {
+  var w = window.__bench = { requests: 0, lastChange: 0, firstPage: 0, bookInfo: 0 };
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var h = handlers && handlers.lexora;
+  if (h) {
+    var post = h.postMessage.bind(h);
+    try {
+      Object.defineProperty(h, 'postMessage', { value: function (text) {
+        if (String(text).indexOf('name="getBookStream"') >= 0) w.requests++;
+        return post(text);
+      } });
+    } catch (e) {}
+  }
+  var real = null;
+  Object.defineProperty(window, '__lexoraCall', {
+    configurable: true,
+    set: function (fn) { real = fn; },
+    get: function () {
+      return function (text) {
+        if (!w.bookInfo && String(text).indexOf('name="bookInfo"') >= 0) w.bookInfo = Date.now();
+        return real && real(text);
+      };
+    },
+  });
+  function watch() {
+    new MutationObserver(function (list) {
+      w.lastChange = Date.now();
+      list.forEach(function (m) {
+        Array.prototype.forEach.call(m.addedNodes || [], function (n) {
+          var frames = n.nodeName === 'IFRAME' ? [n] : (n.querySelectorAll ? Array.from(n.querySelectorAll('iframe')) : []);
+          frames.forEach(function (f) {
+            f.addEventListener('load', function () { if (!w.firstPage) w.firstPage = Date.now(); });
+          });
+        });
+      });
+    }).observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
+  }
+  if (document.documentElement) watch(); else document.addEventListener('DOMContentLoaded', watch);
+})();
+)JS";
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+WebKitWebView* ViewOf(const char* role) {
+  WebKitWebView* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (r && std::strcmp(r, role) == 0 && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void RunUntil(platform::Backend& backend, const std::function<bool()>& done, int limitMs) {
+  const long long end = NowMs() + limitMs;
+  guint beat = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  backend.Loop().RunUntil([&] { return done() || NowMs() > end; });
+  g_source_remove(beat);
+}
+
+std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (value) {
+          gchar* text = jsc_value_to_string(value);
+          s->result = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        s->done = true;
+      },
+      &state);
+  RunUntil(backend, [&] { return state.done; }, 5000);
+  return state.result;
+}
+
+long long Number(platform::Backend& backend, WebKitWebView* view, const char* field) {
+  std::string v = Eval(backend, view, std::string("String(window.__bench ? window.__bench.") + field + " : 0)");
+  return std::atoll(v.c_str());
+}
+
+struct WebProcess {
+  std::string pid;
+  long hwmKb = 0;   // peak resident size (shared libraries and fonts included)
+  long anonKb = 0;  // private memory now (the page's own data)
+};
+
+// The web processes started by this process.
+std::vector<WebProcess> WebProcesses() {
+  std::vector<WebProcess> out;
+  const std::string self = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string line, name, ppid;
+    WebProcess p;
+    p.pid = e->d_name;
+    while (std::getline(status, line)) {
+      auto value = [&](const char* key) { return line.substr(std::strlen(key)); };
+      if (line.rfind("Name:", 0) == 0) name = value("Name:");
+      if (line.rfind("PPid:", 0) == 0) ppid = value("PPid:");
+      if (line.rfind("VmHWM:", 0) == 0) p.hwmKb = std::atol(value("VmHWM:").c_str());
+      if (line.rfind("RssAnon:", 0) == 0) p.anonKb = std::atol(value("RssAnon:").c_str());
+    }
+    name.erase(0, name.find_first_not_of(" \t"));
+    ppid.erase(0, ppid.find_first_not_of(" \t"));
+    if (name.rfind("WebKitWebProces", 0) == 0 && ppid == self) out.push_back(p);
+  }
+  closedir(proc);
+  return out;
+}
+
+lxb::PagedBookSpec BigBook(int pages) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "20000";
+  spec.title = "两万页";
+  spec.author = "基准";
+  std::mt19937 rng(7);
+  for (int p = 0; p < pages; ++p) {
+    std::string text;
+    for (int line = 0; line < 12; ++line) {
+      for (int c = 0; c < 24; ++c) platform::AppendUtf8(text, 0x4E00 + rng() % 0x51A6);
+      text += '\n';
+    }
+    spec.pages.push_back(p % 5 == 0 ? lxb::PageFromHtml("<h2>第" + std::to_string(p + 1) + "节</h2><p>" + text + "</p>")
+                                    : lxb::PageFromText(text));
+  }
+  return spec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string res = std::string(LEXORA_SOURCE_DIR) + "/res";
+  int pages = 20000;
+  int limitS = 90;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--res" && i + 1 < argc) res = argv[++i];
+    if (a == "--pages" && i + 1 < argc) pages = std::atoi(argv[++i]);
+    if (a == "--limit" && i + 1 < argc) limitS = std::atoi(argv[++i]);
+  }
+  auto backend = platform::CreateGtkBackend(nullptr, nullptr);
+  if (!backend) {
+    std::fprintf(stderr, "no display\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/reader-bigbook.XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  const std::string programDir = std::string(tmpl) + "/";
+  fs::create_directories(programDir + "books");
+  fs::create_directory_symlink(fs::absolute(res), programDir + "res");
+
+  auto start = NowMs();
+  const auto spec = BigBook(pages);
+  const std::string path = programDir + "books/big.lxb";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << lxb::BuildPagedBook(spec);
+  }
+  std::fprintf(stderr, "book: %d pages, %lld KiB, written in %lld ms\n", pages,
+               static_cast<long long>(fs::file_size(path) / 1024), NowMs() - start);
+
+  app::ServerUrls urls = *app::LoadServerUrls(std::string(LEXORA_SOURCE_DIR) + "/conf/server.cfg");
+  app::ResourceIndex resources =
+      *app::LoadResourceIndex(std::string(LEXORA_SOURCE_DIR) + "/conf/main.resc", programDir);
+  app::Settings settings;
+  settings.bookpath = programDir + "books/";
+  settings.shownexttips = false;
+  app::RunLog log;
+  LibraryDb library;
+  {
+    std::ifstream schema(std::string(LEXORA_SOURCE_DIR) + "/library/schema.sql");
+    std::string sql((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
+    sqlite3* db = nullptr;
+    if (sqlite3_open((programDir + "Lexora.db").c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return 2;
+    sqlite3_close(db);
+    if (library.Open(programDir + "Lexora.db") != 0) return 2;
+  }
+  BookRecord record;
+  record.path = path;
+  record.name = spec.title;
+  record.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
+  if (library.AddBook(record) != 0) return 2;
+  reader::PageServer::Options options;
+  options.documentRoot = programDir + "books";
+  reader::PageServer server(options);
+  if (server.Start() != reader::PageServer::kStarted) return 2;
+
+  app::AppServices services;
+  services.backend = backend.get();
+  services.settings = &settings;
+  services.urls = &urls;
+  services.resources = &resources;
+  services.log = &log;
+  services.library = &library;
+  services.pageServer = &server;
+  services.programDir = programDir;
+  services.settingsPath = programDir + "main.cfg";
+  services.secretKeyFile = programDir + "secret.key";
+  {
+    mainwnd::CWndMain main(services);
+    main.Open();
+    WebKitWebView* mainView = ViewOf("main");
+    RunUntil(*backend, [&] { return Eval(*backend, mainView, "String(typeof Lexora)") == "object"; }, 10000);
+
+    std::vector<std::string> before;
+    for (const auto& p : WebProcesses()) before.push_back(p.pid);
+    const long long toRead = NowMs();
+    Eval(*backend, mainView,
+         "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(record.id) + "', path: '" + path + "'})); ''");
+    WebKitWebView* view = nullptr;
+    RunUntil(*backend, [&] { return (view = ViewOf("reader")) != nullptr; }, 10000);
+    if (!view) return 3;
+    // Before the movie starts (the book is still loading): the watcher goes in first.
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* script =
+        webkit_user_script_new(kWatcher, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    RunUntil(*backend, [&] { return Number(*backend, view, "firstPage") > 0; }, limitS * 1000);
+    const long long firstPage = Number(*backend, view, "firstPage");
+    const long long bookInfo = Number(*backend, view, "bookInfo");
+    bool settled = false;
+    RunUntil(
+        *backend,
+        [&] {
+          long long last = Number(*backend, view, "lastChange");
+          settled = last > 0 && NowMs() - last >= 1000;
+          return settled;
+        },
+        limitS * 1000);
+    const long long lastChange = Number(*backend, view, "lastChange");
+    const long long requests = Number(*backend, view, "requests");
+    // The reader's web process is the one that came with it.
+    WebProcess readerProcess, mainProcess;
+    for (const auto& p : WebProcesses()) {
+      if (std::find(before.begin(), before.end(), p.pid) == before.end()) {
+        if (p.hwmKb > readerProcess.hwmKb) readerProcess = p;
+      } else if (p.hwmKb > mainProcess.hwmKb) {
+        mainProcess = p;
+      }
+    }
+    std::printf("res=%s pages=%d bookinfo_ms=%lld first_page_ms=%lld after_bookinfo_ms=%lld settled_ms=%s "
+                "requests=%lld reader_web_peak_mb=%.0f reader_web_private_mb=%.0f (main movie's: %.0f, %.0f)\n",
+                res.c_str(), pages, bookInfo ? bookInfo - toRead : -1, firstPage ? firstPage - toRead : -1,
+                firstPage && bookInfo ? firstPage - bookInfo : -1,
+                settled ? std::to_string(lastChange - toRead).c_str() : ("over " + std::to_string(limitS * 1000)).c_str(),
+                requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, mainProcess.hwmKb / 1024.0,
+                mainProcess.anonKb / 1024.0);
+    std::fflush(stdout);
+  }
+  server.Stop();
+  std::error_code ec;
+  fs::remove_all(programDir, ec);
+  return 0;
+}
