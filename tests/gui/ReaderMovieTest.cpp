@@ -368,6 +368,26 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
                 " (document.getElementById('stage').clientWidth - 32)) < 3)") == "true";
   }));
   EXPECT_EQ(Eval("reader", "document.getElementById('zoomText').textContent"), "适合宽度");
+
+  // The zoom keys step from there and Ctrl+0 fits the page again; Ctrl+F goes to the
+  // search box; F11 fills the screen and leaves it again.
+  auto ctrl = [&](const char* key) {
+    Eval("reader", std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + key +
+                       "', ctrlKey: true, bubbles: true})); document.getElementById('zoomText').textContent");
+  };
+  ctrl("=");
+  EXPECT_NE(Eval("reader", "document.getElementById('zoomText').textContent").find('%'), std::string::npos);
+  ctrl("0");
+  EXPECT_EQ(Eval("reader", "document.getElementById('zoomText').textContent"), "适合页面");
+  ctrl("-");
+  EXPECT_EQ(Eval("reader", "document.getElementById('zoomText').textContent"), "90%");
+  ctrl("f");
+  EXPECT_EQ(Eval("reader", "document.activeElement.id"), "searchWords");
+  Eval("reader", "document.activeElement.blur(); ''");
+  press(GDK_KEY_F11);
+  EXPECT_TRUE(WaitFor([&] { return Eval("reader", "String(!!document.fullscreenElement)") == "true"; }, 5s));
+  press(GDK_KEY_F11);
+  EXPECT_TRUE(WaitFor([&] { return Eval("reader", "String(!!document.fullscreenElement)") == "false"; }, 5s));
 }
 
 TEST_F(ReaderMovieTest, ThemeColoursReachTheReaderAndEveryTextStaysReadable) {

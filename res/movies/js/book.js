@@ -811,7 +811,7 @@
   bind('noteSave', saveNote);
   bind('noteCancel', function () { $('noteDialog').hidden = true; });
   bind('btnPen', function () { penOn = !penOn; render(); });
-  bind('btnSearch', function () { if ($('side').hidden) showSide('search'); else $('side').hidden = true; });
+  bind('btnSearch', function () { showSide('search'); });
   bind('sideClose', function () { $('side').hidden = true; });
   bind('btnShot', screenshot);
   bind('btnAbout', function () { Lexora.request('toabout'); });
