@@ -490,8 +490,10 @@ TEST(Screenshot, SuggestedNameIsInThePicturesFolder) {
 
 TEST_F(ReaderWindowTest, ClosingStoresPageAndHabit) {
   Open();
+  const int lists = main->bookListsSent;
   ToReader("closeWindow", "<close pagenum=\"5\" scale=\"130\" isdouble=\"false\"/>");
   EXPECT_EQ(main->opener().Reader(), nullptr);
+  EXPECT_EQ(main->bookListsSent, lists + 1) << "the library list shows the page just stored";
   EXPECT_EQ(backend.FindWindow("reader"), nullptr);
   EXPECT_EQ(MainCalls().back(), Call("hasReader", {"false"}));
   EXPECT_TRUE(main->currentBookPath.empty());
