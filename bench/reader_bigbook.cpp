@@ -17,20 +17,20 @@
 // Usage (under a display): bench_reader_bigbook [--res DIR] [--pages N] [--limit S]
 // DIR is the installation's res folder (default: the source tree's); bench/reader-bigbook.sh
 // runs it for this tree and for another one.
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/AppServices.h"
@@ -110,7 +110,8 @@ WebKitWebView* ViewOf(const char* role) {
 
 void RunUntil(platform::Backend& backend, const std::function<bool()>& done, int limitMs) {
   const long long end = NowMs() + limitMs;
-  guint beat = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint beat = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   backend.Loop().RunUntil([&] { return done() || NowMs() > end; });
   g_source_remove(beat);
 }
@@ -134,7 +135,8 @@ std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::str
         s->done = true;
       },
       &state);
-  RunUntil(backend, [&] { return state.done; }, 5000);
+  RunUntil(
+      backend, [&] { return state.done; }, 5000);
   return state.result;
 }
 
@@ -270,7 +272,8 @@ int main(int argc, char** argv) {
     mainwnd::CWndMain main(services);
     main.Open();
     WebKitWebView* mainView = ViewOf("main");
-    RunUntil(*backend, [&] { return Eval(*backend, mainView, "String(typeof Lexora)") == "object"; }, 10000);
+    RunUntil(
+        *backend, [&] { return Eval(*backend, mainView, "String(typeof Lexora)") == "object"; }, 10000);
 
     std::vector<std::string> before;
     for (const auto& p : WebProcesses()) before.push_back(p.pid);
@@ -278,17 +281,18 @@ int main(int argc, char** argv) {
     Eval(*backend, mainView,
          "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(record.id) + "', path: '" + path + "'})); ''");
     WebKitWebView* view = nullptr;
-    RunUntil(*backend, [&] { return (view = ViewOf("reader")) != nullptr; }, 10000);
+    RunUntil(
+        *backend, [&] { return (view = ViewOf("reader")) != nullptr; }, 10000);
     if (!view) return 3;
     // Before the movie starts (the book is still loading): the watcher goes in first.
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script =
-        webkit_user_script_new(kWatcher, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kWatcher, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    RunUntil(*backend, [&] { return Number(*backend, view, "firstPage") > 0; }, limitS * 1000);
+    RunUntil(
+        *backend, [&] { return Number(*backend, view, "firstPage") > 0; }, limitS * 1000);
     const long long firstPage = Number(*backend, view, "firstPage");
     const long long bookInfo = Number(*backend, view, "bookInfo");
     bool settled = false;
@@ -311,13 +315,14 @@ int main(int argc, char** argv) {
         mainProcess = p;
       }
     }
-    std::printf("res=%s pages=%d bookinfo_ms=%lld first_page_ms=%lld after_bookinfo_ms=%lld settled_ms=%s "
-                "requests=%lld reader_web_peak_mb=%.0f reader_web_private_mb=%.0f (main movie's: %.0f, %.0f)\n",
-                res.c_str(), pages, bookInfo ? bookInfo - toRead : -1, firstPage ? firstPage - toRead : -1,
-                firstPage && bookInfo ? firstPage - bookInfo : -1,
-                settled ? std::to_string(lastChange - toRead).c_str() : ("over " + std::to_string(limitS * 1000)).c_str(),
-                requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, mainProcess.hwmKb / 1024.0,
-                mainProcess.anonKb / 1024.0);
+    std::printf(
+        "res=%s pages=%d bookinfo_ms=%lld first_page_ms=%lld after_bookinfo_ms=%lld settled_ms=%s "
+        "requests=%lld reader_web_peak_mb=%.0f reader_web_private_mb=%.0f (main movie's: %.0f, %.0f)\n",
+        res.c_str(), pages, bookInfo ? bookInfo - toRead : -1, firstPage ? firstPage - toRead : -1,
+        firstPage && bookInfo ? firstPage - bookInfo : -1,
+        settled ? std::to_string(lastChange - toRead).c_str() : ("over " + std::to_string(limitS * 1000)).c_str(),
+        requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, mainProcess.hwmKb / 1024.0,
+        mainProcess.anonKb / 1024.0);
     std::fflush(stdout);
   }
   server.Stop();

@@ -1,9 +1,8 @@
 #include "reader/search/ContentIndex.h"
 
-#include <algorithm>
-
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>

@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <optional>
-#include <tuple>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "app/Messages.h"
@@ -577,7 +577,8 @@ void CWndBook::PrintScreen(const bridge::ArgumentDocument& doc) {
     ext = ".png";
   }
   auto bytes = ext == ".bmp" ? EncodeBmp(*image) : EncodePng(*image);
-  if (bytes.empty() || !platform::WriteFileAtomically(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+  if (bytes.empty() || !platform::WriteFileAtomically(
+                           target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     backend_.Dialog().MessageBox(Id(), u"截图未能保存到所选的位置", u"");
   }
 }

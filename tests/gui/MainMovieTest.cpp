@@ -161,18 +161,18 @@ TEST_F(MainMovieTest, ProgressFiguresNeverPassTheTotal) {
     const char* time;
     const char* expected;
   } cases[] = {
-      {"1_25", "", "未读 · 共 25 页"},                        // never opened (a download starts at page 1)
-      {"0_80", "20240315101010", "未读 · 共 80 页"},          // opened, page 0
+      {"1_25", "", "未读 · 共 25 页"},                // never opened (a download starts at page 1)
+      {"0_80", "20240315101010", "未读 · 共 80 页"},  // opened, page 0
       {"1_6", "20240315101010", "已读 17% · 1/6 页"},
-      {"6_6", "20240315101010", "已读 100% · 6/6 页"},        // last page
-      {"6_5", "20240315101010", "已读 100% · 5/5 页"},        // beyond the total
-      {"7_0", "20240315101010", "已读至第 7 页"},              // total unknown
+      {"6_6", "20240315101010", "已读 100% · 6/6 页"},  // last page
+      {"6_5", "20240315101010", "已读 100% · 5/5 页"},  // beyond the total
+      {"7_0", "20240315101010", "已读至第 7 页"},       // total unknown
       {"0_0", "", "未读"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Eval(std::string("Main.lists.progressText({totalpages: '") + c.totalpages + "', time: '" + c.time +
-                   "'}).text"),
-              c.expected)
+    EXPECT_EQ(
+        Eval(std::string("Main.lists.progressText({totalpages: '") + c.totalpages + "', time: '" + c.time + "'}).text"),
+        c.expected)
         << c.totalpages << " " << c.time;
   }
 }

@@ -132,8 +132,9 @@ class ReaderMovieTest : public ::testing::Test {
     main->Open();
     ASSERT_TRUE(WaitFor([&] { return Eval("main", "String(typeof Lexora)") == "object"; }));
     Eval("main", "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(r.id) + "', path: '" + path + "'}))");
-    ASSERT_TRUE(WaitFor([&] { return Eval("reader", "String(!!window.__reader && !!window.__reader.firstPageAt)") == "true"; }))
-        << "no page drawn";
+    ASSERT_TRUE(WaitFor([&] {
+      return Eval("reader", "String(!!window.__reader && !!window.__reader.firstPageAt)") == "true";
+    })) << "no page drawn";
     ASSERT_TRUE(WaitFor([&] { return Drawn(); })) << Visible();
   }
 
@@ -253,12 +254,12 @@ TEST_F(ReaderMovieTest, HighlightsCoverTheGlyphsOfTheMatchedCharacters) {
     const char* words;
     int page;
   } cases[] = {
-      {"江面", 2},         // in the heading, in a line, and over the end of a line
-      {"river", 2},        // Latin in half-width cells
-      {"r 江", 2},         // Latin, a blank and Chinese: three runs
-      {"　滟", 2},         // a full-width space
-      {"第一章", 2},       // heading, drawn larger
-      {"moon", 3},         // plain text page
+      {"江面", 2},    // in the heading, in a line, and over the end of a line
+      {"river", 2},   // Latin in half-width cells
+      {"r 江", 2},    // Latin, a blank and Chinese: three runs
+      {"　滟", 2},    // a full-width space
+      {"第一章", 2},  // heading, drawn larger
+      {"moon", 3},    // plain text page
       {"river 江面", 3},
   };
   for (const auto& c : cases) {
@@ -311,7 +312,8 @@ TEST_F(ReaderMovieTest, HighlightsCoverTheGlyphsOfTheMatchedCharacters) {
     })())JS");
   ASSERT_EQ(onScreen.substr(0, 7), "zoomed,") << onScreen;
   EXPECT_LT(std::stod(onScreen.substr(7)), 0.6) << onScreen;
-  GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-highlights.png");
+  GdkPixbuf* shot =
+      guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-highlights.png");
   if (shot) g_object_unref(shot);
 }
 
@@ -331,9 +333,9 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
     guint key;
     const char* visible;
   } steps[] = {
-      {GDK_KEY_Right, "2,3|2"}, {GDK_KEY_Page_Down, "4,5|4"}, {GDK_KEY_space, "6,7|6"}, {GDK_KEY_Right, "6,7|6"},
-      {GDK_KEY_Left, "4,5|4"},  {GDK_KEY_Page_Up, "2,3|2"},   {GDK_KEY_Left, "1|1"},    {GDK_KEY_End, "6,7|6"},
-      {GDK_KEY_Home, "1|1"},
+      {GDK_KEY_Right, "2,3|2"}, {GDK_KEY_Page_Down, "4,5|4"}, {GDK_KEY_space, "6,7|6"},
+      {GDK_KEY_Right, "6,7|6"}, {GDK_KEY_Left, "4,5|4"},      {GDK_KEY_Page_Up, "2,3|2"},
+      {GDK_KEY_Left, "1|1"},    {GDK_KEY_End, "6,7|6"},       {GDK_KEY_Home, "1|1"},
   };
   for (const auto& s : steps) {
     press(s.key);
