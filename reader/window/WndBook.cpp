@@ -140,6 +140,14 @@ void CWndBook::OnBookLoaded(int result) {
   PostToMain(app::MSG_BOOK_LOADED, result);
   if (result == 0) {
     app::Log("book处理完成\n");
+    // The library's page total is the one the reader counts pages against (the cover
+    // included), so its progress figures agree with the pages the reader stores.
+    if (auto* db = host_.Library(); db && !notInLibrary_ && job_) {
+      BookRecord record;
+      const auto total = static_cast<std::uint32_t>(BookPageTotal(*job_));
+      if (db->GetBook(IdNumber(), &record) == 0 && total > 0 && record.totalpages != total)
+        db->SetTotalPages(IdNumber(), total);
+    }
     try {
       window_->BringToFront();
       // The window carries the book's title; a book that names none its file's name.

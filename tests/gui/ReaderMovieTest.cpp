@@ -453,7 +453,8 @@ TEST_F(ReaderMovieTest, ThemeColoursReachTheReaderAndEveryTextStaysReadable) {
     EXPECT_GE(std::stod(worst), 4.5) << worst;
     Eval("reader", "document.getElementById('noteDialog').hidden = true; ''");
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"),
-                                        guitest::ArtifactsDir() / ("reader-theme-" + std::to_string(n++) + ".png"));
+                                        guitest::ArtifactsDir() / ("reader-theme-" + colour.substr(1) + ".png"));
+    ++n;
     if (shot) g_object_unref(shot);
   }
   EXPECT_EQ(n, 6);

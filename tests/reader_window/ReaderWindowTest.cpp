@@ -67,6 +67,8 @@ TEST_F(ReaderWindowTest, OpeningShowsProgressThenThePlacedReader) {
     EXPECT_EQ(reader->GetRect(), (platform::Rect{at.x, at.y, 1024, 768}));
     EXPECT_EQ(reader->MoviePath(), main->resources.bookswf);
     EXPECT_EQ(reader->Title(), u"河流") << "titled with the book's title";
+    EXPECT_EQ(Sql("select totalpages from book where id = " + std::to_string(id)), "6")
+        << "the library counts the pages the reader counts";
     EXPECT_EQ(backend.FindWindow("loading"), nullptr);
     EXPECT_FALSE(main->opening);
     // The next opening of another path replaces this reader; the same path only shows it.

@@ -142,7 +142,15 @@
       var b = blocks[k];
       if (b.start && page >= b.start && page < b.end) return +k;
     }
-    return Math.max(0, Math.floor((page - 1) / blockSize));
+    // A guess whose block turned out to hold other pages (blocks of uneven size) moves
+    // towards the page, one block at a time.
+    var n = Math.max(0, Math.floor((page - 1) / blockSize));
+    for (var steps = 0; steps < 64 && blocks[n] && blocks[n].start; steps++) {
+      var next = page < blocks[n].start ? n - 1 : n + 1;
+      if (next < 0) break;
+      n = next;
+    }
+    return n;
   }
 
   function pageData(page) {
@@ -205,7 +213,6 @@
     if (block.start && block.end > block.start && number === Math.floor((block.start - 1) / (block.end - block.start))) {
       blockSize = block.end - block.start;
     }
-    // A guess that missed (blocks of uneven size) is not kept as the block of its pages.
     trimCache();
     render();
     fetchNeeded();
