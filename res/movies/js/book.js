@@ -246,6 +246,9 @@
       var height = parseInt(el.getAttribute('data-height'), 10) || PAGE_HEIGHT;
       block.pages[n] = {
         height: height,
+        // Pages of books written before the writer laid HTML out itself flow freely:
+        // the content text's boxes do not describe them, so no highlight is drawn there.
+        flow: !!el.querySelector('.lxb-flow'),
         doc: '<!DOCTYPE html><html><head><meta charset="utf-8"><style>' + style + '</style>' +
           '<style>html,body{margin:0;overflow:hidden;background:transparent}' +
           '[data-page]{display:block!important;margin:0!important}</style></head><body>' +
@@ -371,7 +374,7 @@
     var overlay = slot.overlay;
     overlay.textContent = '';
     overlay.classList.toggle('pen', penOn);
-    (highlights[page] || []).forEach(function (r) {
+    (slot.data && slot.data.flow ? [] : highlights[page] || []).forEach(function (r) {
       var box = document.createElement('div');
       box.className = 'hl';
       box.style.left = r.xmin + 'px';
