@@ -353,6 +353,11 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
       return String(touches && page.height <= h + 1 && spreadWidth <= w + 1);
     })())JS"),
             "true");
+  // Drawing over the page again (the pen on and off, a zoom) keeps the page's frame.
+  Eval("reader", "document.querySelector('#pages iframe').dataset.mark = 'same'; "
+                 "document.getElementById('btnPen').click(); document.getElementById('btnPen').click(); "
+                 "document.getElementById('btnZoomIn').click(); document.getElementById('btnFitPage').click(); ''");
+  EXPECT_EQ(Eval("reader", "document.querySelector('#pages iframe').dataset.mark || 'rebuilt'"), "same");
   // One-page view turns by page; going back to two pages keeps the spread of the page.
   Eval("reader", "document.getElementById('btnView').click(); ''");
   expect("1|1");

@@ -713,20 +713,24 @@
   Lexora.on.hightLightResult = function (text) {
     var root = Lexora.parseXml(text);
     if (!root) return;
-    var page = hlPending ? hlPending.page : 0;
+    // Only the answer for the page asked for counts: one for an earlier search, or
+    // for a page given up on, is dropped.
+    if (!hlPending) return;
+    var page = hlPending.page;
     var rects = [];
+    var stale = false;
     Array.prototype.forEach.call(root.getElementsByTagName('result'), function (el) {
-      page = parseInt(el.getAttribute('pageno'), 10) || page;
+      if ((parseInt(el.getAttribute('pageno'), 10) || page) !== page) stale = true;
       rects.push({
         xmin: parseFloat(el.getAttribute('xmin')) || 0, xmax: parseFloat(el.getAttribute('xmax')) || 0,
         ymin: parseFloat(el.getAttribute('ymin')) || 0, ymax: parseFloat(el.getAttribute('ymax')) || 0,
       });
     });
-    if (hlPending && hlPending.page === page) { clearTimeout(hlPending.timer); hlPending = null; }
-    if (page) {
-      highlights[page] = rects;
-      hitCounts[page] = countHits(rects);
-    }
+    if (stale) return;
+    clearTimeout(hlPending.timer);
+    hlPending = null;
+    highlights[page] = rects;
+    hitCounts[page] = countHits(rects);
     showCount();
     if (spreadOf(book.page).indexOf(page) >= 0) render();
     pumpHighlights();
