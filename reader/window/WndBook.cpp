@@ -19,6 +19,7 @@
 #include "app/Settings.h"
 #include "bookfile/BookInfo.h"
 #include "library/LibraryDb.h"
+#include "platform/AsciiCase.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
 #include "reader/pageserver/PageServer.h"
@@ -578,13 +579,10 @@ void CWndBook::PrintScreen(const bridge::ArgumentDocument& doc) {
       {platform::FileFilter{u"PNG 图片(*.png)", "*.png"}, platform::FileFilter{u"BMP 图片(*.bmp)", "*.bmp"}});
   if (!chosen || chosen->empty() || !image) return;
   std::string target = *chosen;
-  std::string ext = std::filesystem::path(target).extension().string();
-  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (ext != ".png" && ext != ".bmp") {
-    target += ".png";
-    ext = ".png";
-  }
-  auto bytes = ext == ".bmp" ? EncodeBmp(*image) : EncodePng(*image);
+  const std::string ext = std::filesystem::path(target).extension().string();
+  const bool bmp = platform::EqualsNoCase(ext, ".bmp");
+  if (!bmp && !platform::EqualsNoCase(ext, ".png")) target += ".png";
+  auto bytes = bmp ? EncodeBmp(*image) : EncodePng(*image);
   if (bytes.empty() || !platform::WriteFileAtomically(
                            target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     backend_.Dialog().MessageBox(Id(), u"截图未能保存到所选的位置", u"");
