@@ -240,6 +240,9 @@ TEST_F(ReaderMovieTest, HighlightsCoverTheGlyphsOfTheMatchedCharacters) {
       "<p>水水水水水水水水水水水水水水水水水水水水水水水水江面如镜 moon over the river.</p>"));
   // Reader page 3: plain text, the same words in other places.
   spec.pages.push_back(lxb::PageFromText("Moonlight on the river, 江面 under the moon.\n\n江流宛转绕芳甸，river 江面"));
+  // Reader page 4: a page of one of the demo store's books.
+  spec.pages.push_back(lxb::PageFromHtml(
+      testsupport::ReadFile(testsupport::SourceDir() / "tools/demo-store/data/sources/1201/001.html")));
   OpenBook(spec);
   Eval("reader", "document.getElementById('btnView').click(); ''");  // one page at a time
   ASSERT_TRUE(WaitFor([&] { return Visible() == "1|1"; })) << Visible();
@@ -260,7 +263,7 @@ TEST_F(ReaderMovieTest, HighlightsCoverTheGlyphsOfTheMatchedCharacters) {
       {"　滟", 2},    // a full-width space
       {"第一章", 2},  // heading, drawn larger
       {"moon", 3},    // plain text page
-      {"river 江面", 3},
+      {"river 江面", 3}, {"C++ 程序", 4}, {"main 是", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.words) + " on page " + std::to_string(c.page));
@@ -354,9 +357,10 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
     })())JS"),
             "true");
   // Drawing over the page again (the pen on and off, a zoom) keeps the page's frame.
-  Eval("reader", "document.querySelector('#pages iframe').dataset.mark = 'same'; "
-                 "document.getElementById('btnPen').click(); document.getElementById('btnPen').click(); "
-                 "document.getElementById('btnZoomIn').click(); document.getElementById('btnFitPage').click(); ''");
+  Eval("reader",
+       "document.querySelector('#pages iframe').dataset.mark = 'same'; "
+       "document.getElementById('btnPen').click(); document.getElementById('btnPen').click(); "
+       "document.getElementById('btnZoomIn').click(); document.getElementById('btnFitPage').click(); ''");
   EXPECT_EQ(Eval("reader", "document.querySelector('#pages iframe').dataset.mark || 'rebuilt'"), "same");
   // One-page view turns by page; going back to two pages keeps the spread of the page.
   Eval("reader", "document.getElementById('btnView').click(); ''");
