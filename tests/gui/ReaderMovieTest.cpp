@@ -401,6 +401,50 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
   EXPECT_TRUE(WaitFor([&] { return Eval("reader", "String(!!document.fullscreenElement)") == "false"; }, 5s));
 }
 
+// A book whose blocks are of uneven size (the writer's are not, other books' may be):
+// the movie finds a page's block from the blocks it has seen and asks for none twice.
+TEST_F(ReaderMovieTest, BlocksOfUnevenSizeAreFoundByTheirPages) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "705";
+  spec.title = "不均";
+  for (int i = 1; i <= 11; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i + 1) + "页"));
+  // Reader pages 1-12 in blocks [1,3], [4,10], [11,12].
+  const std::pair<int, int> ranges[] = {{1, 3}, {4, 7}, {11, 2}};
+  std::string payload, index = "<body page=\"11\">";
+  for (const auto& [start, count] : ranges) {
+    const std::string block = lxb::BuildBlockHtml(spec, start, count);
+    index += "<block startpage=\"" + std::to_string(start) + "\" pages=\"" + std::to_string(count) + "\" datalen=\"" +
+             std::to_string(block.size()) + "\" offset=\"" + std::to_string(lxb::PayloadOffset(2) + payload.size()) +
+             "\"/>";
+    payload += block;
+  }
+  index += "</body>";
+  const std::string bytes = lxb::BuildContainer(
+      {{lxb::kContentTextEntry, lxb::BuildContentText(spec.pages)}, {lxb::kPageIndexEntry, index}}, payload);
+  const std::string path = programDir + "books/uneven.lxb";
+  testsupport::WriteFile(path, bytes);
+  BookRecord r;
+  r.path = path;
+  r.name = spec.title;
+  ASSERT_EQ(library.AddBook(r), 0);
+  library.SetCurPage(r.id, 11);
+  main = std::make_unique<mainwnd::CWndMain>(services);
+  main->Open();
+  ASSERT_TRUE(WaitFor([&] { return Eval("main", "String(typeof Lexora)") == "object"; }));
+  Eval("main", "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(r.id) + "', path: '" + path + "'}))");
+  EXPECT_TRUE(WaitFor([&] { return Visible() == "10,11|10" && Drawn(); })) << Visible();
+  for (int page : {5, 12, 2}) {
+    GoTo(page);
+    const int left = page == 2 ? 2 : page % 2 ? page - 1 : page;
+    const std::string want = std::to_string(left) + "," + std::to_string(left + 1) + "|" + std::to_string(left);
+    EXPECT_TRUE(WaitFor([&] { return (Visible() == want || Visible() == "12|12") && Drawn(); }, 5s))
+        << Visible() << " for page " << page;
+  }
+  // Blocks 0 (the first guess), 3 (guessed from block 0's size; the book has none),
+  // 2 and 1, each once.
+  EXPECT_EQ(Eval("reader", "String(window.__reader.requests)"), "4");
+}
+
 TEST_F(ReaderMovieTest, ThemeColoursReachTheReaderAndEveryTextStaysReadable) {
   // The settings keep the colour without '#'.
   settings.colorid = 4;

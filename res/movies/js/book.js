@@ -32,7 +32,7 @@
   var FIT_WIDTH = 0;
   var FIT_PAGE = 100;
   // A block that gets no bookStream (the host has no such block) is given up after this.
-  var STREAM_TIMEOUT_MS = 4000;
+  var STREAM_TIMEOUT_MS = 1500;
 
   var book = {
     id: '0', resid: '0', folder: '', page: 1, total: 0, name: '', author: '',
@@ -136,20 +136,24 @@
 
   // ---- blocks ----
 
-  // The block that should hold `page`: known ranges first, then the block size.
+  // The block that should hold `page`: a block seen to hold it; else a guess from the
+  // block size, counted on from the nearest block seen before the page and kept below
+  // the nearest one seen after it. A block that got no answer (beyond the book's last
+  // block, or unreadable) bounds the guess from above like one seen after the page.
   function blockFor(page) {
-    for (var k in blocks) {
-      var b = blocks[k];
-      if (b.start && page >= b.start && page < b.end) return +k;
-    }
-    // A guess whose block turned out to hold other pages (blocks of uneven size) moves
-    // towards the page, one block at a time.
-    var n = Math.max(0, Math.floor((page - 1) / blockSize));
-    for (var steps = 0; steps < 64 && blocks[n] && blocks[n].start; steps++) {
-      var next = page < blocks[n].start ? n - 1 : n + 1;
-      if (next < 0) break;
-      n = next;
-    }
+    var below = -1, belowEnd = 1, above = Infinity, aboveFailed = false;
+    Object.keys(blocks).forEach(function (key) {
+      var k = +key, b = blocks[key];
+      if (b.start && page >= b.start && page < b.end) { below = k; belowEnd = -1; return; }
+      if (belowEnd === -1) return;
+      if (b.start && b.end <= page && k > below) { below = k; belowEnd = b.end; }
+      if (((b.start && b.start > page) || (b.failed && !b.start)) && k < above) { above = k; aboveFailed = !b.start; }
+    });
+    if (belowEnd === -1) return below;
+    var n = below + 1 + Math.floor((page - belowEnd) / blockSize);
+    if (n >= above) n = above - 1;
+    // Nothing left between the two: a block that got no answer is the page's own.
+    if (n <= below) n = aboveFailed ? above : below + 1;
     return n;
   }
 
