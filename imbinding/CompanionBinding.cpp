@@ -18,8 +18,8 @@ std::string FileAddress(const std::string& path) {
   std::string out = "file://";
   if (path.empty() || path.front() != '/') out += '/';
   for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~' || c == '/';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~' || c == '/';
     if (plain) {
       out += static_cast<char>(c);
     } else {

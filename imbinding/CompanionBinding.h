@@ -27,8 +27,7 @@ inline constexpr const char* kCompanionLibrary = "Sidlet.so";
 // with "detail.do?id=<resid>&borrowid=<borrowid>" (borrowid URL-encoded). Nothing when
 // the home page address holds no '/'.
 std::optional<std::u16string> BuildShareText(std::string_view titleUtf8, const std::string& bookpath,
-                                             std::uint32_t resid, std::string_view homePage,
-                                             std::string_view borrowid);
+                                             std::uint32_t resid, std::string_view homePage, std::string_view borrowid);
 
 // Sidlet.so and its eight functions; each call is skipped when its function is
 // missing (one that gives a result then gives 0).

@@ -35,9 +35,9 @@ std::string ImClientType(int code);
 struct ImSystem {
   platform::DesktopWindows* windows = nullptr;  // null: no window can be found
   std::string procRoot = "/proc";
-  std::string searchPath;                    // PATH
-  std::vector<std::string> installFolders;  // searched after PATH, in order
-  std::map<int, std::string> programs;      // code -> program path from conf/imclients.cfg
+  std::string searchPath;                             // PATH
+  std::vector<std::string> installFolders;            // searched after PATH, in order
+  std::map<int, std::string> programs;                // code -> program path from conf/imclients.cfg
   std::function<int(const std::string& path)> start;  // starts a program; 0 on success
 };
 

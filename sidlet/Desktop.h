@@ -18,7 +18,7 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
   virtual WindowId ForegroundWindow() = 0;  // 0 when there is none
-  virtual WindowId DesktopWindow() = 0;        // the desktop window
+  virtual WindowId DesktopWindow() = 0;     // the desktop window
   virtual std::string ClassName(WindowId window) = 0;
   // Direct children in the platform's order.
   virtual std::vector<WindowId> Children(WindowId window) = 0;

@@ -103,11 +103,16 @@ void ParseProfileLine(std::string_view line, WindowProfile& profile) {
 Rect AnchorRect(const WindowProfile& p, const Rect& chat) {
   const auto& o = p.offsets;
   switch (p.anchor) {
-    case kTopLeft: return {chat.left + o[0], chat.top + o[1], chat.left + o[2], chat.top + o[3]};
-    case kTopRight: return {chat.right - o[0], chat.top + o[1], chat.right - o[2], chat.top + o[3]};
-    case kBottomRight: return {chat.right - o[0], chat.bottom - o[1], chat.right - o[2], chat.bottom - o[3]};
-    case kBottomLeft: return {chat.left + o[0], chat.bottom - o[1], chat.left + o[2], chat.bottom - o[3]};
-    default: return {};
+    case kTopLeft:
+      return {chat.left + o[0], chat.top + o[1], chat.left + o[2], chat.top + o[3]};
+    case kTopRight:
+      return {chat.right - o[0], chat.top + o[1], chat.right - o[2], chat.top + o[3]};
+    case kBottomRight:
+      return {chat.right - o[0], chat.bottom - o[1], chat.right - o[2], chat.bottom - o[3]};
+    case kBottomLeft:
+      return {chat.left + o[0], chat.bottom - o[1], chat.left + o[2], chat.bottom - o[3]};
+    default:
+      return {};
   }
 }
 

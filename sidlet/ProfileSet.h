@@ -73,8 +73,8 @@ Rect AnchorRect(const WindowProfile& profile, const Rect& chat);
 struct ProfileSet {
   std::string label = "Quillora";
   std::string url;
-  std::string token;     // the link token's letter pattern, '#' where the numbers go
-  std::string iniPath;   // full path of conf/sidlet.ini
+  std::string token;    // the link token's letter pattern, '#' where the numbers go
+  std::string iniPath;  // full path of conf/sidlet.ini
   std::int64_t num = 0;
   std::vector<WindowProfile> profiles;
   int matchIndex = -1;

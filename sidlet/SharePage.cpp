@@ -10,11 +10,9 @@ std::optional<SharedItem> ParseGroup(std::string_view g) {
   size_t open = g.find('<');
   if (open == std::string_view::npos) return std::nullopt;
   size_t titleEnd = g.find('>', open + 1);
-  if (titleEnd == std::string_view::npos || titleEnd + 1 >= g.size() || g[titleEnd + 1] != '<')
-    return std::nullopt;
+  if (titleEnd == std::string_view::npos || titleEnd + 1 >= g.size() || g[titleEnd + 1] != '<') return std::nullopt;
   size_t coverEnd = g.find('>', titleEnd + 2);
-  if (coverEnd == std::string_view::npos || coverEnd + 1 >= g.size() || g[coverEnd + 1] != '<')
-    return std::nullopt;
+  if (coverEnd == std::string_view::npos || coverEnd + 1 >= g.size() || g[coverEnd + 1] != '<') return std::nullopt;
   size_t linkEnd = g.find('>', coverEnd + 2);
   if (linkEnd == std::string_view::npos) return std::nullopt;
   SharedItem item;
@@ -25,9 +23,7 @@ std::optional<SharedItem> ParseGroup(std::string_view g) {
   return item;
 }
 
-bool NeedsEncoding(unsigned char c) {
-  return c <= 0x20 || c == 0x7F || c == '/' || c == '%' || c == '?' || c == '#';
-}
+bool NeedsEncoding(unsigned char c) { return c <= 0x20 || c == 0x7F || c == '/' || c == '%' || c == '?' || c == '#'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,7 +38,8 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     int hi = 0, lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = HexValue(text[i + 1])) >= 0 && (lo = HexValue(text[i + 2])) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && (hi = HexValue(text[i + 1])) >= 0 &&
+        (lo = HexValue(text[i + 2])) >= 0) {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
@@ -97,8 +94,8 @@ std::u16string FromUtf16Le(std::string_view bytes) {
   std::u16string text;
   text.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                  (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    text +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
   return text;
 }
 

@@ -63,7 +63,7 @@ std::string ExpandLang(std::string_view address, std::string_view code);
 std::optional<std::string> GeneratePage(std::string_view templateBytes, const std::vector<SharedItem>& items);
 
 struct PanelLayout {
-  Rect list;           // empty when there are no items
+  Rect list;  // empty when there are no items
   Rect store;
   int panelHeight = 0;
 };

@@ -31,8 +31,8 @@ struct Size {
 // One book handed over by the main program.
 struct SharedItem {
   std::string title;
-  std::string cover;  // normally a file:/// address of the cover image
-  std::string link;   // the book's store address
+  std::string cover;        // normally a file:/// address of the cover image
+  std::string link;         // the book's store address
   std::int32_t hidden = 0;  // non-zero: counted in the layout, left out of the page
 };
 

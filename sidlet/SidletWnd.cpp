@@ -65,7 +65,16 @@ const WindowProfile* CSidletWnd::Matched() const {
 
 void CSidletWnd::OnFollowTimer() {
   WindowId fg = desktop_.ForegroundWindow();
-  if (!fg || fg == surface_.Label() || fg == desktop_.DesktopWindow() || fg == surface_.Panel()) return;
+  if (!fg || fg == surface_.Label() || fg == desktop_.DesktopWindow() || fg == surface_.Panel()) {
+    // Closing the chat leaves nothing in front: the label must not stay over the
+    // place where the chat was.
+    if (profiles_.matchWindow && !desktop_.WindowRect(profiles_.matchWindow)) {
+      profiles_.matchIndex = -1;
+      profiles_.matchWindow = 0;
+      surface_.MoveLabel({-100, -100, -100, -100});
+    }
+    return;
+  }
   if (fg != profiles_.matchWindow || profiles_.matchIndex < 0) {
     WindowTree tree{[this](WindowId w) { return desktop_.ClassName(w); },
                     [this](WindowId w) { return desktop_.Children(w); }};

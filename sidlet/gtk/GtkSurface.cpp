@@ -56,8 +56,8 @@ bool GtkSurface::CreateLabel() {
   gtk_window_set_accept_focus(GTK_WINDOW(label_), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(label_), TRUE);
   gtk_widget_set_app_paintable(label_, TRUE);
-  gtk_widget_add_events(label_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                    GDK_LEAVE_NOTIFY_MASK);
+  gtk_widget_add_events(
+      label_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
   g_signal_connect(label_, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(label_, "motion-notify-event", G_CALLBACK(OnMotion), this);
   g_signal_connect(label_, "button-release-event", G_CALLBACK(OnRelease), this);

@@ -47,8 +47,8 @@ class GtkSurface final : public Surface {
   static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
   static gboolean OnRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean OnPanelDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
-  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
   static GdkFilterReturn OnXEvent(GdkXEvent* xevent, GdkEvent* event, gpointer self);
   static gboolean OnFollow(gpointer self);
   static gboolean OnHover(gpointer self);

@@ -37,8 +37,7 @@ WindowId X11Desktop::ForegroundWindow() {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     Atom prop = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-    if (XGetWindowProperty(dpy, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(dpy, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
         data) {
       if (type == XA_WINDOW && format == 32 && count == 1) active = *reinterpret_cast<Window*>(data);
       XFree(data);

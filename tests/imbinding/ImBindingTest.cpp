@@ -39,10 +39,10 @@ struct FakeWindows final : platform::DesktopWindows {
 };
 
 TEST(ImClients, CodesOfTypes) {
-  const std::pair<const char*, int> cases[] = {{"QQ", kImQq},        {"qq", kImQq},         {"qQ", kImQq},
-                                               {"msn", kImMsn},      {"Skype", kImSkype},   {"YAHOO", kImYahoo},
-                                               {"ICQ", kImIcq},      {"GTALK", kImGtalk},   {"gtalk", kImGtalk},
-                                               {"", -1},             {"qq ", -1},           {"aim", -1}};
+  const std::pair<const char*, int> cases[] = {{"QQ", kImQq},   {"qq", kImQq},       {"qQ", kImQq},
+                                               {"msn", kImMsn}, {"Skype", kImSkype}, {"YAHOO", kImYahoo},
+                                               {"ICQ", kImIcq}, {"GTALK", kImGtalk}, {"gtalk", kImGtalk},
+                                               {"", -1},        {"qq ", -1},         {"aim", -1}};
   for (auto [type, code] : cases) EXPECT_EQ(ImClientCode(type), code) << type;
 }
 
@@ -94,7 +94,8 @@ TEST_F(ImClientsTest, RunningClientIsBroughtForward) {
   fs::path qq = Program("bin", "qq");
   Process(400, qq.string());
   Process(401, "/usr/bin/bash");
-  windows.windows = {{1, "qq", "", 401, true, false}, {2, "Other", "", 400, true, false}, {3, "QQ", "", 400, true, true}};
+  windows.windows = {
+      {1, "qq", "", 401, true, false}, {2, "Other", "", 400, true, false}, {3, "QQ", "", 400, true, true}};
   ImClients c = Clients();
   EXPECT_EQ(c.FindImProgram(kImQq), qq.string());
   EXPECT_TRUE(c.IsProcessRunning("QQ"));

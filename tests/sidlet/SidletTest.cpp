@@ -1,8 +1,11 @@
 // The companion's logic against fakes of the window system: settings and profiles,
 // matching and placing the label, books handed over, the panel's page and layout,
 // panel links and pasting with the clipboard put back.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -65,9 +68,10 @@ TEST(SidletProfiles, LinesFillTheirFields) {
 
 TEST(SidletProfiles, SettingsFileWithBrokenHugeAndUnknownLines) {
   std::string huge(200000, 'Q');
-  std::string ini = "\xEF\xBB\xBF; comment\n[Default]\nLABEL = \"书城\"\nnot a key line\n=nokey\nunknown=1\n"
-                    "[kiss]\nnum=4\n1=ChatWnd$ $ $x$1$90,5,10,25$1\r\n2=" +
-                    huge + "$Child\n[broken\n3=\n4=Never$ $ $ $0$1,1,1,1$0\n[other]\n1=Foreign\n";
+  std::string ini =
+      "\xEF\xBB\xBF; comment\n[Default]\nLABEL = \"书城\"\nnot a key line\n=nokey\nunknown=1\n"
+      "[kiss]\nnum=4\n1=ChatWnd$ $ $x$1$90,5,10,25$1\r\n2=" +
+      huge + "$Child\n[broken\n3=\n4=Never$ $ $ $0$1,1,1,1$0\n[other]\n1=Foreign\n";
   ProfileSet set = BuildProfileSet(IniText(ini), "/x/conf/sidlet.ini", "http://store/");
   EXPECT_EQ(set.label, "书城");
   EXPECT_EQ(set.url, "http://store/");
@@ -104,8 +108,9 @@ TEST(SidletProfiles, MatchingByClassChildAndDescendant) {
     bool matches;
   };
   const Case cases[] = {
-      {"ChatWnd$ $ $x$1$90,5,10,25$1", true}, {"CHATWND$toolbar", true},   {"ChatWnd$Toolbar$deep", true},
-      {"ChatWnd$Missing", false},             {"ChatWnd$Edit$Nowhere", false}, {"Other", false},
+      {"ChatWnd$ $ $x$1$90,5,10,25$1", true}, {"CHATWND$toolbar", true},
+      {"ChatWnd$Toolbar$deep", true},         {"ChatWnd$Missing", false},
+      {"ChatWnd$Edit$Nowhere", false},        {"Other", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -388,6 +393,14 @@ TEST_F(SidletWndTest, LabelFollowsTheChatWindowAndLetsGoWhenItVanishes) {
   Wnd().OnFollowTimer();
   EXPECT_EQ(surface.moves.back(), (Rect{-100, -100, -100, -100}));
   EXPECT_EQ(profiles.matchIndex, -1);
+  // Closed while in front, with nothing in front afterwards.
+  desktop.windows[10] = {"chatwnd", {100, 200, 500, 600}, {}};
+  Wnd().OnFollowTimer();
+  EXPECT_EQ(surface.moves.back(), (Rect{410, 205, 490, 225}));
+  desktop.windows.erase(10);
+  desktop.foreground = 0;
+  Wnd().OnFollowTimer();
+  EXPECT_EQ(surface.moves.back(), (Rect{-100, -100, -100, -100}));
   desktop.windows[11] = {"Other", {0, 0, 10, 10}, {}};
   desktop.foreground = 11;
   Wnd().OnFollowTimer();
@@ -415,6 +428,47 @@ TEST_F(SidletWndTest, IconFlipsThePanelAndTheHookHidesIt) {
   EXPECT_FALSE(broken.panelVisible);
   EXPECT_EQ(other.AddRes("<T><c><http://s/>", 0), 1);
   EXPECT_EQ(other.Label(), "Quillora");
+}
+
+}  // namespace
+
+namespace {
+
+// The library as the program loads it, in a process without a display.
+TEST(SidletLibrary, ExportsTheEightNamesAndStaysOffWithoutADisplay) {
+  if (std::string(SIDLET_LIBRARY).empty()) GTEST_SKIP() << "Sidlet.so is not built without GTK";
+  FILE* nm = popen("nm -D --defined-only " SIDLET_LIBRARY, "r");
+  ASSERT_TRUE(nm);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm)) {
+    std::string text = line;
+    size_t last = text.find_last_of(' ');
+    std::string name = text.substr(last + 1);
+    name.erase(name.find_last_not_of("\r\n") + 1);
+    // The sanitizer build adds its runtime's names; they are not ours.
+    if (name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0) continue;
+    names.push_back(name);
+  }
+  pclose(nm);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"AddRes", "CloseSidlet", "CreateSidlet", "Logout", "PublishRes",
+                                             "RemoveRes", "ShowSidlet", "UnHook"}));
+
+  void* lib = dlopen(SIDLET_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(lib) << dlerror();
+  auto create = reinterpret_cast<std::int32_t (*)()>(dlsym(lib, "CreateSidlet"));
+  auto addRes = reinterpret_cast<std::int32_t (*)(const char16_t*, std::int32_t)>(dlsym(lib, "AddRes"));
+  auto publish = reinterpret_cast<std::int32_t (*)(const char16_t*)>(dlsym(lib, "PublishRes"));
+  auto unhook = reinterpret_cast<std::int32_t (*)()>(dlsym(lib, "UnHook"));
+  auto close = reinterpret_cast<std::int32_t (*)()>(dlsym(lib, "CloseSidlet"));
+  EXPECT_EQ(addRes(u"<T><c><http://s/>", 0), 0);  // before CreateSidlet
+  EXPECT_EQ(publish(u"<T>http://s/"), 0);
+  EXPECT_EQ(create(), 0);  // no display: the companion stays off
+  EXPECT_EQ(addRes(u"<T><c><http://s/>", 0), 0);
+  EXPECT_EQ(unhook(), 0);
+  close();
+  dlclose(lib);
 }
 
 }  // namespace
