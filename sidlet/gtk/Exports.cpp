@@ -142,6 +142,8 @@ SIDLET_EXPORT std::int32_t CreateSidlet() {
 SIDLET_EXPORT std::int32_t CloseSidlet() {
   delete g_companion;
   g_companion = nullptr;
+  // The language object is ours alone; the host may unload the library next.
+  CLangDB::Release();
   return 0;
 }
 

@@ -16,23 +16,12 @@ WindowId XidOf(GtkWidget* widget) {
   return window && GDK_IS_X11_WINDOW(window) ? static_cast<WindowId>(GDK_WINDOW_XID(window)) : 0;
 }
 
-struct Deferred {
-  std::weak_ptr<bool> alive;
-  std::function<void()> fn;
-};
-
-gboolean RunDeferred(gpointer data) {
-  auto* d = static_cast<Deferred*>(data);
-  if (!d->alive.expired()) d->fn();
-  return G_SOURCE_REMOVE;
-}
-
-void FreeDeferred(gpointer data) { delete static_cast<Deferred*>(data); }
-
 }  // namespace
 
 GtkSurface::~GtkSurface() {
   alive_.reset();
+  // The library may be unloaded right after: no source of ours may outlive it.
+  for (guint source : std::vector<guint>(pending_)) g_source_remove(source);
   if (followTimer_) g_source_remove(followTimer_);
   if (hoverTimer_) g_source_remove(hoverTimer_);
   if (label_) {
@@ -288,9 +277,25 @@ gboolean GtkSurface::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
+struct GtkSurface::Deferred {
+  GtkSurface* owner;
+  guint source;
+  std::function<void()> fn;
+};
+
+gboolean GtkSurface::RunDeferred(gpointer data) {
+  auto* d = static_cast<Deferred*>(data);
+  std::erase(d->owner->pending_, d->source);
+  d->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkSurface::FreeDeferred(gpointer data) { delete static_cast<Deferred*>(data); }
+
 void GtkSurface::After(int ms, std::function<void()> fn) {
-  auto* d = new Deferred{alive_, std::move(fn)};
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max(0, ms)), RunDeferred, d, FreeDeferred);
+  auto* d = new Deferred{this, 0, std::move(fn)};
+  d->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max(0, ms)), RunDeferred, d, FreeDeferred);
+  pending_.push_back(d->source);
 }
 
 }  // namespace sidlet

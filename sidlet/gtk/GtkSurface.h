@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <vector>
 
 #include "sidlet/SidletWnd.h"
 #include "sidlet/Surface.h"
@@ -53,6 +54,9 @@ class GtkSurface final : public Surface {
   static gboolean OnFollow(gpointer self);
   static gboolean OnHover(gpointer self);
   WebKitWebView* MakeView(bool scripts);
+  struct Deferred;
+  static gboolean RunDeferred(gpointer data);
+  static void FreeDeferred(gpointer data);
 
   CSidletWnd* wnd_ = nullptr;
   GtkWidget* label_ = nullptr;
@@ -69,7 +73,8 @@ class GtkSurface final : public Surface {
   guint followTimer_ = 0;
   guint hoverTimer_ = 0;
   unsigned long hideAtom_ = 0;
-  // Timers and deferred work check this before touching the surface.
+  std::vector<guint> pending_;  // sources of After, removed with the surface
+  // The follow step checks this: the step itself may close the library.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

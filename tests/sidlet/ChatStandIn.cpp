@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   out = argv[1];
   gdk_set_allowed_backends("x11");
   g_set_prgname("lexorachat");
-  gdk_set_program_class("LexoraChat");
   gtk_init(&argc, &argv);
+  gdk_set_program_class("LexoraChat");  // after gtk_init, which sets its own
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "聊天");
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 300);

@@ -4,7 +4,9 @@
 // book link pastes too, and the chat window vanishing under the label harms nothing.
 // With LEXORA_SHOTS set to a folder, a picture of label and panel is saved there.
 // GoogleTest before Xlib, whose macros (None, ...) would break it.
+// clang-format off
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -85,6 +87,7 @@ struct Exports {
   SidletCreateFn create = nullptr;
   SidletCloseFn close = nullptr;
   SidletAddResFn addRes = nullptr;
+  SidletUnHookFn unhook = nullptr;
 };
 
 class SidletGuiTest : public ::testing::Test {
@@ -115,7 +118,8 @@ class SidletGuiTest : public ::testing::Test {
     lib.create = reinterpret_cast<SidletCreateFn>(dlsym(lib.handle, "CreateSidlet"));
     lib.close = reinterpret_cast<SidletCloseFn>(dlsym(lib.handle, "CloseSidlet"));
     lib.addRes = reinterpret_cast<SidletAddResFn>(dlsym(lib.handle, "AddRes"));
-    ASSERT_TRUE(lib.create && lib.close && lib.addRes);
+    lib.unhook = reinterpret_cast<SidletUnHookFn>(dlsym(lib.handle, "UnHook"));
+    ASSERT_TRUE(lib.create && lib.close && lib.addRes && lib.unhook);
   }
 
   void TearDown() override {
@@ -130,8 +134,8 @@ class SidletGuiTest : public ::testing::Test {
     char* argv[] = {program.data(), out.data(), const_cast<char*>("earlier text"), nullptr};
     int stdoutFd = -1;
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &chatPid,
-                                         nullptr, &stdoutFd, nullptr, &error))
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &chatPid, nullptr,
+                                         &stdoutFd, nullptr, &error))
         << (error ? error->message : "");
     FILE* in = fdopen(stdoutFd, "r");
     unsigned long id = 0;
@@ -192,8 +196,10 @@ TEST_F(SidletGuiTest, LabelFollowsPastesAndLetsGo) {
   XFlush(dpy);
   ASSERT_TRUE(PumpUntil([&] { return RectOf(dpy, chat).x == 320 && LabelOnChat(label); }));
 
-  std::u16string cover = u"file://" + platform::Utf8ToUtf16Replacing((testsupport::SourceDir() / "res" / "Lexora.png").string());
-  ASSERT_EQ(lib.addRes((u"<春江花月夜><" + cover + u"><http://127.0.0.1:8180/detail.do?id=5&borrowid=7>").c_str(), 0), 1);
+  std::u16string cover =
+      u"file://" + platform::Utf8ToUtf16Replacing((testsupport::SourceDir() / "res" / "Lexora.png").string());
+  ASSERT_EQ(lib.addRes((u"<春江花月夜><" + cover + u"><http://127.0.0.1:8180/detail.do?id=5&borrowid=7>").c_str(), 0),
+            1);
   PumpFor(300);
 
   // Clicking the label's text pastes title and link into the chat's field.
@@ -226,8 +232,7 @@ TEST_F(SidletGuiTest, LabelFollowsPastesAndLetsGo) {
        std::max(c.h, p.y + p.h - c.y) + 20);
 
   Click(dpy, p.x + 40, p.y + 40);
-  ASSERT_TRUE(PumpUntil([&] { return ChatText().find("&u=qz") != std::string::npos; }))
-      << "chat has: " << ChatText();
+  ASSERT_TRUE(PumpUntil([&] { return ChatText().find("&u=qz") != std::string::npos; })) << "chat has: " << ChatText();
   EXPECT_NE(ChatText().find(expected + "春江花月夜\nhttp://127.0.0.1:8180/detail.do?id=5&borrowid=7&u=qz"),
             std::string::npos);
   EXPECT_FALSE(RectOf(dpy, panel).viewable);
@@ -239,6 +244,42 @@ TEST_F(SidletGuiTest, LabelFollowsPastesAndLetsGo) {
   chatPid = 0;
   EXPECT_TRUE(PumpUntil([&] { return !RectOf(dpy, label).viewable; }));
   PumpFor(300);
+}
+
+// The hook library is told the label and the panel; its hide message closes the panel
+// and clears its shown state; UnHook clears the hook.
+TEST_F(SidletGuiTest, MouseHookIsSetClearedAndHidesThePanel) {
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  if (!path || std::string(path).find(SIDLET_HOOK_DIR) == std::string::npos)
+    GTEST_SKIP() << "the stand-in Mousling.so is not on LD_LIBRARY_PATH (run through ctest)";
+  fs::path log = scratch / "hook.log";
+  setenv("SIDLET_HOOK_LOG", log.c_str(), 1);
+  StartChat();
+  Window label = static_cast<Window>(static_cast<std::uint32_t>(lib.create()));
+  ASSERT_NE(label, 0u);
+  ASSERT_TRUE(PumpUntil([&] { return LabelOnChat(label); }));
+  unsigned long setLabel = 0, panel = 0;
+  ASSERT_EQ(std::sscanf(testsupport::ReadFile(log).c_str(), "set %lu %lu", &setLabel, &panel), 2);
+  EXPECT_EQ(setLabel, label);
+  ASSERT_NE(panel, 0u);
+
+  XRect l = RectOf(dpy, label);
+  Click(dpy, l.x + 8, l.y + 10);
+  ASSERT_TRUE(PumpUntil([&] { return RectOf(dpy, panel).viewable; }));
+  XEvent hide{};
+  hide.xclient.type = ClientMessage;
+  hide.xclient.window = label;
+  hide.xclient.message_type = XInternAtom(dpy, kMouseHideMessage, False);
+  hide.xclient.format = 32;
+  XSendEvent(dpy, label, False, NoEventMask, &hide);
+  XFlush(dpy);
+  ASSERT_TRUE(PumpUntil([&] { return !RectOf(dpy, panel).viewable; }));
+  Click(dpy, l.x + 8, l.y + 10);  // not shown any more: one click opens it again
+  EXPECT_TRUE(PumpUntil([&] { return RectOf(dpy, panel).viewable; }));
+
+  lib.unhook();
+  EXPECT_NE(testsupport::ReadFile(log).find("clear " + std::to_string(label) + " 0"), std::string::npos);
+  unsetenv("SIDLET_HOOK_LOG");
 }
 
 }  // namespace

@@ -468,7 +468,8 @@ TEST(SidletLibrary, ExportsTheEightNamesAndStaysOffWithoutADisplay) {
   EXPECT_EQ(addRes(u"<T><c><http://s/>", 0), 0);
   EXPECT_EQ(unhook(), 0);
   close();
-  dlclose(lib);
+  // Not unloaded: this process does not link the toolkit, whose libraries came in
+  // with Sidlet.so and keep threads of their own.
 }
 
 }  // namespace
