@@ -111,7 +111,11 @@ void ImCompanion::Start() {
     app::Log("IM伴侣窗口未启动: 桌面没有X11窗口 (Wayland会话需要XWayland)\n");
     return;
   }
-  if (binding_.CreateSidlet() == 0) app::Log("IM伴侣窗口创建失败\n");
+  if (binding_.CreateSidlet() == 0) {
+    app::Log("IM伴侣窗口创建失败\n");
+  } else {
+    app::Log("IM伴侣窗口已创建\n");
+  }
 }
 
 void ImCompanion::Stop() {
