@@ -76,6 +76,9 @@ void CSidletWnd::OnFollowTimer() {
     return;
   }
   if (fg != profiles_.matchWindow || profiles_.matchIndex < 0) {
+    // Another window came to the front: the panel, which never takes the focus
+    // itself, closes as a panel that lost activation would.
+    if (panelShown_) OnHideMessage();
     WindowTree tree{[this](WindowId w) { return desktop_.ClassName(w); },
                     [this](WindowId w) { return desktop_.Children(w); }};
     profiles_.matchIndex = MatchProfiles(profiles_.profiles, fg, tree);

@@ -16,7 +16,7 @@ void Note(const char* what, std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) std::int32_t setMouseProgressHook(std::uint32_t label,
-                                                                                      std::uint32_t panel) {
+                                                                                    std::uint32_t panel) {
   Note("set", label, panel);
   return 1;
 }

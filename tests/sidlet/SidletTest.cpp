@@ -420,6 +420,17 @@ TEST_F(SidletWndTest, IconFlipsThePanelAndTheHookHidesIt) {
   EXPECT_TRUE(surface.panelVisible);
   Wnd().OnLeftButtonUp(5, 10, 80, 20);
   EXPECT_FALSE(surface.panelVisible);
+  // Another window in front closes it; the next click opens it again.
+  desktop.foreground = 10;
+  Wnd().OnFollowTimer();
+  Wnd().OnLeftButtonUp(5, 10, 80, 20);
+  Wnd().OnFollowTimer();
+  EXPECT_TRUE(surface.panelVisible);
+  desktop.windows[12] = {"Other", {0, 0, 10, 10}, {}};
+  desktop.foreground = 12;
+  Wnd().OnFollowTimer();
+  EXPECT_FALSE(surface.panelVisible);
+  EXPECT_FALSE(Wnd().PanelShown());
   // Without a panel that can be made, the icon does nothing and AddRes still takes a group.
   FakeSurface broken;
   broken.canMakePanel = false;
