@@ -54,6 +54,11 @@ CWndMain::CWndMain(const app::AppServices& services)
   messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
   pages_.AddCommands(commands_);
   settings_.AddCommands(commands_);
+  drives_ = std::make_unique<DrivePoll>(static_cast<LibraryHost&>(*this), backend_.Loop(),
+                                        LoadDriveRoots(services_.programDir));
+  drives_->AddCommands(commands_);
+  messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
+  participants_.Add([this] { drives_->Start(Id()); }, [this] { drives_->Stop(); });
 }
 
 CWndMain::~CWndMain() = default;
