@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "archive/ZipReader.h"
@@ -34,8 +34,8 @@ Doc ParseXml(const std::string& bytes) {
 
 Doc ParseHtml(const std::string& bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  const bool utf16 = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
-                                           (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+  const bool utf16 =
+      bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
   return Doc(htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, utf16 ? nullptr : "UTF-8",
                             HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
 }
@@ -241,8 +241,7 @@ std::string Reader::CheckEncryption() {
     if (!Is(e, "encryptionmethod")) return;
     const std::string algorithm = Attr(e, "algorithm");
     // Font obfuscation keeps the text readable; anything else locks it.
-    if (algorithm != "http://www.idpf.org/2008/embedding" && algorithm != "http://ns.adobe.com/pdf/enc#RC")
-      drm = true;
+    if (algorithm != "http://www.idpf.org/2008/embedding" && algorithm != "http://ns.adobe.com/pdf/enc#RC") drm = true;
   });
   return drm ? "EPUB 文件受版权保护（DRM），无法导入" : std::string();
 }
@@ -381,10 +380,10 @@ void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
       continue;
     }
     static const std::set<std::string> kBlocks = {
-        "p",      "div",     "li",     "blockquote", "section", "article", "tr",     "dt",   "dd",
-        "figure", "caption", "header", "footer",     "aside",   "nav",     "table",  "ul",   "ol",
-        "hr",     "main",    "body",   "figcaption", "address", "center",  "h1",     "h2",   "h3",
-        "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",     "form", "fieldset"};
+        "p",      "div",     "li",     "blockquote", "section", "article", "tr",    "dt",   "dd",
+        "figure", "caption", "header", "footer",     "aside",   "nav",     "table", "ul",   "ol",
+        "hr",     "main",    "body",   "figcaption", "address", "center",  "h1",    "h2",   "h3",
+        "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",    "form", "fieldset"};
     const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
     if (!kBlocks.count(name)) {
       Walk(c, baseDir, depth + 1);

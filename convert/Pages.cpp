@@ -152,9 +152,9 @@ bool PageBuilder::Picture(std::string_view mediaType, std::string_view bytes) {
   if (!IsPictureType(mediaType) || bytes.empty()) return false;
   FlushPage();
   const int height = lxb::kPageHeight - 2 * lxb::kMargin;
-  std::string html = "<div style=\"text-align:center\"><img alt=\"\" style=\"max-width:100%;max-height:" +
-                     std::to_string(height) + "px\" src=\"data:" + std::string(mediaType) + ";base64," +
-                     Base64(bytes) + "\"></div>";
+  std::string html =
+      "<div style=\"text-align:center\"><img alt=\"\" style=\"max-width:100%;max-height:" + std::to_string(height) +
+      "px\" src=\"data:" + std::string(mediaType) + ";base64," + Base64(bytes) + "\"></div>";
   pages_.push_back(lxb::PageFromHtml(html));
   ++pictures_;
   return true;
