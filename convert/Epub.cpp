@@ -206,7 +206,6 @@ class Reader {
   bool inHeading_ = false;
   int pre_ = 0;
   std::string pendingTitle_;  // the navigation's title, until the chapter shows its own
-  bool chapterStarted_ = false;
 };
 
 Reader::Got Reader::Read(const std::string& name, std::uint64_t cap, std::string& out) {

@@ -26,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     file = "in.txt";
     source = data;
   } else {
-    static const char* const kParts[] = {"", "OEBPS/c.xhtml", "OEBPS/content.opf", "OEBPS/nav.xhtml",
-                                         "OEBPS/toc.ncx", "META-INF/container.xml", "META-INF/encryption.xml"};
+    static const char* const kParts[] = {"",
+                                         "OEBPS/c.xhtml",
+                                         "OEBPS/content.opf",
+                                         "OEBPS/nav.xhtml",
+                                         "OEBPS/toc.ncx",
+                                         "META-INF/container.xml",
+                                         "META-INF/encryption.xml"};
     auto entries = converttest::EpubEntries(mode == 4 ? 2 : 3, "书", "某", {{"c.xhtml", "一", "<p>正文</p>"}});
     bool replaced = false;
     for (auto& e : entries) {
