@@ -206,6 +206,7 @@ class Reader {
   bool inHeading_ = false;
   int pre_ = 0;
   std::string pendingTitle_;  // the navigation's title, until the chapter shows its own
+  bool chapterHasText_ = false;
 };
 
 Reader::Got Reader::Read(const std::string& name, std::uint64_t cap, std::string& out) {
@@ -315,15 +316,21 @@ void Reader::EndParagraph() {
   if (!pendingTitle_.empty()) {
     // The chapter names itself: the navigation's title is shown only when its first
     // text is something else.
-    if (!(inHeading_ && CleanText(text) == pendingTitle_)) pages_.Heading(pendingTitle_);
+    if (!(inHeading_ && CleanText(text) == pendingTitle_)) {
+      pages_.Heading(pendingTitle_);
+      chapterHasText_ = true;
+    }
     pendingTitle_.clear();
   }
-  if (inHeading_) {
+  if (inHeading_ && !chapterHasText_) {
     pages_.Heading(text);
+  } else if (inHeading_) {
+    pages_.Subheading(text);
   } else {
     // Paragraphs open with the customary two ideographic blanks.
     pages_.Paragraph("\xE3\x80\x80\xE3\x80\x80" + text);
   }
+  chapterHasText_ = true;
 }
 
 void Reader::AddPicture(const std::string& path) {
@@ -338,6 +345,7 @@ void Reader::AddPicture(const std::string& path) {
     pages_.Heading(pendingTitle_);
     pendingTitle_.clear();
   }
+  chapterHasText_ = true;
   pages_.Picture(type, bytes);
 }
 
@@ -401,6 +409,7 @@ void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
 
 void Reader::ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes) {
   pages_.NewPage();
+  chapterHasText_ = false;
   const auto title = titles_.find(path);
   pendingTitle_ = title != titles_.end() ? title->second : std::string();
   if (IsPictureType(mediaType)) {

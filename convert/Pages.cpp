@@ -125,6 +125,14 @@ void PageBuilder::Heading(std::string_view text) {
   if (rows_ < linesPerPage_) AddLine(std::string(), 1);
 }
 
+void PageBuilder::Subheading(std::string_view text) {
+  const std::string line = Trim(CleanText(text));
+  if (line.empty()) return;
+  if (rows_ > 0 && rows_ < linesPerPage_) AddLine(std::string(), 1);
+  Paragraph(line);
+  if (rows_ < linesPerPage_) AddLine(std::string(), 1);
+}
+
 void PageBuilder::Paragraph(std::string_view text) {
   const std::string clean = CleanText(text);
   const std::string line = clean.find_first_not_of(' ') == std::string::npos ? std::string() : clean;

@@ -1,8 +1,8 @@
 // Running text and pictures cut into the pages of a paged book, with the book writer's
 // page geometry: a page holds as many lines as fit between its margins, a paragraph
 // takes one line per kCharsPerLine characters, and a paragraph that does not fit is
-// split at a line boundary and goes on on the next page. Headings start a page of their
-// own (unless the page is still empty) and are followed by a blank line; each picture is
+// split at a line boundary and goes on on the next page. Chapter headings start a page
+// of their own (unless the page is still empty) and are followed by a blank line; each picture is
 // a page of its own, embedded as a data address (the reader shows pages without
 // fetching anything).
 //
@@ -29,6 +29,8 @@ class PageBuilder {
   PageBuilder();
 
   void Heading(std::string_view text);
+  // A heading inside a chapter: a blank line before and after, no new page.
+  void Subheading(std::string_view text);
   void Paragraph(std::string_view text);
   // The next text starts on a fresh page.
   void NewPage();

@@ -157,6 +157,17 @@ TEST_F(ConvertTest, Epub2And3GiveSpineOrderTitlesTextAndPictures) {
   }
 }
 
+TEST_F(ConvertTest, HeadingsInsideAChapterKeepItsPage) {
+  const Converted book =
+      Convert("sections.epub",
+              MakeZip(EpubEntries(3, "书", "某",
+                                  {{"a.xhtml", "另一个名字", "<h1>第一章</h1><p>甲</p><h2>一节</h2><p>乙</p>"}})));
+  ASSERT_EQ(book.message, "");
+  EXPECT_EQ(book.pages, 2) << "the cover and one page: navigation title, the chapter's own, its section";
+  EXPECT_LT(book.content.find("另一个名字"), book.content.find("第一章"));
+  EXPECT_LT(book.content.find("甲"), book.content.find("一节"));
+}
+
 TEST_F(ConvertTest, BrokenXhtmlIsReadAsForgivingHtml) {
   auto entries = EpubEntries(3, "残本", "某", {{"a.xhtml", "一", "<p>前面&nbsp;的话<p>没有闭合<b>的段落"}});
   entries.back().data = "<html><body><p>前面&nbsp;的话<p>没有闭合<b>的段落</html>&&<<";
