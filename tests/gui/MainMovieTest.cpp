@@ -495,6 +495,10 @@ TEST_F(MainMovieTest, DevicesPageListsDrivesAndOpensOrImportsTheirBooks) {
   EXPECT_EQ(Texts("#usb-list .device-book-info .muted"),
             "12 KB · 2026/12/01|曹雪芹 · 300 KB · 2026/11/30|1 KB · 2026/11/29");
   EXPECT_EQ(Eval("String(document.getElementById('usb-empty').hidden)"), "true");
+  Eval("document.querySelector('[data-page=usb]').click()");
+  GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / "main-devices.png");
+  ASSERT_NE(picture, nullptr);
+  g_object_unref(picture);
 
   Forget();
   Eval("document.querySelectorAll('#usb-list .device-open')[0].click()");
