@@ -115,6 +115,40 @@ std::string CleanLine(std::string_view line) {
   return out;
 }
 
+// The value of attribute `name` in the inside of a tag (after its name), quoted or
+// not; empty when it is missing. Character references in it are left as they are.
+std::string AttributeOf(std::string_view tag, std::string_view name) {
+  size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && (IsSpace(tag[i]) || tag[i] == '/')) ++i;
+    const size_t start = i;
+    while (i < tag.size() && !IsSpace(tag[i]) && tag[i] != '=' && tag[i] != '/') ++i;
+    const std::string_view key = tag.substr(start, i - start);
+    while (i < tag.size() && IsSpace(tag[i])) ++i;
+    std::string_view value;
+    if (i < tag.size() && tag[i] == '=') {
+      ++i;
+      while (i < tag.size() && IsSpace(tag[i])) ++i;
+      if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+        const char quote = tag[i++];
+        const size_t end = tag.find(quote, i);
+        value = tag.substr(i, (end == std::string_view::npos ? tag.size() : end) - i);
+        i = end == std::string_view::npos ? tag.size() : end + 1;
+      } else {
+        const size_t v = i;
+        while (i < tag.size() && !IsSpace(tag[i])) ++i;
+        value = tag.substr(v, i - v);
+      }
+    }
+    if (key.empty()) {
+      ++i;
+      continue;
+    }
+    if (platform::EqualsNoCase(key, name)) return std::string(value);
+  }
+  return {};
+}
+
 }  // namespace
 
 PageLayout LayoutLines(const std::vector<StyledLine>& lines) {
@@ -122,6 +156,16 @@ PageLayout LayoutLines(const std::vector<StyledLine>& lines) {
   PageLayout layout;
   int y = kMargin;  // top of the current line box
   for (const auto& styled : lines) {
+    if (!styled.picture.empty()) {
+      // A picture takes the width between the margins; the last thing on a page takes
+      // the rest of the page, anything else a third of it.
+      const bool last = &styled == &lines.back();
+      const int bottom = kPageHeight - kMargin;
+      const int height = last && bottom - y >= 160 ? bottom - y : (kPageHeight - 2 * kMargin) / 3;
+      layout.pictures.push_back({styled.picture, kMargin, y, kWidth, height});
+      y += height + kLineHeight / 2;
+      continue;
+    }
     const LineStyle style = StyleOf(styled.level);
     const std::string line = CleanLine(styled.text);
     if (line.empty()) {
@@ -188,7 +232,7 @@ std::vector<TextRun> LayoutRuns(std::string_view text) {
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back({std::string(line), 0});
+    lines.push_back({std::string(line), 0, {}});
     if (nl == text.size()) break;
     pos = nl + 1;
   }
@@ -237,6 +281,16 @@ std::vector<StyledLine> HtmlLines(std::string_view html) {
         while (e < html.size() && !(html[e] == '<' && platform::HasNoCaseAt(html, e, "</" + name))) ++e;
         const size_t gt = html.find('>', e);
         i = gt == std::string_view::npos ? html.size() : gt + 1;
+        continue;
+      }
+      if (name == "img" && !endTag) {
+        const std::string src = AttributeOf(html.substr(nameEnd, close - nameEnd), "src");
+        if (platform::HasNoCaseAt(src, 0, "data:image/")) {
+          breakLine();
+          StyledLine picture;
+          picture.picture = src;
+          lines.push_back(std::move(picture));
+        }
         continue;
       }
       if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
@@ -303,6 +357,7 @@ std::vector<StyledLine> HtmlLines(std::string_view html) {
 std::string HtmlToText(std::string_view html) {
   std::string out;
   for (const auto& line : HtmlLines(html)) {
+    if (!line.picture.empty()) continue;
     if (!out.empty()) out += '\n';
     out += line.text;
   }
@@ -416,6 +471,7 @@ constexpr const char* kBlockStyle =
     ".lxb-run.h i{width:.5em}"
     ".lxb-run.h{font-family:\"Noto Sans Mono CJK SC\",\"WenQuanYi Zen Hei Mono\",monospace}"
     ".lxb-run.b{font-weight:bold}"
+    ".lxb-pic{position:absolute;object-fit:contain}"
     ".lxb-cover{display:flex;flex-direction:column;justify-content:center;align-items:center;text-align:center;"
     "height:800px;padding:48px;box-sizing:border-box}"
     ".lxb-cover h1{font-size:36px;margin:0 0 32px}.lxb-cover p{font-size:20px;margin:8px 0;color:#555}";
@@ -439,6 +495,10 @@ std::string CoverInner(const PagedBookSpec& spec) {
 
 std::string RunsInner(const PageLayout& layout) {
   std::string out;
+  for (const auto& picture : layout.pictures) {
+    out += "<img class=\"lxb-pic\" alt=\"\" src=\"" + XmlEscape(picture.src) + "\" style=\"left:" + Num(picture.x) +
+           "px;top:" + Num(picture.y) + "px;width:" + Num(picture.width) + "px;height:" + Num(picture.height) + "px\">";
+  }
   for (const auto& run : layout.runs) {
     const bool full = run.fontsize == run.size;
     out += std::string("<div class=\"lxb-run ") + (full ? "f" : "h") + (run.bold ? " b" : "") +

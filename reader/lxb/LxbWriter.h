@@ -76,12 +76,21 @@ inline constexpr int kCharsPerLine = (kPageWidth - 2 * kMargin) / kFontSize;
 struct StyledLine {
   std::string text;
   int level = 0;
+  std::string picture;  // a picture's data address (data:image/...) instead of text
+};
+
+// A picture on a laid-out page, in the page's coordinate space; it is drawn scaled to
+// fit its box.
+struct PagePicture {
+  std::string src;
+  int x = 0, y = 0, width = 0, height = 0;
 };
 
 // A laid-out page: its runs in reading order and its height (kPageHeight, more when the
 // text runs further).
 struct PageLayout {
   std::vector<TextRun> runs;
+  std::vector<PagePicture> pictures;
   int height = kPageHeight;
 };
 
@@ -94,9 +103,11 @@ std::vector<TextRun> LayoutRuns(std::string_view text);
 
 // The visible lines of an HTML fragment: tags dropped (script and style with their
 // content), block elements and <br> as line breaks, white space collapsed, the common
-// character references decoded, headings marked.
+// character references decoded, headings marked. An <img> whose src is a data address
+// of a picture becomes a line of its own; other pictures are dropped (a page block
+// fetches nothing).
 std::vector<StyledLine> HtmlLines(std::string_view html);
-// Those lines joined with '\n'.
+// The text lines joined with '\n'.
 std::string HtmlToText(std::string_view html);
 
 struct BookPage {

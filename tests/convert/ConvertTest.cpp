@@ -121,7 +121,10 @@ TEST_F(ConvertTest, LongParagraphsGoOnOnTheNextPageWithNothingLost) {
   std::string joined;
   const int rowsPerPage = (lxb::kPageHeight - 2 * lxb::kMargin) / lxb::kLineHeight;
   for (const auto& page : out) {
-    EXPECT_LE(static_cast<int>(lxb::LayoutRuns(page.text).size()), rowsPerPage);
+    // A line holds runs of one kind of character each: count the lines, not the runs.
+    std::set<int> rows;
+    for (const auto& run : lxb::LayoutRuns(page.text)) rows.insert(run.ymin);
+    EXPECT_LE(static_cast<int>(rows.size()), rowsPerPage);
     std::string flat = page.text;
     std::erase(flat, '\n');
     joined += flat;

@@ -151,6 +151,27 @@ TEST(Writer, BlockAndContentComeFromOneLayout) {
   EXPECT_NE(block.find("data-height=\"" + std::to_string(tall.height) + "\""), std::string::npos);
 }
 
+// Pictures travel inside the block as data addresses; one the block would have to
+// fetch is left out.
+TEST(Writer, PicturesAreDrawnFromDataAddressesOnly) {
+  PagedBookSpec spec;
+  spec.title = "t";
+  spec.pages.push_back(
+      PageFromHtml("<p>图前</p><IMG alt='x' SRC='data:image/png;base64,iVBORw0K'>"
+                   "<img src=\"http://example.invalid/a.png\"><p>图后</p>"));
+  const PageLayout layout = LayoutPage(spec.pages[0]);
+  ASSERT_EQ(layout.pictures.size(), 1u);
+  EXPECT_EQ(layout.pictures[0].src, "data:image/png;base64,iVBORw0K");
+  EXPECT_EQ(layout.pictures[0].width, kPageWidth - 2 * kMargin);
+  ASSERT_EQ(layout.runs.size(), 2u);
+  EXPECT_GE(layout.runs[1].ymin, layout.pictures[0].y + layout.pictures[0].height)
+      << "text after the picture is below it";
+  EXPECT_EQ(spec.pages[0].text, "图前\n图后");
+  const std::string block = BuildBlockHtml(spec, 1, 2);
+  EXPECT_NE(block.find("src=\"data:image/png;base64,iVBORw0K\""), std::string::npos);
+  EXPECT_EQ(block.find("example.invalid"), std::string::npos);
+}
+
 TEST(Writer, HtmlToText) {
   struct Case {
     const char* html;
