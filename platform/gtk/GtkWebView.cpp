@@ -115,8 +115,8 @@ WebKitWebView* NewSharedView(GtkBackend& backend, GtkBackend::ViewGroup group, W
   // A view related to a living view of its group joins that view's web process;
   // without one WebKit starts a process for every view.
   GtkWidget* related = backend.GroupView(group);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
-                                            content, related ? "related-view" : nullptr, related, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content,
+                                            related ? "related-view" : nullptr, related, nullptr));
   g_object_unref(settings);
   backend.AddGroupView(group, GTK_WIDGET(view));
   return view;
@@ -289,8 +289,8 @@ void GtkWebViewControl::OnClickMessage(WebKitUserContentManager*, WebKitJavascri
   });
 }
 
-gboolean GtkWebViewControl::OnStoreMessage(WebKitUserContentManager*, JSCValue* value,
-                                           WebKitScriptMessageReply* reply, gpointer data) {
+gboolean GtkWebViewControl::OnStoreMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                           gpointer data) {
   auto* self = static_cast<GtkWebViewControl*>(data);
   // The private world's script checked the page's host; the document shown must be a
   // store page too (a message can still arrive from a page that was just replaced).
@@ -449,8 +449,9 @@ class GtkChildWebWindow final : public Window {
   void OnViewCreated(WebKitWebView* view) {
     gtk_widget_set_name(GTK_WIDGET(view), role_.c_str());
     // Store pages never show the browser's own menu.
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view));

@@ -166,11 +166,11 @@ TEST_F(StorePagesTest, StoreCommandsAnswerStorePagesOnly) {
     const char* command;
     std::intptr_t answer;
   };
-  for (const Case& c : {Case{R"(<cmd type="getclientversion"/>)", 2},
-                        Case{R"(<cmd type="checkbook"><arguments id="77"/></cmd>)", 0},
-                        Case{R"(<cmd type="addbook"><arguments id="77"/></cmd>)", -1},
-                        Case{R"(<cmd type="addbook"><arguments id="../x" name="n" author="a" publisher="p"/></cmd>)", -1},
-                        Case{"not a command", -1}}) {
+  for (const Case& c :
+       {Case{R"(<cmd type="getclientversion"/>)", 2}, Case{R"(<cmd type="checkbook"><arguments id="77"/></cmd>)", 0},
+        Case{R"(<cmd type="addbook"><arguments id="77"/></cmd>)", -1},
+        Case{R"(<cmd type="addbook"><arguments id="../x" name="n" author="a" publisher="p"/></cmd>)", -1},
+        Case{"not a command", -1}}) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(lib->RaiseStoreCommand(c.command), std::optional<std::intptr_t>(c.answer));
   }
