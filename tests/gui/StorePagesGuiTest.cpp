@@ -153,12 +153,16 @@ class StorePagesGuiTest : public ::testing::Test {
                                 "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)");
     int x = 0, y = 0;
     ASSERT_EQ(std::sscanf(at.c_str(), "%d,%d", &x, &y), 2) << at;
-    // The movie binds its menu once it has started: click until the page comes up.
+    // The movie binds its menu once it has started: click again while the page does not
+    // come up (a second click on a shown page would load it once more).
+    for (int attempt = 0; attempt < 10 && !Shown("weblib"); ++attempt) {
+      Click(x, y);
+      WaitFor([&] { return Shown("weblib"); }, 2s);
+    }
+    ASSERT_TRUE(Shown("weblib")) << "the store page is on screen";
     ASSERT_TRUE(WaitFor([&] {
-      if (!Shown("weblib")) Click(x, y);
-      return Shown("weblib");
-    })) << "the store page is on screen";
-    ASSERT_TRUE(WaitFor([&] { return Loaded("weblib", storeRoot + "/index.html"); })) << Uri("weblib");
+      return !webkit_web_view_is_loading(guitest::ViewOf("weblib")) && Loaded("weblib", storeRoot + "/index.html");
+    })) << Uri("weblib");
   }
 
   // Where the widget's top-left corner is on the screen.
