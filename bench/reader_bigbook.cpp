@@ -8,7 +8,9 @@
 //   settled_ms      until the last change of the movie's page (no change for 1 s)
 //   after_bookinfo  first_page_ms - bookinfo_ms
 //   requests        getBookStream requests made by the movie until settled
-//   web_peak_mb     the highest VmHWM of the program's web processes
+//   web_peak_mb     the peak resident size (VmHWM) of the web process that shows the
+//                   reader, web_private_mb its private memory (RssAnon) at the end,
+//                   both beside that process's figures before the book was opened
 // The movie is watched by a script put into its page before it starts (a counter of
 // the requests it posts, a mutation observer, the first frame's load), so the same
 // numbers come from any version of the movie. A movie that keeps changing is cut off
@@ -275,8 +277,7 @@ int main(int argc, char** argv) {
     RunUntil(
         *backend, [&] { return Eval(*backend, mainView, "String(typeof Lexora)") == "object"; }, 10000);
 
-    std::vector<std::string> before;
-    for (const auto& p : WebProcesses()) before.push_back(p.pid);
+    const std::vector<WebProcess> before = WebProcesses();
     const long long toRead = NowMs();
     Eval(*backend, mainView,
          "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(record.id) + "', path: '" + path + "'})); ''");
@@ -306,23 +307,29 @@ int main(int argc, char** argv) {
         limitS * 1000);
     const long long lastChange = Number(*backend, view, "lastChange");
     const long long requests = Number(*backend, view, "requests");
-    // The reader's web process is the one that came with it.
-    WebProcess readerProcess, mainProcess;
+    // The reader's web process: a new one, or (movie views sharing one process) the
+    // one that grew most; its figures before the book was opened beside them.
+    WebProcess readerProcess, beforeOpening;
+    long grown = -1;
     for (const auto& p : WebProcesses()) {
-      if (std::find(before.begin(), before.end(), p.pid) == before.end()) {
-        if (p.hwmKb > readerProcess.hwmKb) readerProcess = p;
-      } else if (p.hwmKb > mainProcess.hwmKb) {
-        mainProcess = p;
+      WebProcess was;
+      for (const auto& b : before)
+        if (b.pid == p.pid) was = b;
+      if (p.hwmKb - was.hwmKb > grown) {
+        grown = p.hwmKb - was.hwmKb;
+        readerProcess = p;
+        beforeOpening = was;
       }
     }
     std::printf(
         "res=%s pages=%d bookinfo_ms=%lld first_page_ms=%lld after_bookinfo_ms=%lld settled_ms=%s "
-        "requests=%lld reader_web_peak_mb=%.0f reader_web_private_mb=%.0f (main movie's: %.0f, %.0f)\n",
+        "requests=%lld web_peak_mb=%.0f web_private_mb=%.0f (before opening: %.0f, %.0f%s)\n",
         res.c_str(), pages, bookInfo ? bookInfo - toRead : -1, firstPage ? firstPage - toRead : -1,
         firstPage && bookInfo ? firstPage - bookInfo : -1,
         settled ? std::to_string(lastChange - toRead).c_str() : ("over " + std::to_string(limitS * 1000)).c_str(),
-        requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, mainProcess.hwmKb / 1024.0,
-        mainProcess.anonKb / 1024.0);
+        requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, beforeOpening.hwmKb / 1024.0,
+        beforeOpening.anonKb / 1024.0,
+        beforeOpening.pid.empty() ? ", a process of its own" : ", shared with the main movie");
     std::fflush(stdout);
   }
   server.Stop();
