@@ -98,14 +98,23 @@ long long NowMs() {
       .count();
 }
 
+// The web view named after the role (views are named so, inside their windows).
+WebKitWebView* FindView(GtkWidget* widget, const char* role) {
+  if (WEBKIT_IS_WEB_VIEW(widget))
+    return std::strcmp(role, gtk_widget_get_name(widget)) == 0 ? WEBKIT_WEB_VIEW(widget) : nullptr;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = FindView(GTK_WIDGET(l->data), role);
+  g_list_free(children);
+  return found;
+}
+
 WebKitWebView* ViewOf(const char* role) {
   WebKitWebView* found = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
-  for (GList* l = toplevels; l; l = l->next) {
-    const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (r && std::strcmp(r, role) == 0 && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-  }
+  for (GList* l = toplevels; l; l = l->next)
+    if (WebKitWebView* view = FindView(GTK_WIDGET(l->data), role)) found = view;
   g_list_free(toplevels);
   return found;
 }
