@@ -110,6 +110,8 @@ class LibraryDb : private CppSQLite3DB {
   [[nodiscard]] int GetBook(std::uint32_t id, BookRecord* recordOut);
   [[nodiscard]] int GetBookByResId(std::uint32_t resid, BookRecord* recordOut);
   [[nodiscard]] int FindBookByFingerprint(const std::string& md5sum, std::uint32_t& idOut);
+  // The book's fingerprint column (export files carry it). 0 found, -1 not found.
+  [[nodiscard]] int GetBookFingerprint(std::uint32_t id, std::string& md5sumOut);
   int GetBookState(std::uint32_t id, std::uint8_t& discardOut, std::uint32_t& categoryOut);
   int SetCategory(std::uint32_t id, std::uint32_t category);
   int SetTotalPages(std::uint32_t id, std::uint32_t pages);

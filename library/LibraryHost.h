@@ -9,6 +9,7 @@
 
 #include "app/AppServices.h"
 #include "app/Settings.h"
+#include "platform/Types.h"
 
 struct LibraryHost {
   virtual ~LibraryHost() = default;
@@ -26,6 +27,9 @@ struct LibraryHost {
 
   // A line for the run log (written only with the debug switch).
   virtual void Log(std::string_view line) { (void)line; }
+
+  // The window that owns the library's dialogs (the re-import prompt, the choosers).
+  virtual platform::WindowId MainWindowId() { return platform::kNoWindow; }
 
   // The shared services; the book directory comes from them.
   virtual const app::AppServices& Services() = 0;

@@ -78,6 +78,7 @@ class CWndMain : public bridge::FlashHost,
   void OnLeftButtonUp() override;
   bool OnKey(platform::Key key) override;
   bool OnRightButtonDown() override { return true; }
+  void OnDropFiles(const std::vector<std::string>& paths) override;
 
  protected:
   const bridge::CommandTable& Commands() const override { return commands_; }
