@@ -157,6 +157,7 @@ void Attribute(std::string& out, const char* name, std::string_view value) {
   out += '"';
 }
 
+
 std::string AttributeOf(const TiXmlElement* e, const char* name) {
   const char* v = e->Attribute(name);
   return v ? v : "";
@@ -362,8 +363,10 @@ std::uint32_t DerivedResourceId(std::string_view fingerprint) {
 int ImportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId) {
   std::string bytes;
   if (!ReadSmallFile(path, bytes)) return -1;
+  // The file is UTF-8 by definition; what is not becomes U+FFFD, so the library only
+  // ever holds UTF-8 texts.
   TiXmlDocument doc;
-  if (!bridge::ParseXml(bytes, doc)) return -1;
+  if (!bridge::ParseUtf8Xml(bytes, doc)) return -1;
   const TiXmlElement* remark = doc.FirstChildElement("remark");
   if (!remark) return 0;
   bool haveTarget = false;

@@ -319,7 +319,7 @@ TEST_F(ImportExportTest, ExportedBooksImportElsewhereWithTheirNotes) {
   ASSERT_EQ(ImportBook(db, host, "pdf", In("Doc.pdf")), 0);
   PagedBook(In("p"), "501", "Paged");
   ASSERT_EQ(ImportBook(db, host, "lxb", In("p/501.lxb")), 0);
-  const std::string odd = "引号 \" ' & < > 𝄞\nsecond  line";
+  const std::string odd = "引号 \" ' & < > 𝄞\nsecond  line &#x41; &amp;";
   for (std::uint32_t id : {1000u, 1001u}) {
     RemarkRecord note;
     note.bookid = id;
