@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -156,7 +155,6 @@ void Attribute(std::string& out, const char* name, std::string_view value) {
   bridge::AppendXmlText(out, value);
   out += '"';
 }
-
 
 std::string AttributeOf(const TiXmlElement* e, const char* name) {
   const char* v = e->Attribute(name);
@@ -443,9 +441,7 @@ int ExportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId) {
   return 0;
 }
 
-bool IsImportType(std::string_view type) {
-  return type == "lxb" || type == "pdf" || type == "txt" || type == "epub";
-}
+bool IsImportType(std::string_view type) { return type == "lxb" || type == "pdf" || type == "txt" || type == "epub"; }
 
 void ListImportFiles(const std::string& folder, std::vector<std::string>& out, const std::atomic<bool>* cancel) {
   ListInto(folder, out, cancel);

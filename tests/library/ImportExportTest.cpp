@@ -1,10 +1,9 @@
 // Importing book files and exporting books with their notes: the commands as the main
 // movie sends them (dialogs answered through the headless backend), the notes file,
 // the exported layout and the folder copy.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -123,8 +122,9 @@ TEST_F(ImportExportTest, OnlyExactTypesAreImported) {
   WriteFile(In("Book.PDF"), "%PDF upper");
   WriteFile(In("empty.pdf"), "");
   WriteFile(In("notes.doc"), "doc");
-  RawDb(file).Exec("insert into book values (1000, '/x/1/1.lxb', 'Downloaded', '', '', 0, 0, 0, '', '', 'lxb', 0, 0, 0, "
-                   "0, 'NULL', 1, '')");
+  RawDb(file).Exec(
+      "insert into book values (1000, '/x/1/1.lxb', 'Downloaded', '', '', 0, 0, 0, '', '', 'lxb', 0, 0, 0, "
+      "0, 'NULL', 1, '')");
   for (const char* name : {"Book.PDF", "empty.pdf", "notes.doc"}) {
     SCOPED_TRACE(name);
     Answer(Json(In(name)));
@@ -211,7 +211,7 @@ TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
                 "</remark>\n");
   ASSERT_EQ(ImportBook(db, host, "pdf", In("Book.pdf")), 0);  // id 1001
   EXPECT_EQ(raw->Scalar("select group_concat(bookid || ':' || page || ':' || markid || ':' || text || ':' || markx || "
-                       "':' || marky, ',') from remark"),
+                        "':' || marky, ',') from remark"),
             "1001:3:1:mine:5:-7,1000:4:2:for the other:1:2");
   EXPECT_NE(raw->Scalar("select createtime from remark where page = 3"), "19990101000000");
 }
@@ -231,7 +231,8 @@ TEST_F(ImportExportTest, NotesThatCannotBeReadChangeNothing) {
   } cases[] = {
       {"not XML", "this is not xml <remark", -1},
       {"no remark", "<notes><id type=\"pdf\"/></notes>", 0},
-      {"nested too deep", [] {
+      {"nested too deep",
+       [] {
          std::string deep = "<remark>";
          for (int i = 0; i < 200; ++i) deep += "<a>";
          return deep;
@@ -388,7 +389,8 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
 }
 
 TEST_F(ImportExportTest, CancelStopsAfterTheBookInHandAndDropImportsAsTheCommandsDo) {
-  for (int i = 0; i < 40; ++i) PagedBook(In("many/" + std::to_string(i)), std::to_string(3000 + i), "B" + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    PagedBook(In("many/" + std::to_string(i)), std::to_string(3000 + i), "B" + std::to_string(i));
   impex.Drop({In("many")});
   ASSERT_TRUE(impex.Busy());
   impex.Cancel();
@@ -418,8 +420,8 @@ TEST(SafeFileTitle, ReplacesWhatFileNamesCannotHold) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a/b:c", "a-b-c"}, {"?|*\"\\<>", "-------"}, {"中文 & 'q' 𝄞", "中文 & 'q' 𝄞"}, {"..", "--"}, {".", "-"}, {"", "-"},
-      {"...", "..."},
+      {"a/b:c", "a-b-c"}, {"?|*\"\\<>", "-------"}, {"中文 & 'q' 𝄞", "中文 & 'q' 𝄞"}, {"..", "--"}, {".", "-"},
+      {"", "-"},          {"...", "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeFileTitle(c.in), c.out) << c.in;
 }
