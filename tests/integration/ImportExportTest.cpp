@@ -33,8 +33,9 @@ std::unique_ptr<Child> Start(const DistCopy& dist) {
 // (the channel's JSON and the call's escaping leave &quot; around the values).
 std::string StateOf(const std::string& line) {
   std::smatch m;
-  return std::regex_search(line, m, std::regex("state=&quot;([a-z]+)&quot; count=&quot;(\\d+)&quot; "
-                                               "total=&quot;(\\d+)&quot;"))
+  return std::regex_search(line, m,
+                           std::regex("state=&quot;([a-z]+)&quot; count=&quot;(\\d+)&quot; "
+                                      "total=&quot;(\\d+)&quot;"))
              ? m[1].str() + " " + m[2].str() + "/" + m[3].str()
              : "<no progress>";
 }
@@ -120,8 +121,9 @@ TEST(ImportExportAutomation, TwoHundredBooksAndANoteTravelToAnotherInstallation)
   EXPECT_EQ(app->Wait(), 0);
   const std::string db2 = second.dir() + "Lexora.db";
   EXPECT_EQ(Scalar(db2, "select name from book where resid = 5123"), "第123册");
-  EXPECT_EQ(Scalar(db2, "select text || ' ' || page || ' ' || markid || ' ' || markx || ' ' || marky from remark "
-                        "where bookid = (select id from book where resid = 5123)"),
+  EXPECT_EQ(Scalar(db2,
+                   "select text || ' ' || page || ' ' || markid || ' ' || markx || ' ' || marky from remark "
+                   "where bookid = (select id from book where resid = 5123)"),
             "好句子 & \"引文\" 2 1 5 6");
 }
 
