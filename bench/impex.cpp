@@ -3,19 +3,17 @@
 // job as the main movie's commands (worker plus user-interface thread); beside `cp -r`
 // of the same tree. Counters: books per second.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
-
-#include <sqlite3.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "library/ImportExport.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -70,8 +68,8 @@ const fs::path& SourceTree() {
       content.replace(0, 5, std::string("LXB\xE8\x03", 5));
       WriteFile(dir / "src" / id / (id + ".lxb"), content);
       WriteFile(dir / "src" / id / "swfbook.xml",
-                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book><info bookname=\"书" + id +
-                                 "\" author=\"作者\" publish=\"社\" bytes=\"65536\" chapter=\"1\" pagenum=\"40\"/></book>");
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book><info bookname=\"书" + id +
+                    "\" author=\"作者\" publish=\"社\" bytes=\"65536\" chapter=\"1\" pagenum=\"40\"/></book>");
     }
     std::atexit([] {
       std::error_code ec;

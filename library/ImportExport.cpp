@@ -32,8 +32,9 @@ constexpr char16_t kBusyText[] = u"正在导入或导出图书，请等待完成
 // Notes files are a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxNotesFile = 16u << 20;
 // Books the worker may prepare ahead of the user-interface thread: copies overlap the
-// database work, and a cancel leaves at most this many to finish.
-constexpr int kPreparedAhead = 4;
+// database work, the books waiting are written in one transaction, and a cancel still
+// registers the ones already copied (at most this many).
+constexpr int kPreparedAhead = 32;
 constexpr std::uint32_t kDerivedIdBase = 2000000000u;
 constexpr std::uint32_t kDerivedIdRange = 147483648u;  // up to 2^31 - 1
 
@@ -462,11 +463,26 @@ PreparedImport PrepareImport(const std::string& type, const std::string& path, c
   return {};
 }
 
-int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared) {
+bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared) {
+  if (prepared.kind == PreparedImport::Kind::kPdf) {
+    std::uint32_t id = 0;
+    return !prepared.record.md5sum.empty() && db.FindBookByFingerprint(prepared.record.md5sum, id) == 0;
+  }
+  return prepared.kind == PreparedImport::Kind::kLxb && db.GetBookByResId(prepared.record.resid, nullptr) == 0;
+}
+
+int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
+                const std::function<void(std::u16string, int)>& reportInstead) {
   using Kind = PreparedImport::Kind;
   if (prepared.kind != Kind::kPdf && prepared.kind != Kind::kLxb) return -1;
   auto log = [&host](std::string_view line) { host.Log(line); };
-  auto report = [&host](std::u16string text, int code) { host.ReportError(std::move(text), code); };
+  auto report = [&](std::u16string text, int code) {
+    if (reportInstead) {
+      reportInstead(std::move(text), code);
+    } else {
+      host.ReportError(std::move(text), code);
+    }
+  };
   auto confirm = [&host] {
     platform::Dialogs* dialogs = DialogsOf(host);
     return dialogs && dialogs->YesNo(host.MainWindowId(), kImportQuestion, kImportCaption);
@@ -773,7 +789,19 @@ void ImportExport::StartExport(std::vector<ExportStep> steps) {
 void ImportExport::OnStep(Step step) {
   if (stopped_ || !job_) return;
   queue_.push_back(std::move(step));
-  Pump();
+  // One pass over the queue after the steps posted so far: while the user-interface
+  // thread writes one run of books, the next run gathers.
+  if (pumpPosted_) return;
+  auto* backend = host_.Services().backend;
+  if (!backend) return;
+  pumpPosted_ = true;
+  std::weak_ptr<Inbox> inbox = inbox_;
+  backend->Loop().PostTask("impex-apply", [inbox] {
+    if (auto alive = inbox.lock()) {
+      alive->owner->pumpPosted_ = false;
+      alive->owner->Pump();
+    }
+  });
 }
 
 void ImportExport::Pump() {
@@ -781,15 +809,33 @@ void ImportExport::Pump() {
   // until the prompt has been answered, so books are applied strictly in order.
   if (pumping_) return;
   pumping_ = true;
+  bool batch = false;
+  auto endBatch = [&] {
+    if (batch) (void)db_.EndBatch();
+    batch = false;
+    for (auto& [text, code] : std::exchange(deferredErrors_, {})) host_.ReportError(std::move(text), code);
+  };
   while (!queue_.empty() && !stopped_) {
-    Step step = std::move(queue_.front());
+    Step& next = queue_.front();
+    using Kind = PreparedImport::Kind;
+    const bool applies =
+        next.kind == Step::Kind::kImported && (next.prepared.kind == Kind::kPdf || next.prepared.kind == Kind::kLxb);
+    // Books that only write go into one transaction; a prompt, the end of the job and
+    // its messages run nested loops, so the transaction is committed before them.
+    if (applies && !WouldAskToReplace(db_, next.prepared)) {
+      if (!batch) batch = db_.BeginBatch() == 0;
+    } else if (applies || next.kind == Step::Kind::kEnd) {
+      endBatch();
+    }
+    Step step = std::move(next);
     queue_.pop_front();
-    Handle(step);
+    Handle(step, batch);
   }
+  endBatch();
   pumping_ = false;
 }
 
-void ImportExport::Handle(Step& step) {
+void ImportExport::Handle(Step& step, bool inBatch) {
   std::shared_ptr<Job> job = job_;
   if (!job) return;
   switch (step.kind) {
@@ -803,7 +849,13 @@ void ImportExport::Handle(Step& step) {
       if (step.prepared.kind == Kind::kMessage) {
         refused_.push_back(step.prepared.message);
       } else if (step.prepared.kind != Kind::kSkip) {
-        (void)ApplyImport(db_, host_, step.prepared);
+        if (inBatch) {
+          (void)ApplyImport(db_, host_, step.prepared, [this](std::u16string text, int code) {
+            deferredErrors_.emplace_back(std::move(text), code);
+          });
+        } else {
+          (void)ApplyImport(db_, host_, step.prepared);
+        }
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
       }
       if (!stopped_) Progress("book", step.title);

@@ -113,7 +113,11 @@ PreparedImport PrepareImport(const std::string& type, const std::string& path, c
 // Applies a prepared book to the library: the re-import prompt when the book is there
 // already, the insert or update with its log line and error report, then its notes.
 // User-interface thread. Returns the registration's result (-1 for nothing applied).
-int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared);
+// `report`, when given, takes the error report instead of the host.
+int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
+                const std::function<void(std::u16string, int)>& report = {});
+// True when applying the book would ask before replacing one in the library.
+bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared);
 
 // Both at once, on the calling (user-interface) thread.
 int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const std::string& path);
@@ -186,7 +190,7 @@ class ImportExport {
   void StartJob(bool isExport, std::function<void(Job&)> work);
   void OnStep(Step step);
   void Pump();
-  void Handle(Step& step);
+  void Handle(Step& step, bool inBatch);
   void Progress(const char* state, const std::string& title = {});
   void Finish(bool cancelled);
 
@@ -198,6 +202,9 @@ class ImportExport {
   std::thread worker_;
   std::deque<Step> queue_;
   bool pumping_ = false;
+  bool pumpPosted_ = false;
+  // Error reports of a batch, shown once its transaction is committed.
+  std::vector<std::pair<std::u16string, int>> deferredErrors_;
   bool stopped_ = false;
   std::uint32_t count_ = 0;
   std::uint32_t total_ = 0;

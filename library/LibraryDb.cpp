@@ -455,6 +455,25 @@ int LibraryDb::FindBookByFingerprint(const std::string& md5sum, std::uint32_t& i
   }
 }
 
+int LibraryDb::BeginBatch() {
+  try {
+    execDML("begin transaction;");
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::EndBatch() {
+  try {
+    execDML("commit transaction;");
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    RollbackIfOpen(*this);
+    return -1;
+  }
+}
+
 int LibraryDb::GetBookFingerprint(std::uint32_t id, std::string& md5sumOut) {
   try {
     CppSQLite3Statement stmt = compileStatement("select md5sum from book where id = ?;");

@@ -121,6 +121,13 @@ class LibraryDb : private CppSQLite3DB {
   int SetDiscard(std::uint32_t id, int flag);
   int DeleteBook(std::uint32_t id);  // with its bookmarks, notes and lines
 
+  // Groups the statements of the operations in between into one transaction, so that a
+  // run of imported books is written to disk once. Nothing in between may run a nested
+  // loop (another command's transaction would fail inside it). 0 or -1; EndBatch rolls
+  // back when the commit fails.
+  int BeginBatch();
+  int EndBatch();
+
   // Password lock.
   int LockBook(std::uint32_t id, std::string_view password);
   [[nodiscard]] int VerifyPassword(std::uint32_t id, std::string_view password);

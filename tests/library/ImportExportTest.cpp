@@ -158,6 +158,23 @@ TEST_F(ImportExportTest, FolderImportTakesLowerCaseLxbWithProgress) {
                         }));
 }
 
+TEST_F(ImportExportTest, APromptInTheMiddleOfAFolderKeepsTheOrder) {
+  // The books around the one already there are written together; the prompt comes
+  // between them and its answer applies to that book alone.
+  for (const char* id : {"11", "12", "13"}) PagedBook(In(std::string("f/") + id), id, std::string("T") + id);
+  ASSERT_EQ(ImportBook(db, host, "lxb", In("f/12/12.lxb")), 0);
+  raw->Exec("update book set name = 'kept' where resid = 12");
+  host.log.clear();
+  Answer(Json(In("f")));
+  Answer("false");
+  impex.ImportFolder();
+  Finish();
+  EXPECT_EQ(Books(), "1000:kept:12,1001:T11:11,1002:T13:13");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"数据库中插入本书信息\n", "数据库中插入本书信息\n"}));
+  ASSERT_EQ(Dialogs().size(), 2u);
+  EXPECT_NE(Dialogs()[1].find("yesno"), std::string::npos);
+}
+
 TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
   // A document book naming no store id, and a paged book whose name is not an id (".."
   // would otherwise name the folder above the book directory).
@@ -389,14 +406,17 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
 }
 
 TEST_F(ImportExportTest, CancelStopsAfterTheBookInHandAndDropImportsAsTheCommandsDo) {
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 100; ++i)
     PagedBook(In("many/" + std::to_string(i)), std::to_string(3000 + i), "B" + std::to_string(i));
   impex.Drop({In("many")});
   ASSERT_TRUE(impex.Busy());
   impex.Cancel();
   Finish();
+  // The books already copied are still registered: at most the worker's lead and the
+  // one in hand.
   const int imported = std::stoi(raw->Scalar("select count(*) from book"));
-  EXPECT_LT(imported, 40);
+  EXPECT_LE(imported, 33);
+  EXPECT_EQ(raw->Scalar("select count(*) from book where path not like '%' || resid || '.lxb'"), "0");
   EXPECT_NE(host.calls.back().find("state=\"cancelled\""), std::string::npos);
   EXPECT_EQ(refreshes, 1);
 
