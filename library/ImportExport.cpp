@@ -323,11 +323,20 @@ bool CopyBookFile(const std::string& source, const std::string& target, bool fai
   if (::lstat(target.c_str(), &existing) == 0) {
     if (failIfExists) return false;
     if (SameFile(st, existing)) return true;  // truncating it would empty the source
-    if (S_ISLNK(existing.st_mode) && ::unlink(target.c_str()) != 0) return false;
   }
-  Fd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // Written beside the target and renamed over it: a copy that fails half-way leaves the
+  // old file whole, a reader that has the old one open keeps reading it, and a link at
+  // the target is replaced rather than written through.
+  const std::string part = target + ".lx-part";
+  ::unlink(part.c_str());
+  Fd to(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (to.fd < 0) return false;
-  return CopyBytes(from.fd, to.fd) && ::close(std::exchange(to.fd, -1)) == 0;
+  if (!CopyBytes(from.fd, to.fd) || ::close(std::exchange(to.fd, -1)) != 0 ||
+      ::rename(part.c_str(), target.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool CopyFolder(const std::string& source, const std::string& target, bool failIfExists,

@@ -63,7 +63,8 @@ std::string SafeFileTitle(std::string_view title);
 // True when everything was copied. Any thread.
 bool CopyFolder(const std::string& source, const std::string& target, bool failIfExists,
                 const std::atomic<bool>* cancel = nullptr);
-// One file, under the same rules. Any thread.
+// One file, under the same rules; the target is replaced whole (written beside it as
+// "<target>.lx-part" and renamed over it). Any thread.
 bool CopyBookFile(const std::string& source, const std::string& target, bool failIfExists);
 
 // The resource id of a book that names none, from its fingerprint (0 for none).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -468,6 +469,13 @@ TEST_F(CopyFolderTest, StaysInsideTheTargetAndNeverCopiesOntoItself) {
   EXPECT_FALSE(fs::exists(dst + "/link"));
   EXPECT_EQ(ReadFile((sandbox / "secret").string()), "outside");
 
+  // The folder walk of an import does not follow the loop or the link either (plain
+  // text is a reader's own file, taken as well).
+  WriteFile(src + "/deep/book.lxb", "x");
+  std::vector<std::string> found;
+  ListImportFiles(src, found);
+  EXPECT_EQ(found, (std::vector<std::string>{src + "/a.txt", src + "/deep/b.txt", src + "/deep/book.lxb"}));
+
   EXPECT_FALSE(CopyFolder(src, dst, true));  // fail-if-exists
   EXPECT_TRUE(CopyFolder(src, src, false));  // onto itself: left whole
   EXPECT_EQ(ReadFile(src + "/a.txt"), "a");
@@ -475,6 +483,18 @@ TEST_F(CopyFolderTest, StaysInsideTheTargetAndNeverCopiesOntoItself) {
   EXPECT_EQ(ReadFile(src + "/inner/deep/b.txt"), "b");
   EXPECT_FALSE(fs::exists(src + "/inner/inner"));
   EXPECT_FALSE(CopyFolder("", dst, false));
+
+  // A file replaced while open (the book in the reader) stays readable as it was.
+  std::FILE* open = std::fopen((dst + "/deep/b.txt").c_str(), "rb");
+  ASSERT_NE(open, nullptr);
+  WriteFile(src + "/deep/b.txt", "new");
+  EXPECT_TRUE(CopyFolder(src, dst, false));
+  char old[8] = {};
+  EXPECT_EQ(std::fread(old, 1, sizeof old, open), 1u);
+  std::fclose(open);
+  EXPECT_EQ(std::string(old), "b");
+  EXPECT_EQ(ReadFile(dst + "/deep/b.txt"), "new");
+  EXPECT_FALSE(fs::exists(dst + "/deep/b.txt.lx-part"));
 }
 
 TEST_F(CopyFolderTest, UnreadableFoldersAreSkippedByTheWalk) {
