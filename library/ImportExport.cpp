@@ -617,12 +617,6 @@ void ImportExport::AddCommands(bridge::CommandTable& table) {
   table.Doc("toExport", bridge::Compare::kExact, [this](const Args& d) { ToExport(d); })
       .None("toImport", bridge::Compare::kExact, [this] { ToImport(); })
       .None("importfolder", bridge::Compare::kExact, [this] { ImportFolder(); })
-      // A book the movie names by its path (a removable drive's book list): imported as a
-      // dropped file or folder would be.
-      .Doc("importFile", bridge::Compare::kExact,
-           [this](const Args& d) {
-             if (d && d->HasRoot() && !d->Attr("path").empty()) Drop({d->Attr("path")});
-           })
       .None("cancelImport", bridge::Compare::kExact, [this] { Cancel(); })
       .None("cancelExport", bridge::Compare::kExact, [this] { Cancel(); });
 }

@@ -146,9 +146,8 @@ void RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel = nul
 // escaped payload <import|export state=".." count="N" total="M" title=".."/>:
 // state "find" (import: looking for books, total not known yet), "start" (total
 // known), "book" (book `count` of `total` is done; `title` its title), then "done" or
-// "cancelled". The movie's cancel commands are `cancelImport` and `cancelExport`;
-// `importFile` with <pxp path=".."/> imports one file or folder the movie names (the
-// books of a removable drive) as a drop of it would.
+// "cancelled". The movie's cancel commands are `cancelImport` and `cancelExport`. The
+// removable drives' page imports its books through Drop as well.
 class ImportExport {
  public:
   using Args = std::optional<bridge::ArgumentDocument>;

@@ -386,7 +386,7 @@ void LibraryViews::DeleteHistory(const Args& args) {
 
 void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch) {
   using bridge::Compare;
-  // Open seam (HACKING.md): tousb (removable drives).
+  // tousb only shows the movie's own page: the drive list comes from the drive poll.
   table.None("tousb", Compare::kAnyCase, [this] { host_.HideWebWindows(); })
       .Doc("toBook", Compare::kAnyCase,
            [this](const Args& d) {

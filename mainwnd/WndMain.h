@@ -19,6 +19,7 @@
 #include "download/DownloadHost.h"
 #include "download/DownloadManager.h"
 #include "imbinding/CompanionBinding.h"
+#include "library/Drives.h"
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
@@ -103,6 +104,7 @@ class CWndMain : public bridge::FlashHost,
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override;
   void SendDownloadList() override;
+  void ImportFiles(const std::vector<std::string>& paths) override { OnDropFiles(paths); }
 
   // ReaderHost
   platform::Window* MainWindow() override { return window_.get(); }
@@ -143,6 +145,7 @@ class CWndMain : public bridge::FlashHost,
   std::unique_ptr<reader::BookOpener> opener_;
   std::unique_ptr<download::DownloadManager> downloads_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
+  std::unique_ptr<DrivePoll> drives_;
 };
 
 }  // namespace mainwnd

@@ -127,4 +127,29 @@ TEST(ImportExportAutomation, TwoHundredBooksAndANoteTravelToAnotherInstallation)
             "好句子 & \"引文\" 2 1 5 6");
 }
 
+// A book on a removable drive (a fake system named in conf/drives.cfg) imported from
+// the devices page lands in the library as a chosen file would.
+TEST(ImportExportAutomation, BookOnAStickImportsFromTheDevicesPage) {
+  DistCopy dist;
+  const std::string fake = dist.dir() + "fake/";
+  testsupport::WriteFile(fake + "sys/block/sdb/removable", "1\n");
+  testsupport::WriteFile(fake + "sys/block/sdb/dev", "8:16\n");
+  testsupport::WriteFile(fake + "sys/block/sdb/device/vendor", "Kingston\n");
+  testsupport::WriteFile(fake + "sys/block/sdb/device/model", "DataTraveler\n");
+  const std::string stick = fake + "media/stick";
+  testsupport::WriteFile(stick + "/书/a.pdf", "%PDF-1.4 on the stick\n");
+  testsupport::WriteFile(fake + "mountinfo", "40 22 8:16 / " + stick + " rw - vfat /dev/sdb rw\n");
+  testsupport::WriteFile(dist.dir() + "conf/drives.cfg", "[drives]\nsys = fake/sys\nmountinfo = fake/mountinfo\n");
+  auto app = Start(dist);
+  auto devices = app->WaitFor([](const std::string& l) { return automation::IsCall(l, "usbResult"); });
+  ASSERT_TRUE(devices);
+  const std::string listed = stick + "//书/a.pdf";  // as the device list names it
+  ASSERT_NE(devices->find(listed), std::string::npos) << *devices;
+  app->WriteLine(Request("usbImport", "<pxp path=\"" + listed + "\"/>"));
+  EXPECT_EQ(Progress(*app, "importResult").back(), "done 1/1");
+  app->CloseInput();
+  EXPECT_EQ(app->Wait(), 0);
+  EXPECT_EQ(Scalar(dist.dir() + "Lexora.db", "select name || ' ' || author from book where type = 'pdf'"), "a 未知");
+}
+
 }  // namespace

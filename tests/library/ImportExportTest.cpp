@@ -428,15 +428,6 @@ TEST_F(ImportExportTest, CancelStopsAfterTheBookInHandAndDropImportsAsTheCommand
   impex.Drop({In("drop/a.pdf"), In("drop/b.PDF"), In("dropdir"), In("nothing-here.doc")});
   Finish();
   EXPECT_EQ(raw->Scalar("select group_concat(name) from book where name in ('a', 'b', 'Dropped')"), "a,Dropped");
-  // The movie names one book by its path the same way.
-  WriteFile(In("drive/c.pdf"), "%PDF on a stick");
-  bridge::CommandTable table;
-  impex.AddCommands(table);
-  table.Dispatch(*bridge::ReadRequest(bridge::U16("<invoke name=\"importFile\" returntype=\"xml\"><arguments><string>" +
-                                                  bridge::EscapeXmlText("<pxp path=\"" + In("drive/c.pdf") + "\"/>") +
-                                                  "</string></arguments></invoke>")));
-  Finish();
-  EXPECT_EQ(raw->Scalar("select count(*) from book where name = 'c'"), "1");
 
   // Shutting down in the middle of a job waits for the worker and applies nothing more.
   impex.Drop({In("many")});
