@@ -11,6 +11,13 @@ foreach(lib libLang.so Sidlet.so lexora.so Mousling.so)
     file(COPY ${BIN}/lib/${lib} DESTINATION ${DIST})
   endif()
 endforeach()
+# The updater, and the public key of the demo store's updates.
+if(EXISTS ${BIN}/bin/Refrex)
+  file(COPY ${BIN}/bin/Refrex DESTINATION ${DIST})
+endif()
+if(EXISTS ${BIN}/update-key/update.pub)
+  file(COPY ${BIN}/update-key/update.pub DESTINATION ${DIST}/conf)
+endif()
 # The demo store's pages and books, served by scripts/run.
 if(EXISTS ${BIN}/store)
   file(COPY ${BIN}/store/ DESTINATION ${DIST}/store)

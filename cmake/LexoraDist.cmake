@@ -10,7 +10,7 @@ add_custom_target(dist ALL
   DEPENDS Lexora
   COMMENT "Assembling build/dist"
   VERBATIM)
-foreach(t Lang langdump lxbpack lxb_samples demo-store demo_store_books demo_store_data Sidlet lexora_docviewer)
+foreach(t Lang langdump lxbpack lxb_samples demo-store demo_store_books demo_store_data Sidlet lexora_docviewer Refrex demo_update)
   if(TARGET ${t})
     add_dependencies(dist ${t})
   endif()

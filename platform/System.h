@@ -18,6 +18,9 @@ std::string ExecutablePath();
 // detached thread waits for it, so it never lingers as a zombie and callers must
 // not wait for it themselves.
 int StartProcess(const std::string& path, const std::vector<std::string>& args);
+// As StartProcess, but waits for the program to end. Returns its exit status, or -1
+// when it cannot be started or ended by a signal.
+int RunProcess(const std::string& path, const std::vector<std::string>& args);
 
 // Creates the folder and every missing parent. Returns false on failure.
 bool MakeDirectories(const std::string& path);

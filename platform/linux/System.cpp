@@ -161,6 +161,24 @@ int StartProcess(const std::string& path, const std::vector<std::string>& args) 
   return 0;
 }
 
+int RunProcess(const std::string& path, const std::vector<std::string>& args) {
+  if (path.empty()) return -1;
+  SpawnAttributes spawn;
+  if (!spawn.ok()) return -1;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool MakeDirectories(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;
