@@ -44,6 +44,9 @@ struct AppServices {
   // leaves no bookFolder behind). Empty when the program has no converter.
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid)>
       convertOwnFile;
+  // The update check of the tray's update item and of `updateSet` (user-interface
+  // thread). Empty when the program has no update checker.
+  std::function<void()> checkForUpdates;
 };
 
 }  // namespace app

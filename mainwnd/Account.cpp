@@ -1,5 +1,7 @@
 #include "mainwnd/Account.h"
 
+#include "maintenance/CrashHandler.h"
+
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -178,6 +180,8 @@ void StoreAccount::OnUserInfo(const download::StoreUserInfo& info) {
   account_.name = info.acc;
   account_.password = info.pwd;
   if (account_.IsLoggedIn()) SaveAccount();
+  // A crash report names the account that was signed in.
+  maintenance::SetCrashUser(account_.IsLoggedIn() ? account_.name : std::string());
   if (host_.settings) {
     auto& s = *host_.settings;
     switch (bridge::DecimalToLong(info.login)) {

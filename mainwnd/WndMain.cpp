@@ -235,7 +235,7 @@ void CWndMain::OnMenuCommand(int command) {
       ShowAbout();
       break;
     case app::kCmdCheckUpdate:
-      // Open seam (HACKING.md): the update check.
+      if (services_.checkForUpdates) services_.checkForUpdates();
       break;
     case app::kCmdQuit:
       OnClose();
@@ -322,6 +322,18 @@ void CWndMain::ShowMainWindow() {
 }
 
 void CWndMain::HideWebWindows() { pages_.HideWebWindows(); }
+
+void CWndMain::ShowNotice(const std::u16string& text) {
+  app::Log(u"提示: " + text);
+  ShowPrompt(text);
+}
+
+void CWndMain::HideAndClose() {
+  if (window_) window_->Hide();
+  platform::Message msg;
+  msg.id = platform::kMsgClose;
+  backend_.Loop().Post(Id(), std::move(msg));
+}
 
 // ---- account ----
 

@@ -12,9 +12,14 @@
 #include <thread>
 
 #include "app/Desktop.h"
+#include "app/IniFile.h"
 #include "app/Messages.h"
 #include "bridge/Bridge.h"
 #include "download/Transfer.h"
+#include "maintenance/CrashHandler.h"
+#include "maintenance/CrashReport.h"
+#include "maintenance/UpdateChecker.h"
+#include "maintenance/Version.h"
 #include "mainwnd/WndMain.h"
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
@@ -171,8 +176,27 @@ int CMainApp::InitInstance(int argc, char** argv) {
     return 0;
   }
 
+  // An update move that was cut short is put right before any file of it is read.
+  maintenance::RecoverInterruptedUpdate(programDir_);
+
   urls_ = app::LoadServerUrls(programDir_ + "conf/server.cfg");
   if (!urls_) return Fail(u"加载server.cfg文件失败,请重新安装");
+
+  // Crash dumps and their mail: installation settings of conf/server.cfg [crash].
+  maintenance::CrashMailSettings crashMail;
+  std::string errorFolder;
+  {
+    app::CIniFile server;
+    if (server.Load(programDir_ + "conf/server.cfg")) {
+      server.GetString("crash", "smtp", crashMail.smtp);
+      server.GetString("crash", "mailbox", crashMail.mailbox);
+      server.GetString("crash", "errordir", errorFolder);
+    }
+  }
+  if (errorFolder.empty()) errorFolder = maintenance::DefaultErrorFolder();
+  const std::string versionText = maintenance::BuildVersionText(exePath_);
+  app::RunLog::SetLineObserver(maintenance::NoteRunLogLine);
+  maintenance::InstallCrashHandler(errorFolder, versionText);
 
   app::Log("加载资源文件\n");
   std::string resourceMessage;
@@ -183,12 +207,35 @@ int CMainApp::InitInstance(int argc, char** argv) {
   }
 
   download::InitTransfers();
+  updates_ = std::make_unique<maintenance::UpdateChecker>(programDir_);
 
   app::LoadSettings(settings_, programDir_ + "conf", programDir_);
   platform::MakeDirectories(settings_.bookpath);
 
   restartRequested_ = false;
   // The parts that live outside the main window are added to participants_ here.
+  maintenance::CrashReporter crashReporter;
+  participants_.Add(
+      [&] {
+        crashReporter.Start(errorFolder, crashMail, versionText, [this](const std::u16string& text) {
+          return backend_->Dialog().YesNo(platform::kNoWindow, text, u"错误");
+        });
+      },
+      [&] { crashReporter.Stop(); });
+  // The update thread; at exit the updater is handed the staged files.
+  updates_->SetPreferences(settings_.autoUpdate, settings_.updatePrompt);
+  participants_.Add(
+      [this] {
+        updates_->StartUpdateThread([this](const std::u16string& text) {
+          backend_->Loop().PostTask("update-notice", [this, text] {
+            if (noticeTarget_) noticeTarget_->ShowNotice(text);
+          });
+        });
+      },
+      [this] {
+        updates_->Stop();
+        updates_->HandOverAtExit();
+      });
   participants_.StartAll();
 
   if (settings_.autostart) {
@@ -230,13 +277,26 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.openAtStart = cmd_.openAtStart;
   services.startFile = cmd_.startFile;
   services.restartRequested = &restartRequested_;
+  services.checkForUpdates = [this] {
+    mainwnd::CWndMain* main = noticeTarget_;
+    if (!main) return;
+    maintenance::UpdateChecker::Ui ui;
+    ui.showNotice = [main](const std::u16string& text) { main->ShowNotice(text); };
+    ui.askUpdateTip = [this, main] {
+      return backend_->Dialog().YesNo(main->Id(), maintenance::kUpdateTipText, maintenance::kUpdateTipTitle);
+    };
+    ui.closeMainWindow = [main] { main->HideAndClose(); };
+    updates_->CheckForUpdatesNow(ui);
+  };
   auto main = std::make_unique<mainwnd::CWndMain>(services_);
   auto copyData = [w = main.get()](int tag, const std::string& data) { return w->OnCopyData(tag, data); };
   backend_->SetCopyDataHandler(copyData);
   instance->Listen(backend_->Loop(), copyData);
   SignalCloser signals;
   signals.Start(backend_->Loop(), [w = main.get()] { w->OnClose(); });
+  noticeTarget_ = main.get();
   main->DoModal();
+  noticeTarget_ = nullptr;
   signals.Stop();
 
   app::SaveSettings(settings_, programDir_ + "conf/main.cfg");

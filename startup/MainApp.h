@@ -15,7 +15,12 @@
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
 #include "platform/Backend.h"
+#include "maintenance/UpdateChecker.h"
 #include "reader/pageserver/PageServer.h"
+
+namespace mainwnd {
+class CWndMain;
+}
 
 namespace startup {
 
@@ -60,6 +65,10 @@ class CMainApp {
   std::unique_ptr<app::RunLog> debug_;
   std::unique_ptr<LibraryDb> library_;
   std::unique_ptr<reader::PageServer> pageServer_;
+  std::unique_ptr<maintenance::UpdateChecker> updates_;
+  // The main window while its modal loop runs (user-interface thread only): where
+  // notices of the update thread go.
+  mainwnd::CWndMain* noticeTarget_ = nullptr;
   // What every subsystem is lent; filled before the main window is made.
   app::AppServices services_;
   // Parts that start once the settings are read and stop after the main window has

@@ -161,7 +161,7 @@ int StartProcess(const std::string& path, const std::vector<std::string>& args) 
   return 0;
 }
 
-int RunProcess(const std::string& path, const std::vector<std::string>& args) {
+int RunProcess(const std::string& path, const std::vector<std::string>& args, std::atomic<int>* running) {
   if (path.empty()) return -1;
   SpawnAttributes spawn;
   if (!spawn.ok()) return -1;
@@ -172,11 +172,18 @@ int RunProcess(const std::string& path, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ) != 0) return -1;
+  if (running) running->store(pid);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  int rc = 0;
+  while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (running) running->store(0);
+  if (rc < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void TerminateProcess(int pid) {
+  if (pid > 0) kill(pid, SIGTERM);
 }
 
 bool MakeDirectories(const std::string& path) {
