@@ -2,10 +2,11 @@
 # movies and resources, and Lexora.db made from the shipped schema.
 set(DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 find_program(SQLITE3_CLI sqlite3 REQUIRED)
+find_program(CONVERT_CLI convert)
 
 add_custom_target(dist ALL
   COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR} -DDIST=${DIST_DIR} -DBIN=${PROJECT_BINARY_DIR}
-          -DSQLITE3=${SQLITE3_CLI} -DEXE=$<TARGET_FILE:Lexora>
+          -DSQLITE3=${SQLITE3_CLI} -DCONVERT=${CONVERT_CLI} -DEXE=$<TARGET_FILE:Lexora>
           -P ${PROJECT_SOURCE_DIR}/cmake/AssembleDist.cmake
   DEPENDS Lexora
   COMMENT "Assembling build/dist"

@@ -38,7 +38,7 @@ void SettingsCommands::GetIniData() {
 void SettingsCommands::GeneralSet(const bridge::ArgumentDocument& doc) {
   app::ApplyGeneralSet(*services_.settings, doc);
   if (services_.settings->autostart) {
-    app::SetAutostart(services_.executablePath);
+    app::SetAutostart(services_.executablePath, app::DesktopIcon(services_.programDir));
   } else {
     app::RemoveAutostart();
   }

@@ -238,8 +238,9 @@ int CMainApp::InitInstance(int argc, char** argv) {
       });
   participants_.StartAll();
 
+  app::InstallIcons(programDir_);
   if (settings_.autostart) {
-    app::SetAutostart(exePath_);
+    app::SetAutostart(exePath_, app::DesktopIcon(programDir_));
   } else {
     app::RemoveAutostart();
   }
@@ -260,7 +261,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
     pageServer_.reset();
   }
 
-  app::RegisterFileAssociation(exePath_, programDir_ + "res/Lexora.png");
+  app::RegisterFileAssociation(exePath_, app::DesktopIcon(programDir_));
 
   app::Log("创建主窗口\n");
   auto& services = services_;
