@@ -302,7 +302,14 @@ void CWndMain::Restore() {
 
 void CWndMain::Minimize() { window_->Minimize(); }
 
-void CWndMain::HideToTray() { window_->Hide(); }
+void CWndMain::HideToTray() {
+  // Without a tray there would be no way back to a hidden window.
+  if (!backend_.Desktop().TrayAvailable()) {
+    Minimize();
+    return;
+  }
+  window_->Hide();
+}
 
 void CWndMain::ShowAbout() {
   if (about_ && about_->IsOpen()) return;
@@ -404,6 +411,8 @@ void CWndMain::BuildCommands() {
       .None("restoreWindow", Compare::kExact, [this] { Restore(); })
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
+      // The movie's own 退出, which works also where no tray menu is.
+      .None("exitProgram", Compare::kExact, [this] { OnClose(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); })
       // Open seam (HACKING.md): pasting.
       .Doc("paste", Compare::kExact, [](const bridge::ArgumentDocument&) {});

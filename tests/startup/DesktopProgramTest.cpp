@@ -65,3 +65,17 @@ TEST(DesktopProgram, UnwritableConfigFolderLeavesTheProgramRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// The movie's 退出 ends the program as the tray's exit does: settings written.
+TEST(DesktopProgram, ExitEntryEndsTheProgramWithSettingsSaved) {
+  DistCopy dist;
+  Child app(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  app.WriteLine(automation::FlashCall("exitProgram"));
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_NE(ReadFile(dist.dir() + "conf/main.cfg").find("[main]"), std::string::npos);
+}
+
+}  // namespace
