@@ -31,6 +31,9 @@ struct AppServices {
   LibraryDb* library = nullptr;              // null when the database could not be opened
   reader::PageServer* pageServer = nullptr;  // null when the page service did not start
   std::string programDir;                    // ends with '/'
+  // The user's data (Lexora.db, books/, log/, book.dat), ending with '/': the program
+  // folder when it can be written, else $XDG_DATA_HOME/Lexora/. Empty: programDir.
+  std::string dataDir;
   std::string settingsPath;                  // conf/main.cfg
   std::string executablePath;
   std::string secretKeyFile;  // empty: the per-user default

@@ -14,6 +14,7 @@
 #include "app/Desktop.h"
 #include "app/IniFile.h"
 #include "app/Messages.h"
+#include "app/UserData.h"
 #include "bridge/Bridge.h"
 #include "download/Transfer.h"
 #include "maintenance/CrashHandler.h"
@@ -133,6 +134,12 @@ int CMainApp::InitInstance(int argc, char** argv) {
   std::error_code cwdError;
   const std::string startDir = std::filesystem::current_path(cwdError).string();
   platform::ChangeDirectory(programDir_);
+  // The user's files beside the program, or in the user's folders when it is read-only;
+  // relative paths of the library (its book files) are taken from there.
+  const app::UserFolders folders = app::PrepareUserFolders(programDir_);
+  dataDir_ = folders.dataDir;
+  confDir_ = folders.confDir;
+  platform::ChangeDirectory(dataDir_);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cmd_ = ParseCommandLine(args, startDir);
@@ -149,7 +156,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
     backend_ = platform::CreateHeadlessBackend(options);
   }
 
-  debug_ = std::make_unique<app::RunLog>(programDir_, u"debug");
+  debug_ = std::make_unique<app::RunLog>(dataDir_, u"debug");
   debug_->SetEnabled(cmd_.debugLog);
   app::RunLog::Install(debug_.get());
 
@@ -209,7 +216,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   download::InitTransfers();
   updates_ = std::make_unique<maintenance::UpdateChecker>(programDir_);
 
-  app::LoadSettings(settings_, programDir_ + "conf", programDir_);
+  app::LoadSettings(settings_, confDir_, dataDir_, programDir_ + "conf");
   platform::MakeDirectories(settings_.bookpath);
 
   restartRequested_ = false;
@@ -223,7 +230,8 @@ int CMainApp::InitInstance(int argc, char** argv) {
       },
       [&] { crashReporter.Stop(); });
   // The update thread; at exit the updater is handed the staged files.
-  updates_->SetPreferences(settings_.autoUpdate, settings_.updatePrompt);
+  // An installation the user cannot write is updated by its package manager.
+  updates_->SetPreferences(settings_.autoUpdate && dataDir_ == programDir_, settings_.updatePrompt);
   participants_.Add(
       [this] {
         updates_->StartUpdateThread([this](const std::u16string& text) {
@@ -273,7 +281,8 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.library = library_.get();
   services.pageServer = pageServer_.get();
   services.programDir = programDir_;
-  services.settingsPath = programDir_ + "conf/main.cfg";
+  services.dataDir = dataDir_;
+  services.settingsPath = confDir_ + "/main.cfg";
   services.executablePath = exePath_;
   services.openAtStart = cmd_.openAtStart;
   services.startFile = cmd_.startFile;
@@ -300,7 +309,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   noticeTarget_ = nullptr;
   signals.Stop();
 
-  app::SaveSettings(settings_, programDir_ + "conf/main.cfg");
+  app::SaveSettings(settings_, confDir_ + "/main.cfg");
   app::Log("停止httpd\n");
   if (pageServer_) pageServer_->Stop();
   // Nothing may reach the main window once the lock is gone.

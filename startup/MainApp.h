@@ -56,6 +56,8 @@ class CMainApp {
   int Fail(const char16_t* message);
 
   std::string programDir_;
+  std::string dataDir_;  // the user's files; ends with '/'
+  std::string confDir_;  // holds main.cfg
   std::string exePath_;
   CommandLine cmd_;
   std::unique_ptr<platform::Backend> backend_;

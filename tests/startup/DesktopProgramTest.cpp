@@ -2,6 +2,8 @@
 // after the installation has moved, and with a configuration folder it cannot write.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "integration/Automation.h"
@@ -76,6 +78,39 @@ TEST(DesktopProgram, ExitEntryEndsTheProgramWithSettingsSaved) {
   app.WriteLine(automation::FlashCall("exitProgram"));
   EXPECT_EQ(app.Wait(), 0);
   EXPECT_NE(ReadFile(dist.dir() + "conf/main.cfg").find("[main]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An installation the user cannot write (as a system package leaves it): started as
+// an ordinary user, the program keeps its data in that user's XDG folders.
+TEST(DesktopProgram, ReadOnlyInstallationKeepsUserDataInXdgFolders) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root to start as another user";
+  DistCopy dist;
+  auto env = dist.env();
+  const std::string root = fs::path(dist.dir()).parent_path().parent_path().string();
+  for (const char* sub : {"runtime", "config", "data", "state", "home"})
+    ASSERT_EQ(chown((root + "/" + sub).c_str(), 65534, 65534), 0);
+  Child app("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", dist.exe(), "--headless"}, env);
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  app.WriteLine(automation::FlashCall("TOBOOK", "<pxp id=\"0\"/>"));
+  auto list = app.WaitFor([](const std::string& l) { return automation::IsCall(l, "bookResult"); });
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("book id =&quot;1000&quot;"), std::string::npos) << *list;  // the sample book
+  app.WriteLine(automation::FlashCall("getIniData"));
+  auto settings = app.WaitFor([](const std::string& l) { return automation::IsCall(l, "InitResult"); });
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("savePath=&quot;" + env["XDG_DATA_HOME"] + "/Lexora/books/&quot;"), std::string::npos)
+      << *settings;
+  app.CloseInput();
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_TRUE(fs::exists(env["XDG_DATA_HOME"] + "/Lexora/Lexora.db"));
+  EXPECT_TRUE(fs::exists(env["XDG_DATA_HOME"] + "/Lexora/books/90001/90001.lxb"));
+  EXPECT_TRUE(fs::exists(env["XDG_CONFIG_HOME"] + "/Lexora/main.cfg"));
+  EXPECT_FALSE(fs::exists(dist.dir() + "conf/main.cfg"));
+  for (const std::string& line : app.Lines()) EXPECT_EQ(line.find(R"("ev":"dialog")"), std::string::npos) << line;
 }
 
 }  // namespace
