@@ -34,7 +34,7 @@ struct AppServices {
   // The user's data (Lexora.db, books/, log/, book.dat), ending with '/': the program
   // folder when it can be written, else $XDG_DATA_HOME/Lexora/. Empty: programDir.
   std::string dataDir;
-  std::string settingsPath;                  // conf/main.cfg
+  std::string settingsPath;  // conf/main.cfg
   std::string executablePath;
   std::string secretKeyFile;  // empty: the per-user default
   bool openAtStart = false;

@@ -100,8 +100,7 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
   const std::string dir = WithTrailingSlash(WithSlashes(confDir));
   CIniFile server;
   std::string charset;
-  const std::string serverDir =
-      installConfDir.empty() ? dir : WithTrailingSlash(WithSlashes(installConfDir));
+  const std::string serverDir = installConfDir.empty() ? dir : WithTrailingSlash(WithSlashes(installConfDir));
   if (server.Load(serverDir + "server.cfg")) {
     std::string host;
     if (server.GetString("install", "stathost", host)) {

@@ -56,8 +56,8 @@ bool ZipWriter::AddEntry(std::string_view name, std::string_view bytes, const En
   // Zip64 headers only where an entry needs them, so small archives stay readable by
   // every unpacker.
   const int zip64 = bytes.size() >= 0xFFFFFFFFu ? 1 : 0;
-  if (zipOpenNewFileInZip64(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level,
-                            zip64) != ZIP_OK) {
+  if (zipOpenNewFileInZip64(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level, zip64) !=
+      ZIP_OK) {
     return false;
   }
   bool ok = true;

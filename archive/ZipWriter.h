@@ -38,8 +38,7 @@ class ZipWriter {
   // still be closed with the entries added so far.
   [[nodiscard]] bool AddEntry(std::string_view name, std::string_view bytes, const EntryOptions& options = {});
   // Adds the file at `sourcePath` under `name`; false also when it cannot be read.
-  [[nodiscard]] bool AddFile(std::string_view name, const std::string& sourcePath,
-                             const EntryOptions& options = {});
+  [[nodiscard]] bool AddFile(std::string_view name, const std::string& sourcePath, const EntryOptions& options = {});
   // Finishes the archive and puts it in place. False (and no file) when it cannot be
   // completed.
   [[nodiscard]] bool Close();

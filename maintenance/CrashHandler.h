@@ -19,8 +19,8 @@
 //
 // The handler runs on an alternate stack (that of the thread that installed it, so a
 // stack overflow there is caught; workers use their own stacks) and does only
-// async-signal-safe work: open,
-// write, close and the one backtrace call, whose library is loaded at installation.
+// async-signal-safe work: open, write, close and the one backtrace call, whose library
+// is loaded at installation.
 // One dump per run: a second thread that crashes meanwhile waits for the process to
 // end; a fault inside the handler ends the process at once.
 #pragma once

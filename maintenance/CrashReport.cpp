@@ -123,8 +123,7 @@ net::MailResult SendCrashReport(const std::string& dumpPath, const CrashMailSett
   bool zipped = false;
   {
     archive::ZipWriter zip;
-    zipped = zip.Open(zipPath) && zip.AddFile(fs::path(dumpPath).filename().string(), dumpPath, options) &&
-             zip.Close();
+    zipped = zip.Open(zipPath) && zip.AddFile(fs::path(dumpPath).filename().string(), dumpPath, options) && zip.Close();
   }
   std::string user = DumpField(dumpPath, "user");
   if (user.empty()) user = kUnknownCrashUser;
@@ -148,9 +147,8 @@ void CrashReporter::Start(const std::string& errorFolder, const CrashMailSetting
   const std::string dump = dumps.back();
   if (!askYesNo || !askYesNo(CrashQuestion(dump))) return;
   app::Log("发送错误报告\n");
-  worker_ = platform::StartThread("lx-crash-mail", [dump, settings, versionText] {
-    (void)SendCrashReport(dump, settings, versionText);
-  });
+  worker_ = platform::StartThread(
+      "lx-crash-mail", [dump, settings, versionText] { (void)SendCrashReport(dump, settings, versionText); });
 }
 
 void CrashReporter::Stop() {

@@ -25,8 +25,9 @@ bool Rename(const std::string& from, const std::string& to) {
 
 void MakeExecutable(const std::string& path) {
   std::error_code ec;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(path,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
                   ec);
 }
 

@@ -39,8 +39,8 @@ class UpdateChecker {
   // What CheckForUpdatesNow needs of the main window (user-interface thread).
   struct Ui {
     std::function<void(const std::u16string&)> showNotice;
-    std::function<bool()> askUpdateTip;       // CUpdateTip: true for "是"
-    std::function<void()> closeMainWindow;    // hide it and end the program
+    std::function<bool()> askUpdateTip;     // CUpdateTip: true for "是"
+    std::function<void()> closeMainWindow;  // hide it and end the program
   };
 
   explicit UpdateChecker(std::string programDir);

@@ -1,7 +1,5 @@
 #include "mainwnd/Account.h"
 
-#include "maintenance/CrashHandler.h"
-
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include "app/RunLog.h"
 #include "bridge/Bridge.h"
 #include "library/LibraryDb.h"
+#include "maintenance/CrashHandler.h"
 #include "net/Http.h"
 #include "platform/AsciiCase.h"
 #include "platform/Thread.h"

@@ -14,8 +14,8 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
-#include "platform/Backend.h"
 #include "maintenance/UpdateChecker.h"
+#include "platform/Backend.h"
 #include "reader/pageserver/PageServer.h"
 
 namespace mainwnd {

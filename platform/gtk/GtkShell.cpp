@@ -1,7 +1,7 @@
 // Desktop shell of the gtk backend: the tray icon (an indicator where the desktop
 // offers one, a GtkStatusIcon otherwise), popup menus and screen geometry.
-#include <gio/gio.h>
 #include <gdk/gdk.h>
+#include <gio/gio.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif

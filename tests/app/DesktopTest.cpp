@@ -116,8 +116,7 @@ TEST_F(DesktopTest, DefaultIsWrittenThroughALinkToTheList) {
   ASSERT_EQ(app::RegisterFileAssociation("/opt/q/Lexora", "/opt/q/res/Lexora.png", false), 0);
   ASSERT_TRUE(fs::is_symlink(MimeApps()));
   EXPECT_EQ(fs::read_symlink(MimeApps()), "../dotfiles/mimeapps.list");
-  EXPECT_EQ(ReadFile(sandbox / "dotfiles" / "mimeapps.list"),
-            others + "application/x-lexora-lxb=lexora.desktop;\n");
+  EXPECT_EQ(ReadFile(sandbox / "dotfiles" / "mimeapps.list"), others + "application/x-lexora-lxb=lexora.desktop;\n");
 }
 
 // A list that exists but cannot be read is left alone; nothing that could not be read
@@ -194,7 +193,8 @@ TEST_F(DesktopTest, DesktopToolsAcceptTheEntriesAndFindTheDefault) {
   ASSERT_EQ(app::SetAutostart("/opt/q/Lexora", "lexora"), 0);
   EXPECT_EQ(Output("desktop-file-validate " + Entry().string() + " " + Autostart().string()), "");
   const std::string entry = ReadFile(Entry());
-  for (const char* line : {"\nName[zh_CN]=", "\nCategories=Office;Viewer;\n", "\nStartupWMClass=Lexora\n", "\nIcon=lexora\n"})
+  for (const char* line :
+       {"\nName[zh_CN]=", "\nCategories=Office;Viewer;\n", "\nStartupWMClass=Lexora\n", "\nIcon=lexora\n"})
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   EXPECT_EQ(entry.find("NoDisplay"), std::string::npos);
   EXPECT_NE(ReadFile(Autostart()).find("\nComment="), std::string::npos);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "maintenance/CrashHandler.h"
 #include "bridge/Bridge.h"
+#include "maintenance/CrashHandler.h"
 #include "maintenance/CrashReport.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
@@ -60,7 +60,8 @@ TEST_F(CrashTest, NextDumpTakesTheSmallestFreeNumber) {
     std::vector<const char*> present;
     const char* next;
   };
-  const Case cases[] = {{{}, "error0.dmp"}, {{"error0.dmp", "error1.dmp"}, "error2.dmp"}, {{"error1.dmp"}, "error0.dmp"}};
+  const Case cases[] = {
+      {{}, "error0.dmp"}, {{"error0.dmp", "error1.dmp"}, "error2.dmp"}, {{"error1.dmp"}, "error0.dmp"}};
   for (const auto& [present, next] : cases) {
     fs::remove_all(folder());
     fs::create_directories(folder());
@@ -93,7 +94,8 @@ class CrashReportTest : public CrashTest {
   // A dump as the handler leaves it, without a signed-in user.
   void MakeDump(const std::string& name) {
     fs::create_directories(folder());
-    WriteFile(folder() + "/" + name, "Lexora crash dump\nversion: 2.02.1007.151430\nsignal: 11 (SIGSEGV)\nbacktrace:\n");
+    WriteFile(folder() + "/" + name,
+              "Lexora crash dump\nversion: 2.02.1007.151430\nsignal: 11 (SIGSEGV)\nbacktrace:\n");
     std::ofstream(folder() + "/pending", std::ios::app) << name << "\n";
   }
   std::vector<std::u16string> Start(bool answer) {
@@ -119,11 +121,11 @@ TEST_F(CrashReportTest, YesMailsTheZippedDumpAndDeletesIt) {
             std::u16string::npos);
   ASSERT_TRUE(fs::exists(mails() + "/mail0.eml"));
   const std::string mail = ReadFile(mails() + "/mail0.eml");
-  for (const char* part :
-       {"MAIL FROM:<bugs@example.test>", "RCPT TO:<bugs@example.test>", "From: \"bug:LexoraUnKonownUser\" <bugs@example.test>",
-        "To: \"LEXORA_bug\" <bugs@example.test>", "Subject: error winver:", "text/plain; charset=gb2312",
-        "sender: LexoraUnKonownUser\r\n Content: 2.02.1007.151430", "filename=\"error0.dmp.zip\"",
-        "Content-Transfer-Encoding: base64"})
+  for (const char* part : {"MAIL FROM:<bugs@example.test>", "RCPT TO:<bugs@example.test>",
+                           "From: \"bug:LexoraUnKonownUser\" <bugs@example.test>",
+                           "To: \"LEXORA_bug\" <bugs@example.test>", "Subject: error winver:",
+                           "text/plain; charset=gb2312", "sender: LexoraUnKonownUser\r\n Content: 2.02.1007.151430",
+                           "filename=\"error0.dmp.zip\"", "Content-Transfer-Encoding: base64"})
     EXPECT_NE(mail.find(part), std::string::npos) << part << "\n" << mail;
   EXPECT_FALSE(fs::exists(folder() + "/error0.dmp"));
   EXPECT_FALSE(fs::exists(folder() + "/error0.dmp.zip"));

@@ -1,7 +1,5 @@
 // The program's side of self-update, with a stand-in updater: a shell script that
 // notes its arguments and, when told to, stages a file or waits.
-#include "maintenance/UpdateChecker.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "maintenance/UpdateChecker.h"
 #include "support/Sandbox.h"
 
 namespace {

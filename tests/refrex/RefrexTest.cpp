@@ -38,9 +38,9 @@ class RefrexTest : public testsupport::SandboxTest {
     ASSERT_EQ(server->Start(error), 0) << error;
   }
   void Publish(const std::string& version, const std::string& page = "new page\n") {
-    ASSERT_TRUE(refrex::MakeUpdate(privateKey, version,
-                                   {{"conf/version", version + "\n"}, {"res/error.html", page}, {"res/added.txt", "added\n"}},
-                                   store + "/update", "update.zip"));
+    ASSERT_TRUE(refrex::MakeUpdate(
+        privateKey, version, {{"conf/version", version + "\n"}, {"res/error.html", page}, {"res/added.txt", "added\n"}},
+        store + "/update", "update.zip"));
   }
   refrex::Outcome Fetch(std::string* message = nullptr) {
     refrex::FetchOptions options;
@@ -86,12 +86,14 @@ TEST_F(RefrexTest, TamperedUnsignedAndOlderUpdatesAreRefusedWithNothingStaged) {
   };
   const std::string manifest = store + "/update/manifest";
   const Case cases[] = {
-      {"one flipped byte", [&] {
+      {"one flipped byte",
+       [&] {
          std::string text = ReadFile(manifest);
          text[text.find("version ") + 8] ^= 1;
          WriteFile(manifest, text);
        }},
-      {"a file whose hash differs", [&] {
+      {"a file whose hash differs",
+       [&] {
          // The archive is made again with other content; the signed manifest stays.
          std::string kept = ReadFile(manifest);
          Publish("2.02.1", "evil page\n");
@@ -106,14 +108,16 @@ TEST_F(RefrexTest, TamperedUnsignedAndOlderUpdatesAreRefusedWithNothingStaged) {
          body.replace(body.find(line(kept)), line(kept).size(), line(text));
          WriteFile(manifest, refrex::SignManifest(body, privateKey));
        }},
-      {"no signature", [&] {
+      {"no signature",
+       [&] {
          std::string text = ReadFile(manifest);
          WriteFile(manifest, text.substr(0, text.find("signature ")));
        }},
-      {"signed by another key", [&] {
+      {"signed by another key",
+       [&] {
          std::string text = ReadFile(manifest);
-         WriteFile(manifest, refrex::SignManifest(text.substr(0, text.find("signature ")),
-                                                  refrex::GenerateKeyPair().first));
+         WriteFile(manifest,
+                   refrex::SignManifest(text.substr(0, text.find("signature ")), refrex::GenerateKeyPair().first));
        }},
       {"an older version", [&] { Publish("2.01.9"); }},
   };
@@ -178,8 +182,9 @@ TEST(RefrexVersions, CompareDottedNumbers) {
     const char* b;
     std::optional<int> order;
   };
-  const Case cases[] = {{"2.02.1", "2.02.0", 1}, {"2.2", "2.02.0", 0}, {"2.10", "2.9", 1}, {"1", "1.0.1", -1},
-                        {"2.x", "1", std::nullopt}, {"", "1", std::nullopt}, {"1..2", "1", std::nullopt}};
+  const Case cases[] = {{"2.02.1", "2.02.0", 1},    {"2.2", "2.02.0", 0},       {"2.10", "2.9", 1},
+                        {"1", "1.0.1", -1},         {"2.x", "1", std::nullopt}, {"", "1", std::nullopt},
+                        {"1..2", "1", std::nullopt}};
   for (const auto& [a, b, order] : cases) EXPECT_EQ(refrex::CompareVersions(a, b), order) << a << " " << b;
 }
 

@@ -1,7 +1,6 @@
 // The desktop entries as the program leaves them: after a start, after generalSet,
 // after the installation has moved, and with a configuration folder it cannot write.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,10 +46,10 @@ TEST(DesktopProgram, EntriesFollowTheSettingAndTheInstallation) {
   fs::rename(dist.dir(), moved);
   RunOnce(moved, env);
   EXPECT_NE(ReadFile(autostart).find("\nExec=" + moved + "Lexora\n"), std::string::npos);
-  EXPECT_NE(ReadFile(data + "/applications/lexora.desktop").find("\nExec=" + moved + "Lexora %f\n"),
-            std::string::npos);
+  EXPECT_NE(ReadFile(data + "/applications/lexora.desktop").find("\nExec=" + moved + "Lexora %f\n"), std::string::npos);
 
-  RunOnce(moved, env, {automation::FlashCall("generalSet", "<pxp savePath=\"" + moved + "books/\" autostart=\"no\"/>")});
+  RunOnce(moved, env,
+          {automation::FlashCall("generalSet", "<pxp savePath=\"" + moved + "books/\" autostart=\"no\"/>")});
   EXPECT_FALSE(fs::exists(autostart));
 }
 

@@ -30,8 +30,8 @@ TEST(Package, InstallsStartsAsAUserAndRemovesCleanly) {
     GTEST_SKIP() << "needs root, setpriv and dpkg";
   testsupport::TempDir tmp;
   int status = -1;
-  const std::string built =
-      Shell("bash " + (testsupport::SourceDir() / "scripts/package").string() + " --no-build --out " + tmp.str(), &status);
+  const std::string built = Shell(
+      "bash " + (testsupport::SourceDir() / "scripts/package").string() + " --no-build --out " + tmp.str(), &status);
   ASSERT_EQ(status, 0) << built;
   // The last line names the package.
   std::string deb = built.substr(0, built.size() - 1);
@@ -49,9 +49,10 @@ TEST(Package, InstallsStartsAsAUserAndRemovesCleanly) {
   const std::string dpkg = "dpkg --root=" + root + " --force-depends --force-script-chrootless ";
   std::string installed = Shell(dpkg + "-i " + deb, &status);
   ASSERT_EQ(status, 0) << installed;
-  for (const char* file : {"/opt/lexora/Lexora", "/usr/bin/lexora", "/usr/share/applications/lexora.desktop",
-                           "/usr/share/mime/packages/lexora-lxb.xml", "/usr/share/icons/hicolor/scalable/apps/lexora.svg",
-                           "/usr/share/icons/hicolor/48x48/apps/lexora.png"})
+  for (const char* file :
+       {"/opt/lexora/Lexora", "/usr/bin/lexora", "/usr/share/applications/lexora.desktop",
+        "/usr/share/mime/packages/lexora-lxb.xml", "/usr/share/icons/hicolor/scalable/apps/lexora.svg",
+        "/usr/share/icons/hicolor/48x48/apps/lexora.png"})
     EXPECT_TRUE(fs::exists(root + file)) << file;
   if (fs::exists("/usr/bin/desktop-file-validate")) {
     EXPECT_EQ(Shell("desktop-file-validate " + root + "/usr/share/applications/lexora.desktop"), "");
@@ -65,15 +66,17 @@ TEST(Package, InstallsStartsAsAUserAndRemovesCleanly) {
     ASSERT_EQ(chown((user + "/" + sub).c_str(), 65534, 65534), 0);
   }
   fs::permissions(user + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
-  env = {{"XDG_RUNTIME_DIR", user + "/runtime"}, {"XDG_CONFIG_HOME", user + "/config"},
-         {"XDG_DATA_HOME", user + "/data"},      {"XDG_STATE_HOME", user + "/state"},
+  env = {{"XDG_RUNTIME_DIR", user + "/runtime"},
+         {"XDG_CONFIG_HOME", user + "/config"},
+         {"XDG_DATA_HOME", user + "/data"},
+         {"XDG_STATE_HOME", user + "/state"},
          {"HOME", user + "/home"}};
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
                   fs::perm_options::replace);
   {
-    testsupport::Child app("/usr/bin/setpriv",
-                           {"--reuid=65534", "--regid=65534", "--clear-groups", root + "/opt/lexora/Lexora", "--headless"},
-                           env);
+    testsupport::Child app(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", root + "/opt/lexora/Lexora", "--headless"}, env);
     ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
     app.WriteLine(automation::FlashCall("TOBOOK", "<pxp id=\"0\"/>"));
     auto list = app.WaitFor([](const std::string& l) { return automation::IsCall(l, "bookResult"); });

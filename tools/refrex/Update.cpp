@@ -219,21 +219,23 @@ std::optional<std::string> FetchSmall(const std::string& url, long timeout, std:
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-    auto* s = static_cast<Sink*>(user);
-    if (s->body.size() + n > kMaxManifestBytes) {
-      s->tooLong = true;
-      return 0;
-    }
-    s->body.append(data, n);
-    return n;
-  });
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+        auto* s = static_cast<Sink*>(user);
+        if (s->body.size() + n > kMaxManifestBytes) {
+          s->tooLong = true;
+          return 0;
+        }
+        s->body.append(data, n);
+        return n;
+      });
   CURLcode rc = curl_easy_perform(curl.get());
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK || status != 200) {
     *message = sink.tooLong ? "the manifest is too long"
-                            : "cannot fetch " + url + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status));
+                            : "cannot fetch " + url + ": " +
+                                  (rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status));
     return std::nullopt;
   }
   return sink.body;
@@ -273,16 +275,17 @@ bool FetchResumable(const std::string& url, const std::string& part, std::uint64
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     if (have > 0) curl_easy_setopt(curl.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(have));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-      auto* s = static_cast<Sink*>(user);
-      if (s->status == 0) curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &s->status);
-      // A server that ignores the range sends the whole file: start again.
-      if (s->status != 206 && s->status != 200) return 0;
-      if (n > s->room) return 0;
-      if (std::fwrite(data, 1, n, s->out) != n) return 0;
-      s->room -= n;
-      return n;
-    });
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+          auto* s = static_cast<Sink*>(user);
+          if (s->status == 0) curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &s->status);
+          // A server that ignores the range sends the whole file: start again.
+          if (s->status != 206 && s->status != 200) return 0;
+          if (n > s->room) return 0;
+          if (std::fwrite(data, 1, n, s->out) != n) return 0;
+          s->room -= n;
+          return n;
+        });
     CURLcode rc = curl_easy_perform(curl.get());
     long status = sink.status;
     if (status == 0) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -597,13 +600,20 @@ std::string InstalledVersion(const std::string& root) {
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kUpToDate: return "up-to-date";
-    case Outcome::kStaged: return "staged";
-    case Outcome::kAlreadyStaged: return "already-staged";
-    case Outcome::kNothingToMove: return "nothing-to-move";
-    case Outcome::kMoved: return "moved";
-    case Outcome::kRefused: return "refused";
-    case Outcome::kFailed: return "failed";
+    case Outcome::kUpToDate:
+      return "up-to-date";
+    case Outcome::kStaged:
+      return "staged";
+    case Outcome::kAlreadyStaged:
+      return "already-staged";
+    case Outcome::kNothingToMove:
+      return "nothing-to-move";
+    case Outcome::kMoved:
+      return "moved";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kFailed:
+      return "failed";
   }
   return "failed";
 }

@@ -53,8 +53,7 @@ void WaitForProgramToEnd(const std::string& root) {
 int Report(refrex::Outcome outcome, const std::string& message) {
   // Every exit of the program starts a move; most have nothing to move.
   if (outcome == refrex::Outcome::kNothingToMove) return 0;
-  std::fprintf(stderr, "Refrex: %s%s%s\n", refrex::OutcomeName(outcome), message.empty() ? "" : ": ",
-               message.c_str());
+  std::fprintf(stderr, "Refrex: %s%s%s\n", refrex::OutcomeName(outcome), message.empty() ? "" : ": ", message.c_str());
   return outcome == refrex::Outcome::kFailed ? 1 : 0;
 }
 

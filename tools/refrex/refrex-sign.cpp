@@ -35,9 +35,10 @@ bool WriteText(const std::string& path, const std::string& text, std::filesystem
 }
 
 int Usage() {
-  std::fputs("Usage: refrex-sign genkey PRIVATE PUBLIC\n"
-             "       refrex-sign make-update PRIVATE VERSION OUTDIR ARCHIVE PATH=SOURCE...\n",
-             stderr);
+  std::fputs(
+      "Usage: refrex-sign genkey PRIVATE PUBLIC\n"
+      "       refrex-sign make-update PRIVATE VERSION OUTDIR ARCHIVE PATH=SOURCE...\n",
+      stderr);
   return 2;
 }
 
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
     fs::create_directories(fs::path(args[1]).parent_path(), ec);
     fs::create_directories(fs::path(args[2]).parent_path(), ec);
     if (!WriteText(args[1], priv, fs::perms::owner_read | fs::perms::owner_write) ||
-        !WriteText(args[2], pub, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read))
+        !WriteText(args[2], pub,
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read))
       return 1;
     return 0;
   }
