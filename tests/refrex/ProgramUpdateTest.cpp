@@ -1,6 +1,8 @@
 // The whole program with the demo store's signed update: found and staged at start,
 // the update question on updateSet, and the new files in place after exit.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "support/Child.h"
 #include "support/Sandbox.h"
 #include "tools/demo-store/StoreServer.h"
+#include "tools/refrex/Update.h"
 
 namespace {
 
@@ -55,6 +58,46 @@ TEST(ProgramUpdate, DemoUpdateIsStagedAskedForAndInPlaceAfterExit) {
   ASSERT_TRUE(Eventually([&] { return ReadFile(dist.dir() + "conf/version") == "2.02.1\n"; }));
   EXPECT_NE(ReadFile(dist.dir() + "res/error.html").find("<!-- version 2.02.1 -->"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(dist.dir() + "Refrex.file/files"); }));
+}
+
+// Refrex killed in the middle of its move: the next start puts the installation
+// back whole before reading any of it, and runs.
+TEST(ProgramUpdate, StartAfterAKilledMoveFindsTheOldInstallationWhole) {
+  demostore::StoreOptions options;
+  options.port = 0;
+  options.dataDir = (testsupport::BuildDir() / "store").string();
+  demostore::StoreServer store(options);
+  std::string error;
+  ASSERT_EQ(store.Start(error), 0) << error;
+  testsupport::DistCopy dist;
+  const std::string oldPage = ReadFile(dist.dir() + "res/error.html");
+  refrex::FetchOptions fetch;
+  fetch.root = dist.dir();
+  fetch.manifestUrl = "http://127.0.0.1:" + std::to_string(store.Port()) + "/update/manifest";
+  fetch.publicKeyPem = ReadFile(dist.dir() + "conf/update.pub");
+  std::string message;
+  ASSERT_EQ(refrex::FetchAndStage(fetch, &message), refrex::Outcome::kStaged) << message;
+  pid_t pid = fork();
+  if (pid == 0) {
+    refrex::MoveStagedFiles(dist.dir(), fetch.publicKeyPem, nullptr, [](int step) {
+      if (step == 3) raise(SIGKILL);
+    });
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(fs::exists(dist.dir() + "Refrex.file/journal"));
+
+  testsupport::Child app(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+  EXPECT_EQ(ReadFile(dist.dir() + "conf/version"), "2.02.0\n");
+  EXPECT_EQ(ReadFile(dist.dir() + "res/error.html"), oldPage);
+  EXPECT_FALSE(fs::exists(dist.dir() + "Refrex.file/journal"));
+  EXPECT_TRUE(fs::exists(dist.dir() + "Refrex.file/files/conf/version"));  // moved again at exit
+  app.CloseInput();
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dist.dir() + "conf/version") == "2.02.1\n"; }));
 }
 
 }  // namespace
