@@ -54,6 +54,15 @@ CWndMain::CWndMain(const app::AppServices& services)
   messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
   pages_.AddCommands(commands_);
   settings_.AddCommands(commands_);
+  companion_ = std::make_unique<imbinding::ImCompanion>(
+      services_, imbinding::ImClients(imbinding::DefaultImSystem(backend_.Windows(), services_.programDir)));
+  companion_->AddCommands(commands_);
+  participants_.Add([this] { companion_->Start(); }, [this] { companion_->Stop(); });
+  drives_ = std::make_unique<DrivePoll>(static_cast<LibraryHost&>(*this), backend_.Loop(),
+                                        LoadDriveRoots(services_.programDir));
+  drives_->AddCommands(commands_);
+  messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
+  participants_.Add([this] { drives_->Start(Id()); }, [this] { drives_->Stop(); });
 }
 
 CWndMain::~CWndMain() = default;
@@ -413,9 +422,7 @@ void CWndMain::BuildCommands() {
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       // The movie's own 退出, which works also where no tray menu is.
       .None("exitProgram", Compare::kExact, [this] { OnClose(); })
-      .None("startMove", Compare::kExact, [this] { StartMove(); })
-      // Open seam (HACKING.md): pasting.
-      .Doc("paste", Compare::kExact, [](const bridge::ArgumentDocument&) {});
+      .None("startMove", Compare::kExact, [this] { StartMove(); });
 }
 
 }  // namespace mainwnd

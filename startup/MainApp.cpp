@@ -16,6 +16,7 @@
 #include "app/Messages.h"
 #include "app/UserData.h"
 #include "bridge/Bridge.h"
+#include "convert/OwnFile.h"
 #include "download/Transfer.h"
 #include "maintenance/CrashHandler.h"
 #include "maintenance/CrashReport.h"
@@ -287,6 +288,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.openAtStart = cmd_.openAtStart;
   services.startFile = cmd_.startFile;
   services.restartRequested = &restartRequested_;
+  services.convertOwnFile = convert::ConvertOwnFile;
   services.checkForUpdates = [this] {
     mainwnd::CWndMain* main = noticeTarget_;
     if (!main) return;
