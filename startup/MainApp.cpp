@@ -237,7 +237,12 @@ int CMainApp::InitInstance(int argc, char** argv) {
       [this] {
         updates_->StartUpdateThread([this](const std::u16string& text) {
           backend_->Loop().PostTask("update-notice", [this, text] {
-            if (noticeTarget_) noticeTarget_->ShowNotice(text);
+            // A start-up dialog's loop may run it before the main window is there.
+            if (noticeTarget_) {
+              noticeTarget_->ShowNotice(text);
+            } else {
+              pendingNotices_.push_back(text);
+            }
           });
         });
       },
@@ -307,6 +312,11 @@ int CMainApp::InitInstance(int argc, char** argv) {
   SignalCloser signals;
   signals.Start(backend_->Loop(), [w = main.get()] { w->OnClose(); });
   noticeTarget_ = main.get();
+  backend_->Loop().PostTask("update-notice", [this] {
+    for (const auto& text : pendingNotices_)
+      if (noticeTarget_) noticeTarget_->ShowNotice(text);
+    pendingNotices_.clear();
+  });
   main->DoModal();
   noticeTarget_ = nullptr;
   signals.Stop();

@@ -71,6 +71,7 @@ class CMainApp {
   // The main window while its modal loop runs (user-interface thread only): where
   // notices of the update thread go.
   mainwnd::CWndMain* noticeTarget_ = nullptr;
+  std::vector<std::u16string> pendingNotices_;  // notices that came before it
   // What every subsystem is lent; filled before the main window is made.
   app::AppServices services_;
   // Parts that start once the settings are read and stop after the main window has
