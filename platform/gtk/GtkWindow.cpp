@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "platform/Utf.h"
 #include "platform/gtk/GtkBackend.h"
 
 namespace platform::gtk {
@@ -38,8 +41,8 @@ using AliveToken = std::shared_ptr<bool>;
 
 class GtkMovieControl final : public MovieControl {
  public:
-  GtkMovieControl(EventLoop& loop, WebKitWebView* view, WebKitUserContentManager* content)
-      : loop_(loop), view_(view), content_(content) {
+  GtkMovieControl(GtkBackend& backend, WebKitWebView* view, WebKitUserContentManager* content)
+      : backend_(backend), loop_(backend.Loop()), view_(view), content_(content) {
     g_object_ref(view_);
     g_object_ref(content_);
     g_signal_connect(content_, "script-message-received::lexora", G_CALLBACK(OnScriptMessage), this);
@@ -69,12 +72,18 @@ class GtkMovieControl final : public MovieControl {
   }
 
   std::u16string CallFunction(const std::u16string& call) override {
-    if (pageReady_) {
-      Run(ToUtf8(call));
-    } else {
-      pending_.push_back(ToUtf8(call));
-    }
+    CallFunctionUtf8(ToUtf8(call));
     return {};
+  }
+
+  void CallFunctionUtf8(std::string call) override {
+    // GLib takes only valid UTF-8 (no surrogates); the rare call that is not becomes so.
+    if (!g_utf8_validate_len(call.data(), call.size(), nullptr)) call = platform::Utf8Replacing(call);
+    if (pageReady_) {
+      Run(std::move(call));
+    } else {
+      pending_.push_back(std::move(call));
+    }
   }
 
   void SetBGColor(const std::u16string& colour) override {
@@ -88,11 +97,22 @@ class GtkMovieControl final : public MovieControl {
   void SetFlashCallHandler(FlashCallHandler handler) override { handler_ = std::move(handler); }
 
  private:
-  void Run(const std::string& call) {
+  void Run(std::string call) {
     static constexpr char kBody[] = "if (typeof window.__lexoraCall === 'function') window.__lexoraCall(callText);";
+    // What the diagnostics report of the call: its callback and size.
+    CallNote* note = nullptr;
+    if (backend_.Diagnosing()) {
+      note = new CallNote{&backend_, alive_, CallbackName(call), call.size(), MonotonicMs()};
+    }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "callText", g_variant_new_string(call.c_str()));
+    // The text moves into GLib's memory as it is (checked valid above), with no copy
+    // of a large list left on our side.
+    gchar* text = static_cast<gchar*>(g_malloc(call.size() + 1));
+    std::memcpy(text, call.data(), call.size());
+    text[call.size()] = '\0';
+    std::string().swap(call);
+    g_variant_dict_insert_value(&args, "callText", g_variant_new_take_string(text));
     // The result is not used; a failure (no page, a script error) is ignored, as the
     // bridge's callers expect.
     // The call does not take the floating reference: sink it and drop it after, or
@@ -100,14 +120,18 @@ class GtkMovieControl final : public MovieControl {
     GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     webkit_web_view_call_async_javascript_function(
         view_, kBody, -1, arguments, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
+          std::unique_ptr<CallNote> note(static_cast<CallNote*>(data));
+          if (note && *note->alive)
+            note->backend->Diagnose("call " + note->callback + " " + std::to_string(note->bytes) + " bytes ran in " +
+                                    std::to_string(MonotonicMs() - note->sentAt) + " ms");
         },
-        nullptr);
+        note);
     g_variant_unref(arguments);
   }
 
@@ -116,7 +140,7 @@ class GtkMovieControl final : public MovieControl {
     pageReady_ = true;
     auto pending = std::move(pending_);
     pending_.clear();
-    for (const auto& call : pending) Run(call);
+    for (auto& call : pending) Run(std::move(call));
   }
 
   // Only the local movie of this view speaks the bridge. A page the view was led to
@@ -152,6 +176,23 @@ class GtkMovieControl final : public MovieControl {
   // A movie that cannot be loaded leaves an empty control instead of an error page.
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
+  struct CallNote {
+    GtkBackend* backend;
+    AliveToken alive;
+    std::string callback;
+    size_t bytes;
+    std::int64_t sentAt;
+  };
+
+  static std::string CallbackName(const std::string& call) {
+    static constexpr char kHead[] = "<invoke name=\"";
+    if (call.rfind(kHead, 0) != 0) return "?";
+    const size_t start = sizeof kHead - 1;
+    const size_t end = call.find('"', start);
+    return end == std::string::npos || end - start > 64 ? "?" : call.substr(start, end - start);
+  }
+
+  GtkBackend& backend_;
   EventLoop& loop_;
   WebKitWebView* view_;
   WebKitUserContentManager* content_;
@@ -361,6 +402,7 @@ class GtkHostWindow final : public Window {
     g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(window_, "event", G_CALLBACK(OnWindowEvent), this);
     g_signal_connect_after(window_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(OnMapEvent), this);
 
     if (spec.content == WindowContent::kMovie || spec.content == WindowContent::kWeb) {
       bool movie = spec.content == WindowContent::kMovie;
@@ -376,7 +418,7 @@ class GtkHostWindow final : public Window {
       gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
       gtk_widget_show(GTK_WIDGET(view_));
       if (movie) {
-        movie_ = std::make_unique<GtkMovieControl>(backend_.Loop(), view_, content);
+        movie_ = std::make_unique<GtkMovieControl>(backend_, view_, content);
       } else {
         web_ = std::make_unique<GtkWebViewControl>(backend_.Loop(), view_, content);
       }
@@ -564,6 +606,13 @@ class GtkHostWindow final : public Window {
     return FALSE;
   }
 
+  static gboolean OnMapEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (!self->mappedOnce_ && self->backend_.Diagnosing()) self->backend_.Diagnose("window " + self->role_ + " mapped");
+    self->mappedOnce_ = true;
+    return FALSE;
+  }
+
   static void OnSizeAllocate(GtkWidget*, GdkRectangle*, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     if (self->radius_ > 0) self->ApplyShape();
@@ -626,6 +675,7 @@ class GtkHostWindow final : public Window {
   std::unique_ptr<GtkWebViewControl> web_;
   Rect rect_;
   bool minimized_ = false;
+  bool mappedOnce_ = false;
   bool captured_ = false;
   bool rightPressSeen_ = false;
   bool rightPressDropped_ = false;

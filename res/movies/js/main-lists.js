@@ -40,6 +40,24 @@
     return scanners[key];
   }
 
+  // One item <TAG NAME="value" ... /> at `pos` (where "<TAG " starts), its attributes
+  // found before `limit`: {item, end} with end after the item, or null.
+  function itemAt(text, pos, limit, tag, sc, names) {
+    var item = {};
+    var cursor = pos + tag.length + 1;
+    for (var i = 0; i < names.length; i++) {
+      var start = sc.starts[i];
+      start.lastIndex = cursor;
+      var stop = sc.ends[i];
+      stop.lastIndex = start.exec(text) ? start.lastIndex : text.length;
+      var m = stop.exec(text);
+      if (!m || m.index > limit) return null;
+      item[names[i]] = decode(text.slice(start.lastIndex, m.index));
+      cursor = i + 1 < names.length ? m.index + 1 : stop.lastIndex;
+    }
+    return { item: item, end: cursor };
+  }
+
   // The items <TAG NAME="value" ... /> of the text from `from` on; {items, end} where
   // end is the position after the last item read. An item whose attributes cannot all
   // be found before the next item starts (one cut short, too) is skipped.
@@ -51,29 +69,61 @@
     var sc = scanner(names);
     while (pos >= 0) {
       var next = text.indexOf(open, pos + 1);
-      var limit = next < 0 ? text.length : next;
-      var item = {};
-      var cursor = pos + open.length - 1;
-      for (var i = 0; i < names.length && item; i++) {
-        var start = sc.starts[i];
-        start.lastIndex = cursor;
-        var stop = sc.ends[i];
-        stop.lastIndex = start.exec(text) ? start.lastIndex : text.length;
-        var m = stop.exec(text);
-        if (!m || m.index > limit) {
-          item = null;
-        } else {
-          item[names[i]] = decode(text.slice(start.lastIndex, m.index));
-          cursor = i + 1 < names.length ? m.index + 1 : stop.lastIndex;
-        }
-      }
-      if (item) {
-        out.push(item);
-        end = cursor;
+      var found = itemAt(text, pos, next < 0 ? text.length : next, tag, sc, names);
+      if (found) {
+        out.push(found.item);
+        end = found.end;
       }
       pos = next;
     }
     return { items: out, end: end };
+  }
+
+  // A long list read lazily: one pass notes where each item starts (an item cut short,
+  // with no end before the next one, is left out); item i is read when first asked for
+  // and kept. {length, get(i), id(i)}; id(i) reads only the first attribute.
+  function LazyItems(text, tag, names, from) {
+    var open = '<' + tag + ' ';
+    var starts = [];
+    var pos = text.indexOf(open, from || 0);
+    while (pos >= 0) {
+      var next = text.indexOf(open, pos + 1);
+      var end = text.indexOf('/>', pos);
+      if (end >= 0 && (next < 0 || end < next)) starts.push(pos);
+      pos = next;
+    }
+    this.text = text;
+    this.tag = tag;
+    this.names = names;
+    this.starts = starts;
+    this.read = new Array(starts.length);
+    this.length = starts.length;
+  }
+
+  LazyItems.prototype.get = function (i) {
+    if (i < 0 || i >= this.length) return undefined;
+    var item = this.read[i];
+    if (!item) {
+      var limit = i + 1 < this.length ? this.starts[i + 1] : this.text.length;
+      var found = itemAt(this.text, this.starts[i], limit, this.tag, scanner(this.names), this.names);
+      item = found ? found.item : {};
+      // An item missing an attribute shows with empty texts rather than shifting the list.
+      this.names.forEach(function (n) { if (item[n] === undefined) item[n] = ''; });
+      this.read[i] = item;
+    }
+    return item;
+  };
+
+  LazyItems.prototype.id = function (i) {
+    if (this.read[i]) return this.read[i].id;
+    var m = /^\s*id\s*=\s*"([^"]*)"/.exec(this.text.slice(this.starts[i] + this.tag.length + 1,
+      this.starts[i] + this.tag.length + 64));
+    return m ? decode(m[1]) : this.get(i).id;
+  };
+
+  // An ordinary array behind the same interface (short lists, tests).
+  function listOf(array) {
+    return { length: array.length, get: function (i) { return array[i]; }, id: function (i) { return array[i].id; } };
   }
 
   // The list inside <ROOT>…</ROOT>, or null when the text is not such a list.
@@ -84,11 +134,20 @@
     return text.slice(text.indexOf('>', open) + 1);
   }
 
+  // {cats, books}: the categories as an array, the books as a lazy list.
   function parseBookResult(text) {
     var list = body(text, 'bookResult');
     if (list === null) return null;
-    var cats = items(list, 'cat', CAT_COUNTED);
-    return { cats: cats.items, books: items(list, 'book', BOOK, cats.end).items };
+    // The categories come before the first book; only that part is searched for them.
+    var firstBook = list.indexOf('<book ');
+    var cats = items(firstBook < 0 ? list : list.slice(0, firstBook), 'cat', CAT_COUNTED);
+    return { cats: cats.items, books: new LazyItems(list, 'book', BOOK, firstBook < 0 ? cats.end : firstBook) };
+  }
+
+  // The books of a list as a lazy list, or null when the text is not such a list.
+  function parseBookList(text, root) {
+    var list = body(text, root);
+    return list === null ? null : new LazyItems(list, 'book', BOOK);
   }
 
   function parseBooks(text, root) {
@@ -137,6 +196,8 @@
     items: items,
     parseBookResult: parseBookResult,
     parseBooks: parseBooks,
+    parseBookList: parseBookList,
+    listOf: listOf,
     parseCategories: parseCategories,
     parseDownloads: parseDownloads,
     progress: progress,
