@@ -54,7 +54,8 @@ gboolean LoopWatchdog::OnBeat(gpointer data) {
   const std::int64_t stall = now - self->lastBeat_ - kBeatMs;
   if (stall > static_cast<std::int64_t>(self->thresholdMs_)) {
     std::string line = "main loop stalled " + std::to_string(stall) + " ms";
-    if (self->slowestMs_ > 0) line += " (slowest task " + self->slowestTask_ + " " + std::to_string(self->slowestMs_) + " ms)";
+    if (self->slowestMs_ > 0)
+      line += " (slowest task " + self->slowestTask_ + " " + std::to_string(self->slowestMs_) + " ms)";
     self->Report(line);
   }
   self->slowestMs_ = 0;

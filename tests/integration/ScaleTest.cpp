@@ -59,9 +59,7 @@ std::optional<std::string> NextCall(Child& app, const std::string& callback) {
   return std::nullopt;
 }
 
-std::string Cmd(const std::string& name, const std::string& argument) {
-  return automation::FlashCall(name, argument);
-}
+std::string Cmd(const std::string& name, const std::string& argument) { return automation::FlashCall(name, argument); }
 
 TEST(ScaleAutomation, RefreshingALargeListKeepsTheProgramsMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
