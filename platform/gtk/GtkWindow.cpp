@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,75 @@ WebKitSettings* NewSettings(bool movie) {
 // task that outlives its control does nothing.
 using AliveToken = std::shared_ptr<bool>;
 
+// Calls this long go to the page by fetch: WebKit converts a script argument on the
+// user-interface thread (some 400 ms for a list of 100,000 books), while a fetched
+// text is streamed to the page and decoded there. The page fetches
+// lexora-call://call/<id> once; only the view the call was made for gets it.
+constexpr size_t kFetchCallBytes = 256 * 1024;
+constexpr char kCallScheme[] = "lexora-call";
+constexpr size_t kMaxWaitingCalls = 8;  // per view; a page that never fetches loses the oldest
+
+struct WaitingCall {
+  WebKitWebView* view;
+  GBytes* text;
+};
+
+// User-interface thread only.
+std::map<std::uint64_t, WaitingCall>& WaitingCalls() {
+  static std::map<std::uint64_t, WaitingCall> calls;
+  return calls;
+}
+
+void DropWaitingCalls(WebKitWebView* view) {
+  auto& calls = WaitingCalls();
+  for (auto it = calls.begin(); it != calls.end();) {
+    if (it->second.view == view) {
+      g_bytes_unref(it->second.text);
+      it = calls.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void OnCallSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::uint64_t id = path && path[0] == '/' ? g_ascii_strtoull(path + 1, nullptr, 10) : 0;
+  auto& calls = WaitingCalls();
+  auto it = calls.find(id);
+  if (it == calls.end() || it->second.view != webkit_uri_scheme_request_get_web_view(request)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such call");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* text = it->second.text;
+  calls.erase(it);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(text);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(text)));
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(text);
+}
+
+// The scheme is registered once per web context (movie views may share one).
+void EnsureCallScheme(WebKitWebView* view) {
+  static std::vector<WebKitWebContext*> done;
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  if (!context || std::find(done.begin(), done.end(), context) != done.end()) return;
+  done.push_back(context);
+  webkit_web_context_register_uri_scheme(context, kCallScheme, OnCallSchemeRequest, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kCallScheme);
+}
+
 // ---- Movie control ----
 
 class GtkMovieControl final : public MovieControl {
@@ -49,10 +119,12 @@ class GtkMovieControl final : public MovieControl {
     webkit_user_content_manager_register_script_message_handler(content_, kBridgeHandler);
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+    EnsureCallScheme(view_);
   }
 
   ~GtkMovieControl() override {
     *alive_ = false;
+    DropWaitingCalls(view_);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     webkit_user_content_manager_unregister_script_message_handler(content_, kBridgeHandler);
@@ -63,6 +135,7 @@ class GtkMovieControl final : public MovieControl {
   void LoadMovie(const std::u16string& path) override {
     pageReady_ = false;
     pending_.clear();
+    DropWaitingCalls(view_);
     std::error_code ec;
     auto absolute = std::filesystem::absolute(std::filesystem::path(ToUtf8(path)), ec);
     gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
@@ -78,7 +151,10 @@ class GtkMovieControl final : public MovieControl {
 
   void CallFunctionUtf8(std::string call) override {
     // GLib takes only valid UTF-8 (no surrogates); the rare call that is not becomes so.
-    if (!g_utf8_validate_len(call.data(), call.size(), nullptr)) call = platform::Utf8Replacing(call);
+    // A long call goes by fetch, where the page's decoder does the same, so its tens of
+    // megabytes are not read through once more here.
+    if (call.size() < kFetchCallBytes && !g_utf8_validate_len(call.data(), call.size(), nullptr))
+      call = platform::Utf8Replacing(call);
     if (pageReady_) {
       Run(std::move(call));
     } else {
@@ -99,6 +175,8 @@ class GtkMovieControl final : public MovieControl {
  private:
   void Run(std::string call) {
     static constexpr char kBody[] = "if (typeof window.__lexoraCall === 'function') window.__lexoraCall(callText);";
+    static constexpr char kFetchBody[] =
+        "if (typeof window.__lexoraFetchCall === 'function') return window.__lexoraFetchCall(callUrl);";
     // What the diagnostics report of the call: its callback and size.
     CallNote* note = nullptr;
     if (backend_.Diagnosing()) {
@@ -106,20 +184,40 @@ class GtkMovieControl final : public MovieControl {
     }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    // The text moves into GLib's memory as it is (checked valid above), with no copy
-    // of a large list left on our side.
-    gchar* text = static_cast<gchar*>(g_malloc(call.size() + 1));
-    std::memcpy(text, call.data(), call.size());
-    text[call.size()] = '\0';
-    std::string().swap(call);
-    g_variant_dict_insert_value(&args, "callText", g_variant_new_take_string(text));
+    const char* body = kBody;
+    if (call.size() >= kFetchCallBytes) {
+      // The bytes stay ours until the page has fetched them; no copy is made.
+      auto* owned = new std::string(std::move(call));
+      GBytes* text = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+      auto& calls = WaitingCalls();
+      size_t mine = 0;
+      for (const auto& [id, waiting] : calls) mine += waiting.view == view_ ? 1 : 0;
+      for (auto it = calls.begin(); mine >= kMaxWaitingCalls && it != calls.end();) {
+        if (it->second.view != view_) {
+          ++it;
+          continue;
+        }
+        g_bytes_unref(it->second.text);
+        it = calls.erase(it);
+        --mine;
+      }
+      static std::uint64_t nextCall = 0;
+      const std::uint64_t id = ++nextCall;
+      calls[id] = WaitingCall{view_, text};
+      const std::string url = std::string(kCallScheme) + "://call/" + std::to_string(id);
+      g_variant_dict_insert_value(&args, "callUrl", g_variant_new_string(url.c_str()));
+      body = kFetchBody;
+    } else {
+      g_variant_dict_insert_value(&args, "callText", g_variant_new_string(call.c_str()));
+    }
     // The result is not used; a failure (no page, a script error) is ignored, as the
     // bridge's callers expect.
     // The call does not take the floating reference: sink it and drop it after, or
     // every call's text stays behind.
     GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view_, kBody, -1, arguments, nullptr, nullptr, nullptr,
+        view_, body, -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
           JSCValue* value =

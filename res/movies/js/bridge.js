@@ -87,6 +87,10 @@
   var Lexora = {
     // Handlers of host calls by callback name, for example Lexora.on.InitResult.
     on: {},
+    // Handlers that take their single argument still escaped as it is in the call
+    // (decode values with Lexora.decodeText); tried before Lexora.on.
+    onRaw: {},
+    decodeText: decodeText,
 
     request: function (name, argText) {
       var text = '<invoke name="' + escapeAttribute(name) + '" returntype="xml"><arguments>';
@@ -134,8 +138,8 @@
   }
 
   // A call as the host builds it, read with plain string search: a list of 100,000
-  // books is some 40 MB, far too much to go through an XML parser. {name, args}, or
-  // null for anything else (a payload carried as XML inside a string element among
+  // books is some 40 MB, far too much to go through an XML parser. {name, args} with
+  // the texts of the string elements still escaped, or null for anything else (a payload carried as XML inside a string element among
   // them), which then takes the parser's way.
   var CALL_HEAD = '<invoke name="';
   var CALL_REST = '" returntype="xml"><arguments>';
@@ -152,7 +156,7 @@
       if (!text.startsWith('<string>', pos)) return null;
       var close = text.indexOf('<', pos + 8);
       if (close < 0 || !text.startsWith('</string>', close)) return null;
-      args.push(decodeText(text.slice(pos + 8, close)));
+      args.push(text.slice(pos + 8, close));
       pos = close + 9;
     }
   }
@@ -167,10 +171,21 @@
     }
   }
 
-  window.__lexoraCall = function (callText) {
+  function handle(callText) {
     var quick = quickCall(String(callText));
     if (quick) {
-      run(quick.name, quick.args);
+      // A handler in Lexora.onRaw takes its one argument as it came (escaped) and reads
+      // only what it needs; everything else gets the texts.
+      var raw = Object.prototype.hasOwnProperty.call(Lexora.onRaw, quick.name) ? Lexora.onRaw[quick.name] : null;
+      if (typeof raw === 'function' && quick.args.length === 1) {
+        try {
+          raw.call(Lexora.onRaw, quick.args[0]);
+        } catch (e) {
+          console.error('[lexora] ' + quick.name + ': ' + e);
+        }
+        return;
+      }
+      run(quick.name, quick.args.map(decodeText));
       return;
     }
     var root = parseXml(callText);
@@ -183,7 +198,51 @@
       });
     });
     run(name, args);
+  }
+
+  // Calls are handled in the order the host made them. A long call comes by fetch
+  // (the host hands over an address for it rather than the text); the calls after it
+  // wait until it has been handled.
+  var waiting = [];
+  var fetching = false;
+
+  function next() {
+    while (waiting.length && !fetching) {
+      var item = waiting.shift();
+      if (item.url !== undefined) fetchCall(item.url, item.done);
+      else handle(item.text);
+    }
+  }
+
+  // `done` runs once the call has been handled (or could not be fetched).
+  function fetchCall(url, done) {
+    fetching = true;
+    fetch(url).then(function (response) {
+      return response.ok ? response.text() : null;
+    }).then(function (text) {
+      if (text !== null) handle(text);
+    }, function (e) {
+      console.error('[lexora] fetch of a call: ' + e);
+    }).then(function () {
+      fetching = false;
+      done();
+      next();
+    });
+  }
+
+  window.__lexoraCall = function (callText) {
+    if (fetching || waiting.length) waiting.push({ text: callText });
+    else handle(callText);
   };
+
+  // The promise settles once the call has been handled.
+  window.__lexoraFetchCall = function (url) {
+    return new Promise(function (resolve) {
+      if (fetching || waiting.length) waiting.push({ url: String(url), done: resolve });
+      else fetchCall(String(url), resolve);
+    });
+  };
+
 
   window.Lexora = Lexora;
 })();

@@ -79,8 +79,12 @@
   }
 
   // --- Host answers. ---
-  Lexora.on.bookResult = function (payload) {
-    var list = lists.parseBookResult(payload);
+  // Lists come as the call's text, still escaped (lists.* read it lazily); a list that
+  // arrives decoded (a payload carried as XML) is read the same way.
+  Lexora.onRaw.bookResult = function (text) { showBookResult(lists.parseBookResult(text, true)); };
+  Lexora.on.bookResult = function (payload) { showBookResult(lists.parseBookResult(payload)); };
+
+  function showBookResult(list) {
     if (!list) return;
     var category = list.cats.length ? ALL : list.books.length ? list.books.get(0).catid : state.expected;
     if (category === ALL) state.cats = list.cats;
@@ -100,7 +104,7 @@
     state.expected = state.view.kind === 'category' ? state.view.id : ALL;
     renderCats();
     if (Main.page === 'recycle') send('toRecycle');
-  };
+  }
 
   Lexora.on.catResult = function (payload) {
     var cats = lists.parseCategories(payload);
@@ -113,12 +117,14 @@
     renderShelfHead();
   };
 
-  Lexora.on.searchResult = function (payload) {
-    var books = lists.parseBookList(payload, 'localsearch');
+  Lexora.onRaw.searchResult = function (text) { showSearchResult(lists.parseBookList(text, 'localsearch', true)); };
+  Lexora.on.searchResult = function (payload) { showSearchResult(lists.parseBookList(payload, 'localsearch')); };
+
+  function showSearchResult(books) {
     if (!books || state.view.kind !== 'search') return;
     state.books = books;
     renderBooks();
-  };
+  }
 
   Lexora.on.recycleResult = function (payload) {
     var books = lists.parseBooks(payload, 'recycle');
