@@ -18,6 +18,7 @@
 #include "bridge/FlashHost.h"
 #include "download/DownloadHost.h"
 #include "download/DownloadManager.h"
+#include "imbinding/CompanionBinding.h"
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
@@ -141,6 +142,7 @@ class CWndMain : public bridge::FlashHost,
   std::unique_ptr<StoreAccount> account_;
   std::unique_ptr<reader::BookOpener> opener_;
   std::unique_ptr<download::DownloadManager> downloads_;
+  std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
 };
 
 }  // namespace mainwnd

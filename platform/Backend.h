@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/DesktopWindows.h"
 #include "platform/Dialogs.h"
 #include "platform/EventLoop.h"
 #include "platform/MovieControl.h"
@@ -52,6 +53,8 @@ class Backend {
     (void)thresholdMs;
     (void)report;
   }
+  // Other programs' windows, or null where none can be seen (headless, no X11).
+  virtual DesktopWindows* Windows() { return nullptr; }
 };
 
 struct HeadlessOptions {
