@@ -44,7 +44,7 @@ void FillLibrary(const DistCopy& dist, int n) {
   sqlite3_close(h);
 }
 
-long RssKiB(int pid) {
+[[maybe_unused]] long RssKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
