@@ -19,6 +19,7 @@
 #include "download/DownloadHost.h"
 #include "download/DownloadManager.h"
 #include "imbinding/CompanionBinding.h"
+#include "library/Drives.h"
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
@@ -143,6 +144,7 @@ class CWndMain : public bridge::FlashHost,
   std::unique_ptr<reader::BookOpener> opener_;
   std::unique_ptr<download::DownloadManager> downloads_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
+  std::unique_ptr<DrivePoll> drives_;
 };
 
 }  // namespace mainwnd
