@@ -31,7 +31,10 @@ struct AppServices {
   LibraryDb* library = nullptr;              // null when the database could not be opened
   reader::PageServer* pageServer = nullptr;  // null when the page service did not start
   std::string programDir;                    // ends with '/'
-  std::string settingsPath;                  // conf/main.cfg
+  // The user's data (Lexora.db, books/, log/, book.dat), ending with '/': the program
+  // folder when it can be written, else $XDG_DATA_HOME/Lexora/. Empty: programDir.
+  std::string dataDir;
+  std::string settingsPath;  // conf/main.cfg
   std::string executablePath;
   std::string secretKeyFile;  // empty: the per-user default
   // The library's commands and lists run on a thread of their own (the program sets
@@ -47,6 +50,9 @@ struct AppServices {
   // leaves no bookFolder behind). Empty when the program has no converter.
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid)>
       convertOwnFile;
+  // The update check of the tray's update item and of `updateSet` (user-interface
+  // thread). Empty when the program has no update checker.
+  std::function<void()> checkForUpdates;
 };
 
 }  // namespace app

@@ -49,6 +49,8 @@ CWndMain::CWndMain(const app::AppServices& services)
     // Started before the window exists: the purge and the first list are under way
     // while the window and its movie come up.
     if (services_.libraryThread) (void)views_->UseWorker(backend_.Loop());
+    // A running import or export ends before the reader and the downloads go.
+    participants_.Add({}, [this] { views_->Impex().Stop(); });
   }
   opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
   messageHandlers_.push_back([this](platform::Message& msg) { return opener_->OnMessage(msg); });
@@ -194,6 +196,10 @@ void CWndMain::ShowErrorBox(const std::u16string& text, int code) {
   backend_.Dialog().MessageBox(Id(), line, u"");
 }
 
+void CWndMain::OnDropFiles(const std::vector<std::string>& paths) {
+  if (views_) views_->Impex().Drop(paths);
+}
+
 void CWndMain::OnClose() {
   // A failure inside the quit sequence must not keep the window alive.
   try {
@@ -248,7 +254,7 @@ void CWndMain::OnMenuCommand(int command) {
       ShowAbout();
       break;
     case app::kCmdCheckUpdate:
-      // Open seam (HACKING.md): the update check.
+      if (services_.checkForUpdates) services_.checkForUpdates();
       break;
     case app::kCmdQuit:
       OnClose();
@@ -315,7 +321,14 @@ void CWndMain::Restore() {
 
 void CWndMain::Minimize() { window_->Minimize(); }
 
-void CWndMain::HideToTray() { window_->Hide(); }
+void CWndMain::HideToTray() {
+  // Without a tray there would be no way back to a hidden window.
+  if (!backend_.Desktop().TrayAvailable()) {
+    Minimize();
+    return;
+  }
+  window_->Hide();
+}
 
 void CWndMain::ShowAbout() {
   if (about_ && about_->IsOpen()) return;
@@ -335,6 +348,18 @@ void CWndMain::ShowMainWindow() {
 }
 
 void CWndMain::HideWebWindows() { pages_.HideWebWindows(); }
+
+void CWndMain::ShowNotice(const std::u16string& text) {
+  app::Log(u"提示: " + text);
+  ShowPrompt(text);
+}
+
+void CWndMain::HideAndClose() {
+  if (window_) window_->Hide();
+  platform::Message msg;
+  msg.id = platform::kMsgClose;
+  backend_.Loop().Post(Id(), std::move(msg));
+}
 
 // ---- account ----
 
@@ -407,6 +432,8 @@ void CWndMain::BuildCommands() {
       .None("restoreWindow", Compare::kExact, [this] { Restore(); })
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
+      // The movie's own 退出, which works also where no tray menu is.
+      .None("exitProgram", Compare::kExact, [this] { OnClose(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); });
 }
 

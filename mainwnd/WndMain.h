@@ -64,6 +64,11 @@ class CWndMain : public bridge::FlashHost,
   void ShowAbout();
   void ShowMainWindow();
   void HideWebWindows() override;
+  // The sliding notice (updates and other parts that run outside the window).
+  void ShowNotice(const std::u16string& text);
+  // Hides the window and ends the program through the close message (an update that
+  // is to be put in place now).
+  void HideAndClose();
 
   // State other parts read.
   bool opening() const { return opening_; }
@@ -80,6 +85,7 @@ class CWndMain : public bridge::FlashHost,
   void OnLeftButtonUp() override;
   bool OnKey(platform::Key key) override;
   bool OnRightButtonDown() override { return true; }
+  void OnDropFiles(const std::vector<std::string>& paths) override;
 
  protected:
   const bridge::CommandTable& Commands() const override { return commands_; }
@@ -104,6 +110,7 @@ class CWndMain : public bridge::FlashHost,
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override;
   void SendDownloadList() override;
+  void ImportFiles(const std::vector<std::string>& paths) override { OnDropFiles(paths); }
 
   // ReaderHost
   platform::Window* MainWindow() override { return window_.get(); }
