@@ -266,6 +266,15 @@ bool LibraryViews::UseWorker(platform::EventLoop& loop) {
   return true;
 }
 
+void LibraryViews::DeliverInOrder(std::u16string_view callback, std::string_view payloadUtf8, bool escape) {
+  if (!worker_) {
+    host_.Deliver(callback, payloadUtf8, escape);
+    return;
+  }
+  Run("library-ordered-call", [callback = std::u16string(callback), payload = std::string(payloadUtf8),
+                               escape](Work& w) { w.Deliver(callback, payload, escape); });
+}
+
 void LibraryViews::DrainWorker() {
   if (worker_) worker_->Drain();
 }

@@ -33,7 +33,8 @@ class LibraryViews {
   // Error shown when a command would move or delete the book open in the reader.
   static constexpr int kErrorBookBeingRead = -10003;
 
-  LibraryViews(LibraryDb& db, LibraryHost& host) : db_(db), host_(host), impex_(db, host, [this] { RefreshView(0); }) {}
+  LibraryViews(LibraryDb& db, LibraryHost& host)
+      : db_(db), host_(host), ordered_(*this), impex_(db, ordered_, [this] { RefreshView(0); }) {}
   ~LibraryViews();
 
   // From now on the commands and lists run on a library thread of their own (false,
@@ -113,6 +114,28 @@ class LibraryViews {
   // next time: a large list then never holds a half-grown copy of itself beside it.
   size_t bookListHint_ = 0;
   size_t recycleHint_ = 0;
+
+  // The host as the import and export see it: their calls to the movie queue behind the
+  // library's own answers (an import's list goes before its "done"); the rest is the
+  // host's.
+  struct OrderedHost final : LibraryHost {
+    explicit OrderedHost(LibraryViews& views) : views_(views) {}
+    void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override {
+      views_.DeliverInOrder(callback, payloadUtf8, escape);
+    }
+    void DeliverCallUtf8(std::string call) override { views_.host_.DeliverCallUtf8(std::move(call)); }
+    std::string CurrentBookPath() override { return views_.host_.CurrentBookPath(); }
+    void ReportError(std::u16string text, int code) override { views_.host_.ReportError(std::move(text), code); }
+    void Log(std::string_view line) override { views_.host_.Log(line); }
+    platform::WindowId MainWindowId() override { return views_.host_.MainWindowId(); }
+    const app::AppServices& Services() override { return views_.host_.Services(); }
+    void HideWebWindows() override { views_.host_.HideWebWindows(); }
+    void SendDownloadList() override { views_.host_.SendDownloadList(); }
+    void ImportFiles(const std::vector<std::string>& paths) override { views_.host_.ImportFiles(paths); }
+    LibraryViews& views_;
+  };
+  void DeliverInOrder(std::u16string_view callback, std::string_view payloadUtf8, bool escape);
+  OrderedHost ordered_;
   ImportExport impex_;
 };
 
