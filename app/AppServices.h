@@ -37,6 +37,9 @@ struct AppServices {
   std::string settingsPath;  // conf/main.cfg
   std::string executablePath;
   std::string secretKeyFile;  // empty: the per-user default
+  // The library's commands and lists run on a thread of their own (the program sets
+  // it; tests that drive the main window step by step leave it off).
+  bool libraryThread = false;
   bool openAtStart = false;
   std::string startFile;
   // Set by the reader when the document plug-in failed; start-up restarts the program.

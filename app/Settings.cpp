@@ -108,6 +108,8 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
       if (!host.empty()) settings.statHost = host;
     }
     server.GetString("install", "charset", charset);
+    std::string watchdog;
+    if (server.GetString("install", "watchdog", watchdog)) settings.watchdog = watchdog == "1";
   }
   // The installation's "ANSI" set, before main.cfg (whose texts are in it) is read. A
   // name the system cannot convert would empty every path; UTF-8 stays then.

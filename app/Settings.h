@@ -55,6 +55,9 @@ struct Settings {
   // Installation setting, not stored in main.cfg: scheme and host (no trailing '/') of
   // the statistics service, from conf/server.cfg [install] stathost.
   std::string statHost = kDefaultStatHost;
+  // Installation setting, not stored in main.cfg: conf/server.cfg [install] watchdog = 1
+  // has the run log note every stall of the user-interface thread over 50 ms.
+  bool watchdog = false;
 
   // 1 automatic without prompt, 2 automatic with prompt, 1 prompt only, 3 neither.
   int UpdateMode() const;

@@ -335,6 +335,38 @@ std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std
   return call;
 }
 
+std::optional<std::string> BuildPayloadCallUtf8(std::string_view callback, std::string_view payloadUtf8, bool escape) {
+  std::string call;
+  call.reserve(callback.size() + 80 + payloadUtf8.size() + (escape ? payloadUtf8.size() / 4 : 0));
+  call.append("<invoke name=\"").append(callback).append("\" returntype=\"xml\"><arguments><string>");
+  // In pieces cut before a '<', as BuildPayloadCall does, so no second copy of the
+  // whole payload exists beside the call.
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t at = 0; at < payloadUtf8.size();) {
+    size_t end = payloadUtf8.size();
+    if (at + kPiece < end) {
+      size_t cut = payloadUtf8.find('<', at + kPiece);
+      if (cut != std::string_view::npos) end = cut;
+    }
+    std::string piece = platform::Utf8Replacing(payloadUtf8.substr(at, end - at), /*keepSurrogates=*/true);
+    if (escape) piece = EscapePayload(piece);
+    // What BuildPayloadCall would refuse is refused here too.
+    if (!Utf8ToUtf16(piece)) return std::nullopt;
+    call.append(piece);
+    at = end;
+  }
+  call.append("</string></arguments></invoke>");
+  return call;
+}
+
+void DeliverCallUtf8(platform::MovieControl* control, std::string call) {
+  if (control == nullptr) return;
+  try {
+    control->CallFunctionUtf8(std::move(call));
+  } catch (...) {
+  }
+}
+
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,
                     bool escape) {
   auto call = BuildPayloadCall(callback, payloadUtf8, escape);

@@ -85,6 +85,13 @@ void DeliverCall(platform::MovieControl* control, const std::u16string& call);
 std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std::string_view payloadUtf8,
                                                bool escape = true);
 
+// The same call as UTF-8 text, for building on a worker thread: the bytes are those of
+// BuildPayloadCall's result converted to UTF-8. Nothing only when it would not convert.
+std::optional<std::string> BuildPayloadCallUtf8(std::string_view callback, std::string_view payloadUtf8,
+                                                bool escape = true);
+// Calls CallFunctionUtf8 on the control; failures are ignored.
+void DeliverCallUtf8(platform::MovieControl* control, std::string call);
+
 // Payload (UTF-8) -> made well-formed -> escaped -> UTF-16 -> call with one argument ->
 // delivered. Returns false (nothing delivered) when it does not convert.
 bool DeliverPayload(platform::MovieControl* control, std::u16string_view callback, std::string_view payloadUtf8,

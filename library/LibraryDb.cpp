@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -246,9 +247,14 @@ int LibraryDb::InTransaction(Fn&& fn) {
   }
 }
 
+long long LibraryDb::TotalChanges() const { return handle() ? sqlite3_total_changes64(handle()) : 0; }
+
 int LibraryDb::Open(const std::string& file) {
   try {
     open(file);
+    std::error_code ec;
+    filePath_ = std::filesystem::absolute(file, ec).string();
+    if (ec) filePath_ = file;
     // Only proves the file is a database; a database without the table still opens.
     (void)tableExists("book");
     return 0;

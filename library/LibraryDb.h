@@ -6,7 +6,8 @@
 // negative number for failure; no exception leaves an operation. Every value goes to
 // SQLite as a bound parameter. All texts are UTF-8; paths are UTF-8 with '/'.
 //
-// Threads: the object lives on the user-interface thread, which alone calls it.
+// Threads: one object is one connection, used by one thread only: the program's own
+// lives on the user-interface thread; the library worker opens one of its own.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +98,11 @@ class LibraryDb : private CppSQLite3DB {
   // for the `book` table (a database without it still opens). -1 when the file is
   // not a database or cannot be opened.
   [[nodiscard]] int Open(const std::string& file = "Lexora.db");
+  // The file Open was given, made absolute (empty before an Open): another thread
+  // opens its own connection to it.
+  const std::string& FilePath() const { return filePath_; }
+  // Rows changed through this connection since it was opened (SQLite's total count).
+  long long TotalChanges() const;
   // Removes the rows of books whose file was deleted, with their bookmarks, notes and
   // lines: the file's folder is there, or the folder is gone from a folder that holds
   // other entries. Any other missing book lies on a drive or share that is not mounted
@@ -168,6 +174,8 @@ class LibraryDb : private CppSQLite3DB {
   template <typename Fn>
   int InTransaction(Fn&& fn);
   std::uint32_t NextId(const char* countSql, const char* maxSql, std::uint32_t first);
+
+  std::string filePath_;
 };
 
 // Column values are stored as decimal text or integers and read back as text with

@@ -20,6 +20,10 @@ struct LibraryHost {
   // BuildCall, delivered). The view does not keep the payload after the call.
   virtual void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) = 0;
 
+  // A call the library thread built whole (UTF-8), handed to the movie as it is.
+  // Only hosts that give the views a library thread get these.
+  virtual void DeliverCallUtf8(std::string call) { (void)call; }
+
   // The path (UTF-8) of the book open in the reader window; empty when none.
   virtual std::string CurrentBookPath() = 0;
 

@@ -123,11 +123,11 @@ std::string Start(const char* openTag, size_t hint) {
 
 }  // namespace
 
-std::string LibraryViews::BuildBookList(std::uint32_t category) {
+std::string LibraryViews::BuildBookList(LibraryDb& db, std::uint32_t category) {
   std::string out = Start("<bookResult>", category == 0 ? bookListHint_ : 0);
   if (category == 0) {
     try {
-      CppSQLite3Query q = db_.execQuery(
+      CppSQLite3Query q = db.execQuery(
           "select count(k.id), b.id, b.name from bookcategory b left outer join book k on b.id=k.category group by "
           "b.id;");
       for (; !q.eof(); q.nextRow()) {
@@ -143,7 +143,7 @@ std::string LibraryViews::BuildBookList(std::uint32_t category) {
     }
   }
   try {
-    CppSQLite3Statement stmt = db_.compileStatement("select * from book where discard = 0 and category = ?;");
+    CppSQLite3Statement stmt = db.compileStatement("select * from book where discard = 0 and category = ?;");
     stmt.bind(1, static_cast<std::int64_t>(category));
     CppSQLite3Query q = stmt.execQuery();
     AppendBooks(out, q);
@@ -154,10 +154,10 @@ std::string LibraryViews::BuildBookList(std::uint32_t category) {
   return out;
 }
 
-std::string LibraryViews::BuildCategoryList() {
+std::string LibraryViews::BuildCategoryList(LibraryDb& db) {
   std::string out = "<catInfo>";
   try {
-    CppSQLite3Query q = db_.execQuery("select * from bookcategory");
+    CppSQLite3Query q = db.execQuery("select * from bookcategory");
     const int id = q.fieldIndex("id");
     const int name = q.fieldIndex("name");
     for (; !q.eof(); q.nextRow()) {
@@ -173,10 +173,10 @@ std::string LibraryViews::BuildCategoryList() {
   return out;
 }
 
-std::string LibraryViews::BuildRecycleList() {
+std::string LibraryViews::BuildRecycleList(LibraryDb& db) {
   std::string out = Start("<recycle>", recycleHint_);
   try {
-    CppSQLite3Query q = db_.execQuery("select *  from book where discard = 1;");
+    CppSQLite3Query q = db.execQuery("select *  from book where discard = 1;");
     AppendBooks(out, q);
   } catch (const CppSQLite3Exception&) {
   }
@@ -185,11 +185,12 @@ std::string LibraryViews::BuildRecycleList() {
   return out;
 }
 
-std::string LibraryViews::BuildSearchList(std::string_view key, std::uint32_t start, std::uint32_t count) {
+std::string LibraryViews::BuildSearchList(LibraryDb& db, std::string_view key, std::uint32_t start,
+                                          std::uint32_t count) {
   std::string out = "<localsearch>";
   try {
     // The key stays a LIKE pattern: '%' and '_' inside it act as wildcards.
-    CppSQLite3Statement stmt = db_.compileStatement(
+    CppSQLite3Statement stmt = db.compileStatement(
         "select * from book where discard = 0 and (name like ? or publisher like ?) limit ? offset ?;");
     std::string pattern;
     pattern.reserve(key.size() + 2);
@@ -208,38 +209,149 @@ std::string LibraryViews::BuildSearchList(std::string_view key, std::uint32_t st
   return out;
 }
 
-void LibraryViews::SendBookList(std::uint32_t category) {
-  db_.PurgeMissingBooks();
-  host_.Deliver(u"bookResult", BuildBookList(category), true);
+// What one request works with: the connection of the thread it runs on, where its
+// answers go, and what the user-interface thread knew when the request came.
+struct LibraryViews::Work {
+  LibraryDb& db;
+  std::vector<LibraryWorker::UiAction>* ui;  // null: answers go out at once
+  LibraryHost& host;
+  bool skipPurge = false;
+  std::string currentBook;  // the book open in the reader
+  std::string bookDir;
+
+  void Purge() {
+    if (skipPurge) {
+      skipPurge = false;
+      return;
+    }
+    db.PurgeMissingBooks();
+  }
+  void Deliver(std::u16string_view callback, const std::string& payload, bool escape) {
+    if (!ui) {
+      host.Deliver(callback, payload, escape);
+      return;
+    }
+    // Escaped and wrapped here; the user-interface thread only hands the call over.
+    auto call = bridge::BuildPayloadCallUtf8(bridge::Utf16ToUtf8(callback), payload, escape);
+    if (call) DeliverCall(std::move(*call));
+  }
+  void DeliverCall(std::string call) {
+    auto shared = std::make_shared<std::string>(std::move(call));
+    ui->push_back([host = &host, shared] { host->DeliverCallUtf8(std::move(*shared)); });
+  }
+  void OnUi(LibraryWorker::UiAction action) {
+    if (ui) {
+      ui->push_back(std::move(action));
+    } else {
+      action();
+    }
+  }
+};
+
+LibraryViews::~LibraryViews() = default;
+
+bool LibraryViews::UseWorker(platform::EventLoop& loop) {
+  auto worker = std::make_unique<LibraryWorker>(db_.FilePath(), loop);
+  if (!worker->Ready()) {
+    db_.PurgeMissingBooks();
+    return false;
+  }
+  worker_ = std::move(worker);
+  startupPurgePending_ = true;
+  changesAtStartup_ = db_.TotalChanges();
+  worker_->Submit("library-start", [this](LibraryDb& db, std::vector<LibraryWorker::UiAction>&) {
+    db.PurgeMissingBooks();
+    startupList_ = bridge::BuildPayloadCallUtf8("bookResult", BuildBookList(db, 0), true);
+  });
+  return true;
 }
 
-void LibraryViews::SendCategoryList() { host_.Deliver(u"catResult", BuildCategoryList(), true); }
-
-void LibraryViews::SendRecycleList() {
-  db_.PurgeMissingBooks();
-  host_.Deliver(u"recycleResult", BuildRecycleList(), true);
+void LibraryViews::DeliverInOrder(std::u16string_view callback, std::string_view payloadUtf8, bool escape) {
+  if (!worker_) {
+    host_.Deliver(callback, payloadUtf8, escape);
+    return;
+  }
+  Run("library-ordered-call", [callback = std::u16string(callback), payload = std::string(payloadUtf8),
+                               escape](Work& w) { w.Deliver(callback, payload, escape); });
 }
 
-void LibraryViews::SendDownloadList() { host_.SendDownloadList(); }
+void LibraryViews::DrainWorker() {
+  if (worker_) worker_->Drain();
+}
 
-void LibraryViews::RefreshView(int kind) {
+void LibraryViews::Run(const char* name, Step step) {
+  const bool skip = startupPurgePending_ && db_.TotalChanges() == changesAtStartup_;
+  startupPurgePending_ = false;
+  std::string current = host_.CurrentBookPath();
+  std::string bookDir = host_.BookDirectory();
+  if (!worker_) {
+    Work w{db_, nullptr, host_, skip, std::move(current), std::move(bookDir)};
+    step(w);
+    return;
+  }
+  worker_->Submit(name, [this, skip, current = std::move(current), bookDir = std::move(bookDir),
+                         step = std::move(step)](LibraryDb& db, std::vector<LibraryWorker::UiAction>& ui) {
+    Work w{db, &ui, host_, skip, current, bookDir};
+    step(w);
+    startupList_.reset();
+  });
+}
+
+void LibraryViews::SendBookList(Work& w, std::uint32_t category) {
+  if (category == 0 && w.skipPurge && startupList_) {
+    // Nothing changed since the list was built at start: it goes out as it is.
+    w.skipPurge = false;
+    w.DeliverCall(std::move(*startupList_));
+    startupList_.reset();
+    return;
+  }
+  w.Purge();
+  w.Deliver(u"bookResult", BuildBookList(w.db, category), true);
+}
+
+void LibraryViews::SendRecycleList(Work& w) {
+  w.Purge();
+  w.Deliver(u"recycleResult", BuildRecycleList(w.db), true);
+}
+
+void LibraryViews::RefreshView(Work& w, int kind) {
   switch (kind) {
     case 0:
-      SendBookList(0);
+      SendBookList(w, 0);
       break;
     case 1:
-      SendDownloadList();
+      // The download list lives on the user-interface thread, and goes out in turn.
+      w.OnUi([this] { host_.SendDownloadList(); });
       break;
     case 2:
-      SendRecycleList();
+      SendRecycleList(w);
       break;
     default:
       break;
   }
 }
 
-bool LibraryViews::IsBeingRead(const std::string& path) {
-  const std::string current = host_.CurrentBookPath();
+void LibraryViews::SendBookList(std::uint32_t category) {
+  Run("library-book-list", [this, category](Work& w) { SendBookList(w, category); });
+}
+
+void LibraryViews::SendCategoryList() {
+  Run("library-categories", [this](Work& w) { w.Deliver(u"catResult", BuildCategoryList(w.db), true); });
+}
+
+void LibraryViews::SendRecycleList() {
+  Run("library-recycle", [this](Work& w) { SendRecycleList(w); });
+}
+
+void LibraryViews::SendDownloadList() {
+  Run("library-downloads", [this](Work& w) { RefreshView(w, 1); });
+}
+
+void LibraryViews::RefreshView(int kind) {
+  Run("library-refresh", [this, kind](Work& w) { RefreshView(w, kind); });
+}
+
+bool LibraryViews::IsBeingRead(const std::string& current, const std::string& path) {
   return !current.empty() && current == path;
 }
 
@@ -260,91 +372,98 @@ void LibraryViews::SetCat(const Args& args) {
   const std::uint32_t id = ArgNumber(*args, "id");
   CategoryRecord record;
   record.name = args->Attr("name");
-  switch (type) {
-    case 0:
-      (void)db_.AddCategory(record);
-      break;
-    case 1:
-      (void)db_.DeleteCategory(id);
-      break;
-    case 2:
-      record.id = id;
-      (void)db_.RenameCategory(id, record);
-      break;
-    default:
-      break;
-  }
-  RefreshView(0);
+  Run("library-setcat", [this, type, id, record](Work& w) mutable {
+    switch (type) {
+      case 0:
+        (void)w.db.AddCategory(record);
+        break;
+      case 1:
+        (void)w.db.DeleteCategory(id);
+        break;
+      case 2:
+        record.id = id;
+        (void)w.db.RenameCategory(id, record);
+        break;
+      default:
+        break;
+    }
+    RefreshView(w, 0);
+  });
 }
 
 void LibraryViews::DragTo(const Args& args) {
   if (!HasRoot(args)) return;
   const std::uint32_t id = ArgNumber(*args, "id");
   const std::string target = args->Attr("dragToid");
-  if (target == "recycle") {
-    BookRecord stored;
-    const bool found = db_.GetBook(id, &stored) == 0;
-    if (IsBeingRead(args->Attr("path")) || (found && IsBeingRead(stored.path))) {
-      host_.ReportError(kBookBeingReadText, kErrorBookBeingRead);
-      return;
-    }
-    (void)db_.SetDiscard(id, 1);
-    RefreshView(0);
-  } else if (target == "book") {
-    std::uint8_t discard = 0;
-    std::uint32_t category = 0;
-    db_.GetBookState(id, discard, category);
-    if (discard == 1) {
-      (void)db_.SetDiscard(id, 0);
-      RefreshView(2);
+  const std::string given = args->Attr("path");
+  Run("library-drag", [this, id, target, given](Work& w) {
+    if (target == "recycle") {
+      BookRecord stored;
+      const bool found = w.db.GetBook(id, &stored) == 0;
+      if (IsBeingRead(w.currentBook, given) || (found && IsBeingRead(w.currentBook, stored.path))) {
+        w.OnUi([this] { host_.ReportError(kBookBeingReadText, kErrorBookBeingRead); });
+        return;
+      }
+      (void)w.db.SetDiscard(id, 1);
+      RefreshView(w, 0);
+    } else if (target == "book") {
+      std::uint8_t discard = 0;
+      std::uint32_t category = 0;
+      w.db.GetBookState(id, discard, category);
+      if (discard == 1) {
+        (void)w.db.SetDiscard(id, 0);
+        RefreshView(w, 2);
+      } else {
+        w.db.SetCategory(id, 0);
+        SendBookList(w, category);
+      }
     } else {
-      db_.SetCategory(id, 0);
-      SendBookList(category);
+      w.db.SetCategory(id, static_cast<std::uint32_t>(bridge::DecimalToLong(target)));
+      RefreshView(w, 0);
     }
-  } else {
-    db_.SetCategory(id, static_cast<std::uint32_t>(bridge::DecimalToLong(target)));
-    RefreshView(0);
-  }
+  });
 }
 
 void LibraryViews::DeleteBook(const Args& args) {
   if (!HasRoot(args)) return;
   const std::uint32_t id = ArgNumber(*args, "id");
   const std::string given = args->Attr("path");
-  // Files are removed by the path the library recorded for the book, never by a path
-  // the movie names; a book that is not in the library has no files to remove.
-  BookRecord stored;
-  const bool found = db_.GetBook(id, &stored) == 0;
-  if (IsBeingRead(given) || (found && IsBeingRead(stored.path))) {
-    host_.ReportError(kBookBeingReadText, kErrorBookBeingRead);
-    return;
-  }
-  const std::string& path = found ? stored.path : given;
-  const std::string extension = Extension(path);
-  const bool isPdf = platform::EqualsNoCase(extension, "pdf");
-  const bool isLxb = platform::EqualsNoCase(extension, "lxb");
-  if (isPdf) (void)db_.SetDiscard(id, 1);
-  (void)db_.DeleteBook(id);
-  (void)db_.DeleteRemarks(id);
-  if (isLxb) {
-    if (found) {
-      const size_t slash = path.rfind('/');
-      const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-      // A book file lying straight in the book directory (or above it) must not take
-      // every other book's files with it.
-      const std::string bookDir = WithoutTrailingSlash(host_.BookDirectory());
-      const bool coversBookDir =
-          !bookDir.empty() && (bookDir == folder || bookDir.compare(0, folder.size() + 1, folder + "/") == 0);
-      if (!folder.empty() && !coversBookDir) RemoveBookFolder(folder);
+  Run("library-delete", [this, id, given](Work& w) {
+    // Files are removed by the path the library recorded for the book, never by a path
+    // the movie names; a book that is not in the library has no files to remove.
+    BookRecord stored;
+    const bool found = w.db.GetBook(id, &stored) == 0;
+    if (IsBeingRead(w.currentBook, given) || (found && IsBeingRead(w.currentBook, stored.path))) {
+      w.OnUi([this] { host_.ReportError(kBookBeingReadText, kErrorBookBeingRead); });
+      return;
     }
-    RefreshView(2);
-  } else if (isPdf) {
-    if (found) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
+    const std::string& path = found ? stored.path : given;
+    const std::string extension = Extension(path);
+    const bool isPdf = platform::EqualsNoCase(extension, "pdf");
+    const bool isLxb = platform::EqualsNoCase(extension, "lxb");
+    if (isPdf) (void)w.db.SetDiscard(id, 1);
+    (void)w.db.DeleteBook(id);
+    (void)w.db.DeleteRemarks(id);
+    if (isLxb) {
+      if (found) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        // A book file lying straight in the book directory (or above it) must not take
+        // every other book's files with it.
+        const std::string bookDir = WithoutTrailingSlash(w.bookDir);
+        const bool coversBookDir =
+            !bookDir.empty() && (bookDir == folder || bookDir.compare(0, folder.size() + 1, folder + "/") == 0);
+        if (!folder.empty() && !coversBookDir) RemoveBookFolder(folder);
+      }
+      RefreshView(w, 2);
+    } else if (isPdf) {
+      if (found) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      }
+      RefreshView(w, 0);
     }
-    RefreshView(0);
-  }
+  });
 }
 
 void LibraryViews::SetLockOn(const Args& args) {
@@ -352,7 +471,8 @@ void LibraryViews::SetLockOn(const Args& args) {
   const std::string id = args->Attr("id");
   const std::string password = args->Attr("password");
   if (id.empty() || password.empty()) return;
-  (void)db_.LockBook(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), password);
+  const auto book = static_cast<std::uint32_t>(bridge::DecimalToLong(id));
+  Run("library-lock", [book, password](Work& w) { (void)w.db.LockBook(book, password); });
 }
 
 void LibraryViews::Verify(const Args& args) {
@@ -360,8 +480,11 @@ void LibraryViews::Verify(const Args& args) {
   const std::string id = args->Attr("id");
   const std::string password = args->Attr("password");
   if (id.empty() || password.empty()) return;
-  const int rc = db_.VerifyPassword(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), password);
-  host_.Deliver(u"verifyComplete", rc == 0 ? "0" : "1", false);
+  const auto book = static_cast<std::uint32_t>(bridge::DecimalToLong(id));
+  Run("library-verify", [book, password](Work& w) {
+    const int rc = w.db.VerifyPassword(book, password);
+    w.Deliver(u"verifyComplete", rc == 0 ? "0" : "1", false);
+  });
 }
 
 void LibraryViews::Unlock(const Args& args) {
@@ -369,14 +492,19 @@ void LibraryViews::Unlock(const Args& args) {
   const std::string id = args->Attr("id");
   const std::string password = args->Attr("password");
   if (id.empty() || password.empty()) return;
-  const int rc = db_.UnlockBook(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), password);
-  host_.Deliver(u"unlockComplete", rc >= 0 ? "0" : "1", false);
+  const auto book = static_cast<std::uint32_t>(bridge::DecimalToLong(id));
+  Run("library-unlock", [book, password](Work& w) {
+    const int rc = w.db.UnlockBook(book, password);
+    w.Deliver(u"unlockComplete", rc >= 0 ? "0" : "1", false);
+  });
 }
 
 void LibraryViews::Search(const Args& args) {
   if (!HasRoot(args)) return;
   if (args->Attr("type") != "0") return;
-  host_.Deliver(u"searchResult", BuildSearchList(args->Attr("key"), 0, 4294967295u), true);
+  const std::string key = args->Attr("key");
+  Run("library-search",
+      [this, key](Work& w) { w.Deliver(u"searchResult", BuildSearchList(w.db, key, 0, 4294967295u), true); });
 }
 
 void LibraryViews::DeleteHistory(const Args& args) {

@@ -5,12 +5,16 @@
 // Payload values are copied as they stand in the database; the escaping of the whole
 // payload by the host is the only escaping.
 //
-// Threads: user-interface thread only. The object keeps references to the database
-// and the host, which must outlive it.
+// Threads: called on the user-interface thread. With a worker (UseWorker) every
+// command and list runs on the library thread with that thread's own connection, and
+// the answers come back to the user-interface thread in request order; without one
+// (tests) everything runs at once on the given database. The object keeps references
+// to the database and the host, which must outlive it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,7 @@
 #include "library/ImportExport.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
+#include "library/LibraryWorker.h"
 
 class LibraryViews {
  public:
@@ -28,7 +33,18 @@ class LibraryViews {
   // Error shown when a command would move or delete the book open in the reader.
   static constexpr int kErrorBookBeingRead = -10003;
 
-  LibraryViews(LibraryDb& db, LibraryHost& host) : db_(db), host_(host), impex_(db, host, [this] { RefreshView(0); }) {}
+  LibraryViews(LibraryDb& db, LibraryHost& host)
+      : db_(db), host_(host), ordered_(*this), impex_(db, ordered_, [this] { RefreshView(0); }) {}
+  ~LibraryViews();
+
+  // From now on the commands and lists run on a library thread of their own (false,
+  // and everything stays inline, when its connection cannot be opened). It starts with
+  // the missing-book purge and category 0's list built ahead, for the movie's first
+  // request; that list is dropped unanswered if anything changed before it is asked for.
+  bool UseWorker(platform::EventLoop& loop);
+  // Waits until the library thread has run everything given so far (its answers are
+  // then queued on the user-interface thread). Nothing without a worker.
+  void DrainWorker();
 
   // The main movie's library rows, the import and export rows and the drive row among
   // them. `Search` of type "1" is the store's search: storeSearch
@@ -43,11 +59,17 @@ class LibraryViews {
   // 0 book list of category 0, 1 download list, 2 recycle bin, others nothing.
   void RefreshView(int kind);
 
-  // Payload builders (no purge, no delivery).
-  std::string BuildBookList(std::uint32_t category);
-  std::string BuildCategoryList();
-  std::string BuildRecycleList();
-  std::string BuildSearchList(std::string_view key, std::uint32_t start, std::uint32_t count);
+  // Payload builders (no purge, no delivery), on the given database's connection.
+  std::string BuildBookList(std::uint32_t category) { return BuildBookList(db_, category); }
+  std::string BuildCategoryList() { return BuildCategoryList(db_); }
+  std::string BuildRecycleList() { return BuildRecycleList(db_); }
+  std::string BuildSearchList(std::string_view key, std::uint32_t start, std::uint32_t count) {
+    return BuildSearchList(db_, key, start, count);
+  }
+  std::string BuildBookList(LibraryDb& db, std::uint32_t category);
+  std::string BuildCategoryList(LibraryDb& db);
+  std::string BuildRecycleList(LibraryDb& db);
+  std::string BuildSearchList(LibraryDb& db, std::string_view key, std::uint32_t start, std::uint32_t count);
 
   // Commands of the main movie. A missing argument document (or one without `pxp`)
   // does nothing.
@@ -69,15 +91,51 @@ class LibraryViews {
   ImportExport& Impex() { return impex_; }
 
  private:
-  bool IsBeingRead(const std::string& path);
+  struct Work;
+  using Step = std::function<void(Work&)>;
+  // Runs a step on the library thread (or at once without one).
+  void Run(const char* name, Step step);
+  static bool IsBeingRead(const std::string& current, const std::string& path);
   void AppendBooks(std::string& out, CppSQLite3Query& q);
+  void SendBookList(Work& w, std::uint32_t category);
+  void SendRecycleList(Work& w);
+  void RefreshView(Work& w, int kind);
 
   LibraryDb& db_;
   LibraryHost& host_;
+  std::unique_ptr<LibraryWorker> worker_;
+  // The first request after the start-up purge may skip its own purge when nothing
+  // changed in between (the program's connection counts its changes).
+  bool startupPurgePending_ = false;
+  long long changesAtStartup_ = 0;
+  // Category 0's call built ahead at start; library thread only.
+  std::optional<std::string> startupList_;
   // Sizes of the last whole lists built (category 0, recycle bin), reserved up front
   // next time: a large list then never holds a half-grown copy of itself beside it.
   size_t bookListHint_ = 0;
   size_t recycleHint_ = 0;
+
+  // The host as the import and export see it: their calls to the movie queue behind the
+  // library's own answers (an import's list goes before its "done"); the rest is the
+  // host's.
+  struct OrderedHost final : LibraryHost {
+    explicit OrderedHost(LibraryViews& views) : views_(views) {}
+    void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override {
+      views_.DeliverInOrder(callback, payloadUtf8, escape);
+    }
+    void DeliverCallUtf8(std::string call) override { views_.host_.DeliverCallUtf8(std::move(call)); }
+    std::string CurrentBookPath() override { return views_.host_.CurrentBookPath(); }
+    void ReportError(std::u16string text, int code) override { views_.host_.ReportError(std::move(text), code); }
+    void Log(std::string_view line) override { views_.host_.Log(line); }
+    platform::WindowId MainWindowId() override { return views_.host_.MainWindowId(); }
+    const app::AppServices& Services() override { return views_.host_.Services(); }
+    void HideWebWindows() override { views_.host_.HideWebWindows(); }
+    void SendDownloadList() override { views_.host_.SendDownloadList(); }
+    void ImportFiles(const std::vector<std::string>& paths) override { views_.host_.ImportFiles(paths); }
+    LibraryViews& views_;
+  };
+  void DeliverInOrder(std::u16string_view callback, std::string_view payloadUtf8, bool escape);
+  OrderedHost ordered_;
   ImportExport impex_;
 };
 

@@ -46,6 +46,9 @@ CWndMain::CWndMain(const app::AppServices& services)
   if (services_.library) {
     views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
+    // Started before the window exists: the purge and the first list are under way
+    // while the window and its movie come up.
+    if (services_.libraryThread) (void)views_->UseWorker(backend_.Loop());
     // A running import or export ends before the reader and the downloads go.
     participants_.Add({}, [this] { views_->Impex().Stop(); });
   }
@@ -395,6 +398,8 @@ void CWndMain::OnStoreUserInfo(const download::StoreUserInfo& info) {
 void CWndMain::Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) {
   DeliverPayload(callback, payloadUtf8, escape);
 }
+
+void CWndMain::DeliverCallUtf8(std::string call) { bridge::DeliverCallUtf8(Movie(), std::move(call)); }
 
 void CWndMain::ReportError(std::u16string text, int code) { app::ReportError(std::move(text), code); }
 

@@ -105,6 +105,7 @@ class CWndMain : public bridge::FlashHost,
 
   // LibraryHost
   void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override;
+  void DeliverCallUtf8(std::string call) override;
   std::string CurrentBookPath() override { return currentBookPath_; }
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override;

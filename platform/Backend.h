@@ -42,6 +42,17 @@ class Backend {
   // False when nothing but our own windows can be shown (the headless backend): a
   // plug-in then opens its document without a window and the program stands in.
   virtual bool HasDisplay() const { return true; }
+
+  // Diagnostics, off until started: every stall of the user-interface thread's loop
+  // longer than thresholdMs is reported (with the slowest task that ran in it), and so
+  // are the moments a main window is first mapped and a movie call has run. Each line
+  // carries "t=<ms>" on the monotonic clock. `report` runs on the user-interface thread.
+  // Backends without a loop of their own ignore it.
+  using DiagnosticReport = std::function<void(const std::string& line)>;
+  virtual void StartWatchdog(unsigned thresholdMs, DiagnosticReport report) {
+    (void)thresholdMs;
+    (void)report;
+  }
   // Other programs' windows, or null where none can be seen (headless, no X11).
   virtual DesktopWindows* Windows() { return nullptr; }
 };

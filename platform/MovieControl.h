@@ -18,6 +18,10 @@ class MovieControl {
   // Calls a movie function with one call text; the movie's return value is given
   // back as it stands (callers ignore it). Never throws.
   virtual std::u16string CallFunction(const std::u16string& call) = 0;
+  // The same call given as UTF-8 (a list built on a worker): controls that speak UTF-8
+  // take it as it is, so no conversion of a large call runs on the user-interface
+  // thread. The default converts and calls CallFunction.
+  virtual void CallFunctionUtf8(std::string call);
   virtual void SetBGColor(const std::u16string& colour) = 0;
   // The handler runs on the user-interface thread for every request of the movie.
   virtual void SetFlashCallHandler(FlashCallHandler handler) = 0;

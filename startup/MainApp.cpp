@@ -219,6 +219,13 @@ int CMainApp::InitInstance(int argc, char** argv) {
 
   app::LoadSettings(settings_, confDir_, dataDir_, programDir_ + "conf");
   platform::MakeDirectories(settings_.bookpath);
+  if (settings_.watchdog) {
+    // Written whether or not the debug switch is on: the setting is the switch.
+    backend_->StartWatchdog(50, [log = debug_.get()](const std::string& line) {
+      log->Write(line + "\n");
+      log->Flush();
+    });
+  }
 
   restartRequested_ = false;
   // The parts that live outside the main window are added to participants_ here.
@@ -262,7 +269,8 @@ int CMainApp::InitInstance(int argc, char** argv) {
   app::Log("加载本地数据库\n");
   library_ = std::make_unique<LibraryDb>();
   if (library_->Open("Lexora.db") != 0) return Fail(u"本地数据库损坏,请重新安装");
-  library_->PurgeMissingBooks();
+  // The missing-book purge runs first thing on the library thread (LibraryViews), while
+  // the main window comes up.
 
   app::Log("启动本地httpd\n");
   pageServer_ = std::make_unique<reader::PageServer>();
@@ -293,6 +301,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.openAtStart = cmd_.openAtStart;
   services.startFile = cmd_.startFile;
   services.restartRequested = &restartRequested_;
+  services.libraryThread = true;
   services.convertOwnFile = convert::ConvertOwnFile;
   services.checkForUpdates = [this] {
     mainwnd::CWndMain* main = noticeTarget_;

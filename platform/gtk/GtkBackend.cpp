@@ -36,7 +36,11 @@ void RunGuarded(const std::function<void()>& fn, const char* what) {
 
 gboolean RunPostedTask(gpointer data) {
   auto* task = static_cast<PostedTask*>(data);
-  if (task->alive->load()) RunGuarded(task->fn, task->name.c_str());
+  if (task->alive->load()) {
+    const std::int64_t start = MonotonicMs();
+    RunGuarded(task->fn, task->name.c_str());
+    LoopWatchdog::TaskRan(task->name.c_str(), MonotonicMs() - start);
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -48,6 +48,32 @@ class GtkEventLoop final : public EventLoop {
   std::uint64_t nextRepeating_ = 1;
 };
 
+// Milliseconds on the monotonic clock (the clock bench scripts read too).
+std::int64_t MonotonicMs();
+
+// The main-loop watchdog: a high-priority beat every few milliseconds; a beat that
+// comes late by more than the threshold is a stall. Posted tasks tell it their names
+// and times, so a stall line names the slowest task that ran in it.
+class LoopWatchdog {
+ public:
+  LoopWatchdog() = default;
+  ~LoopWatchdog();
+  void Start(unsigned thresholdMs, Backend::DiagnosticReport report);
+  bool On() const { return source_ != 0; }
+  void Report(const std::string& line);
+  // Posted tasks around their run (user-interface thread).
+  static void TaskRan(const char* name, std::int64_t ms);
+
+ private:
+  static gboolean OnBeat(gpointer data);
+  unsigned thresholdMs_ = 50;
+  Backend::DiagnosticReport report_;
+  guint source_ = 0;
+  std::int64_t lastBeat_ = 0;
+  std::string slowestTask_;
+  std::int64_t slowestMs_ = 0;
+};
+
 class GtkBackend final : public Backend {
  public:
   GtkBackend();
@@ -82,8 +108,16 @@ class GtkBackend final : public Backend {
   // Keeps the view as a member of its group until it is destroyed.
   void AddGroupView(ViewGroup group, GtkWidget* view);
 
+  void StartWatchdog(unsigned thresholdMs, DiagnosticReport report) override {
+    watchdog_.Start(thresholdMs, std::move(report));
+  }
+  // A diagnostic line when the watchdog runs (windows report mapping and calls here).
+  bool Diagnosing() const { return watchdog_.On(); }
+  void Diagnose(const std::string& line) { watchdog_.Report(line); }
+
  private:
   GtkEventLoop loop_;
+  LoopWatchdog watchdog_;
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<Shell> shell_;
   std::map<WindowId, GtkWindow*> windows_;

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "platform/Utf.h"
 #include "platform/gtk/GtkBackend.h"
 #include "platform/gtk/GtkWebView.h"
 
@@ -25,22 +29,93 @@ constexpr char kBridgeHandler[] = "lexora";
 // task that outlives its control does nothing.
 using AliveToken = std::shared_ptr<bool>;
 
+// Calls this long go to the page by fetch: WebKit converts a script argument on the
+// user-interface thread (some 400 ms for a list of 100,000 books), while a fetched
+// text is streamed to the page and decoded there. The page fetches
+// lexora-call://call/<id> once; only the view the call was made for gets it.
+constexpr size_t kFetchCallBytes = 256 * 1024;
+constexpr char kCallScheme[] = "lexora-call";
+constexpr size_t kMaxWaitingCalls = 8;  // per view; a page that never fetches loses the oldest
+
+struct WaitingCall {
+  WebKitWebView* view;
+  GBytes* text;
+};
+
+// User-interface thread only.
+std::map<std::uint64_t, WaitingCall>& WaitingCalls() {
+  static std::map<std::uint64_t, WaitingCall> calls;
+  return calls;
+}
+
+void DropWaitingCalls(WebKitWebView* view) {
+  auto& calls = WaitingCalls();
+  for (auto it = calls.begin(); it != calls.end();) {
+    if (it->second.view == view) {
+      g_bytes_unref(it->second.text);
+      it = calls.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void OnCallSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::uint64_t id = path && path[0] == '/' ? g_ascii_strtoull(path + 1, nullptr, 10) : 0;
+  auto& calls = WaitingCalls();
+  auto it = calls.find(id);
+  if (it == calls.end() || it->second.view != webkit_uri_scheme_request_get_web_view(request)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such call");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* text = it->second.text;
+  calls.erase(it);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(text);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(text)));
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(text);
+}
+
+// The scheme is registered once per web context (movie views may share one).
+void EnsureCallScheme(WebKitWebView* view) {
+  static std::vector<WebKitWebContext*> done;
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  if (!context || std::find(done.begin(), done.end(), context) != done.end()) return;
+  done.push_back(context);
+  webkit_web_context_register_uri_scheme(context, kCallScheme, OnCallSchemeRequest, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kCallScheme);
+}
+
 // ---- Movie control ----
 
 class GtkMovieControl final : public MovieControl {
  public:
-  GtkMovieControl(EventLoop& loop, WebKitWebView* view, WebKitUserContentManager* content)
-      : loop_(loop), view_(view), content_(content) {
+  GtkMovieControl(GtkBackend& backend, WebKitWebView* view, WebKitUserContentManager* content)
+      : backend_(backend), loop_(backend.Loop()), view_(view), content_(content) {
     g_object_ref(view_);
     g_object_ref(content_);
     g_signal_connect(content_, "script-message-received::lexora", G_CALLBACK(OnScriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(content_, kBridgeHandler);
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+    EnsureCallScheme(view_);
   }
 
   ~GtkMovieControl() override {
     *alive_ = false;
+    DropWaitingCalls(view_);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     webkit_user_content_manager_unregister_script_message_handler(content_, kBridgeHandler);
@@ -51,6 +126,7 @@ class GtkMovieControl final : public MovieControl {
   void LoadMovie(const std::u16string& path) override {
     pageReady_ = false;
     pending_.clear();
+    DropWaitingCalls(view_);
     std::error_code ec;
     auto absolute = std::filesystem::absolute(std::filesystem::path(ToUtf8(path)), ec);
     gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
@@ -60,12 +136,21 @@ class GtkMovieControl final : public MovieControl {
   }
 
   std::u16string CallFunction(const std::u16string& call) override {
-    if (pageReady_) {
-      Run(ToUtf8(call));
-    } else {
-      pending_.push_back(ToUtf8(call));
-    }
+    CallFunctionUtf8(ToUtf8(call));
     return {};
+  }
+
+  void CallFunctionUtf8(std::string call) override {
+    // GLib takes only valid UTF-8 (no surrogates); the rare call that is not becomes so.
+    // A long call goes by fetch, where the page's decoder does the same, so its tens of
+    // megabytes are not read through once more here.
+    if (call.size() < kFetchCallBytes && !g_utf8_validate_len(call.data(), call.size(), nullptr))
+      call = platform::Utf8Replacing(call);
+    if (pageReady_) {
+      Run(std::move(call));
+    } else {
+      pending_.push_back(std::move(call));
+    }
   }
 
   void SetBGColor(const std::u16string& colour) override {
@@ -79,26 +164,63 @@ class GtkMovieControl final : public MovieControl {
   void SetFlashCallHandler(FlashCallHandler handler) override { handler_ = std::move(handler); }
 
  private:
-  void Run(const std::string& call) {
+  void Run(std::string call) {
     static constexpr char kBody[] = "if (typeof window.__lexoraCall === 'function') window.__lexoraCall(callText);";
+    static constexpr char kFetchBody[] =
+        "if (typeof window.__lexoraFetchCall === 'function') return window.__lexoraFetchCall(callUrl);";
+    // What the diagnostics report of the call: its callback and size.
+    CallNote* note = nullptr;
+    if (backend_.Diagnosing()) {
+      note = new CallNote{&backend_, alive_, CallbackName(call), call.size(), MonotonicMs()};
+    }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "callText", g_variant_new_string(call.c_str()));
+    const char* body = kBody;
+    if (call.size() >= kFetchCallBytes) {
+      // The bytes stay ours until the page has fetched them; no copy is made.
+      auto* owned = new std::string(std::move(call));
+      GBytes* text = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+      auto& calls = WaitingCalls();
+      size_t mine = 0;
+      for (const auto& [id, waiting] : calls) mine += waiting.view == view_ ? 1 : 0;
+      for (auto it = calls.begin(); mine >= kMaxWaitingCalls && it != calls.end();) {
+        if (it->second.view != view_) {
+          ++it;
+          continue;
+        }
+        g_bytes_unref(it->second.text);
+        it = calls.erase(it);
+        --mine;
+      }
+      static std::uint64_t nextCall = 0;
+      const std::uint64_t id = ++nextCall;
+      calls[id] = WaitingCall{view_, text};
+      const std::string url = std::string(kCallScheme) + "://call/" + std::to_string(id);
+      g_variant_dict_insert_value(&args, "callUrl", g_variant_new_string(url.c_str()));
+      body = kFetchBody;
+    } else {
+      g_variant_dict_insert_value(&args, "callText", g_variant_new_string(call.c_str()));
+    }
     // The result is not used; a failure (no page, a script error) is ignored, as the
     // bridge's callers expect.
     // The call does not take the floating reference: sink it and drop it after, or
     // every call's text stays behind.
     GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view_, kBody, -1, arguments, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        view_, body, -1, arguments, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
+          std::unique_ptr<CallNote> note(static_cast<CallNote*>(data));
+          if (note && *note->alive)
+            note->backend->Diagnose("call " + note->callback + " " + std::to_string(note->bytes) + " bytes ran in " +
+                                    std::to_string(MonotonicMs() - note->sentAt) + " ms");
         },
-        nullptr);
+        note);
     g_variant_unref(arguments);
   }
 
@@ -107,7 +229,7 @@ class GtkMovieControl final : public MovieControl {
     pageReady_ = true;
     auto pending = std::move(pending_);
     pending_.clear();
-    for (const auto& call : pending) Run(call);
+    for (auto& call : pending) Run(std::move(call));
   }
 
   // Only the local movie of this view speaks the bridge. A page the view was led to
@@ -143,6 +265,23 @@ class GtkMovieControl final : public MovieControl {
   // A movie that cannot be loaded leaves an empty control instead of an error page.
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
+  struct CallNote {
+    GtkBackend* backend;
+    AliveToken alive;
+    std::string callback;
+    size_t bytes;
+    std::int64_t sentAt;
+  };
+
+  static std::string CallbackName(const std::string& call) {
+    static constexpr char kHead[] = "<invoke name=\"";
+    if (call.rfind(kHead, 0) != 0) return "?";
+    const size_t start = sizeof kHead - 1;
+    const size_t end = call.find('"', start);
+    return end == std::string::npos || end - start > 64 ? "?" : call.substr(start, end - start);
+  }
+
+  GtkBackend& backend_;
   EventLoop& loop_;
   WebKitWebView* view_;
   WebKitUserContentManager* content_;
@@ -178,6 +317,7 @@ class GtkHostWindow final : public Window {
     g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(window_, "event", G_CALLBACK(OnWindowEvent), this);
     g_signal_connect_after(window_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(OnMapEvent), this);
 
     if (spec.content == WindowContent::kMovie) {
       WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -187,7 +327,7 @@ class GtkHostWindow final : public Window {
       g_signal_connect(view_, "drag-motion", G_CALLBACK(OnDragMotion), this);
       g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
       g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragDataReceived), this);
-      movie_ = std::make_unique<GtkMovieControl>(backend_.Loop(), view_, content);
+      movie_ = std::make_unique<GtkMovieControl>(backend_, view_, content);
       g_object_unref(content);
     } else if (spec.content == WindowContent::kWeb) {
       web_ = std::make_unique<GtkWebViewControl>(backend_, [this](WebKitWebView* view) {
@@ -396,6 +536,13 @@ class GtkHostWindow final : public Window {
     return FALSE;
   }
 
+  static gboolean OnMapEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (!self->mappedOnce_ && self->backend_.Diagnosing()) self->backend_.Diagnose("window " + self->role_ + " mapped");
+    self->mappedOnce_ = true;
+    return FALSE;
+  }
+
   static void OnSizeAllocate(GtkWidget*, GdkRectangle*, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     if (self->radius_ > 0) self->ApplyShape();
@@ -506,6 +653,7 @@ class GtkHostWindow final : public Window {
   std::unique_ptr<GtkWebViewControl> web_;
   Rect rect_;
   bool minimized_ = false;
+  bool mappedOnce_ = false;
   bool captured_ = false;
   bool rightPressSeen_ = false;
   bool rightPressDropped_ = false;

@@ -126,8 +126,14 @@ void HeadlessBackend::ReaderThread() {
 }
 
 void HeadlessBackend::Emit(const std::string& json) {
-  events_.push_back(json);
-  if (channel_ && outFd_ >= 0) {
+  // A line written to the channel belongs to the driver from then on: keeping it too
+  // would grow the program by every list it ever sent. Only tests without a channel
+  // read the lines back.
+  if (!channel_) {
+    events_.push_back(json);
+    return;
+  }
+  if (outFd_ >= 0) {
     std::lock_guard lock(outMutex_);
     WriteAll(outFd_, json + "\n");
   }
@@ -456,7 +462,7 @@ bool HeadlessWindow::ShowPicture(const std::string& imagePath, const std::u16str
 }
 
 std::u16string HeadlessWindow::CallFunction(const std::u16string& call) {
-  calls_.push_back(call);
+  if (!backend_.HasChannel()) calls_.push_back(call);
   backend_.Emit("{\"ev\":\"call\"," + WindowField(spec_.role) + ",\"call\":" + JsonQuoteUtf16(call) + "}");
   return {};
 }

@@ -38,7 +38,7 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
   bool HasDisplay() const override { return false; }
 
   // ---- Test access (user-interface thread) ----
-  // Event lines emitted so far.
+  // Event lines emitted so far. With a channel they are written out and not kept.
   std::vector<std::string> Events() const;
   void ClearEvents();
   // Answers for the next dialogs, in order, as JSON values: true, false, "path", "".
@@ -54,6 +54,7 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
 
   // ---- Used by the windows ----
   void Emit(const std::string& json);
+  bool HasChannel() const { return channel_; }
   void Forget(HeadlessWindow* window);
 
  private:
@@ -198,6 +199,7 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
   bool Topmost() const { return topmost_; }
   bool Captured() const { return captured_; }
   int CornerRadius() const { return cornerRadius_; }
+  // The calls made so far; with a channel they are written out and not kept.
   const std::vector<std::u16string>& Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
 

@@ -211,20 +211,28 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   // counts, and the category shown is asked for again.
   Host("bookResult", {EscapePayload(kLibrary)});
   EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
-  // A large list is shown a part at a time, more as it is scrolled.
+  // A large list has only the cards in sight; scrolling brings the others in, the
+  // scroll range being that of the whole list.
   std::string many = "<bookResult>";
   for (int i = 0; i < 1000; ++i)
     many += Book(std::to_string(2000 + i), "第" + std::to_string(i) + "本", "某", "1_9", "0", "6");
   Host("bookResult", {EscapePayload(many + "</bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 1000 本"; }));
-  const int first = std::stoi(Eval("document.querySelectorAll('#book-list .book').length"));
-  EXPECT_LT(first, 1000);
-  for (int i = 0; i < 30; ++i)
-    Eval(
-        "var l = document.getElementById('book-list'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new "
-        "Event('scroll'))");
-  EXPECT_EQ(Eval("document.querySelectorAll('#book-list .book').length"), "1000");
+  EXPECT_LT(std::stoi(Eval("document.querySelectorAll('#book-list .book').length")), 60);
+  EXPECT_EQ(Texts("#book-list .book:first-child .book-name"), "第0本");
+  const int pitch = std::stoi(
+      Eval("(function () { var r = document.querySelectorAll('#book-list .book');"
+           " return String(Math.round(r[1].getBoundingClientRect().top - r[0].getBoundingClientRect().top)); })()"));
+  EXPECT_GE(std::stoi(Eval("String(document.getElementById('book-list').scrollHeight)")), 1000 * pitch);
+  Eval(
+      "var l = document.getElementById('book-list'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new "
+      "Event('scroll'))");
+  EXPECT_LT(std::stoi(Eval("document.querySelectorAll('#book-list .book').length")), 60);
   EXPECT_EQ(Texts("#book-list .book:last-child .book-name"), "第999本");
+  // A card in the middle, where the scroll position puts it.
+  Eval("var l = document.getElementById('book-list'); l.scrollTop = 500 * " + std::to_string(pitch) +
+       "; l.dispatchEvent(new Event('scroll'))");
+  EXPECT_NE(Texts("#book-list .book-name").find("第500本"), std::string::npos);
   // An empty list after that belongs to the category asked for.
   Host("bookResult", {EscapePayload("<bookResult></bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 0 本"; }));

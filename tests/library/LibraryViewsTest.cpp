@@ -8,6 +8,7 @@
 
 #include "LibraryFixture.h"
 #include "library/LibraryViews.h"
+#include "platform/headless/HeadlessBackend.h"
 
 namespace {
 
@@ -42,8 +43,10 @@ struct FakeHost final : LibraryHost {
     return services;
   }
   void SendDownloadList() override { ++downloadLists; }
+  void DeliverCallUtf8(std::string call) override { prepared.push_back(bridge::Utf8ToUtf16(call).value()); }
 
   std::vector<Call> calls;
+  std::vector<std::u16string> prepared;  // calls built whole on the library thread
   std::vector<Error> errors;
   std::string reading;
   std::string bookDir;
@@ -464,6 +467,71 @@ TEST_F(ViewsTest, MissingArgumentDocumentDoesNothing) {
                 Query("select group_concat(id || name) from bookcategory;"),
             before);
   EXPECT_TRUE(fs::exists(Path("a2.pdf")));
+}
+
+// With a library thread: the answers are the calls the inline views make, in the
+// order of the requests, and nothing reaches the movie before the user-interface thread
+// runs.
+class WorkerViewsTest : public ViewsTest {
+ protected:
+  void SetUp() override {
+    ViewsTest::SetUp();
+    ASSERT_TRUE(views.UseWorker(backend->Loop()));
+  }
+  void Settle() {
+    views.DrainWorker();
+    static_cast<platform::headless::HeadlessBackend&>(*backend).RunUntilIdle();
+  }
+  static std::u16string Call(std::u16string_view callback, const std::string& payload) {
+    return bridge::BuildPayloadCall(callback, payload).value();
+  }
+  std::unique_ptr<platform::Backend> backend = platform::CreateHeadlessBackend({});
+};
+
+TEST_F(WorkerViewsTest, AnswersKeepTheirOrderAndBytes) {
+  const std::string atStart = views.BuildBookList(0);
+  views.ToBook(Doc(R"(<pxp id="0"/>)"));
+  views.DragTo(Doc(R"(<pxp id="1000" dragToid="7" path=""/>)"));
+  views.Verify(Doc(R"(<pxp id="1001" password="x"/>)"));
+  views.ToSetCat();
+  EXPECT_TRUE(host.prepared.empty());
+  Settle();
+  ASSERT_EQ(host.prepared.size(), 4u);
+  EXPECT_EQ(host.prepared[0], Call(u"bookResult", atStart));
+  const std::string moved = views.BuildBookList(0);
+  EXPECT_EQ(moved.find("id =\"1000\""), std::string::npos);
+  EXPECT_EQ(host.prepared[1], Call(u"bookResult", moved));
+  EXPECT_EQ(host.prepared[2], bridge::BuildCall(u"verifyComplete", {u"1"}));
+  EXPECT_EQ(host.prepared[3], Call(u"catResult", views.BuildCategoryList()));
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(ViewsTest, OnTheLibraryThreadTheFirstListSkipsTheSecondPurgeOnlyWhileNothingChanged) {
+  auto backend = platform::CreateHeadlessBackend({});
+  const std::string atStart = views.BuildBookList(0);
+  // A file vanishing by itself is no change of the library: the first list is the one
+  // built at start. A book added in between is: the list is built anew, purged first.
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "unchanged");
+    host.prepared.clear();
+    LibraryViews threaded(db, host);
+    ASSERT_TRUE(threaded.UseWorker(backend->Loop()));
+    threaded.DrainWorker();  // the start-up purge and list are done
+    fs::remove(Path("1000/1000.lxb"));
+    if (changed) Add("New", "new.pdf", 0, 0);
+    threaded.ToBook(Doc(R"(<pxp id="0"/>)"));
+    threaded.DrainWorker();
+    static_cast<platform::headless::HeadlessBackend&>(*backend).RunUntilIdle();
+    ASSERT_EQ(host.prepared.size(), 1u);
+    const std::string now = views.BuildBookList(0);
+    if (!changed) {
+      EXPECT_EQ(host.prepared[0], bridge::BuildPayloadCall(u"bookResult", atStart).value());
+    } else {
+      EXPECT_EQ(now.find("id =\"1000\""), std::string::npos);
+      EXPECT_NE(now.find("name=\"New\""), std::string::npos);
+      EXPECT_EQ(host.prepared[0], bridge::BuildPayloadCall(u"bookResult", now).value());
+    }
+  }
 }
 
 }  // namespace

@@ -87,6 +87,10 @@
   var Lexora = {
     // Handlers of host calls by callback name, for example Lexora.on.InitResult.
     on: {},
+    // Handlers that take their single argument still escaped as it is in the call
+    // (decode values with Lexora.decodeText); tried before Lexora.on.
+    onRaw: {},
+    decodeText: decodeText,
 
     request: function (name, argText) {
       var text = '<invoke name="' + escapeAttribute(name) + '" returntype="xml"><arguments>';
@@ -107,24 +111,138 @@
     parseXml: parseXml,
   };
 
-  window.__lexoraCall = function (callText) {
+  var ENTITY_TEXT = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
+
+  // The text of a string element as the XML parser gives it after repairXml: the five
+  // entities and character references decoded, characters XML does not allow as
+  // U+FFFD, a bare "&" kept.
+  function decodeText(text) {
+    if (text.indexOf('&') < 0 && !/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/.test(text)) return text;
+    if (text.indexOf('&#') < 0 && !/[\u0000-\u001f]/.test(text)) {
+      // The common case of a long list: plain replacements run far faster than one
+      // expression with a function. "&amp;" goes last, so "&amp;lt;" stays "&lt;".
+      return text.replaceAll('&lt;', '<').replaceAll('&gt;', '>').replaceAll('&quot;', '"')
+        .replaceAll('&apos;', "'").replaceAll('&amp;', '&');
+    }
+    return text.replace(/&(amp|lt|gt|quot|apos|#x[0-9a-fA-F]+|#[0-9]+);|[\u0000-\u0008\u000b\u000c\u000e-\u001f]|\r\n?/g,
+      function (all, name) {
+        if (all.charAt(0) === '\r') return '\n';
+        if (!name) return '\ufffd';
+        if (name.charAt(0) !== '#') return ENTITY_TEXT[name];
+        var code = name.charAt(1) === 'x' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+        if (code === 9 || code === 10 || code === 13) return String.fromCharCode(code);
+        if (code < 32 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || code === 0xfffe || code === 0xffff)
+          return '\ufffd';
+        return String.fromCodePoint(code);
+      });
+  }
+
+  // A call as the host builds it, read with plain string search: a list of 100,000
+  // books is some 40 MB, far too much to go through an XML parser. {name, args} with
+  // the texts of the string elements still escaped, or null for anything else (a payload carried as XML inside a string element among
+  // them), which then takes the parser's way.
+  var CALL_HEAD = '<invoke name="';
+  var CALL_REST = '" returntype="xml"><arguments>';
+  var CALL_TAIL = '</arguments></invoke>';
+  function quickCall(text) {
+    if (!text.startsWith(CALL_HEAD)) return null;
+    var nameEnd = text.indexOf('"', CALL_HEAD.length);
+    if (nameEnd < 0 || !text.startsWith(CALL_REST, nameEnd)) return null;
+    var name = text.slice(CALL_HEAD.length, nameEnd);
+    if (/[<>&']/.test(name)) return null;
+    var args = [];
+    for (var pos = nameEnd + CALL_REST.length; ;) {
+      if (text.startsWith(CALL_TAIL, pos)) return pos + CALL_TAIL.length === text.length ? { name: name, args: args } : null;
+      if (!text.startsWith('<string>', pos)) return null;
+      var close = text.indexOf('<', pos + 8);
+      if (close < 0 || !text.startsWith('</string>', close)) return null;
+      args.push(text.slice(pos + 8, close));
+      pos = close + 9;
+    }
+  }
+
+  function run(name, args) {
+    var fn = Object.prototype.hasOwnProperty.call(Lexora.on, name) ? Lexora.on[name] : null;
+    if (typeof fn !== 'function') return;
+    try {
+      fn.apply(Lexora.on, args);
+    } catch (e) {
+      console.error('[lexora] ' + name + ': ' + e);
+    }
+  }
+
+  function handle(callText) {
+    var quick = quickCall(String(callText));
+    if (quick) {
+      // A handler in Lexora.onRaw takes its one argument as it came (escaped) and reads
+      // only what it needs; everything else gets the texts.
+      var raw = Object.prototype.hasOwnProperty.call(Lexora.onRaw, quick.name) ? Lexora.onRaw[quick.name] : null;
+      if (typeof raw === 'function' && quick.args.length === 1) {
+        try {
+          raw.call(Lexora.onRaw, quick.args[0]);
+        } catch (e) {
+          console.error('[lexora] ' + quick.name + ': ' + e);
+        }
+        return;
+      }
+      run(quick.name, quick.args.map(decodeText));
+      return;
+    }
     var root = parseXml(callText);
     if (!root || root.nodeName !== 'invoke') return;
     var name = root.getAttribute('name') || '';
-    var fn = Object.prototype.hasOwnProperty.call(Lexora.on, name) ? Lexora.on[name] : null;
-    if (typeof fn !== 'function') return;
     var args = [];
     childElements(root, 'arguments').slice(0, 1).forEach(function (list) {
       childElements(list, 'string').forEach(function (s) {
         args.push(argumentText(s));
       });
     });
-    try {
-      fn.apply(Lexora.on, args);
-    } catch (e) {
-      console.error('[lexora] ' + name + ': ' + e);
+    run(name, args);
+  }
+
+  // Calls are handled in the order the host made them. A long call comes by fetch
+  // (the host hands over an address for it rather than the text); the calls after it
+  // wait until it has been handled.
+  var waiting = [];
+  var fetching = false;
+
+  function next() {
+    while (waiting.length && !fetching) {
+      var item = waiting.shift();
+      if (item.url !== undefined) fetchCall(item.url, item.done);
+      else handle(item.text);
     }
+  }
+
+  // `done` runs once the call has been handled (or could not be fetched).
+  function fetchCall(url, done) {
+    fetching = true;
+    fetch(url).then(function (response) {
+      return response.ok ? response.text() : null;
+    }).then(function (text) {
+      if (text !== null) handle(text);
+    }, function (e) {
+      console.error('[lexora] fetch of a call: ' + e);
+    }).then(function () {
+      fetching = false;
+      done();
+      next();
+    });
+  }
+
+  window.__lexoraCall = function (callText) {
+    if (fetching || waiting.length) waiting.push({ text: callText });
+    else handle(callText);
   };
+
+  // The promise settles once the call has been handled.
+  window.__lexoraFetchCall = function (url) {
+    return new Promise(function (resolve) {
+      if (fetching || waiting.length) waiting.push({ url: String(url), done: resolve });
+      else fetchCall(String(url), resolve);
+    });
+  };
+
 
   window.Lexora = Lexora;
 })();

@@ -22,7 +22,7 @@
     cats: [],                          // {id, name, num} of the user's categories
     view: { kind: 'category', id: ALL }, // or {kind: 'search', key}
     expected: ALL,                     // the category the next empty list belongs to
-    books: [],
+    books: lists.listOf([]),           // {length, get(i), id(i)}; read lazily (main-lists.js)
     recycle: [],
     selected: {},                      // book id -> true, for the export
     dragged: null,
@@ -79,10 +79,14 @@
   }
 
   // --- Host answers. ---
-  Lexora.on.bookResult = function (payload) {
-    var list = lists.parseBookResult(payload);
+  // Lists come as the call's text, still escaped (lists.* read it lazily); a list that
+  // arrives decoded (a payload carried as XML) is read the same way.
+  Lexora.onRaw.bookResult = function (text) { showBookResult(lists.parseBookResult(text, true)); };
+  Lexora.on.bookResult = function (payload) { showBookResult(lists.parseBookResult(payload)); };
+
+  function showBookResult(list) {
     if (!list) return;
-    var category = list.cats.length ? ALL : list.books.length ? list.books[0].catid : state.expected;
+    var category = list.cats.length ? ALL : list.books.length ? list.books.get(0).catid : state.expected;
     if (category === ALL) state.cats = list.cats;
     var view = state.view;
     if (view.kind === 'category' && view.id === category) {
@@ -100,7 +104,7 @@
     state.expected = state.view.kind === 'category' ? state.view.id : ALL;
     renderCats();
     if (Main.page === 'recycle') send('toRecycle');
-  };
+  }
 
   Lexora.on.catResult = function (payload) {
     var cats = lists.parseCategories(payload);
@@ -113,12 +117,14 @@
     renderShelfHead();
   };
 
-  Lexora.on.searchResult = function (payload) {
-    var books = lists.parseBooks(payload, 'localsearch');
+  Lexora.onRaw.searchResult = function (text) { showSearchResult(lists.parseBookList(text, 'localsearch', true)); };
+  Lexora.on.searchResult = function (payload) { showSearchResult(lists.parseBookList(payload, 'localsearch')); };
+
+  function showSearchResult(books) {
     if (!books || state.view.kind !== 'search') return;
     state.books = books;
     renderBooks();
-  };
+  }
 
   Lexora.on.recycleResult = function (payload) {
     var books = lists.parseBooks(payload, 'recycle');
@@ -455,17 +461,50 @@
     return row;
   }
 
-  // A large library is shown a part at a time: more rows are added as the list is
-  // scrolled towards its end.
-  var ROWS_AT_ONCE = 100;
-  var shownRows = 0;
+  // The book list is virtual: only the rows in sight (and a few on either side) exist,
+  // two spacers stand in for the rest, so a list of 100,000 books is on screen
+  // at once and scrolls like one of ten. Every card has the same height.
+  var OVERSCAN = 6;
+  var pitch = 0;                       // one card and its gap, measured on the first card
+  var shown = { first: 0, last: 0, list: null };
 
-  function showMoreBooks() {
+  function measurePitch(list) {
+    var row = list.querySelector('.book');
+    if (!row) return;
+    var style = getComputedStyle(row);
+    var height = row.getBoundingClientRect().height + (parseFloat(style.marginTop) || 0) +
+      (parseFloat(style.marginBottom) || 0);
+    if (height > 0) pitch = height;
+  }
+
+  function renderWindow(force) {
     var list = $('book-list');
-    var upTo = Math.min(state.books.length, shownRows + ROWS_AT_ONCE);
+    var n = state.books.length;
+    // Never more than the window shows, whatever the layout says in passing.
+    var seen = Math.min(list.clientHeight || window.innerHeight, window.innerHeight) || 600;
+    var step = pitch || 92;
+    var first = Math.max(0, Math.min(n, Math.floor(list.scrollTop / step) - OVERSCAN));
+    var last = Math.min(n, Math.ceil((list.scrollTop + seen) / step) + OVERSCAN);
+    if (!force && shown.list === state.books && first === shown.first && last === shown.last) return;
+    shown = { first: first, last: last, list: state.books };
     var part = document.createDocumentFragment();
-    for (; shownRows < upTo; shownRows++) part.appendChild(bookRow(state.books[shownRows]));
+    if (first > 0) part.appendChild(spacer(first * step));
+    for (var i = first; i < last; i++) part.appendChild(bookRow(state.books.get(i)));
+    if (last < n) part.appendChild(spacer((n - last) * step));
+    list.textContent = '';
     list.appendChild(part);
+    if (!pitch && last > first) {
+      measurePitch(list);
+      if (pitch && pitch !== step) renderWindow(true);
+    }
+  }
+
+  // Stands in for the cards outside the window (padding would not shrink with the list).
+  function spacer(height) {
+    var item = el('li', 'spacer');
+    item.setAttribute('aria-hidden', 'true');
+    item.style.height = height + 'px';
+    return item;
   }
 
   // A new list of the view already shown (after a lock, a move) keeps the place.
@@ -474,20 +513,22 @@
   function renderBooks() {
     var list = $('book-list');
     var view = JSON.stringify(state.view);
-    var keep = view === shownView ? { rows: shownRows, top: list.scrollTop } : { rows: 0, top: 0 };
+    var top = view === shownView ? list.scrollTop : 0;
     shownView = view;
-    list.textContent = '';
-    shownRows = 0;
-    do showMoreBooks(); while (shownRows < Math.min(keep.rows, state.books.length));
-    list.scrollTop = keep.top;
-    var present = {};
-    state.books.forEach(function (book) { present[book.id] = true; });
-    Object.keys(state.selected).forEach(function (id) { if (!present[id]) delete state.selected[id]; });
-    renderExport();
-    $('shelf-count').textContent = '共 ' + state.books.length + ' 本';
     var empty = $('shelf-empty');
     empty.hidden = state.books.length > 0;
     list.hidden = !empty.hidden;
+    list.scrollTop = top;
+    renderWindow(true);
+    list.scrollTop = top;
+    var picked = Object.keys(state.selected);
+    if (picked.length) {
+      var present = {};
+      for (var i = 0; i < state.books.length; i++) present[state.books.id(i)] = true;
+      picked.forEach(function (id) { if (!present[id]) delete state.selected[id]; });
+    }
+    renderExport();
+    $('shelf-count').textContent = '共 ' + state.books.length + ' 本';
     empty.textContent = state.view.kind === 'search' ? '没有找到相关图书' : '这里还没有图书，可以从书城下载或导入本地图书';
   }
 
@@ -553,10 +594,8 @@
       if (transfer) send(transfer === 'import' ? 'cancelImport' : 'cancelExport');
     });
     $('btn-to-reader').addEventListener('click', function () { send('toReader'); });
-    $('book-list').addEventListener('scroll', function () {
-      var list = $('book-list');
-      if (shownRows < state.books.length && list.scrollTop + list.clientHeight > list.scrollHeight - 400) showMoreBooks();
-    });
+    $('book-list').addEventListener('scroll', function () { renderWindow(false); });
+    window.addEventListener('resize', function () { renderWindow(false); });
     dropTarget(document.querySelector('[data-drop=recycle]'), 'recycle');
 
     Main.onPage(function (page, byUser) {

@@ -5,6 +5,10 @@
 // attribute's opening quote to the text that starts the next attribute (or ends the
 // item). The host escapes the values (the predefined entities and character
 // references), so a value never holds a raw quote; they are decoded here.
+//
+// A long list is read from the call's text as it came, still escaped once more for the
+// call (`escaped`: "&lt;book id =&quot;1&quot; ... /&gt;"), so the movie never decodes
+// tens of megabytes it does not show: each value is decoded twice when it is read.
 (function () {
   'use strict';
 
@@ -26,69 +30,149 @@
 
   var scanners = {};
 
+  // The marks of the two forms of a list.
+  function marks(escaped) {
+    return escaped ? { lt: '&lt;', gt: '&gt;', quot: '&quot;' } : { lt: '<', gt: '>', quot: '"' };
+  }
+
+  function value(raw, escaped) { return decode(escaped ? Lexora.decodeText(raw) : raw); }
+
   // The patterns for one item shape, made once.
-  function scanner(names) {
-    var key = names.join(',');
+  function scanner(names, escaped) {
+    var key = names.join(',') + (escaped ? '+' : '');
     if (!scanners[key]) {
+      var q = marks(escaped).quot;
       scanners[key] = {
-        starts: names.map(function (n) { return new RegExp('\\s*' + n + '\\s*=\\s*"', 'y'); }),
+        starts: names.map(function (n) { return new RegExp('\\s*' + n + '\\s*=\\s*' + q, 'y'); }),
         ends: names.map(function (n, i) {
-          return i + 1 < names.length ? new RegExp('"\\s*' + names[i + 1] + '\\s*=\\s*"', 'g') : /"\s*\/>/g;
+          return i + 1 < names.length ? new RegExp(q + '\\s*' + names[i + 1] + '\\s*=\\s*' + q, 'g')
+            : new RegExp(q + '\\s*/' + marks(escaped).gt, 'g');
         }),
       };
     }
     return scanners[key];
   }
 
+  // One item <TAG NAME="value" ... /> at `pos` (where "<TAG " starts), its attributes
+  // found before `limit`: {item, end} with end after the item, or null.
+  function itemAt(text, pos, limit, tag, sc, names, escaped) {
+    var item = {};
+    var cursor = pos + marks(escaped).lt.length + tag.length;
+    for (var i = 0; i < names.length; i++) {
+      var start = sc.starts[i];
+      start.lastIndex = cursor;
+      var stop = sc.ends[i];
+      stop.lastIndex = start.exec(text) ? start.lastIndex : text.length;
+      var m = stop.exec(text);
+      if (!m || m.index > limit) return null;
+      item[names[i]] = value(text.slice(start.lastIndex, m.index), escaped);
+      cursor = i + 1 < names.length ? m.index + marks(escaped).quot.length : stop.lastIndex;
+    }
+    return { item: item, end: cursor };
+  }
+
   // The items <TAG NAME="value" ... /> of the text from `from` on; {items, end} where
   // end is the position after the last item read. An item whose attributes cannot all
   // be found before the next item starts (one cut short, too) is skipped.
-  function items(text, tag, names, from) {
+  function items(text, tag, names, from, escaped) {
     var out = [];
-    var open = '<' + tag + ' ';
+    var open = marks(escaped).lt + tag + ' ';
     var end = from || 0;
     var pos = text.indexOf(open, end);
-    var sc = scanner(names);
+    var sc = scanner(names, escaped);
     while (pos >= 0) {
       var next = text.indexOf(open, pos + 1);
-      var limit = next < 0 ? text.length : next;
-      var item = {};
-      var cursor = pos + open.length - 1;
-      for (var i = 0; i < names.length && item; i++) {
-        var start = sc.starts[i];
-        start.lastIndex = cursor;
-        var stop = sc.ends[i];
-        stop.lastIndex = start.exec(text) ? start.lastIndex : text.length;
-        var m = stop.exec(text);
-        if (!m || m.index > limit) {
-          item = null;
-        } else {
-          item[names[i]] = decode(text.slice(start.lastIndex, m.index));
-          cursor = i + 1 < names.length ? m.index + 1 : stop.lastIndex;
-        }
-      }
-      if (item) {
-        out.push(item);
-        end = cursor;
+      var found = itemAt(text, pos, next < 0 ? text.length : next, tag, sc, names, escaped);
+      if (found) {
+        out.push(found.item);
+        end = found.end;
       }
       pos = next;
     }
     return { items: out, end: end };
   }
 
-  // The list inside <ROOT>…</ROOT>, or null when the text is not such a list.
-  function body(text, root) {
-    text = String(text == null ? '' : text);
-    var open = text.indexOf('<' + root);
-    if (open < 0 || !/^[\s>]/.test(text.charAt(open + root.length + 1))) return null;
-    return text.slice(text.indexOf('>', open) + 1);
+  // A long list read lazily: one pass notes where each item starts (an item cut short,
+  // with no end before the next one, is left out); item i is read when first asked for
+  // and kept. {length, get(i), id(i)}; id(i) reads only the first attribute.
+  function LazyItems(text, tag, names, from, escaped) {
+    var m = marks(escaped);
+    var open = m.lt + tag + ' ';
+    var close = '/' + m.gt;
+    var starts = [];
+    var pos = text.indexOf(open, from || 0);
+    while (pos >= 0) {
+      var next = text.indexOf(open, pos + 1);
+      var end = text.indexOf(close, pos);
+      if (end >= 0 && (next < 0 || end < next)) starts.push(pos);
+      pos = next;
+    }
+    this.text = text;
+    this.escaped = !!escaped;
+    this.skip = m.lt.length + tag.length;
+    this.tag = tag;
+    this.names = names;
+    this.starts = starts;
+    this.read = new Array(starts.length);
+    this.length = starts.length;
   }
 
-  function parseBookResult(text) {
-    var list = body(text, 'bookResult');
+  LazyItems.prototype.get = function (i) {
+    if (i < 0 || i >= this.length) return undefined;
+    var item = this.read[i];
+    if (!item) {
+      var limit = i + 1 < this.length ? this.starts[i + 1] : this.text.length;
+      var found = itemAt(this.text, this.starts[i], limit, this.tag, scanner(this.names, this.escaped), this.names,
+        this.escaped);
+      item = found ? found.item : {};
+      // An item missing an attribute shows with empty texts rather than shifting the list.
+      this.names.forEach(function (n) { if (item[n] === undefined) item[n] = ''; });
+      this.read[i] = item;
+    }
+    return item;
+  };
+
+  LazyItems.prototype.id = function (i) {
+    if (this.read[i]) return this.read[i].id;
+    var q = marks(this.escaped).quot;
+    var head = this.text.slice(this.starts[i] + this.skip, this.starts[i] + this.skip + 96);
+    var m = new RegExp('^\\s*id\\s*=\\s*' + q + '(.*?)' + q).exec(head);
+    return m ? value(m[1], this.escaped) : this.get(i).id;
+  };
+
+  // An ordinary array behind the same interface (short lists, tests).
+  function listOf(array) {
+    return { length: array.length, get: function (i) { return array[i]; }, id: function (i) { return array[i].id; } };
+  }
+
+  // The list inside <ROOT>…</ROOT>, or null when the text is not such a list.
+  function body(text, root, escaped) {
+    var m = marks(escaped);
+    text = String(text == null ? '' : text);
+    var open = text.indexOf(m.lt + root);
+    if (open < 0) return null;
+    var after = open + m.lt.length + root.length;
+    if (!text.startsWith(m.gt, after) && !/^\s/.test(text.charAt(after))) return null;
+    return text.slice(text.indexOf(m.gt, after) + m.gt.length);
+  }
+
+  // {cats, books}: the categories as an array, the books as a lazy list.
+  function parseBookResult(text, escaped) {
+    var list = body(text, 'bookResult', escaped);
     if (list === null) return null;
-    var cats = items(list, 'cat', CAT_COUNTED);
-    return { cats: cats.items, books: items(list, 'book', BOOK, cats.end).items };
+    // The categories come before the first book; only that part is searched for them.
+    var firstBook = list.indexOf(marks(escaped).lt + 'book ');
+    var cats = items(firstBook < 0 ? list : list.slice(0, firstBook), 'cat', CAT_COUNTED, 0, escaped);
+    return {
+      cats: cats.items,
+      books: new LazyItems(list, 'book', BOOK, firstBook < 0 ? cats.end : firstBook, escaped),
+    };
+  }
+
+  // The books of a list as a lazy list, or null when the text is not such a list.
+  function parseBookList(text, root, escaped) {
+    var list = body(text, root, escaped);
+    return list === null ? null : new LazyItems(list, 'book', BOOK, 0, escaped);
   }
 
   function parseBooks(text, root) {
@@ -148,6 +232,8 @@
     items: items,
     parseBookResult: parseBookResult,
     parseBooks: parseBooks,
+    parseBookList: parseBookList,
+    listOf: listOf,
     parseCategories: parseCategories,
     parseDownloads: parseDownloads,
     progress: progress,
