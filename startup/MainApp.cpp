@@ -189,6 +189,10 @@ int CMainApp::InitInstance(int argc, char** argv) {
 
   restartRequested_ = false;
   // The parts that live outside the main window are added to participants_ here.
+  setupReport_ = std::make_unique<online::UsageReports>(backend_->Loop(), settings_);
+  participants_.Add([this] { (void)setupReport_->SendSetupReport(); }, [this] { setupReport_->Stop(); });
+  feedback_ = std::make_unique<online::BookFeedback>(backend_->Loop(), [this] { return settings_.statHost; });
+  participants_.Add({}, [this] { feedback_->Stop(); });
   participants_.StartAll();
 
   if (settings_.autostart) {
@@ -224,6 +228,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.log = debug_.get();
   services.library = library_.get();
   services.pageServer = pageServer_.get();
+  services.feedback = feedback_.get();
   services.programDir = programDir_;
   services.settingsPath = programDir_ + "conf/main.cfg";
   services.executablePath = exePath_;

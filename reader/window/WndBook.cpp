@@ -12,6 +12,7 @@
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "app/Settings.h"
+#include "app/StoreFeedback.h"
 #include "library/LibraryDb.h"
 #include "platform/Thread.h"
 #include "reader/pageserver/PageServer.h"
@@ -198,9 +199,6 @@ bool CWndBook::OnKey(platform::Key key) {
 
 void CWndBook::BuildCommands() {
   auto nothing = [](const std::string&) {};
-  auto seam = [](const bridge::ArgumentDocument&) {
-    // Open seam (HACKING.md): the store's book, score and comment requests.
-  };
   commands_.None("getBook", Compare::kAnyCase, [this] { GetBook(); })
       .None("shownexttips", Compare::kExact, [this] { host_.Settings().shownexttips = false; })
       .Plain("loaderror", Compare::kExact, nothing)
@@ -245,10 +243,6 @@ void CWndBook::BuildCommands() {
       .None("toabout", Compare::kExact, [this] { PostToMain(platform::kMsgCommand, app::kCmdAbout); })
       .Doc(
           "printScreen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { PrintScreen(d); }, "point")
-      .Doc("bookRequest", Compare::kExact, seam)
-      .Doc("scoreRequest", Compare::kExact, seam)
-      .Doc("addScore", Compare::kExact, seam)
-      .Doc("addComment", Compare::kExact, seam)
       .None("getLine", Compare::kExact, [this] { DeliverList("lineResult", LineList()); })
       .Doc(
           "drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
@@ -256,6 +250,10 @@ void CWndBook::BuildCommands() {
           "clearLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearLine(d); }, "line")
       .Doc(
           "clearPageLines", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearPageLines(d); }, "line");
+  // The store's feedback about this book: bookRequest, scoreRequest, addScore, addComment.
+  if (auto* feedback = host_.Services().feedback)
+    feedback->AddCommands(
+        commands_, [this] { return Id(); }, [this] { return bookId_; });
 }
 
 std::vector<std::string> CWndBook::BookDescription() {
