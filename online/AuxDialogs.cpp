@@ -111,8 +111,8 @@ CDLGSearch::CDLGSearch(const app::AppServices& services, std::function<platform:
 bool CDLGSearch::Open() { return CAuxMovieDialog::Open(services_.resources->searchswf, kWidth, kHeight); }
 
 std::string CDLGSearch::InfoPayload() const {
-  return "<getinfo k=\"" + Attr(texts_.k) + "\" v=\"" + Attr(texts_.v) + "\" key=\"" + Attr(texts_.key) +
-         "\" bid=\"" + Attr(texts_.bid) + "\" host=\"" + Attr(texts_.host) + "\"/>";
+  return "<getinfo k=\"" + Attr(texts_.k) + "\" v=\"" + Attr(texts_.v) + "\" key=\"" + Attr(texts_.key) + "\" bid=\"" +
+         Attr(texts_.bid) + "\" host=\"" + Attr(texts_.host) + "\"/>";
 }
 
 // ---- trial reading ----

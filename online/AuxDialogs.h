@@ -60,8 +60,7 @@ class CDLGSearch final : public CAuxMovieDialog {
   static constexpr int kWidth = 1000;
   static constexpr int kHeight = 768;
 
-  CDLGSearch(const app::AppServices& services, std::function<platform::WindowId()> mainWindow,
-             SearchWindowTexts texts);
+  CDLGSearch(const app::AppServices& services, std::function<platform::WindowId()> mainWindow, SearchWindowTexts texts);
   bool Open();
   const SearchWindowTexts& Texts() const { return texts_; }
   // The info answer's payload before it is escaped.

@@ -40,28 +40,32 @@ void BookFeedback::AddCommands(bridge::CommandTable& table, std::function<platfo
   table
       .Doc("bookRequest", Compare::kExact,
            [this, window](const bridge::ArgumentDocument& d) {
-             Send(window(),
-                  statHost_() + "/common/sample_feedback.jsp?type=0&content=" + bridge::FormEncode(d.Attr("bookname")),
-                  [](float r) { return ReturnResultPayload(FeedbackKind::kBookRequest, r); }, u"returnResult");
+             Send(
+                 window(),
+                 statHost_() + "/common/sample_feedback.jsp?type=0&content=" + bridge::FormEncode(d.Attr("bookname")),
+                 [](float r) { return ReturnResultPayload(FeedbackKind::kBookRequest, r); }, u"returnResult");
            })
       .Doc("scoreRequest", Compare::kExact,
            [this, window, bookId](const bridge::ArgumentDocument&) {
              std::string id = bookId();
-             Send(window(), statHost_() + "/common/sampledig.jsp?resid=" + UnreservedEncode(id),
-                  [id](float r) { return ScoreResultPayload(id, r); }, u"scoreResult");
+             Send(
+                 window(), statHost_() + "/common/sampledig.jsp?resid=" + UnreservedEncode(id),
+                 [id](float r) { return ScoreResultPayload(id, r); }, u"scoreResult");
            })
       .Doc("addScore", Compare::kExact,
            [this, window, bookId](const bridge::ArgumentDocument& d) {
-             Send(window(),
-                  statHost_() + "/common/sampledig.jsp?resid=" + UnreservedEncode(bookId()) +
-                      "&score=" + UnreservedEncode(d.Attr("score")),
-                  [](float r) { return ReturnResultPayload(FeedbackKind::kAddScore, r); }, u"returnResult");
+             Send(
+                 window(),
+                 statHost_() + "/common/sampledig.jsp?resid=" + UnreservedEncode(bookId()) +
+                     "&score=" + UnreservedEncode(d.Attr("score")),
+                 [](float r) { return ReturnResultPayload(FeedbackKind::kAddScore, r); }, u"returnResult");
            })
       .Doc("addComment", Compare::kExact, [this, window, bookId](const bridge::ArgumentDocument& d) {
-        Send(window(),
-             statHost_() + "/comment.do?id=" + UnreservedEncode(bookId()) +
-                 "&comment=" + bridge::FormEncode(d.Attr("comment")),
-             [](float r) { return ReturnResultPayload(FeedbackKind::kAddComment, r); }, u"returnResult");
+        Send(
+            window(),
+            statHost_() + "/comment.do?id=" + UnreservedEncode(bookId()) +
+                "&comment=" + bridge::FormEncode(d.Attr("comment")),
+            [](float r) { return ReturnResultPayload(FeedbackKind::kAddComment, r); }, u"returnResult");
       });
 }
 

@@ -60,27 +60,27 @@ bool PromptSlots::Taken(int index) const {
 
 CDlgPrompt::CDlgPrompt(platform::Backend& backend, PromptSlots& slots, std::u16string text, std::u16string moviePath,
                        std::function<void(CDlgPrompt*)> onClosed)
-    : bridge::FlashHost(backend, [] {
-        platform::WindowSpec spec;
-        spec.role = "prompt";
-        spec.rect = {0, 0, kPromptWidth, kPromptHeight};
-        spec.content = platform::WindowContent::kMovie;
-        spec.taskbar = false;
-        spec.decorated = false;
-        spec.popup = true;
-        return spec;
-      }()),
+    : bridge::FlashHost(backend,
+                        [] {
+                          platform::WindowSpec spec;
+                          spec.role = "prompt";
+                          spec.rect = {0, 0, kPromptWidth, kPromptHeight};
+                          spec.content = platform::WindowContent::kMovie;
+                          spec.taskbar = false;
+                          spec.decorated = false;
+                          spec.popup = true;
+                          return spec;
+                        }()),
       slots_(slots),
       text_(std::move(text)),
       moviePath_(std::move(moviePath)),
       onClosed_(std::move(onClosed)) {
   using bridge::Compare;
-  commands_.None("getinfo", Compare::kAnyCase, [this] { GetInfo(); })
-      .None("closepop", Compare::kAnyCase, [this] {
-        platform::Message msg;
-        msg.id = platform::kMsgClose;
-        backend_.Loop().Post(Id(), std::move(msg));
-      });
+  commands_.None("getinfo", Compare::kAnyCase, [this] { GetInfo(); }).None("closepop", Compare::kAnyCase, [this] {
+    platform::Message msg;
+    msg.id = platform::kMsgClose;
+    backend_.Loop().Post(Id(), std::move(msg));
+  });
 }
 
 CDlgPrompt::~CDlgPrompt() {
@@ -224,16 +224,15 @@ PromptNotices::~PromptNotices() {
 }
 
 void PromptNotices::ShowPrompt(const std::u16string& text) {
-  auto notice = std::make_unique<CDlgPrompt>(backend_, slots_, text, moviePath_,
-                                             [this, alive = alive_](CDlgPrompt* closed) {
-                                               // Destroyed from the loop: the notice may be
-                                               // inside one of its own handlers now. Window
-                                               // ids are never reused, so the id finds it.
-                                               backend_.Loop().PostTask("prompt-closed",
-                                                                        [this, alive, id = closed->Id()] {
-                                                                          if (*alive) Forget(id);
-                                                                        });
-                                             });
+  auto notice =
+      std::make_unique<CDlgPrompt>(backend_, slots_, text, moviePath_, [this, alive = alive_](CDlgPrompt* closed) {
+        // Destroyed from the loop: the notice may be
+        // inside one of its own handlers now. Window
+        // ids are never reused, so the id finds it.
+        backend_.Loop().PostTask("prompt-closed", [this, alive, id = closed->Id()] {
+          if (*alive) Forget(id);
+        });
+      });
   CDlgPrompt* raw = notice.get();
   live_.push_back(std::move(notice));
   if (!raw->Start()) live_.pop_back();

@@ -23,7 +23,7 @@ namespace online {
 
 inline constexpr int kPromptWidth = 201;
 inline constexpr int kPromptHeight = 116;
-inline constexpr int kPromptStep = 16;    // pixels per tick, up and down
+inline constexpr int kPromptStep = 16;  // pixels per tick, up and down
 inline constexpr int kPromptRestTicks = 59;
 inline constexpr unsigned kPromptTickMs = 50;
 inline constexpr std::uint32_t kPromptTimer = 123;

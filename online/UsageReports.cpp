@@ -31,16 +31,16 @@ bool UsageReports::SendSetupReport() {
   if (settings_.submitok != 0) return false;
   auto* loop = &loop_;
   auto* settings = &settings_;
-  return workers_.Start([address = SetupReportAddress(settings_), loop, settings,
-                         alive = alive_](const std::atomic<bool>& cancel) {
-    QueryOptions options;
-    options.cancel = &cancel;
-    if (HttpQuery(address, {}, options) != 0 || cancel.load()) return;
-    // The settings belong to the user-interface thread.
-    loop->PostTask("setup-report-done", [settings, alive] {
-      if (*alive) settings->submitok = 1;
-    });
-  });
+  return workers_.Start(
+      [address = SetupReportAddress(settings_), loop, settings, alive = alive_](const std::atomic<bool>& cancel) {
+        QueryOptions options;
+        options.cancel = &cancel;
+        if (HttpQuery(address, {}, options) != 0 || cancel.load()) return;
+        // The settings belong to the user-interface thread.
+        loop->PostTask("setup-report-done", [settings, alive] {
+          if (*alive) settings->submitok = 1;
+        });
+      });
 }
 
 void UsageReports::SendQuitReport() {
