@@ -105,7 +105,7 @@ TEST_F(PromptTest, HotSpotsCloseAtOnce) {
   const struct {
     platform::Point at;
     bool closes;
-  } kClicks[] = {{{181, 0}, true}, {{200, 19}, true}, {{16, 36}, true}, {{184, 99}, true},
+  } kClicks[] = {{{181, 0}, true},   {{200, 19}, true}, {{16, 36}, true},   {{184, 99}, true},
                  {{180, 21}, false}, {{15, 50}, false}, {{100, 100}, false}};
   for (const auto& c : kClicks) {
     SCOPED_TRACE(std::to_string(c.at.x) + "," + std::to_string(c.at.y));
@@ -185,11 +185,12 @@ TEST_F(AuxWindowTest, TrialWindowPlacementAndAnswers) {
   EXPECT_EQ(w->MoviePath(), resources.shiduswf);
 
   w->RaiseFlashCall(Request("GetBookUrl"));
-  EXPECT_EQ(LastCall(w), bridge::BuildCallUtf8("bookURLResult", {bridge::EscapePayload(
-                                                                     "<bookResult type=\"response\"> <book id=\"1203\" "
-                                                                     "url=\"http://store/trial.html?id=1203&amp;a=&quot;b&quot;\" "
-                                                                     "flipenabled=\"false\" colorid=\"2\" "
-                                                                     "customColor=\"0xFFEEDD\"/> </bookResult>")}));
+  EXPECT_EQ(LastCall(w),
+            bridge::BuildCallUtf8("bookURLResult",
+                                  {bridge::EscapePayload("<bookResult type=\"response\"> <book id=\"1203\" "
+                                                         "url=\"http://store/trial.html?id=1203&amp;a=&quot;b&quot;\" "
+                                                         "flipenabled=\"false\" colorid=\"2\" "
+                                                         "customColor=\"0xFFEEDD\"/> </bookResult>")}));
   w->RaiseFlashCall(Request("config"));
   EXPECT_NE(LastCall(w).find("container=&quot;vcdemo&quot;/&gt;"), std::string::npos) << LastCall(w);
   EXPECT_EQ(LastCall(w).find("<?xml"), std::string::npos);  // escaped as a payload
@@ -229,9 +230,10 @@ TEST_F(AuxWindowTest, SearchWindowInfoAndReplacement) {
   EXPECT_EQ(w->GetRect(), (Rect{0, 0, 1000, 768}));  // not wider than 1000: at 0, 0
   EXPECT_EQ(w->Title(), u"全文搜索窗口");
   w->RaiseFlashCall(Request("INFO"));
-  EXPECT_EQ(LastCall(w), bridge::BuildCallUtf8("getinfo", {bridge::EscapePayload(
-                                                               "<getinfo k=\"k1\" v=\"v&amp;1\" key=\"关键词\" bid=\"1203\" "
-                                                               "host=\"http://store/search.html\"/>")}));
+  EXPECT_EQ(LastCall(w),
+            bridge::BuildCallUtf8("getinfo",
+                                  {bridge::EscapePayload("<getinfo k=\"k1\" v=\"v&amp;1\" key=\"关键词\" bid=\"1203\" "
+                                                         "host=\"http://store/search.html\"/>")}));
   w->RaiseFlashCall(Request("toabout"));
   backend.RunUntilIdle();
   ASSERT_EQ(mainDelegate.messages.size(), 1u);

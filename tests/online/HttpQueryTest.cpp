@@ -166,7 +166,8 @@ TEST(Feedback, AnswerPayloads) {
             R"(<resulttype><result type="0" ret="1"/></resulttype>)");
   EXPECT_EQ(online::ReturnResultPayload(FeedbackKind::kAddComment, -1),
             R"(<resulttype><result type="2" ret="0"/></resulttype>)");
-  EXPECT_EQ(online::ScoreResultPayload("1203", 4.5f), R"(<resulttype><result bookid="1203" score="4.50"/></resulttype>)");
+  EXPECT_EQ(online::ScoreResultPayload("1203", 4.5f),
+            R"(<resulttype><result bookid="1203" score="4.50"/></resulttype>)");
   EXPECT_EQ(online::ScoreResultPayload("1203", 0), R"(<resulttype><result bookid="1203" score="0.00"/></resulttype>)");
   // A book id from the store cannot end the attribute.
   EXPECT_EQ(online::ScoreResultPayload("1\"/><x a=\"", 1),
@@ -176,7 +177,8 @@ TEST(Feedback, AnswerPayloads) {
 class WindowSink final : public platform::WindowDelegate {
  public:
   std::intptr_t OnMessage(platform::Message& msg) override {
-    if (auto* text = dynamic_cast<app::TextPayload*>(msg.payload.get())) calls.push_back(bridge::Utf16ToUtf8(text->text));
+    if (auto* text = dynamic_cast<app::TextPayload*>(msg.payload.get()))
+      calls.push_back(bridge::Utf16ToUtf8(text->text));
     return 0;
   }
   std::vector<std::string> calls;
@@ -239,7 +241,8 @@ TEST(UsageReports, SetupReportOnlyUntilAcknowledged) {
   settings.oemid = "oem 1";
   settings.product = "lx";
   settings.from = "%s&x";
-  EXPECT_EQ(online::SetupReportAddress(settings), server.Url("") + "/common/setuplog.jsp?id=oem%201&prod=lx&from=%25s%26x");
+  EXPECT_EQ(online::SetupReportAddress(settings),
+            server.Url("") + "/common/setuplog.jsp?id=oem%201&prod=lx&from=%25s%26x");
 
   settings.submitok = 1;
   {
