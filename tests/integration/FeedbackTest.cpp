@@ -29,10 +29,10 @@ class FeedbackAutomation : public ::testing::Test {
   void StartStore() {
     auto bin = testsupport::BuildDir() / "bin" / "demo-store";
     if (!std::filesystem::exists(bin)) GTEST_SKIP() << "demo-store is not built";
-    store = std::make_unique<Child>(bin.string(),
-                                    std::vector<std::string>{"--port", "0", "--data", dist.dir() + "store", "--log",
-                                                             dist.dir() + "store.log"},
-                                    std::map<std::string, std::string>{});
+    store = std::make_unique<Child>(
+        bin.string(),
+        std::vector<std::string>{"--port", "0", "--data", dist.dir() + "store", "--log", dist.dir() + "store.log"},
+        std::map<std::string, std::string>{});
     auto banner = store->ReadLine();
     std::smatch m;
     ASSERT_TRUE(banner && std::regex_search(*banner, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << banner.value_or("");

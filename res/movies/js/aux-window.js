@@ -39,6 +39,9 @@ var AuxWindow = (function () {
   // Only store pages (http, https) are shown, in a frame that runs no scripts.
   function showPage(frame, url) {
     if (!/^https?:\/\//i.test(url || '')) return false;
+    frame.addEventListener('load', function () {
+      frame.setAttribute('data-loaded', '1');
+    });
     frame.src = url;
     frame.hidden = false;
     return true;
