@@ -57,7 +57,8 @@ class AuxMoviesTest : public ::testing::Test {
     return guitest::WaitFor(*backend, [&] { return Eval(*backend, view, script) == "true"; });
   }
 
-  struct Quiet final : platform::WindowDelegate {} mainDelegate;
+  struct Quiet final : platform::WindowDelegate {
+  } mainDelegate;
   std::unique_ptr<platform::Backend> backend;
   std::string programDir;
   app::ResourceIndex resources;
@@ -83,8 +84,8 @@ TEST_F(AuxMoviesTest, NoticeRisesWithoutTakingTheFocus) {
   EXPECT_EQ(Eval(*backend, view, "document.getElementById('text').textContent"), "开始下载:\n经济学的思维方式 & 其他");
   // Risen: the notice sits in slot 0 (8 ticks of 50 ms).
   online::CDlgPrompt& notice = *aux->Notices().Live().front();
-  ASSERT_TRUE(guitest::WaitFor(*backend, [&] { return notice.phase() == online::CDlgPrompt::Phase::kResting; },
-                               std::chrono::seconds(5)));
+  ASSERT_TRUE(guitest::WaitFor(
+      *backend, [&] { return notice.phase() == online::CDlgPrompt::Phase::kResting; }, std::chrono::seconds(5)));
   auto screen = backend->Desktop().ScreenSize();
   EXPECT_EQ(notice.current().y, screen.height - 116);
   GdkPixbuf* picture = guitest::Snapshot(*backend, view, guitest::ArtifactsDir() / "prompt.png");
