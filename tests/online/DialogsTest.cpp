@@ -8,6 +8,7 @@
 #include "app/Messages.h"
 #include "app/ResourceIndex.h"
 #include "app/Settings.h"
+#include "app/TipDialogs.h"
 #include "bridge/Bridge.h"
 #include "online/AuxWindows.h"
 #include "online/DlgWebbanner.h"
@@ -287,6 +288,20 @@ TEST(Webbanner, CommandsAndTheirCaseRules) {
     w->RaiseFlashCall(Request(c.name, c.arg));
     EXPECT_EQ(target.log, c.log);
   }
+}
+
+TEST(TipDialogs, AskTheirQuestionAndReturnTheAnswer) {
+  HeadlessBackend backend{platform::HeadlessOptions{}};
+  backend.QueueAnswer("true");
+  backend.QueueAnswer("false");
+  EXPECT_TRUE(app::AskReimport(backend, platform::kNoWindow));
+  EXPECT_FALSE(app::AskUpdateNow(backend, platform::kNoWindow));
+  std::vector<std::string> asked;
+  for (const auto& e : backend.Events())
+    if (e.find("\"kind\":\"yesno\"") != std::string::npos) asked.push_back(e);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].find("该书已存在，是否重新导入？"), std::string::npos) << asked[0];
+  EXPECT_NE(asked[1].find("程序更新包已下载完毕，是否立即退出当前程序并更新？"), std::string::npos) << asked[1];
 }
 
 }  // namespace
