@@ -149,7 +149,9 @@ class AuxWindowTest : public testsupport::SandboxTest {
     platform::WindowSpec spec;
     spec.role = "main";
     main = backend.CreateHostWindow(spec, &mainDelegate);
+    auxWindows = std::make_unique<online::AuxWindows>(services, [this] { return main->Id(); });
   }
+  void TearDown() override { auxWindows.reset(); }
   struct MainDelegate final : platform::WindowDelegate {
     std::intptr_t OnMessage(platform::Message& msg) override {
       messages.push_back(msg.id);
@@ -164,7 +166,8 @@ class AuxWindowTest : public testsupport::SandboxTest {
   app::Settings settings;
   app::AppServices services;
   std::unique_ptr<platform::Window> main;
-  online::AuxWindows aux{services, [this] { return main->Id(); }};
+  std::unique_ptr<online::AuxWindows> auxWindows;
+  online::AuxWindows& aux() { return *auxWindows; }
 };
 
 TEST_F(AuxWindowTest, TrialWindowPlacementAndAnswers) {
@@ -177,7 +180,7 @@ TEST_F(AuxWindowTest, TrialWindowPlacementAndAnswers) {
   for (const auto& a : kAreas) EXPECT_EQ(online::AuxDialogRect(a.work, 1024, 768), a.expected);
 
   backend.SetWorkArea({0, 0, 1920, 1040}, {0, 0, 1920, 1080});
-  ASSERT_EQ(aux.OpenTrialReading("1203", "http://store/trial.html?id=1203&a=\"b\""), 0);
+  ASSERT_EQ(aux().OpenTrialReading("1203", "http://store/trial.html?id=1203&a=\"b\""), 0);
   HeadlessWindow* w = backend.FindWindow("shidu");
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->IsVisible());
@@ -212,12 +215,12 @@ TEST_F(AuxWindowTest, TrialWindowPlacementAndAnswers) {
   EXPECT_EQ(mainDelegate.messages[0], app::MSG_SHIDU_CLOSED);
   platform::Message closed;
   closed.id = app::MSG_SHIDU_CLOSED;
-  EXPECT_TRUE(aux.OnMessage(closed));
+  EXPECT_TRUE(aux().OnMessage(closed));
   EXPECT_EQ(backend.FindWindow("shidu"), nullptr);
 }
 
 TEST_F(AuxWindowTest, TrialWindowWithoutAddressStaysHidden) {
-  ASSERT_EQ(aux.OpenTrialReading("1203", ""), 0);
+  ASSERT_EQ(aux().OpenTrialReading("1203", ""), 0);
   HeadlessWindow* w = backend.FindWindow("shidu");
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(w->IsVisible());
@@ -225,7 +228,7 @@ TEST_F(AuxWindowTest, TrialWindowWithoutAddressStaysHidden) {
 
 TEST_F(AuxWindowTest, SearchWindowInfoAndReplacement) {
   backend.SetWorkArea({0, 0, 1000, 900}, {0, 0, 1000, 900});
-  ASSERT_EQ(aux.OpenSearchWindow({"k1", "v&1", "关键词", "1203", "http://store/search.html"}), 0);
+  ASSERT_EQ(aux().OpenSearchWindow({"k1", "v&1", "关键词", "1203", "http://store/search.html"}), 0);
   HeadlessWindow* w = backend.FindWindow("search");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->GetRect(), (Rect{0, 0, 1000, 768}));  // not wider than 1000: at 0, 0
@@ -240,10 +243,10 @@ TEST_F(AuxWindowTest, SearchWindowInfoAndReplacement) {
   ASSERT_EQ(mainDelegate.messages.size(), 1u);
   EXPECT_EQ(mainDelegate.messages[0], platform::kMsgCommand);
   // A second search replaces the first.
-  ASSERT_EQ(aux.OpenSearchWindow({"k2", "", "", "1204", ""}), 0);
-  ASSERT_NE(aux.Search(), nullptr);
-  EXPECT_EQ(aux.Search()->Texts().bid, "1204");
-  aux.CloseAll();
+  ASSERT_EQ(aux().OpenSearchWindow({"k2", "", "", "1204", ""}), 0);
+  ASSERT_NE(aux().Search(), nullptr);
+  EXPECT_EQ(aux().Search()->Texts().bid, "1204");
+  aux().CloseAll();
   EXPECT_EQ(backend.FindWindow("search"), nullptr);
 }
 
