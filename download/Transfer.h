@@ -59,6 +59,9 @@ struct TransferState {
   std::int64_t committedLength = 0;  // covered by the last resume record
   std::int64_t startLength = 0;      // committedLength when the state was opened
   TransferBuffer* buffer = nullptr;  // only during a run
+  // A run that receives nothing for this long (a stalled but open connection) ends
+  // as a time-out, which counts as an interruption, so the download goes on later.
+  long stallSeconds = 60;
 };
 
 // Classic libcurl progress callback: (context, total to download, downloaded now,

@@ -159,6 +159,21 @@ TEST_F(TransferTest, ExistingTargetIsReplaced) {
   EXPECT_EQ(ReadFile(Target()), body);
 }
 
+TEST_F(TransferTest, AStalledConnectionEndsAsAnInterruptionThatKeepsTheSideFiles) {
+  server.Serve("/s.zip", PatternBytes(70000, 6));
+  server.Hold("/s.zip");
+  download::TransferState state;
+  ASSERT_EQ(download::OpenTransfer(state, server.Url("/s.zip"), Target()), 0);
+  state.stallSeconds = 1;
+  long status = 0;
+  std::int64_t start = 0;
+  const int result = download::RunTransfer(state, server.Url("/s.zip"), nullptr, nullptr, &start, &status);
+  server.Release("/s.zip");
+  EXPECT_TRUE(download::IsTransferInterruption(result, status)) << result;
+  EXPECT_TRUE(fs::exists(Temp()));
+  EXPECT_TRUE(fs::exists(Resume()));
+}
+
 TEST_F(TransferTest, OnlyAnswersThatTheFileIsGoneOrChangedDeleteTheSideFiles) {
   const std::string body = PatternBytes(200000, 6);
   server.Serve("/cut.zip", downloadtest::Served{body, 0, 120000});
