@@ -25,4 +25,6 @@ if(ENABLE_GTK)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+  # Other programs' windows (IM detection) and the companion's key simulation.
+  pkg_check_modules(X11TEST REQUIRED IMPORTED_TARGET x11 xtst)
 endif()

@@ -63,6 +63,10 @@ CWndMain::CWndMain(const app::AppServices& services)
     reports_->SendQuitReport();
     aux_->CloseAll();
   });
+  companion_ = std::make_unique<imbinding::ImCompanion>(
+      services_, imbinding::ImClients(imbinding::DefaultImSystem(backend_.Windows(), services_.programDir)));
+  companion_->AddCommands(commands_);
+  participants_.Add([this] { companion_->Start(); }, [this] { companion_->Stop(); });
 }
 
 CWndMain::~CWndMain() = default;
@@ -397,9 +401,7 @@ void CWndMain::BuildCommands() {
       .None("restoreWindow", Compare::kExact, [this] { Restore(); })
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
-      .None("startMove", Compare::kExact, [this] { StartMove(); })
-      // Open seam (HACKING.md): pasting.
-      .Doc("paste", Compare::kExact, [](const bridge::ArgumentDocument&) {});
+      .None("startMove", Compare::kExact, [this] { StartMove(); });
 }
 
 }  // namespace mainwnd

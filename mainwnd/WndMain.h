@@ -18,6 +18,7 @@
 #include "bridge/FlashHost.h"
 #include "download/DownloadHost.h"
 #include "download/DownloadManager.h"
+#include "imbinding/CompanionBinding.h"
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
@@ -153,6 +154,7 @@ class CWndMain : public bridge::FlashHost,
   std::unique_ptr<online::AuxWindows> aux_;
   // The quit report; its destructor gives it the connect time-out to finish.
   std::unique_ptr<online::UsageReports> reports_;
+  std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
 };
 
 }  // namespace mainwnd

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/DesktopWindows.h"
 #include "platform/Dialogs.h"
 #include "platform/EventLoop.h"
 #include "platform/MovieControl.h"
@@ -41,6 +42,8 @@ class Backend {
   // False when nothing but our own windows can be shown (the headless backend): a
   // plug-in then opens its document without a window and the program stands in.
   virtual bool HasDisplay() const { return true; }
+  // Other programs' windows, or null where none can be seen (headless, no X11).
+  virtual DesktopWindows* Windows() { return nullptr; }
 };
 
 struct HeadlessOptions {

@@ -61,6 +61,7 @@ class GtkBackend final : public Backend {
   void SetCopyDataHandler(CopyDataHandler) override {}
   void NotifyReady() override {}
   void NotifyExit(int) override {}
+  DesktopWindows* Windows() override;  // GtkDesktopWindows.cpp
 
   // The GTK window of a living host window, or null (dialog and menu owners).
   GtkWindow* NativeWindow(WindowId id) const;
@@ -74,6 +75,7 @@ class GtkBackend final : public Backend {
   std::unique_ptr<Shell> shell_;
   std::map<WindowId, GtkWindow*> windows_;
   WindowId nextWindow_ = 1;
+  std::unique_ptr<DesktopWindows> desktopWindows_;
 };
 
 std::unique_ptr<Dialogs> CreateGtkDialogs(GtkBackend& backend);

@@ -140,6 +140,11 @@ TEST(DownloadCrash, KilledDownloadListResumesFromBookDatToAnIdenticalFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+    // The delay counts from the run's request, so a busy machine's slow start does
+    // not turn every kill into one before the first block.
+    for (int i = 0; i < 500 && server.Requests().size() == lives.back().firstRequest; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     kill(pid, SIGKILL);
     int status = 0;
