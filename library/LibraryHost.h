@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/AppServices.h"
 #include "app/Settings.h"
@@ -41,4 +42,9 @@ struct LibraryHost {
   // The download list lives in the download manager; the host builds and sends its
   // payload (callback `downloadResult`).
   virtual void SendDownloadList() {}
+
+  // Imports book files (UTF-8 paths) as the import command does with a chosen file.
+  // Open seam (HACKING.md): the removable-drives page's import lands here until the
+  // importer takes it.
+  virtual void ImportFiles(const std::vector<std::string>& paths) { (void)paths; }
 };

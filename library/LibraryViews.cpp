@@ -388,8 +388,8 @@ void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(c
   using bridge::Compare;
   auto nothing = [] {};
   auto nothingDoc = [](const bridge::ArgumentDocument&) {};
-  // Open seams (HACKING.md): tousb (removable drives); toExport, toImport and
-  // importfolder (import/export).
+  // Open seams (HACKING.md): toExport, toImport and importfolder (import/export).
+  // tousb only shows the movie's own page: the drive list comes from the drive poll.
   table.None("tousb", Compare::kAnyCase, [this] { host_.HideWebWindows(); })
       .Doc("toBook", Compare::kAnyCase,
            [this](const Args& d) {

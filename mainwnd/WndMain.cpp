@@ -67,6 +67,11 @@ CWndMain::CWndMain(const app::AppServices& services)
       services_, imbinding::ImClients(imbinding::DefaultImSystem(backend_.Windows(), services_.programDir)));
   companion_->AddCommands(commands_);
   participants_.Add([this] { companion_->Start(); }, [this] { companion_->Stop(); });
+  drives_ = std::make_unique<DrivePoll>(static_cast<LibraryHost&>(*this), backend_.Loop(),
+                                        LoadDriveRoots(services_.programDir));
+  drives_->AddCommands(commands_);
+  messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
+  participants_.Add([this] { drives_->Start(Id()); }, [this] { drives_->Stop(); });
 }
 
 CWndMain::~CWndMain() = default;

@@ -19,6 +19,7 @@
 #include "download/DownloadHost.h"
 #include "download/DownloadManager.h"
 #include "imbinding/CompanionBinding.h"
+#include "library/Drives.h"
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "mainwnd/AboutDialog.h"
@@ -155,6 +156,7 @@ class CWndMain : public bridge::FlashHost,
   // The quit report; its destructor gives it the connect time-out to finish.
   std::unique_ptr<online::UsageReports> reports_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
+  std::unique_ptr<DrivePoll> drives_;
 };
 
 }  // namespace mainwnd

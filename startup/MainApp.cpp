@@ -14,6 +14,7 @@
 #include "app/Desktop.h"
 #include "app/Messages.h"
 #include "bridge/Bridge.h"
+#include "convert/OwnFile.h"
 #include "download/Transfer.h"
 #include "mainwnd/WndMain.h"
 #include "platform/SingleInstance.h"
@@ -235,6 +236,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.openAtStart = cmd_.openAtStart;
   services.startFile = cmd_.startFile;
   services.restartRequested = &restartRequested_;
+  services.convertOwnFile = convert::ConvertOwnFile;
   auto main = std::make_unique<mainwnd::CWndMain>(services_);
   auto copyData = [w = main.get()](int tag, const std::string& data) { return w->OnCopyData(tag, data); };
   backend_->SetCopyDataHandler(copyData);

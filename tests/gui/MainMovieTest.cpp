@@ -474,3 +474,39 @@ TEST_F(MainMovieTest, UnusablePayloadsChangeNothing) {
 }
 
 }  // namespace
+
+TEST_F(MainMovieTest, DevicesPageListsDrivesAndOpensOrImportsTheirBooks) {
+  // The list as the drive poll sends it: XML inside the call, values escaped.
+  const std::string pdfPath = "/media/u/STICK//R&amp;D &quot;1&quot;.pdf";
+  const std::string list =
+      "<Embed> <Device Path=\"/media/u/STICK/\" Name=\"Kingston DataTraveler\" size = \"7640\" fill = \"512\">"
+      "<book type=\"pdf\" name=\"R&amp;D &quot;1&quot;.pdf\" path=\"" +
+      pdfPath +
+      "\" size=\"12\" createtime=\"2026/12/01\"/>\n"
+      "<book type=\"lxb\" path=\"/media/u/STICK//d/1002.lxb\" size=\"300\" createtime=\"2026/11/30\" "
+      "auth=\"曹雪芹\"  pub=\"人民文学\"  name=\"红楼梦\"/>\n"
+      "<book type=\"lxb\" path=\"/media/u/STICK//odd/1003.lxb\" size=\"1\" createtime=\"2026/11/29\" "
+      "auth=\"...\"  pub=\"...\"/>\n</Device></Embed>";
+  Host("usbResult", {list});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#usb-list .device-book').length") == "3"; }));
+  EXPECT_EQ(Texts("#usb-list .device-head strong"), "Kingston DataTraveler (/media/u/STICK/)");
+  EXPECT_EQ(Texts("#usb-list .device-head .muted"), "容量 7640 MB · 可用 512 MB");
+  EXPECT_EQ(Texts("#usb-list .device-book-name"), "R&D \"1\".pdf|红楼梦|1003.lxb");
+  EXPECT_EQ(Texts("#usb-list .device-book-info .muted"),
+            "12 KB · 2026/12/01|曹雪芹 · 300 KB · 2026/11/30|1 KB · 2026/11/29");
+  EXPECT_EQ(Eval("String(document.getElementById('usb-empty').hidden)"), "true");
+  Eval("document.querySelector('[data-page=usb]').click()");
+  GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / "main-devices.png");
+  ASSERT_NE(picture, nullptr);
+  g_object_unref(picture);
+
+  Forget();
+  Eval("document.querySelectorAll('#usb-list .device-open')[0].click()");
+  EXPECT_EQ(NextRequest(), Request("toRead", {{"id", "0"}, {"path", "/media/u/STICK//R&D \"1\".pdf"}}));
+  Eval("document.querySelectorAll('#usb-list .device-import')[1].click()");
+  EXPECT_EQ(NextRequest(), Request("usbImport", {{"path", "/media/u/STICK//d/1002.lxb"}}));
+
+  Host("usbResult", {"<Embed> </Embed>"});
+  ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('usb-empty').hidden)") == "false"; }));
+  EXPECT_EQ(Texts("#usb-list .device"), "");
+}

@@ -1,5 +1,5 @@
 // The library page (categories, the book list, local search, locks, import and
-// export), the recycle bin, the removable drives and the "reading" indicator.
+// export), the recycle bin and the "reading" indicator.
 //
 // The host's book list names no category, and it also sends the list of category 0
 // by itself after every change (a download landed, a book was moved). A list that
@@ -154,33 +154,6 @@
 
   Lexora.on.hasReader = function (flag) {
     $('btn-to-reader').hidden = flag !== 'true';
-  };
-
-  // The removable drives come by themselves every few seconds, as XML.
-  Lexora.on.usbResult = function (payload) {
-    var root = Lexora.parseXml(payload);
-    if (!root || root.nodeName !== 'Embed') return;
-    var box = $('usb-list');
-    box.textContent = '';
-    var devices = Array.prototype.filter.call(root.childNodes, function (n) { return n.nodeName === 'Device'; });
-    devices.forEach(function (device) {
-      var card = el('div', 'card device');
-      var head = el('div', 'device-head');
-      head.appendChild(el('strong', '', (device.getAttribute('Name') || '移动设备') + ' (' + (device.getAttribute('Path') || '') + ')'));
-      head.appendChild(el('span', 'muted', '容量 ' + lists.number(device.getAttribute('size')) + ' MB · 可用 ' +
-        lists.number(device.getAttribute('fill')) + ' MB'));
-      card.appendChild(head);
-      var books = device.getElementsByTagName('book');
-      if (!books.length) card.appendChild(el('div', 'muted', '设备上没有图书'));
-      Array.prototype.forEach.call(books, function (b) {
-        var line = el('div', 'device-book');
-        line.appendChild(el('span', 'type-tag', (b.getAttribute('type') || '').toUpperCase()));
-        line.appendChild(el('span', '', b.getAttribute('name') || b.getAttribute('path') || ''));
-        card.appendChild(line);
-      });
-      box.appendChild(card);
-    });
-    $('usb-empty').hidden = devices.length > 0;
   };
 
   // --- User actions on a book. ---

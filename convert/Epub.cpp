@@ -1,0 +1,515 @@
+#include "convert/Epub.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "archive/ZipReader.h"
+#include "convert/Pages.h"
+
+namespace convert {
+
+namespace {
+
+// Nesting below this is not walked: the tree walk must not run out of stack.
+constexpr int kMaxDepth = 200;
+
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+// Without network access, DTD loading or entity substitution; errors stay quiet.
+Doc ParseXml(const std::string& bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  return Doc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+Doc ParseHtml(const std::string& bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  const bool utf16 =
+      bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+  return Doc(htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, utf16 ? nullptr : "UTF-8",
+                            HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
+}
+
+std::string Lower(const xmlChar* name) {
+  std::string out = name ? reinterpret_cast<const char*>(name) : "";
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The HTML parser keeps prefixes in names ("epub:switch"); the XML parser does not.
+  const auto colon = out.rfind(':');
+  return colon == std::string::npos ? out : out.substr(colon + 1);
+}
+
+bool Is(const xmlNode* node, const char* name) { return node->type == XML_ELEMENT_NODE && Lower(node->name) == name; }
+
+// An attribute by its local name, whatever its namespace or prefix.
+std::string Attr(const xmlNode* node, const char* name) {
+  for (const xmlAttr* a = node->properties; a; a = a->next) {
+    if (Lower(a->name) != name) continue;
+    xmlChar* value = xmlNodeListGetString(node->doc, a->children, 1);
+    std::string out = value ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return out;
+  }
+  return {};
+}
+
+// The text below a node (text and CDATA only; entity references of an undeclared kind
+// are left out), at most kMaxDepth levels down.
+void AppendText(const xmlNode* node, std::string& out, int depth = 0) {
+  if (depth > kMaxDepth) return;
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      if (c->content) out += reinterpret_cast<const char*>(c->content);
+    } else if (c->type == XML_ELEMENT_NODE) {
+      AppendText(c, out, depth + 1);
+    }
+  }
+}
+
+std::string TextOf(const xmlNode* node) {
+  std::string out;
+  AppendText(node, out);
+  std::string collapsed;
+  bool blank = false;
+  for (char c : out) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f') {
+      blank = true;
+      continue;
+    }
+    if (blank && !collapsed.empty()) collapsed += ' ';
+    blank = false;
+    collapsed += c;
+  }
+  return collapsed;
+}
+
+// Calls fn for every element below `node` (document order, depth-limited).
+template <class Fn>
+void ForEachElement(const xmlNode* node, Fn&& fn, int depth = 0) {
+  if (depth > kMaxDepth) return;
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    fn(c);
+    ForEachElement(c, fn, depth + 1);
+  }
+}
+
+const xmlNode* FirstElement(const xmlNode* node, const char* name) {
+  const xmlNode* found = nullptr;
+  ForEachElement(node, [&](const xmlNode* e) {
+    if (!found && Is(e, name)) found = e;
+  });
+  return found;
+}
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The archive path an href names from a part in `baseDir` ("" or ending with '/'):
+// fragment and query dropped, %XX decoded, "." and ".." resolved. Empty when it leaves
+// the root or points elsewhere (an address with a scheme).
+std::string Resolve(const std::string& baseDir, std::string href) {
+  href = href.substr(0, href.find_first_of("#?"));
+  if (href.empty() || href.find("://") != std::string::npos || href.compare(0, 5, "data:") == 0 ||
+      href.compare(0, 7, "mailto:") == 0)
+    return {};
+  std::string decoded;
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size() && FromHex(href[i + 1]) >= 0 && FromHex(href[i + 2]) >= 0) {
+      decoded += static_cast<char>(FromHex(href[i + 1]) * 16 + FromHex(href[i + 2]));
+      i += 2;
+    } else {
+      decoded += href[i];
+    }
+  }
+  const std::string full = decoded[0] == '/' ? decoded.substr(1) : baseDir + decoded;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= full.size()) {
+    std::size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (parts.empty()) return {};
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::string DirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string MediaTypeByName(const std::string& path) {
+  const auto dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  if (ext == "svg") return "image/svg+xml";
+  return {};
+}
+
+struct ManifestItem {
+  std::string path, mediaType, properties;
+};
+
+class Reader {
+ public:
+  Reader(archive::ZipReader& zip, EpubBook& book) : zip_(zip), book_(book) {}
+
+  std::string Run();
+
+ private:
+  enum class Got { kOk, kMissing, kTooLarge, kBroken };
+  Got Read(const std::string& name, std::uint64_t cap, std::string& out);
+  std::string CheckEncryption();
+  void ReadMetadata(const xmlNode* package);
+  void ReadNavigation(const std::string& navPath, const std::string& ncxPath);
+  void ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes);
+  void Walk(const xmlNode* node, const std::string& baseDir, int depth);
+  void EndParagraph();
+  void AddPicture(const std::string& path);
+
+  archive::ZipReader& zip_;
+  EpubBook& book_;
+  std::uint64_t total_ = 0;
+  bool overTotal_ = false;
+  std::map<std::string, ManifestItem> byPath_;
+  std::map<std::string, std::string> titles_;  // part path -> chapter title
+  PageBuilder pages_;
+  std::string paragraph_;
+  bool inHeading_ = false;
+  int pre_ = 0;
+  std::string pendingTitle_;  // the navigation's title, until the chapter shows its own
+  bool chapterHasText_ = false;
+};
+
+Reader::Got Reader::Read(const std::string& name, std::uint64_t cap, std::string& out) {
+  if (total_ >= kMaxTotalBytes) {
+    overTotal_ = true;
+    return Got::kTooLarge;
+  }
+  const auto r = zip_.Read(name, std::min(cap, kMaxTotalBytes - total_), out);
+  switch (r) {
+    case archive::ZipReader::ReadResult::kRead:
+      total_ += out.size();
+      return Got::kOk;
+    case archive::ZipReader::ReadResult::kMissing:
+      return Got::kMissing;
+    case archive::ZipReader::ReadResult::kTooLarge:
+      if (zip_.Entries().at(name).size <= cap) overTotal_ = true;
+      return Got::kTooLarge;
+    case archive::ZipReader::ReadResult::kBroken:
+      break;
+  }
+  return Got::kBroken;
+}
+
+std::string Reader::CheckEncryption() {
+  std::string bytes;
+  const Got got = Read("META-INF/encryption.xml", kMaxPartBytes, bytes);
+  if (got == Got::kMissing) return {};
+  Doc doc = got == Got::kOk ? ParseXml(bytes) : nullptr;
+  if (!doc) return "EPUB 文件受版权保护（DRM），无法导入";
+  bool drm = false;
+  ForEachElement(reinterpret_cast<const xmlNode*>(doc.get()), [&](const xmlNode* e) {
+    if (!Is(e, "encryptionmethod")) return;
+    const std::string algorithm = Attr(e, "algorithm");
+    // Font obfuscation keeps the text readable; anything else locks it.
+    if (algorithm != "http://www.idpf.org/2008/embedding" && algorithm != "http://ns.adobe.com/pdf/enc#RC") drm = true;
+  });
+  return drm ? "EPUB 文件受版权保护（DRM），无法导入" : std::string();
+}
+
+void Reader::ReadMetadata(const xmlNode* package) {
+  const xmlNode* metadata = FirstElement(package, "metadata");
+  if (!metadata) return;
+  auto first = [&](const char* name) {
+    const xmlNode* e = FirstElement(metadata, name);
+    return e ? CleanText(TextOf(e)) : std::string();
+  };
+  book_.title = first("title");
+  book_.author = first("creator");
+  book_.publisher = first("publisher");
+  const std::string date = first("date");
+  if (date.size() >= 4 && std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+    book_.year = date.substr(0, 4);
+}
+
+void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPath) {
+  auto remember = [&](const std::string& baseDir, const std::string& href, const std::string& title) {
+    const std::string path = Resolve(baseDir, href);
+    const std::string clean = CleanText(title);
+    if (!path.empty() && !clean.empty()) titles_.emplace(path, clean);
+  };
+  std::string bytes;
+  if (!navPath.empty() && Read(navPath, kMaxPartBytes, bytes) == Got::kOk) {
+    Doc doc = ParseXml(bytes);
+    if (!doc) doc = ParseHtml(bytes);
+    if (doc) {
+      const xmlNode* toc = nullptr;
+      ForEachElement(reinterpret_cast<const xmlNode*>(doc.get()), [&](const xmlNode* e) {
+        if (!toc && Is(e, "nav") && Attr(e, "type").find("toc") != std::string::npos) toc = e;
+      });
+      if (toc) {
+        ForEachElement(toc, [&](const xmlNode* e) {
+          if (Is(e, "a")) remember(DirOf(navPath), Attr(e, "href"), TextOf(e));
+        });
+      }
+    }
+  }
+  if (!titles_.empty() || ncxPath.empty() || Read(ncxPath, kMaxPartBytes, bytes) != Got::kOk) return;
+  Doc doc = ParseXml(bytes);
+  if (!doc) return;
+  ForEachElement(reinterpret_cast<const xmlNode*>(doc.get()), [&](const xmlNode* e) {
+    if (!Is(e, "navpoint")) return;
+    const xmlNode* label = nullptr;
+    const xmlNode* content = nullptr;
+    for (const xmlNode* c = e->children; c; c = c->next) {
+      if (!label && Is(c, "navlabel")) label = c;
+      if (!content && Is(c, "content")) content = c;
+    }
+    if (label && content) remember(DirOf(ncxPath), Attr(content, "src"), TextOf(label));
+  });
+}
+
+void Reader::EndParagraph() {
+  std::string text;
+  bool blank = false;
+  for (char c : paragraph_) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+    if (space) {
+      blank = true;
+      continue;
+    }
+    if (blank && !text.empty()) text += ' ';
+    blank = false;
+    text += c;
+  }
+  paragraph_.clear();
+  if (text.empty()) return;
+  if (!pendingTitle_.empty()) {
+    // The chapter names itself: the navigation's title is shown only when its first
+    // text is something else.
+    if (!(inHeading_ && CleanText(text) == pendingTitle_)) {
+      pages_.Heading(pendingTitle_);
+      chapterHasText_ = true;
+    }
+    pendingTitle_.clear();
+  }
+  if (inHeading_ && !chapterHasText_) {
+    pages_.Heading(text);
+  } else if (inHeading_) {
+    pages_.Subheading(text);
+  } else {
+    // Paragraphs open with the customary two ideographic blanks.
+    pages_.Paragraph("\xE3\x80\x80\xE3\x80\x80" + text);
+  }
+  chapterHasText_ = true;
+}
+
+void Reader::AddPicture(const std::string& path) {
+  if (path.empty()) return;
+  const auto item = byPath_.find(path);
+  std::string type = item != byPath_.end() ? item->second.mediaType : MediaTypeByName(path);
+  if (!IsPictureType(type)) type = MediaTypeByName(path);
+  if (!IsPictureType(type)) return;
+  std::string bytes;
+  if (Read(path, kMaxPictureBytes, bytes) != Got::kOk) return;  // a missing or huge picture is left out
+  if (!pendingTitle_.empty()) {
+    pages_.Heading(pendingTitle_);
+    pendingTitle_.clear();
+  }
+  chapterHasText_ = true;
+  pages_.Picture(type, bytes);
+}
+
+void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      if (!c->content) continue;
+      std::string text = reinterpret_cast<const char*>(c->content);
+      if (pre_ > 0) {
+        // Preformatted lines stay lines.
+        std::size_t pos = 0, nl;
+        while ((nl = text.find('\n', pos)) != std::string::npos) {
+          paragraph_ += text.substr(pos, nl - pos);
+          EndParagraph();
+          pos = nl + 1;
+        }
+        paragraph_ += text.substr(pos);
+      } else {
+        paragraph_ += text;
+      }
+      continue;
+    }
+    if (c->type != XML_ELEMENT_NODE) continue;
+    const std::string name = Lower(c->name);
+    if (name == "head" || name == "script" || name == "style" || name == "title" || name == "noscript") continue;
+    if (name == "img") {
+      EndParagraph();
+      AddPicture(Resolve(baseDir, Attr(c, "src")));
+      continue;
+    }
+    if (name == "image") {  // a picture inside SVG
+      EndParagraph();
+      AddPicture(Resolve(baseDir, Attr(c, "href")));
+      continue;
+    }
+    if (name == "br") {
+      EndParagraph();
+      continue;
+    }
+    static const std::set<std::string> kBlocks = {
+        "p",      "div",     "li",     "blockquote", "section", "article", "tr",    "dt",   "dd",
+        "figure", "caption", "header", "footer",     "aside",   "nav",     "table", "ul",   "ol",
+        "hr",     "main",    "body",   "figcaption", "address", "center",  "h1",    "h2",   "h3",
+        "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",    "form", "fieldset"};
+    const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+    if (!kBlocks.count(name)) {
+      Walk(c, baseDir, depth + 1);
+      continue;
+    }
+    EndParagraph();
+    const bool wasHeading = inHeading_;
+    if (heading) inHeading_ = true;
+    if (name == "pre") ++pre_;
+    Walk(c, baseDir, depth + 1);
+    EndParagraph();
+    if (name == "pre") --pre_;
+    inHeading_ = wasHeading;
+  }
+}
+
+void Reader::ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes) {
+  pages_.NewPage();
+  chapterHasText_ = false;
+  const auto title = titles_.find(path);
+  pendingTitle_ = title != titles_.end() ? title->second : std::string();
+  if (IsPictureType(mediaType)) {
+    AddPicture(path);
+    return;
+  }
+  Doc doc = ParseXml(bytes);
+  if (!doc) doc = ParseHtml(bytes);  // not well-formed: read as forgiving HTML
+  if (doc) {
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    const xmlNode* body = root ? FirstElement(root, "body") : nullptr;
+    if (body) {
+      Walk(body, DirOf(path), 0);
+    } else if (root) {
+      Walk(root, DirOf(path), 0);
+    }
+    EndParagraph();
+  }
+  if (!pendingTitle_.empty()) {
+    pages_.Heading(pendingTitle_);
+    pendingTitle_.clear();
+  }
+}
+
+std::string Reader::Run() {
+  if (auto drm = CheckEncryption(); !drm.empty()) return drm;
+  std::string bytes;
+  if (Read("META-INF/container.xml", kMaxPartBytes, bytes) != Got::kOk)
+    return "EPUB 文件已损坏：缺少 META-INF/container.xml";
+  std::string opfPath;
+  if (Doc container = ParseXml(bytes)) {
+    ForEachElement(reinterpret_cast<const xmlNode*>(container.get()), [&](const xmlNode* e) {
+      if (opfPath.empty() && Is(e, "rootfile")) opfPath = Resolve("", Attr(e, "full-path"));
+    });
+  }
+  if (opfPath.empty()) return "EPUB 文件已损坏：container.xml 没有指明内容清单";
+  const Got gotOpf = Read(opfPath, kMaxPartBytes, bytes);
+  if (gotOpf == Got::kTooLarge) return "EPUB 文件中有过大的部分，无法转换";
+  Doc opf = gotOpf == Got::kOk ? ParseXml(bytes) : nullptr;
+  const xmlNode* package = opf ? xmlDocGetRootElement(opf.get()) : nullptr;
+  if (!package || !Is(package, "package")) return "EPUB 文件已损坏：内容清单（OPF）无法读取";
+
+  ReadMetadata(package);
+  const std::string opfDir = DirOf(opfPath);
+  std::map<std::string, ManifestItem> byId;
+  std::string navPath;
+  if (const xmlNode* manifest = FirstElement(package, "manifest")) {
+    for (const xmlNode* e = manifest->children; e; e = e->next) {
+      if (!Is(e, "item")) continue;
+      ManifestItem item{Resolve(opfDir, Attr(e, "href")), Attr(e, "media-type"), Attr(e, "properties")};
+      if (item.path.empty()) continue;
+      if (navPath.empty() && (" " + item.properties + " ").find(" nav ") != std::string::npos) navPath = item.path;
+      byPath_.emplace(item.path, item);
+      byId.emplace(Attr(e, "id"), std::move(item));
+    }
+  }
+  const xmlNode* spine = FirstElement(package, "spine");
+  std::vector<const ManifestItem*> order;
+  if (spine) {
+    for (const xmlNode* e = spine->children; e; e = e->next) {
+      if (!Is(e, "itemref")) continue;
+      const auto item = byId.find(Attr(e, "idref"));
+      if (item != byId.end()) order.push_back(&item->second);
+    }
+  }
+  if (order.empty()) return "EPUB 文件已损坏：没有阅读顺序（spine），无法转换";
+  std::string ncxPath;
+  if (const auto ncx = byId.find(Attr(spine, "toc")); ncx != byId.end()) ncxPath = ncx->second.path;
+  ReadNavigation(navPath, ncxPath);
+
+  for (const ManifestItem* item : order) {
+    const Got got = IsPictureType(item->mediaType) ? Got::kOk : Read(item->path, kMaxPartBytes, bytes);
+    if (got == Got::kTooLarge) return "EPUB 文件中有过大的部分，无法转换";
+    if (got != Got::kOk) continue;  // a part that is missing or broken is left out
+    ReadChapter(item->path, item->mediaType, IsPictureType(item->mediaType) ? std::string() : bytes);
+    if (overTotal_) return "EPUB 文件解压后过大，无法转换";
+  }
+  if (overTotal_) return "EPUB 文件解压后过大，无法转换";
+  if (pages_.TextCharacters() == 0 && pages_.Pictures() == 0) return "EPUB 文件中没有可阅读的内容";
+  book_.pages = pages_.Finish();
+  return {};
+}
+
+}  // namespace
+
+std::string ReadEpub(const std::string& path, EpubBook& book) {
+  // The parser's global tables are set up once, before any thread parses.
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  archive::ZipReader zip;
+  switch (zip.Open(path, kMaxEntries)) {
+    case archive::ZipReader::OpenResult::kOpen:
+      break;
+    case archive::ZipReader::OpenResult::kCannotOpen:
+      return "EPUB 文件已损坏：不是有效的 zip 文件";
+    case archive::ZipReader::OpenResult::kTooManyEntries:
+      return "EPUB 文件中的条目过多，无法转换";
+  }
+  Reader reader(zip, book);
+  return reader.Run();
+}
+
+}  // namespace convert

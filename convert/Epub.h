@@ -1,0 +1,39 @@
+// EPUB books (2 and 3, reflowable, without DRM) read into pages.
+//
+// The container: META-INF/container.xml names the package document (OPF); its
+// metadata gives title, author, publisher and year, its manifest the parts, its spine
+// their reading order. Chapter titles come from the EPUB 3 navigation document or the
+// EPUB 2 NCX, else from the chapter's own first heading. Each spine part is XHTML,
+// read with the XML parser and, when it is not well-formed, with the forgiving HTML
+// parser; its text becomes paragraphs and headings and its pictures picture pages.
+//
+// Limits against hostile files: at most kMaxEntries entries, a part of at most
+// kMaxPartBytes (both as claimed and as inflated), kMaxTotalBytes read in all, pictures
+// above kMaxPictureBytes left out. Entry names that would leave the archive's root are
+// never read. An encryption.xml that encrypts anything other than fonts means DRM.
+//
+// Threads: any; calls share nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader/lxb/LxbWriter.h"
+
+namespace convert {
+
+inline constexpr std::size_t kMaxEntries = 10000;
+inline constexpr std::uint64_t kMaxPartBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxTotalBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxPictureBytes = 8ull << 20;
+
+struct EpubBook {
+  std::string title, author, publisher, year;
+  std::vector<lxb::BookPage> pages;
+};
+
+// Empty on success; otherwise why the file cannot be read, for the user (Chinese).
+std::string ReadEpub(const std::string& path, EpubBook& book);
+
+}  // namespace convert

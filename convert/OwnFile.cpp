@@ -1,0 +1,115 @@
+#include "convert/OwnFile.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "convert/Epub.h"
+#include "convert/Pages.h"
+#include "convert/TextFile.h"
+#include "reader/lxb/LxbWriter.h"
+
+namespace convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Extension(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string ReadText(const std::string& path, lxb::PagedBookSpec& spec) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return "无法读取文件";
+  const auto size = fs::file_size(path, ec);
+  if (ec) return "无法读取文件";
+  if (size > kMaxTextFileBytes) return "文本文件太大，无法转换";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "无法读取文件";
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const auto text = DecodeText(bytes);
+  if (!text) return "无法识别文本文件的编码（支持 UTF-8 和 GB18030）";
+  PageBuilder pages;
+  TextToPages(*text, pages);
+  if (pages.TextCharacters() == 0) return "文本文件中没有文字";
+  spec.pages = pages.Finish();
+  spec.title = CleanText(BaseName(path));
+  return {};
+}
+
+std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec)) || ec) return "无法读取文件";
+  EpubBook book;
+  std::string message = ReadEpub(path, book);
+  if (!message.empty()) return message;
+  spec.title = book.title.empty() ? CleanText(BaseName(path)) : book.title;
+  spec.author = book.author;
+  spec.publisher = book.publisher;
+  spec.year = book.year;
+  spec.pages = std::move(book.pages);
+  return {};
+}
+
+}  // namespace
+
+std::string ConvertOwnFile(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid) {
+  if (!lxb::ValidResourceId(resid)) return "图书编号无效";
+  std::string folder = bookFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return "无法写入图书文件夹";
+
+  // Everything is read and built before the disk is touched, so a bad file leaves
+  // nothing behind.
+  lxb::PagedBookSpec spec;
+  spec.resid = resid;
+  const std::string ext = Extension(sourcePath);
+  std::string message;
+  if (ext == "txt") {
+    message = ReadText(sourcePath, spec);
+  } else if (ext == "epub") {
+    message = ReadEpubFile(sourcePath, spec);
+  } else {
+    message = "不支持的文件类型";
+  }
+  if (!message.empty()) return message;
+  if (spec.author.empty()) spec.author = "未知";
+  if (spec.publisher.empty()) spec.publisher = "未知";
+  if (spec.title.empty()) spec.title = "未命名";
+
+  const std::string bytes = lxb::BuildPagedBook(spec);
+  const lxb::BookInfo info = lxb::BookInfoFor(spec, bytes.size());
+  std::error_code ec;
+  const bool existed = fs::exists(folder, ec);
+  const fs::path target(folder);
+  std::string error;
+  bool written;
+  if (target.filename() == resid) {
+    written = !lxb::WriteBookFolder(target.parent_path().string(), resid, bytes, info, &error).empty();
+  } else {
+    fs::create_directories(target, ec);
+    written = !ec && lxb::WriteFileAtomically((target / (resid + ".lxb")).string(), bytes) &&
+              lxb::WriteFileAtomically((target / lxb::kBookInfoFile).string(), lxb::BuildBookInfoXml(info));
+  }
+  if (!written) {
+    if (!existed) fs::remove_all(target, ec);
+    return "无法写入图书文件夹";
+  }
+  return {};
+}
+
+}  // namespace convert

@@ -1,0 +1,244 @@
+// A reader's own files turned into paged books: plain text in its character sets,
+// EPUB 2 and 3, and the files that must be refused without leaving anything behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "EpubMaker.h"
+#include "bookfile/BookInfo.h"
+#include "convert/OwnFile.h"
+#include "convert/Pages.h"
+#include "convert/TextFile.h"
+#include "platform/System.h"
+#include "reader/lxb/PagedBook.h"
+#include "support/Sandbox.h"
+
+namespace converttest {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+// What the reader would get of a converted book.
+struct Converted {
+  std::string message;
+  std::string content;  // the content text document
+  int pages = 0;        // reader pages, the cover included
+  lxb::BookInfo info;
+};
+
+class ConvertTest : public testsupport::SandboxTest {
+ protected:
+  Converted Convert(const std::string& name, const std::string& bytes) {
+    const fs::path source = sandbox / "in" / name;
+    WriteFile(source, bytes);
+    Converted out;
+    out.message = convert::ConvertOwnFile(source.string(), folder(), "7001");
+    EXPECT_EQ(ReadFile(source), bytes) << "the original is only read";
+    if (!out.message.empty()) {
+      EXPECT_FALSE(fs::exists(folder())) << "a refused file leaves no folder: " << out.message;
+      return out;
+    }
+    lxb::PagedBook book;
+    const int rc = lxb::LoadPagedBook(folder() + "/7001.lxb", book, [&](std::string&& text) {
+      out.content = std::move(text);
+      return true;
+    });
+    EXPECT_EQ(rc, 0);
+    out.pages = book.pageIndex.pageTotal;
+    EXPECT_EQ(lxb::ReadBookInfo(folder() + "/", out.info), 0);
+    return out;
+  }
+  std::string folder() const { return (sandbox / "books/7001").string(); }
+
+  // Files below the sandbox outside the input folder and the book folder.
+  std::set<std::string> Strays() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(sandbox.path())) {
+      const std::string p = e.path().string();
+      if (p.rfind((sandbox / "in").string(), 0) == 0 || p.rfind(folder(), 0) == 0) continue;
+      if (p != (sandbox / "books").string()) out.insert(p);
+    }
+    return out;
+  }
+};
+
+TEST_F(ConvertTest, TextInItsCharacterSets) {
+  const std::string text =
+      "第一回 宴桃园豪杰三结义\n滚滚长江东逝水，浪花淘尽英雄。\n\n第二回 张翼德怒鞭督邮\n是非成败转头空。\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"UTF-8", text},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + text},
+      {"GB18030", platform::ConvertCharset(text, "UTF-8", "GB18030").value()},
+      {"UTF-16 with its mark", "\xFF\xFE" + platform::ConvertCharset(text, "UTF-8", "UTF-16LE").value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    const Converted book = Convert("三国演义.txt", c.bytes);
+    ASSERT_EQ(book.message, "");
+    EXPECT_NE(book.content.find("滚滚长江东逝水"), std::string::npos);
+    EXPECT_NE(book.content.find("是非成败转头空"), std::string::npos);
+    EXPECT_EQ(book.pages, 3) << "the cover, then one page per chapter";
+    EXPECT_EQ(book.info.bookname, "三国演义");
+  }
+}
+
+TEST_F(ConvertTest, TextThatIsNotTextIsRefused) {
+  for (const std::string& bytes :
+       {std::string("\x00\x01\x02garbage", 10), std::string("\x80\xFF\xFE\x81", 4), std::string("\n\n  \n")}) {
+    EXPECT_NE(Convert("bad.txt", bytes).message, "");
+  }
+  EXPECT_EQ(Convert("book.doc", "hello").message, "不支持的文件类型");
+}
+
+TEST_F(ConvertTest, ChapterHeadings) {
+  struct Case {
+    const char* line;
+    bool heading;
+  };
+  for (const auto& c : {Case{"第一回 宴桃园豪杰三结义", true}, Case{"　　第十二章", true}, Case{"第3节 起", true},
+                        Case{"Chapter 4", true}, Case{"第一次见面时他说", false}, Case{"第", false},
+                        Case{"第一二三四五六七八九十回", false}, Case{"Chapters of life", false}}) {
+    EXPECT_EQ(convert::IsChapterHeading(c.line), c.heading) << c.line;
+  }
+}
+
+TEST_F(ConvertTest, LongParagraphsGoOnOnTheNextPageWithNothingLost) {
+  convert::PageBuilder pages;
+  std::string paragraph;
+  for (int i = 0; i < 2000; ++i) paragraph += i % 7 ? "字" : "a";
+  pages.Paragraph(paragraph);
+  pages.Paragraph("末");
+  const auto out = pages.Finish();
+  ASSERT_GT(out.size(), 3u);
+  std::string joined;
+  const int rowsPerPage = (lxb::kPageHeight - 2 * lxb::kMargin) / lxb::kLineHeight;
+  for (const auto& page : out) {
+    EXPECT_LE(static_cast<int>(lxb::LayoutRuns(page.text).size()), rowsPerPage);
+    std::string flat = page.text;
+    std::erase(flat, '\n');
+    joined += flat;
+  }
+  EXPECT_EQ(joined, paragraph + "末");
+}
+
+TEST_F(ConvertTest, Epub2And3GiveSpineOrderTitlesTextAndPictures) {
+  const std::string png("\x89PNG\r\n\x1a\n0000", 12);
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(folder());
+    auto entries =
+        EpubEntries(version, "呐喊", "鲁迅",
+                    {{"text/one.xhtml", "自序", "<h1>自序</h1><p>我在年青时候也曾经做过许多梦。</p>"},
+                     {"text/two.xhtml", "狂人日记", "<p>今天晚上，很好的月光。</p><img src=\"../img/a%20b.png\"/>"},
+                     {"text/three.xhtml", "孔乙己", "<div><p>鲁镇的酒店的格局，</p></div>"}});
+    entries.push_back({"OEBPS/img/a b.png", png});
+    const Converted book = Convert("nahan.epub", MakeZip(entries));
+    ASSERT_EQ(book.message, "");
+    const auto at = [&](const char* s) { return book.content.find(s); };
+    ASSERT_NE(at("我在年青时候"), std::string::npos);
+    EXPECT_LT(at("我在年青时候"), at("今天晚上")) << "spine order, not manifest order";
+    EXPECT_LT(at("今天晚上"), at("鲁镇的酒店"));
+    EXPECT_LT(at("狂人日记"), at("今天晚上")) << "the navigation's title heads its chapter";
+    EXPECT_EQ(book.content.find("自序", at("自序") + 1), std::string::npos) << "a chapter that names itself once";
+    EXPECT_EQ(book.info.bookname, "呐喊");
+    EXPECT_EQ(book.info.author, "鲁迅");
+    EXPECT_EQ(book.info.year, "1905");
+    // cover, 自序, 狂人日记 text and its picture, 孔乙己
+    EXPECT_EQ(book.pages, 5);
+    EXPECT_NE(ReadFile(folder() + "/7001.lxb").find("data:image/png;base64,iVBORw0KGgowMDAw"), std::string::npos);
+  }
+}
+
+TEST_F(ConvertTest, HeadingsInsideAChapterKeepItsPage) {
+  const Converted book =
+      Convert("sections.epub",
+              MakeZip(EpubEntries(3, "书", "某",
+                                  {{"a.xhtml", "另一个名字", "<h1>第一章</h1><p>甲</p><h2>一节</h2><p>乙</p>"}})));
+  ASSERT_EQ(book.message, "");
+  EXPECT_EQ(book.pages, 2) << "the cover and one page: navigation title, the chapter's own, its section";
+  EXPECT_LT(book.content.find("另一个名字"), book.content.find("第一章"));
+  EXPECT_LT(book.content.find("甲"), book.content.find("一节"));
+}
+
+TEST_F(ConvertTest, BrokenXhtmlIsReadAsForgivingHtml) {
+  auto entries = EpubEntries(3, "残本", "某", {{"a.xhtml", "一", "<p>前面&nbsp;的话<p>没有闭合<b>的段落"}});
+  entries.back().data = "<html><body><p>前面&nbsp;的话<p>没有闭合<b>的段落</html>&&<<";
+  const Converted book = Convert("broken.epub", MakeZip(entries));
+  ASSERT_EQ(book.message, "");
+  EXPECT_NE(book.content.find("没有闭合的段落"), std::string::npos);
+}
+
+TEST_F(ConvertTest, HostileAndBrokenEpubsAreRefusedCleanly) {
+  const std::vector<Chapter> one = {{"a.xhtml", "一", "<p>正文</p>"}};
+  auto withEntry = [&](ZipEntry extra) {
+    auto e = EpubEntries(3, "书", "某", one);
+    e.push_back(std::move(extra));
+    return MakeZip(e);
+  };
+  auto replacing = [&](const std::string& name, ZipEntry by) {
+    auto e = EpubEntries(3, "书", "某", one);
+    for (auto& entry : e)
+      if (entry.name == name) entry = std::move(by);
+    return MakeZip(e);
+  };
+  std::vector<ZipEntry> many = EpubEntries(3, "书", "某", one);
+  for (int i = 0; i < 10001; ++i) many.push_back({"x/" + std::to_string(i), ""});
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool converts;
+  };
+  const Case cases[] = {
+      {"not a zip", "PK\x03\x04 not really", false},
+      {"no container", MakeZip({{"mimetype", "application/epub+zip"}}), false},
+      {"missing spine", MakeZip(EpubEntries(3, "书", "某", one, false)), false},
+      {"package that does not parse", replacing("OEBPS/content.opf", {"OEBPS/content.opf", "<package><"}), false},
+      {"chapter claiming 1 GB", replacing("OEBPS/a.xhtml", {"OEBPS/a.xhtml", Xhtml("<p>x</p>"), 1u << 30}), false},
+      {"too many entries", MakeZip(many), false},
+      {"DRM",
+       withEntry({"META-INF/encryption.xml",
+                  "<encryption><EncryptedData><EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/"
+                  "xmlenc#aes128-cbc\"/></EncryptedData></encryption>"}),
+       false},
+      {"only a spine part outside the root",
+       replacing(
+           "OEBPS/content.opf",
+           {"OEBPS/content.opf",
+            "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest><item id=\"e\" href=\"../../../evil.xhtml\" "
+            "media-type=\"application/xhtml+xml\"/></manifest><spine><itemref idref=\"e\"/></spine></package>"}),
+       false},
+      {"zip-slip entry besides the book", withEntry({"../../escaped.xhtml", Xhtml("<p>x</p>")}), true},
+      {"fonts obfuscated only",
+       withEntry({"META-INF/encryption.xml",
+                  "<encryption><EncryptedData><EncryptionMethod "
+                  "Algorithm=\"http://www.idpf.org/2008/embedding\"/></EncryptedData>"
+                  "</encryption>"}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    const Converted book = Convert("x.epub", c.bytes);
+    EXPECT_EQ(book.message.empty(), c.converts) << book.message;
+    EXPECT_EQ(Strays(), std::set<std::string>{});
+  }
+}
+
+TEST_F(ConvertTest, AFolderThatWasThereSurvivesARefusal) {
+  WriteFile(folder() + "/7001.lxb", "earlier book");
+  EXPECT_NE(convert::ConvertOwnFile((sandbox / "missing.epub").string(), folder(), "7001"), "");
+  EXPECT_EQ(ReadFile(folder() + "/7001.lxb"), "earlier book");
+  EXPECT_NE(convert::ConvertOwnFile((sandbox / "in.txt").string(), folder(), "../x"), "") << "not a resource id";
+}
+
+}  // namespace
+}  // namespace converttest
