@@ -124,7 +124,8 @@ bool CWndMain::Initialise() {
     return false;
   }
 
-  if (!pages_.Create([this](const std::string& command) { OnCopyData(app::kCopyDataStoreCommand, command); }))
+  if (!pages_.Create(Id(),
+                     [this](const std::string& command) { return OnCopyData(app::kCopyDataStoreCommand, command); }))
     return false;
   pages_.NavigateAtStart(account_->StartPageParameters());
 

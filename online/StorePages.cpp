@@ -1,5 +1,7 @@
 #include "online/StorePages.h"
 
+#include <array>
+
 #include "app/ResourceIndex.h"
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
@@ -18,24 +20,34 @@ StorePages::StorePages(const app::AppServices& services) : services_(services) {
 
 StorePages::~StorePages() = default;
 
-bool StorePages::Create(std::function<void(const std::string&)> storeCommand) {
+bool StorePages::Create(platform::WindowId mainWindow, std::function<std::intptr_t(const std::string&)> storeCommand) {
   auto& backend = *services_.backend;
   const auto& res = *services_.resources;
   std::string errorPage = Narrow(res.errorpage);
-  myBook_ = std::make_unique<online::WebPageWindow>(backend, "mybook", res.mybook, errorPage);
-  webLib_ = std::make_unique<online::WebPageWindow>(backend, "weblib", res.weblib, errorPage);
-  login_ = std::make_unique<online::WebPageWindow>(backend, "login", platform::Rect{0, 0, 0, 0}, errorPage);
-  help_ = std::make_unique<online::WebPageWindow>(backend, "help", res.help, errorPage);
-  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
+  // The page windows sit over the main movie; the three the user opens start their
+  // browser engine when first shown, the hidden login window at once (it signs in at
+  // start).
+  auto spec = [&](const char* role, platform::Rect rect, bool whenShown) {
+    platform::WindowSpec s;
+    s.role = role;
+    s.rect = rect;
+    s.parent = mainWindow;
+    s.createWhenShown = whenShown;
+    return s;
+  };
+  myBook_ = std::make_unique<CWndWebSubPage>(backend, spec("mybook", res.mybook, true), errorPage);
+  webLib_ = std::make_unique<CWndWebLib>(backend, spec("weblib", res.weblib, true), errorPage,
+                                         Narrow(services_.urls->weblib), Narrow(services_.urls->search));
+  login_ = std::make_unique<CWndWebSubPage>(backend, spec("login", platform::Rect{0, 0, 0, 0}, false), errorPage);
+  help_ = std::make_unique<CWndWebSubPage>(backend, spec("help", res.help, true), errorPage);
+  for (CHtmlErrorHandler* w : Windows()) {
     if (!w->Create()) return false;
   }
   // Store pages hand their commands over as the copy-data store command does.
   std::vector<std::string> addresses;
   for (const char* key : app::ServerUrls::kKeys) addresses.push_back(Narrow(*services_.urls->Find(key)));
   auto storeHosts = online::StoreHosts(addresses);
-  for (auto* w : {myBook_.get(), webLib_.get(), login_.get(), help_.get()}) {
-    w->SetStoreCommands(storeHosts, storeCommand);
-  }
+  for (CHtmlErrorHandler* w : Windows()) w->SetStoreCommands(storeHosts, storeCommand);
   return true;
 }
 
@@ -64,12 +76,16 @@ void StorePages::AddCommands(bridge::CommandTable& table) {
       .None("touserinfo", Compare::kAnyCase, [this] { NavigateStore(services_.urls->userinfo); });
 }
 
-void StorePages::HideWebWindows() {
-  for (auto* w : {myBook_.get(), webLib_.get(), help_.get()})
-    if (w) w->Hide();
+std::array<CHtmlErrorHandler*, 4> StorePages::Windows() const {
+  return {myBook_.get(), webLib_.get(), login_.get(), help_.get()};
 }
 
-void StorePages::ShowStorePage(online::WebPageWindow* window, const std::u16string& address) {
+void StorePages::HideWebWindows() {
+  for (CHtmlErrorHandler* w : Windows())
+    if (w && w != login_.get()) w->Hide();
+}
+
+void StorePages::ShowStorePage(CHtmlErrorHandler* window, const std::u16string& address) {
   if (!window || !window->Exists()) return;
   std::string url = online::WithColour(Narrow(address), services_.settings->setcolor);
   if (window->IsVisible()) {
@@ -82,7 +98,9 @@ void StorePages::ShowStorePage(online::WebPageWindow* window, const std::u16stri
 }
 
 void StorePages::NavigateStore(const std::u16string& address) {
-  if (webLib_) webLib_->Navigate(Narrow(address));
+  // The store acts on these pages (the logout page signs out) whether or not the
+  // window has been shown.
+  if (webLib_) webLib_->NavigateNow(Narrow(address));
 }
 
 void StorePages::ToWebStone(const bridge::ArgumentDocument& doc) {

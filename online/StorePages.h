@@ -1,9 +1,13 @@
 // The store's page windows (my books, the store, the login page, help), the commands of
 // the main movie that show or move them, and which store pages may send store commands.
+// The windows are views inside the main window at the movie index's rectangles; the
+// account, library and help views start their browser engine when first shown.
 //
 // Threads: user-interface thread only.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +23,10 @@ class StorePages {
   explicit StorePages(const app::AppServices& services);
   ~StorePages();
 
-  // Creates the four windows; the store hosts' pages hand their commands to
-  // storeCommand as the copy-data store command does. False when one cannot be created.
-  bool Create(std::function<void(const std::string&)> storeCommand);
+  // Creates the four windows inside `mainWindow`; the store hosts' pages hand their
+  // commands to storeCommand as the copy-data store command does, and get its result.
+  // False when one cannot be created.
+  bool Create(platform::WindowId mainWindow, std::function<std::intptr_t(const std::string&)> storeCommand);
   // The first addresses; the store's start page carries the saved account's sign-in
   // switches (startParameters).
   void NavigateAtStart(const std::string& startParameters);
@@ -31,7 +36,7 @@ class StorePages {
   void AddCommands(bridge::CommandTable& table);
 
   void HideWebWindows();
-  void ShowStorePage(WebPageWindow* window, const std::u16string& address);
+  void ShowStorePage(CHtmlErrorHandler* window, const std::u16string& address);
   void NavigateStore(const std::u16string& address);
   void ToWebStone(const bridge::ArgumentDocument& doc);
   void ToHelp(const bridge::ArgumentDocument& doc);
@@ -41,11 +46,14 @@ class StorePages {
   void NavigateLogin(const std::string& url);
 
  private:
+  // account, library, login, help (some may be null before Create)
+  std::array<CHtmlErrorHandler*, 4> Windows() const;
+
   const app::AppServices& services_;
-  std::unique_ptr<WebPageWindow> myBook_;
-  std::unique_ptr<WebPageWindow> webLib_;
-  std::unique_ptr<WebPageWindow> login_;
-  std::unique_ptr<WebPageWindow> help_;
+  std::unique_ptr<CWndWebSubPage> myBook_;
+  std::unique_ptr<CWndWebLib> webLib_;
+  std::unique_ptr<CWndWebSubPage> login_;
+  std::unique_ptr<CWndWebSubPage> help_;
 };
 
 }  // namespace online

@@ -1,13 +1,48 @@
 #include "online/WebWindow.h"
 
 #include <algorithm>
+#include <cctype>
 
+#include "bridge/UrlEncode.h"
 #include "platform/Url.h"
 
 namespace online {
 namespace {
 
-std::string FileUrl(const std::string& path) { return path.rfind("/", 0) == 0 ? "file://" + path : path; }
+// The file address of a local page. Bytes other than URL characters are escaped, as
+// the browser writes the address it reports (an installation folder may hold blanks or
+// Chinese names).
+std::string FileUrl(const std::string& path) {
+  if (path.rfind('/', 0) != 0) return path;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string::npos) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+// The address with its %XX escapes decoded, to compare addresses however each side
+// escaped them.
+std::string Unescaped(const std::string& url) {
+  std::string out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -24,75 +59,126 @@ std::string WithColour(const std::string& address, const std::string& colour) {
   return address + (address.find('?') == std::string::npos ? "?color=" : "&color=") + colour;
 }
 
-WebPageWindow::WebPageWindow(platform::Backend& backend, std::string role, platform::Rect rect, std::string errorPage)
-    : backend_(backend), role_(std::move(role)), rect_(rect), errorPage_(std::move(errorPage)) {}
+// ---- CHtmlErrorHandler ----
 
-WebPageWindow::~WebPageWindow() = default;
+CHtmlErrorHandler::CHtmlErrorHandler(platform::Backend& backend, platform::WindowSpec spec, std::string errorPage)
+    : backend_(backend), spec_(std::move(spec)), errorPage_(std::move(errorPage)) {
+  spec_.content = platform::WindowContent::kWeb;
+  spec_.taskbar = false;
+}
 
-bool WebPageWindow::Create() {
+CHtmlErrorHandler::~CHtmlErrorHandler() = default;
+
+bool CHtmlErrorHandler::Create() {
   if (window_) return true;
-  platform::WindowSpec spec;
-  spec.role = role_;
-  spec.rect = rect_;
-  spec.content = platform::WindowContent::kWeb;
-  spec.taskbar = false;
-  spec.decorated = true;
-  window_ = backend_.CreateHostWindow(spec, this);
+  window_ = backend_.CreateHostWindow(spec_, this);
   if (!window_ || !window_->Web()) {
     window_.reset();
     return false;
   }
   window_->Web()->SetNavigationErrorHandler(
-      [this](const std::string& url, int status) { OnNavigationError(url, status); });
+      [this](const std::string& url, int status) { OnNavigateError(url, status); });
   window_->Web()->SetElementClickHandler([this](const std::string& id) {
     if (id == "refresh" && !failedUrl_.empty()) Navigate(failedUrl_);
   });
+  OnCreated();
   return true;
 }
 
-void WebPageWindow::SetStoreCommands(std::vector<std::string> hosts, std::function<void(const std::string&)> handler) {
+void CHtmlErrorHandler::SetStoreCommands(std::vector<std::string> hosts,
+                                         std::function<std::intptr_t(const std::string&)> handler) {
   if (window_) window_->Web()->SetStoreCommandHandler(std::move(hosts), std::move(handler));
 }
 
-void WebPageWindow::Navigate(const std::string& url) {
+void CHtmlErrorHandler::Navigate(const std::string& url) {
   if (window_) window_->Web()->Navigate(url);
 }
 
-void WebPageWindow::Show() {
+void CHtmlErrorHandler::NavigateNow(const std::string& url) {
+  if (!window_) return;
+  window_->Web()->Navigate(url);
+  window_->Web()->StartEngine();
+}
+
+void CHtmlErrorHandler::Show() {
   if (window_) window_->Show();
 }
 
-void WebPageWindow::Hide() {
+void CHtmlErrorHandler::Hide() {
   if (window_ && window_->IsVisible()) window_->Hide();
 }
 
-bool WebPageWindow::IsVisible() const { return window_ && window_->IsVisible(); }
+bool CHtmlErrorHandler::IsVisible() const { return window_ && window_->IsVisible(); }
 
-void WebPageWindow::Refresh() {
+void CHtmlErrorHandler::Refresh() {
   if (window_) window_->Web()->Refresh();
 }
 
-void WebPageWindow::GoBack() {
+void CHtmlErrorHandler::GoBack() {
   if (window_) window_->Web()->GoBack();
 }
 
-void WebPageWindow::GoForward() {
+void CHtmlErrorHandler::GoForward() {
   if (window_) window_->Web()->GoForward();
 }
 
-void WebPageWindow::Stop() {
+void CHtmlErrorHandler::Stop() {
   if (window_) window_->Web()->Stop();
 }
 
-std::string WebPageWindow::CurrentUrl() const { return window_ ? window_->Web()->CurrentUrl() : std::string(); }
+std::string CHtmlErrorHandler::CurrentUrl() const { return window_ ? window_->Web()->CurrentUrl() : std::string(); }
 
-void WebPageWindow::OnNavigationError(const std::string& url, int status) {
+void CHtmlErrorHandler::OnNavigateError(const std::string& url, int status) {
   bool handled = status < 0 || (status >= 400 && status <= 599);
   if (!handled) return;
-  std::string errorUrl = FileUrl(errorPage_);
-  if (url == errorUrl || url == errorPage_) return;  // never loop on the error page itself
+  const std::string errorUrl = FileUrl(errorPage_);
+  // A failure of the error page itself is left alone: showing it again would loop.
+  if (Unescaped(url) == Unescaped(errorUrl) || url == errorPage_) return;
   failedUrl_ = url;
   Navigate(errorUrl);
 }
+
+// ---- CWndWebLib ----
+
+CWndWebLib::CWndWebLib(platform::Backend& backend, platform::WindowSpec spec, std::string errorPage, std::string home,
+                       std::string search)
+    : CHtmlErrorHandler(
+          backend,
+          [&] {
+            spec.toolbarHeight = kToolbarHeight;
+            return std::move(spec);
+          }(),
+          std::move(errorPage)),
+      home_(std::move(home)),
+      search_(std::move(search)) {}
+
+void CWndWebLib::OnCreated() {
+  window_->Web()->SetToolbarHandler([this](platform::ToolbarAction action, const std::string& words) {
+    switch (action) {
+      case platform::ToolbarAction::kHome:
+        GoHome();
+        break;
+      case platform::ToolbarAction::kBack:
+        GoBack();
+        break;
+      case platform::ToolbarAction::kForward:
+        GoForward();
+        break;
+      case platform::ToolbarAction::kRefresh:
+        Refresh();
+        break;
+      case platform::ToolbarAction::kStop:
+        Stop();
+        break;
+      case platform::ToolbarAction::kSearch:
+        Search(words);
+        break;
+    }
+  });
+}
+
+void CWndWebLib::GoHome() { Navigate(home_); }
+
+void CWndWebLib::Search(const std::string& words) { Navigate(search_ + bridge::UnreservedEncode(words)); }
 
 }  // namespace online

@@ -1,8 +1,16 @@
-// The page windows that show the store, account and help pages. Each hosts a web
-// view (never the movie bridge). A page that fails to load is replaced by the local
-// error page; its "refresh" element brings the failed page back.
+// The page windows that show the store, account and help pages: web views inside the
+// main window, over its movie (never the movie bridge, never file access). A page that
+// fails to load is replaced by the local error page; its "refresh" element brings the
+// failed page back.
+//
+// Keys: the views take their own keys (Enter submits a form, Escape stays with the
+// page), so none of them reaches the main window's key handling. The browser's context
+// menu is never shown.
+//
+// Threads: user-interface thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,11 +20,16 @@
 
 namespace online {
 
-class WebPageWindow : public platform::WindowDelegate {
+// Height of the library window's toolbar strip.
+inline constexpr int kToolbarHeight = 32;
+
+// What every page window shares: its view and the error page.
+class CHtmlErrorHandler : public platform::WindowDelegate {
  public:
-  // role: weblib, mybook, help or login. errorPage: absolute path of the local error page.
-  WebPageWindow(platform::Backend& backend, std::string role, platform::Rect rect, std::string errorPage);
-  ~WebPageWindow() override;
+  // spec: role (weblib, mybook, help or login), rectangle, parent window. errorPage:
+  // absolute path of the local error page.
+  CHtmlErrorHandler(platform::Backend& backend, platform::WindowSpec spec, std::string errorPage);
+  ~CHtmlErrorHandler() override;
 
   // Creates the hidden window. False when it cannot be created.
   bool Create();
@@ -24,6 +37,9 @@ class WebPageWindow : public platform::WindowDelegate {
   platform::Window* Wnd() const { return window_.get(); }
 
   void Navigate(const std::string& url);
+  // Navigates and loads at once, also while the window is hidden and has not been
+  // shown yet (a store action such as the logout page).
+  void NavigateNow(const std::string& url);
   void Show();
   void Hide();
   bool IsVisible() const;
@@ -33,23 +49,50 @@ class WebPageWindow : public platform::WindowDelegate {
   void Stop();
   std::string CurrentUrl() const;
 
-  // The failed navigation handler: an HTTP status 400-599 or a transport error
-  // (negative status) shows the error page, unless the error page itself failed.
-  void OnNavigationError(const std::string& url, int status);
+  // A failed navigation: an HTTP status 400-599 or a transport error (negative status)
+  // shows the error page, unless it was the error page itself that failed.
+  void OnNavigateError(const std::string& url, int status);
   const std::string& FailedUrl() const { return failedUrl_; }
 
-  // Store pages of these hosts may send store commands; they reach `handler`.
-  void SetStoreCommands(std::vector<std::string> hosts, std::function<void(const std::string&)> handler);
+  // Store pages of these hosts may send store commands; `handler`'s result goes back
+  // to the page.
+  void SetStoreCommands(std::vector<std::string> hosts, std::function<std::intptr_t(const std::string&)> handler);
 
   void OnClose() override { Hide(); }
 
- private:
+ protected:
+  // The window exists: subclasses connect what is theirs.
+  virtual void OnCreated() {}
+
   platform::Backend& backend_;
-  std::string role_;
-  platform::Rect rect_;
+  platform::WindowSpec spec_;
   std::string errorPage_;
   std::string failedUrl_;
   std::unique_ptr<platform::Window> window_;
+};
+
+// The account and help windows, and the hidden login window.
+class CWndWebSubPage final : public CHtmlErrorHandler {
+ public:
+  using CHtmlErrorHandler::CHtmlErrorHandler;
+};
+
+// The store library window, with its toolbar strip above the page.
+class CWndWebLib final : public CHtmlErrorHandler {
+ public:
+  // home: the `weblib` address; search: the `search` address the words are appended to.
+  CWndWebLib(platform::Backend& backend, platform::WindowSpec spec, std::string errorPage, std::string home,
+             std::string search);
+
+  void GoHome();
+  // Shows the store's results for the words (UTF-8).
+  void Search(const std::string& words);
+
+ private:
+  void OnCreated() override;
+
+  std::string home_;
+  std::string search_;
 };
 
 // host[:port] of every store address: the pages that may send store commands.

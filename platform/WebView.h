@@ -1,12 +1,16 @@
-// A browser view on the store's pages. Store pages never get the movie bridge; pages
-// of the configured store hosts may get the store-command function.
+// A browser view on the store's pages. Store pages never get the movie bridge or file
+// access; pages of the configured store hosts may get the store-command function.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// The buttons of a web view's toolbar strip.
+enum class ToolbarAction { kHome, kBack, kForward, kRefresh, kStop, kSearch };
 
 class WebView {
  public:
@@ -16,23 +20,33 @@ class WebView {
   // Called before each navigation; return false to cancel it.
   using BeforeNavigateHandler = std::function<bool(const std::string& url)>;
   using ElementClickHandler = std::function<void(const std::string& elementId)>;
-  // A store command a store page sent with window.lexoraStore(text).
-  using StoreCommandHandler = std::function<void(const std::string& command)>;
+  // A store command a store page sent with window.lexoraStore(text); the result goes
+  // back to the page (the function's promise resolves to it).
+  using StoreCommandHandler = std::function<std::intptr_t(const std::string& command)>;
+  // A toolbar button; `words` is the text of the strip's search field for kSearch.
+  using ToolbarHandler = std::function<void(ToolbarAction action, const std::string& words)>;
 
   virtual ~WebView() = default;
   virtual void Navigate(const std::string& url) = 0;
+  // Starts the browser engine of a view made to start when first shown, for a page
+  // that must load while the view stays hidden. Does nothing otherwise.
+  virtual void StartEngine() = 0;
   virtual void GoBack() = 0;
   virtual void GoForward() = 0;
   virtual void Refresh() = 0;
   virtual void Stop() = 0;
+  // The address shown, or the one waiting for a view that is not created yet.
   virtual std::string CurrentUrl() const = 0;
   virtual void SetNavigationErrorHandler(NavigationErrorHandler handler) = 0;
   virtual void SetBeforeNavigateHandler(BeforeNavigateHandler handler) = 0;
   // Clicks on elements with an id, reported for the program's own local pages only.
   virtual void SetElementClickHandler(ElementClickHandler handler) = 0;
-  // Gives pages whose host (host[:port]) is one of `hosts` the function
-  // window.lexoraStore(text); commands from any other page are dropped.
+  // Gives the top frame of pages whose host (host[:port]) is one of `hosts` the
+  // function window.lexoraStore(text), which returns a promise of the handler's result;
+  // commands from any other page or frame never reach the handler.
   virtual void SetStoreCommandHandler(std::vector<std::string> hosts, StoreCommandHandler handler) = 0;
+  // Buttons of the toolbar strip (a view created with a toolbar height).
+  virtual void SetToolbarHandler(ToolbarHandler handler) = 0;
 };
 
 }  // namespace platform

@@ -35,6 +35,16 @@ struct WindowSpec {
   // A document window's page count (-1 for other windows): the automation channel
   // reports it with the title when the window is shown.
   int pageCount = -1;
+  // A view inside this window rather than a window of its own: `rect` is then relative
+  // to the parent's client area, and the view moves, hides and minimizes with its
+  // parent. Only web content (kWeb) can be a child view.
+  WindowId parent = kNoWindow;
+  // A child web view whose browser engine starts only when it is first shown; the
+  // addresses it is given before that are kept, and the last one loads then.
+  bool createWhenShown = false;
+  // Height of the toolbar strip above a web view (home, back, forward, refresh, stop,
+  // search); 0 for none.
+  int toolbarHeight = 0;
 };
 
 enum class SysCommand { kMinimize, kRestore, kMaximize, kClose };

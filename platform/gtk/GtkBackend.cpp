@@ -97,13 +97,38 @@ GtkBackend::~GtkBackend() {
   // The tray icons go before the loop they post to.
   shell_.reset();
   dialogs_.reset();
+  for (auto& group : groupViews_)
+    for (GtkWidget* view : group) g_signal_handlers_disconnect_by_data(view, this);
 }
 
 std::unique_ptr<Window> GtkBackend::CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) {
   WindowId id = nextWindow_++;
-  auto window = CreateGtkWindow(*this, id, spec, delegate);
+  std::unique_ptr<Window> window;
+  // A page inside a window that cannot hold one becomes a window of its own.
+  if (spec.parent != kNoWindow && spec.content == WindowContent::kWeb) window = CreateGtkChildWindow(*this, id, spec);
+  if (!window) window = CreateGtkWindow(*this, id, spec, delegate);
   if (delegate) loop_.Attach(id, delegate);
   return window;
+}
+
+GtkOverlay* GtkBackend::Overlay(WindowId id) const {
+  auto it = overlays_.find(id);
+  return it == overlays_.end() ? nullptr : it->second;
+}
+
+GtkWidget* GtkBackend::GroupView(ViewGroup group) const {
+  const auto& views = groupViews_[static_cast<int>(group)];
+  return views.empty() ? nullptr : views.front();
+}
+
+void GtkBackend::AddGroupView(ViewGroup group, GtkWidget* view) {
+  groupViews_[static_cast<int>(group)].push_back(view);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+                     auto* self = static_cast<GtkBackend*>(data);
+                     for (auto& views : self->groupViews_) std::erase(views, gone);
+                     g_signal_handlers_disconnect_by_data(gone, data);
+                   }),
+                   this);
 }
 
 GtkWindow* GtkBackend::NativeWindow(WindowId id) const {

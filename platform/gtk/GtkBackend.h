@@ -67,13 +67,28 @@ class GtkBackend final : public Backend {
   GtkWindow* NativeWindow(WindowId id) const;
   // Host windows enter themselves here for the life of their GTK window.
   void Register(WindowId id, GtkWindow* window) { windows_[id] = window; }
-  void Forget(WindowId id) { windows_.erase(id); }
+  void Forget(WindowId id) {
+    windows_.erase(id);
+    overlays_.erase(id);
+  }
+  // The overlay over a host window's content, where its child views go.
+  void RegisterOverlay(WindowId id, GtkOverlay* overlay) { overlays_[id] = overlay; }
+  GtkOverlay* Overlay(WindowId id) const;
+
+  // Web views of a group share one web process: the movie views, and the store views.
+  enum class ViewGroup { kMovie, kStore };
+  // A living view of the group for a new one to be related to, or null.
+  GtkWidget* GroupView(ViewGroup group) const;
+  // Keeps the view as a member of its group until it is destroyed.
+  void AddGroupView(ViewGroup group, GtkWidget* view);
 
  private:
   GtkEventLoop loop_;
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<Shell> shell_;
   std::map<WindowId, GtkWindow*> windows_;
+  std::map<WindowId, GtkOverlay*> overlays_;
+  std::vector<GtkWidget*> groupViews_[2];
   WindowId nextWindow_ = 1;
   std::unique_ptr<DesktopWindows> desktopWindows_;
 };
@@ -84,5 +99,7 @@ std::unique_ptr<Shell> CreateGtkShell(GtkBackend& backend);
 void ApplyPopupHints(GtkWindow* window);
 std::unique_ptr<Window> CreateGtkWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
                                         WindowDelegate* delegate);
+// A web view inside the host window spec.parent; null when that window has no overlay.
+std::unique_ptr<Window> CreateGtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec);
 
 }  // namespace platform::gtk

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gtk/GtkBackend.h"
+#include "platform/gtk/GtkWebView.h"
 
 namespace platform::gtk {
 
@@ -20,17 +21,7 @@ namespace {
 
 constexpr char kBridgeHandler[] = "lexora";
 
-WebKitSettings* NewSettings(bool movie) {
-  WebKitSettings* settings = webkit_settings_new();
-  // Movies are local files that fetch pages from the loopback page service; only
-  // movie views may do that. Store pages keep the default same-origin rules.
-  webkit_settings_set_allow_file_access_from_file_urls(settings, movie);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, movie);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("LEXORA_WEB_INSPECTOR") != nullptr);
-  return settings;
-}
-
-// Shared by movie and web views: a liveness token for work deferred to the loop, so a
+// A liveness token for work deferred to the loop, so a
 // task that outlives its control does nothing.
 using AliveToken = std::shared_ptr<bool>;
 
@@ -161,180 +152,6 @@ class GtkMovieControl final : public MovieControl {
   AliveToken alive_ = std::make_shared<bool>(true);
 };
 
-// ---- Web view ----
-
-class GtkWebViewControl final : public WebView {
- public:
-  GtkWebViewControl(EventLoop& loop, WebKitWebView* view, WebKitUserContentManager* content)
-      : loop_(loop), view_(view), content_(content) {
-    g_object_ref(view_);
-    g_object_ref(content_);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
-    // Element clicks of the program's own local pages (the error page's "refresh").
-    g_signal_connect(content_, "script-message-received::lexoraClick", G_CALLBACK(OnClickMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content_, "lexoraClick");
-    AddScript(
-        "if (location.protocol === 'file:') document.addEventListener('click', function (e) {"
-        "  var el = e.target && e.target.closest ? e.target.closest('[id]') : null;"
-        "  if (el) window.webkit.messageHandlers.lexoraClick.postMessage(String(el.id));"
-        "}, true);");
-  }
-
-  ~GtkWebViewControl() override {
-    *alive_ = false;
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(content_, this);
-    webkit_user_content_manager_unregister_script_message_handler(content_, "lexoraClick");
-    if (storeRegistered_) webkit_user_content_manager_unregister_script_message_handler(content_, "lexoraStore");
-    g_object_unref(content_);
-    g_object_unref(view_);
-  }
-
-  void SetStoreCommandHandler(std::vector<std::string> hosts, StoreCommandHandler handler) override {
-    storeHosts_ = std::move(hosts);
-    storeCommand_ = std::move(handler);
-    if (storeRegistered_) return;
-    storeRegistered_ = true;
-    g_signal_connect(content_, "script-message-received::lexoraStore", G_CALLBACK(OnStoreMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content_, "lexoraStore");
-    // The function is offered to the store hosts only; the native side checks the
-    // host of the page again, since any page of the view can reach the handler.
-    std::string list;
-    for (const auto& h : storeHosts_) {
-      gchar* quoted = g_strescape(h.c_str(), nullptr);
-      list += std::string(list.empty() ? "" : ",") + "\"" + quoted + "\"";
-      g_free(quoted);
-    }
-    AddScript("if ([" + list +
-              "].indexOf(location.host) >= 0) window.lexoraStore = function (t) {"
-              "  window.webkit.messageHandlers.lexoraStore.postMessage(String(t)); };");
-  }
-
-  void Navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
-  void GoBack() override { webkit_web_view_go_back(view_); }
-  void GoForward() override { webkit_web_view_go_forward(view_); }
-  void Refresh() override { webkit_web_view_reload(view_); }
-  void Stop() override { webkit_web_view_stop_loading(view_); }
-  std::string CurrentUrl() const override {
-    const char* uri = webkit_web_view_get_uri(view_);
-    return uri ? uri : "";
-  }
-  void SetNavigationErrorHandler(NavigationErrorHandler handler) override { errorHandler_ = std::move(handler); }
-  void SetBeforeNavigateHandler(BeforeNavigateHandler handler) override { beforeNavigate_ = std::move(handler); }
-  void SetElementClickHandler(ElementClickHandler handler) override { elementClick_ = std::move(handler); }
-
- private:
-  // Reported from the loop: the handler typically navigates this view again, which
-  // WebKit should not see from inside its own load signals.
-  void ReportError(const std::string& url, int status) {
-    if (!errorHandler_) return;
-    loop_.PostTask("navigation-error", [this, alive = alive_, url, status] {
-      if (*alive && errorHandler_) errorHandler_(url, status);
-    });
-  }
-
-  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    // WebKit shows HTTP error pages as ordinary loads; the host wants them as errors.
-    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
-    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
-    if (!response) return;
-    guint status = webkit_uri_response_get_status_code(response);
-    if (status >= 400 && status <= 599) {
-      const char* uri = webkit_uri_response_get_uri(response);
-      static_cast<GtkWebViewControl*>(data)->ReportError(uri ? uri : "", static_cast<int>(status));
-    }
-  }
-
-  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    auto* self = static_cast<GtkWebViewControl*>(data);
-    // A load we stopped ourselves or one the before-navigate hook refused is no error.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-      return FALSE;
-    int status = error && error->code > 0 ? -error->code : -1;
-    self->ReportError(uri ? uri : "", status);
-    // With a handler the host shows its own error page; without one WebKit's stays.
-    return self->errorHandler_ ? TRUE : FALSE;
-  }
-
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
-    auto* self = static_cast<GtkWebViewControl*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->beforeNavigate_) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!uri) return FALSE;
-    if (self->beforeNavigate_(uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-
-  void AddScript(const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-  }
-
-  static std::string MessageText(WebKitJavascriptResult* result) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return {};
-    gchar* text = jsc_value_to_string(value);
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
-  }
-
-  static void OnClickMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* self = static_cast<GtkWebViewControl*>(data);
-    const char* uri = webkit_web_view_get_uri(self->view_);
-    if (!uri || !g_str_has_prefix(uri, "file:") || !self->elementClick_) return;
-    std::string id = MessageText(result);
-    self->loop_.PostTask("element-click", [self, alive = self->alive_, id] {
-      if (*alive && self->elementClick_) self->elementClick_(id);
-    });
-  }
-
-  static void OnStoreMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* self = static_cast<GtkWebViewControl*>(data);
-    const char* uri = webkit_web_view_get_uri(self->view_);
-    std::string host;
-    if (uri) {
-      GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-      if (parsed) {
-        const char* scheme = g_uri_get_scheme(parsed);
-        if (scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https")) && g_uri_get_host(parsed)) {
-          host = g_uri_get_host(parsed);
-          if (g_uri_get_port(parsed) > 0) host += ":" + std::to_string(g_uri_get_port(parsed));
-        }
-        g_uri_unref(parsed);
-      }
-    }
-    if (host.empty() || std::find(self->storeHosts_.begin(), self->storeHosts_.end(), host) == self->storeHosts_.end())
-      return;  // not a store page: dropped
-    std::string command = MessageText(result);
-    self->loop_.PostTask("store-command", [self, alive = self->alive_, command] {
-      if (*alive && self->storeCommand_) self->storeCommand_(command);
-    });
-  }
-
-  EventLoop& loop_;
-  WebKitWebView* view_;
-  WebKitUserContentManager* content_;
-  NavigationErrorHandler errorHandler_;
-  BeforeNavigateHandler beforeNavigate_;
-  ElementClickHandler elementClick_;
-  std::vector<std::string> storeHosts_;
-  StoreCommandHandler storeCommand_;
-  bool storeRegistered_ = false;
-  AliveToken alive_ = std::make_shared<bool>(true);
-};
-
 // ---- Host window ----
 
 class GtkHostWindow final : public Window {
@@ -363,25 +180,18 @@ class GtkHostWindow final : public Window {
     g_signal_connect(window_, "event", G_CALLBACK(OnWindowEvent), this);
     g_signal_connect_after(window_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
 
-    if (spec.content == WindowContent::kMovie || spec.content == WindowContent::kWeb) {
-      bool movie = spec.content == WindowContent::kMovie;
-      WebKitSettings* settings = NewSettings(movie);
+    if (spec.content == WindowContent::kMovie) {
       WebKitUserContentManager* content = webkit_user_content_manager_new();
-      view_ = WEBKIT_WEB_VIEW(
-          g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content, nullptr));
-      g_object_unref(settings);
-      gtk_widget_add_events(GTK_WIDGET(view_),
-                            GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
-      g_signal_connect(view_, "event", G_CALLBACK(OnContentEvent), this);
-      g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
-      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-      gtk_widget_show(GTK_WIDGET(view_));
-      if (movie) {
-        movie_ = std::make_unique<GtkMovieControl>(backend_.Loop(), view_, content);
-      } else {
-        web_ = std::make_unique<GtkWebViewControl>(backend_.Loop(), view_, content);
-      }
+      view_ = NewSharedView(backend_, GtkBackend::ViewGroup::kMovie, content);
+      AddContent();
+      movie_ = std::make_unique<GtkMovieControl>(backend_.Loop(), view_, content);
       g_object_unref(content);
+    } else if (spec.content == WindowContent::kWeb) {
+      web_ = std::make_unique<GtkWebViewControl>(backend_, [this](WebKitWebView* view) {
+        view_ = view;
+        AddContent();
+      });
+      web_->EnsureView();
     } else {
       gtk_widget_set_app_paintable(window_, TRUE);
       g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), this);
@@ -479,6 +289,21 @@ class GtkHostWindow final : public Window {
   WebView* Web() override { return web_.get(); }
 
  private:
+  // The content view goes into an overlay, which holds the window's child views
+  // (store pages over the main movie) above it.
+  void AddContent() {
+    gtk_widget_set_name(GTK_WIDGET(view_), role_.c_str());
+    gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(view_, "event", G_CALLBACK(OnContentEvent), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(overlay_);
+    backend_.RegisterOverlay(id_, GTK_OVERLAY(overlay_));
+  }
+
   // Pointer events shared by the window itself (mouse capture, plain windows) and its
   // content view. Returns true when the event is dropped.
   bool HandlePointer(GdkEvent* event) {
@@ -551,6 +376,9 @@ class GtkHostWindow final : public Window {
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     if (!self->delegate_) return FALSE;
+    // Keys for a page shown inside this window go to that page; they are not this
+    // window's keys (Escape there must not minimize the main window).
+    if (InChildView(gtk_window_get_focus(GTK_WINDOW(self->window_)))) return FALSE;
     Key key = Key::kOther;
     if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_ISO_Enter)
       key = Key::kEnter;
@@ -623,6 +451,7 @@ class GtkHostWindow final : public Window {
   WindowDelegate* delegate_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
   std::unique_ptr<GtkMovieControl> movie_;
   std::unique_ptr<GtkWebViewControl> web_;
   Rect rect_;

@@ -206,7 +206,18 @@ void HeadlessBackend::RunCommand(const JsonObject& cmd) {
   } else if (name == "navigate-error") {
     if (auto* w = FindWindow(role)) w->RaiseNavigationError(get("url"), std::atoi(get("status").c_str()));
   } else if (name == "store") {
-    if (auto* w = FindWindow(role)) w->RaiseStoreCommand(get("data"));
+    // The page's answer; a command that was dropped gets none.
+    if (auto* w = FindWindow(role)) {
+      if (auto result = w->RaiseStoreCommand(get("data")))
+        Emit("{\"ev\":\"store-result\"," + WindowField(role) + ",\"value\":" + std::to_string(*result) + "}");
+    }
+  } else if (name == "toolbar") {
+    static const std::pair<const char*, ToolbarAction> kButtons[] = {
+        {"home", ToolbarAction::kHome},       {"back", ToolbarAction::kBack}, {"forward", ToolbarAction::kForward},
+        {"refresh", ToolbarAction::kRefresh}, {"stop", ToolbarAction::kStop}, {"search", ToolbarAction::kSearch}};
+    auto* w = FindWindow(role);
+    for (const auto& [button, action] : kButtons)
+      if (w && get("button") == button) w->RaiseToolbar(action, get("text"));
   } else if (name == "click") {
     if (auto* w = FindWindow(role)) w->RaiseClick(get("id"));
   } else if (name == "close") {
@@ -484,11 +495,17 @@ void HeadlessWindow::RaiseClick(const std::string& elementId) {
   if (click_ && url_.rfind("file:", 0) == 0) click_(elementId);
 }
 
-void HeadlessWindow::RaiseStoreCommand(const std::string& command) {
-  if (!storeCommand_) return;
+std::optional<std::intptr_t> HeadlessWindow::RaiseStoreCommand(const std::string& command) {
+  if (!storeCommand_) return std::nullopt;
   std::string host = UrlHost(url_);
-  if (host.empty() || std::find(storeHosts_.begin(), storeHosts_.end(), host) == storeHosts_.end()) return;
-  storeCommand_(command);
+  if (host.empty() || std::find(storeHosts_.begin(), storeHosts_.end(), host) == storeHosts_.end()) return std::nullopt;
+  return storeCommand_(command);
+}
+
+bool HeadlessWindow::RaiseToolbar(ToolbarAction action, const std::string& words) {
+  if (spec_.toolbarHeight <= 0 || !toolbar_) return false;
+  toolbar_(action, words);
+  return true;
 }
 
 }  // namespace platform::headless

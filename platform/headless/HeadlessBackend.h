@@ -165,6 +165,7 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
 
   // WebView
   void Navigate(const std::string& url) override;
+  void StartEngine() override {}
   void GoBack() override;
   void GoForward() override;
   void Refresh() override;
@@ -177,14 +178,19 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
     storeHosts_ = std::move(hosts);
     storeCommand_ = std::move(handler);
   }
+  void SetToolbarHandler(ToolbarHandler handler) override { toolbar_ = std::move(handler); }
 
   // Test and channel access.
   void RaiseFlashCall(const std::u16string& request);
   void RaiseNavigationError(const std::string& url, int status);
   void RaiseClick(const std::string& elementId);
-  // A store page at the current address sends a store command (dropped unless the
-  // address's host is a store host).
-  void RaiseStoreCommand(const std::string& command);
+  // A store page at the current address sends a store command: the page's answer, or
+  // nothing when it was dropped (the address's host is no store host).
+  std::optional<std::intptr_t> RaiseStoreCommand(const std::string& command);
+  // A button of the toolbar strip; false when the view has no strip.
+  bool RaiseToolbar(ToolbarAction action, const std::string& words = {});
+  // The view's parent window (kNoWindow for a window of its own).
+  WindowId Parent() const { return spec_.parent; }
   WindowDelegate* Delegate() const { return delegate_; }
   const std::u16string& MoviePath() const { return moviePath_; }
   const std::u16string& Title() const { return title_; }
@@ -223,6 +229,7 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
   ElementClickHandler click_;
   std::vector<std::string> storeHosts_;
   StoreCommandHandler storeCommand_;
+  ToolbarHandler toolbar_;
 };
 
 }  // namespace platform::headless

@@ -374,6 +374,26 @@ TEST_F(StoreTest, EveryConfiguredAddressAnswers) {
   EXPECT_EQ(Get(port, "/static/store.css").status, 200);
 }
 
+// The pages for the client's error page: they fail as often as asked, then work.
+TEST_F(StoreTest, StatusPagesFailAsOftenAsAskedThenWork) {
+  Start();
+  EXPECT_EQ(Get(port, "/missing.html").status, 404);
+  EXPECT_EQ(Get(port, "/status.html?code=404&key=a").status, 404);
+  EXPECT_EQ(Get(port, "/status.html?code=404&key=a").status, 200) << "once by default";
+  Response busy = Get(port, "/status.html?code=503&times=2&key=b");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.body.find("服务暂时不可用"), std::string::npos);
+  EXPECT_EQ(Get(port, "/status.html?code=503&times=2&key=b").status, 503);
+  Response back = Get(port, "/status.html?code=503&times=2&key=b");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_NE(back.body.find("页面已恢复"), std::string::npos);
+  EXPECT_EQ(back.body.find("{{"), std::string::npos);
+  for (const char* bad : {"/status.html?code=500&key=c", "/status.html?times=0&key=c", "/status.html?times=101",
+                          "/status.html?times=x1"}) {
+    EXPECT_EQ(Get(port, bad).status, 400) << bad;
+  }
+}
+
 TEST_F(StoreTest, CategoryButtonsCarryAddBook) {
   Start();
   Catalogue catalogue = ParseCatalogue(testsupport::ReadFile(data / "catalogue.txt"));

@@ -420,7 +420,10 @@ TEST_F(GtkBackendTest, OnlyStorePagesSendStoreCommandsAndOnlyLocalPagesReportCli
   platform::WebView* web = window->Web();
   std::vector<std::string> commands;
   std::vector<std::string> clicks;
-  web->SetStoreCommandHandler({"127.0.0.1:" + port}, [&](const std::string& c) { commands.push_back(c); });
+  web->SetStoreCommandHandler({"127.0.0.1:" + port}, [&](const std::string& c) {
+    commands.push_back(c);
+    return static_cast<std::intptr_t>(40 + commands.size());
+  });
   web->SetElementClickHandler([&](const std::string& id) { clicks.push_back(id); });
   window->Show();
   WebKitWebView* view = ViewOf("weblib");
@@ -431,16 +434,22 @@ TEST_F(GtkBackendTest, OnlyStorePagesSendStoreCommandsAndOnlyLocalPagesReportCli
     return WaitFor([&] { return Eval(view, "location.href + ' ' + document.readyState") == url + " complete"; });
   };
 
+  // The page gets the command's result through the function's promise.
   ASSERT_TRUE(load("http://127.0.0.1:" + port + "/store.html"));
-  EXPECT_EQ(Eval(view, "typeof window.lexoraStore"), "function");
-  Eval(view, "window.lexoraStore('<cmd type=\\\"addbook\\\"/>'); 'sent'");
-  ASSERT_TRUE(WaitFor([&] { return commands.size() == 1; }));
-  EXPECT_EQ(commands[0], "<cmd type=\"addbook\"/>");
+  EXPECT_EQ(guitest::CallAsync(*backend, view, "return await window.lexoraStore('<cmd type=\\\"addbook\\\"/>');"),
+            "41");
+  EXPECT_EQ(commands, std::vector<std::string>{"<cmd type=\"addbook\"/>"});
+  EXPECT_EQ(Eval(view, "typeof (window.webkit && window.webkit.messageHandlers.lexoraStore)"), "undefined")
+      << "the page itself never reaches the message handler";
   Eval(view, "document.getElementById('x').click(); 'clicked'");
 
+  // Another host gets no function, and neither the handler nor the private world's
+  // event reaches the host.
   ASSERT_TRUE(load("http://localhost:" + port + "/other.html"));
   EXPECT_EQ(Eval(view, "typeof window.lexoraStore"), "undefined") << "another host gets no store function";
-  Eval(view, "window.webkit.messageHandlers.lexoraStore.postMessage('forged'); 'sent'");
+  Eval(view,
+       "document.dispatchEvent(new CustomEvent('lexora-store-send', {detail: '1:forged'}));"
+       "try { window.webkit.messageHandlers.lexoraStore.postMessage('forged'); } catch (e) {} 'sent'");
 
   const std::string errorPage = "file://" + (testsupport::SourceDir() / "res/error.html").string();
   ASSERT_TRUE(load(errorPage));
@@ -449,10 +458,9 @@ TEST_F(GtkBackendTest, OnlyStorePagesSendStoreCommandsAndOnlyLocalPagesReportCli
   EXPECT_EQ(clicks, std::vector<std::string>{"refresh"}) << "the store page's click is not reported";
 
   ASSERT_TRUE(load("http://127.0.0.1:" + port + "/store.html"));
-  Eval(view, "window.lexoraStore('second'); 'sent'");
-  ASSERT_TRUE(WaitFor([&] { return commands.size() >= 2; }));
+  EXPECT_EQ(guitest::CallAsync(*backend, view, "return await window.lexoraStore('second');"), "42");
   EXPECT_EQ(commands, (std::vector<std::string>{"<cmd type=\"addbook\"/>", "second"}))
-      << "the forged message of the other host was dropped";
+      << "the forged messages of the other host were dropped";
 }
 
 // Answers the next dialog that appears with `response`, noting its title.

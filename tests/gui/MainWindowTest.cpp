@@ -103,9 +103,11 @@ class MainWindowKeysTest : public ::testing::Test {
                                "'; String(document.activeElement === f)";
     ASSERT_TRUE(WaitFor([&] { return Eval(role, script) == "true"; })) << id << " cannot take the focus";
   }
+  // A window of its own, or a page shown inside the main window.
   bool Visible(const std::string& role) {
-    GtkWindow* w = guitest::WindowOf(role);
-    return w && gtk_widget_get_visible(GTK_WIDGET(w));
+    if (GtkWindow* w = guitest::WindowOf(role)) return gtk_widget_get_visible(GTK_WIDGET(w));
+    WebKitWebView* page = guitest::ViewOf(role);
+    return page && gtk_widget_get_mapped(GTK_WIDGET(page));
   }
 
   testsupport::TempDir sandbox;

@@ -32,14 +32,25 @@ bool WaitFor(platform::Backend& backend, const std::function<bool()>& done, std:
   return done();
 }
 
+namespace {
+
+WebKitWebView* FindView(GtkWidget* widget, const std::string& role) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return role == gtk_widget_get_name(widget) ? WEBKIT_WEB_VIEW(widget) : nullptr;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = FindView(GTK_WIDGET(l->data), role);
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
 WebKitWebView* ViewOf(const std::string& role) {
   WebKitWebView* found = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
-  for (GList* l = toplevels; l; l = l->next) {
-    const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (r && role == r && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-  }
+  for (GList* l = toplevels; l; l = l->next)
+    if (WebKitWebView* view = FindView(GTK_WIDGET(l->data), role)) found = view;
   g_list_free(toplevels);
   return found;
 }
@@ -93,6 +104,33 @@ std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::str
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          gchar* text = jsc_value_to_string(value);
+          s->result = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          s->result = std::string("<error: ") + (error ? error->message : "?") + ">";
+        }
+        if (error) g_error_free(error);
+        s->done = true;
+      },
+      &state);
+  WaitFor(backend, [&] { return state.done; });
+  return state.result;
+}
+
+std::string CallAsync(platform::Backend& backend, WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value) {
           gchar* text = jsc_value_to_string(value);
           s->result = text ? text : "";

@@ -24,7 +24,8 @@ std::u16string Call(const std::string& name, const std::vector<std::string>& arg
 bool WaitFor(platform::Backend& backend, const std::function<bool()>& done,
              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The web view inside the host window of this role, or null.
+// The web view of this role (a host window's content or a page view inside a window),
+// or null.
 WebKitWebView* ViewOf(const std::string& role);
 
 // The toplevel GTK window of this role, or null.
@@ -36,6 +37,10 @@ void PressKey(platform::Backend& backend, const std::string& role, guint keyval)
 
 // Runs a script in the page (as a user's action would) and gives its result as text.
 std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script);
+
+// Runs a function body in the page and gives its result as text; a promise it
+// returns is waited for.
+std::string CallAsync(platform::Backend& backend, WebKitWebView* view, const std::string& body);
 
 // Saves what the view shows as a PNG and gives it as a picture (the caller unrefs it).
 GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png);

@@ -104,6 +104,12 @@ struct StoreServer::Impl {
   std::map<std::string, Session> sessions;
   std::deque<std::string> sessionOrder;
 
+  // Failures served so far per key of /status.html; the oldest key is dropped when the
+  // table is full.
+  std::mutex statusMutex;
+  std::map<std::string, int> statusServed;
+  std::deque<std::string> statusOrder;
+
   // Scores given per book: sum and count, answered as "sum,count"; the comments sent
   // about each book (the newest kMaxComments), shown on its page.
   static constexpr size_t kMaxComments = 50;
@@ -147,6 +153,7 @@ struct StoreServer::Impl {
   void ServeStatic(Request& request, const std::string& name);
   void ServeLogin(Request& request);
   void ServeAccountPage(Request& request, const std::string& page);
+  void ServeStatus(Request& request);
   void ServeScore(Request& request);
   void ServeComment(Request& request);
   void ServeBookPage(Request& request, bool trial);
@@ -457,6 +464,10 @@ void StoreServer::Impl::Handle(Request& request) {
     ServeAccountPage(request, path.substr(1));
     return;
   }
+  if (path == "/status.html") {
+    ServeStatus(request);
+    return;
+  }
   if (path == "/help.html" || path == "/faq.html" || path == "/register.html" || path == "/forget.html") {
     SendPage(request, 200, path.substr(1), {{"demo_account", HtmlEscape(options.account)}});
     return;
@@ -636,6 +647,47 @@ void StoreServer::Impl::ServeAccountPage(Request& request, const std::string& pa
     values["borrowed"] = std::to_string(borrowed);
   }
   SendPage(request, 200, page, std::move(values), headers);
+}
+
+// A page that fails before it works, for the client's error page: the first `times`
+// requests (1 to 100, default 1) with the same `key` are answered with `code` (404 or
+// 503), later ones with the page.
+void StoreServer::Impl::ServeStatus(Request& request) {
+  std::string code = QueryValue(request.query, "code").value_or("503");
+  std::string key = QueryValue(request.query, "key").value_or("");
+  std::string timesText = QueryValue(request.query, "times").value_or("1");
+  int status = code == "404" ? 404 : code == "503" ? 503 : 0;
+  int times = 0;
+  bool plain = !timesText.empty() && timesText.size() <= 3 &&
+               std::all_of(timesText.begin(), timesText.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (plain) times = std::stoi(timesText);
+  if (status == 0 || times < 1 || times > 100 || key.size() > 64) {
+    Send(request, 400, "text/plain; charset=utf-8", "bad status request\n");
+    return;
+  }
+  bool fail;
+  {
+    std::lock_guard lock(statusMutex);
+    auto found = statusServed.find(key);
+    if (found == statusServed.end()) {
+      if (statusOrder.size() >= kMaxSessions) {
+        statusServed.erase(statusOrder.front());
+        statusOrder.pop_front();
+      }
+      found = statusServed.emplace(key, 0).first;
+      statusOrder.push_back(key);
+    }
+    fail = found->second < times;
+    if (fail) ++found->second;
+  }
+  if (!fail) {
+    SendPage(request, 200, "status.html", {{"heading", "页面已恢复"}, {"message", "页面现在可以正常打开了。"}});
+  } else if (status == 404) {
+    SendPage(request, 404, "status.html", {{"heading", "页面不存在"}, {"message", "您访问的页面不存在。"}});
+  } else {
+    SendPage(request, 503, "status.html", {{"heading", "服务暂时不可用"}, {"message", "书店正在维护，请稍后再试。"}},
+             {{"Retry-After", "1"}});
+  }
 }
 
 // "sum,count" for a query; a score (a whole number from 1 to 10) of a known book is

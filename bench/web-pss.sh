@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Memory of the desktop program's process tree at idle: the proportional set size
+# (PSS, from /proc/PID/smaps_rollup) of Lexora and every process it started (WebKit's
+# web and network processes), summed as smem does, for a library of N books.
+#
+#   bench/web-pss.sh [--books N] [--idle SECONDS] [--runs R] [--dist DIR]
+#
+# Needs a display (run it under xvfb-run) and a free port 8180 for the demo store (run
+# it in a private network namespace where other programs use that port). Prints one
+# line per process of the last run and the median total of all runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+books=1000
+idle=15
+runs=3
+dist="$PWD/build/dist"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --books) books=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --dist) dist=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$dist/Lexora" ] || { echo "no program at $dist/Lexora (build first)" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "no display: run under xvfb-run" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/lexora-pss.XXXXXX)
+store_pid=
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$store_pid" ] && kill "$store_pid" 2>/dev/null && wait "$store_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The library: N small book files on disk (the list drops rows whose file is gone).
+make_library() {
+  local dir=$1
+  python3 - "$dir" "$books" <<'EOF'
+import os, sqlite3, sys
+dir, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(os.path.join(dir, "books", "bench"), exist_ok=True)
+db = sqlite3.connect(os.path.join(dir, "Lexora.db"))
+rows = []
+for i in range(1, n + 1):
+    path = os.path.join(dir, "books", "bench", "%06d.lxb" % i)
+    with open(path, "wb") as f:
+        f.write(b"LXB")
+    rows.append((i, path, "测试图书 %d" % i, "作者 %d" % (i % 97), "出版社 %d" % (i % 13), 1024, 0, 100,
+                 "20260101120000", "", "lxb", 0, 0, 0, 0, "NULL", 100000 + i, ""))
+db.executemany("insert into book values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
+db.commit()
+EOF
+}
+
+# PSS in kB of a process and all its descendants, one "pid name kB" line each.
+tree_pss() {
+  local root=$1
+  local -A parent
+  local pid
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}; pid=${pid%/stat}
+    local line
+    line=$(cat "$stat" 2>/dev/null) || continue
+    line=${line##*) }
+    parent[$pid]=$(echo "$line" | cut -d' ' -f2)
+  done
+  local -a queue=("$root") seen=()
+  while [ ${#queue[@]} -gt 0 ]; do
+    pid=${queue[0]}; queue=("${queue[@]:1}")
+    seen+=("$pid")
+    for child in "${!parent[@]}"; do
+      [ "${parent[$child]}" = "$pid" ] && queue+=("$child")
+    done
+  done
+  for pid in "${seen[@]}"; do
+    local kb
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null) || continue
+    [ -n "$kb" ] && echo "$pid $(cat /proc/$pid/comm 2>/dev/null) $kb"
+  done
+}
+
+build_bin=$(cd "$dist/.." && pwd)/bin
+if [ -x "$build_bin/demo-store" ]; then
+  "$build_bin/demo-store" --port 8180 --data "$dist/store" >/dev/null 2>&1 &
+  store_pid=$!
+fi
+
+totals=()
+for run in $(seq 1 "$runs"); do
+  inst="$work/run$run"
+  cp -r "$dist" "$inst"
+  make_library "$inst"
+  "$inst/Lexora" >"$work/out$run.log" 2>&1 &
+  app_pid=$!
+  sleep "$idle"
+  lines=$(tree_pss "$app_pid")
+  total=$(echo "$lines" | awk '{s += $3} END {print s}')
+  totals+=("$total")
+  if [ "$run" = "$runs" ]; then
+    echo "$lines" | awk '{printf "  %-8s %-22s %8.1f MB\n", $1, $2, $3 / 1024}'
+  fi
+  echo "run $run: $(echo "$lines" | wc -l) processes, PSS $(awk -v k="$total" 'BEGIN {printf "%.1f", k / 1024}') MB"
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+  rm -rf "$inst"
+done
+median=$(printf '%s\n' "${totals[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+echo "books $books, idle ${idle}s, runs $runs: median PSS of the process tree $(awk -v k="$median" 'BEGIN {printf "%.1f", k / 1024}') MB"

@@ -1,0 +1,334 @@
+// The store's page windows of the program's main window on a real display, against the
+// demo store: the library page inside the main window at its rectangle, with the
+// toolbar strip, moving with the window; 404 and 503 replaced by the error page and
+// brought back by its refresh element; a failing error page that does not loop; the
+// page told the result of its store commands; a page flooding commands.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "app/AppServices.h"
+#include "app/ResourceIndex.h"
+#include "app/RunLog.h"
+#include "app/ServerUrls.h"
+#include "app/Settings.h"
+#include "gui/GuiSupport.h"
+#include "gui/WebSupport.h"
+#include "library/LibraryDb.h"
+#include "mainwnd/WndMain.h"
+#include "platform/Backend.h"
+#include "support/Library.h"
+#include "support/Sandbox.h"
+#include "tools/demo-store/StoreServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StorePagesGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = guitest::NoDisplayReason(); !reason.empty()) GTEST_SKIP() << reason;
+    demostore::StoreOptions options;
+    options.port = 0;
+    options.dataDir = (testsupport::BuildDir() / "store").string();
+    store = std::make_unique<demostore::StoreServer>(options);
+    std::string error;
+    if (store->Start(error) != 0) GTEST_SKIP() << "the demo store cannot start: " << error;
+    storeRoot = "http://127.0.0.1:" + std::to_string(store->Port());
+
+    programDir = sandbox.str() + "/app/";
+    fs::create_directories(programDir + "books");
+    fs::create_directory_symlink(testsupport::SourceDir() / "res", programDir + "res");
+    // Every address of the installation points at this test's store.
+    std::string config = testsupport::ReadFile(testsupport::SourceDir() / "conf/server.cfg");
+    for (size_t at; (at = config.find("http://127.0.0.1:8180")) != std::string::npos;)
+      config.replace(at, std::strlen("http://127.0.0.1:8180"), storeRoot);
+    testsupport::WriteFile(sandbox / "server.cfg", config);
+    urls = *app::LoadServerUrls((sandbox / "server.cfg").string());
+    resources = *app::LoadResourceIndex((testsupport::SourceDir() / "conf/main.resc").string(), programDir);
+    settings.bookpath = programDir + "books/";
+    testsupport::MakeLibraryFile(programDir + "Lexora.db");
+    ASSERT_EQ(library.Open(programDir + "Lexora.db"), 0);
+  }
+
+  // Opens the main window; the test may change the resources before.
+  void Start() {
+    backend = platform::CreateGtkBackend(nullptr, nullptr);
+    if (!backend) GTEST_SKIP() << "the display cannot be opened";
+    app::AppServices& s = services;
+    s.backend = backend.get();
+    s.settings = &settings;
+    s.urls = &urls;
+    s.resources = &resources;
+    s.log = &log;
+    s.library = &library;
+    s.programDir = programDir;
+    s.settingsPath = programDir + "main.cfg";
+    s.secretKeyFile = programDir + "secret.key";
+    main = std::make_unique<mainwnd::CWndMain>(s);
+    main->Open();
+    ASSERT_NE(guitest::ViewOf("main"), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Eval("main", "String(!!document.querySelector('[data-store]'))") == "true"; }));
+  }
+
+  void TearDown() override {
+    main.reset();
+    backend.reset();
+    if (store) store->Stop();
+  }
+
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return guitest::WaitFor(*backend, done, limit);
+  }
+  std::string Eval(const std::string& role, const std::string& script) {
+    WebKitWebView* v = guitest::ViewOf(role);
+    return v ? guitest::Eval(*backend, v, script) : "<no view>";
+  }
+  std::string Uri(const std::string& role) {
+    WebKitWebView* v = guitest::ViewOf(role);
+    const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
+    return uri ? uri : "";
+  }
+  bool Shown(const std::string& role) {
+    WebKitWebView* v = guitest::ViewOf(role);
+    return v && gtk_widget_get_mapped(GTK_WIDGET(v));
+  }
+  // The document shown has loaded, from an address starting with `prefix` (asked of
+  // the document itself: the view's address changes before its document does).
+  bool Loaded(const std::string& role, const std::string& prefix) {
+    std::string state = Eval(role, "document.readyState + ' ' + location.href");
+    return state.rfind("complete " + prefix, 0) == 0;
+  }
+
+  // A click on the main movie at a point of the main window, handed to GTK's own
+  // dispatch as the display delivers it.
+  void Click(int x, int y) {
+    GtkWidget* movie = GTK_WIDGET(guitest::ViewOf("main"));
+    GdkWindow* target = gtk_widget_get_window(movie);
+    ASSERT_NE(target, nullptr);
+    int wx = 0, wy = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(guitest::WindowOf("main")), movie, x, y, &wx, &wy));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(target, &ox, &oy);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      if (type == GDK_MOTION_NOTIFY) {
+        event->motion.window = GDK_WINDOW(g_object_ref(target));
+        event->motion.x = wx;
+        event->motion.y = wy;
+        event->motion.x_root = ox + wx;
+        event->motion.y_root = oy + wy;
+        event->motion.time = GDK_CURRENT_TIME;
+      } else {
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.button = 1;
+        event->button.x = wx;
+        event->button.y = wy;
+        event->button.x_root = ox + wx;
+        event->button.y_root = oy + wy;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+      }
+      gdk_event_set_device(event, pointer);
+      gdk_display_put_event(display, event);
+      gdk_event_free(event);
+    }
+    auto until = std::chrono::steady_clock::now() + 100ms;
+    WaitFor([&] { return std::chrono::steady_clock::now() > until; });
+  }
+
+  // Shows the library start page the way a user does: a click into the main window,
+  // then the menu item 书库首页.
+  void ShowLibraryHome() {
+    Click(600, 400);
+    const std::string at = Eval("main",
+                                "var r = document.querySelector('[data-store=\"书库首页\"]').getBoundingClientRect();"
+                                "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)");
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "%d,%d", &x, &y), 2) << at;
+    // The movie binds its menu once it has started: click again while the page does not
+    // come up (a second click on a shown page would load it once more).
+    for (int attempt = 0; attempt < 10 && !Shown("weblib"); ++attempt) {
+      Click(x, y);
+      WaitFor([&] { return Shown("weblib"); }, 2s);
+    }
+    ASSERT_TRUE(Shown("weblib")) << "the store page is on screen";
+    ASSERT_TRUE(WaitFor([&] {
+      return !webkit_web_view_is_loading(guitest::ViewOf("weblib")) && Loaded("weblib", storeRoot + "/index.html");
+    })) << Uri("weblib");
+  }
+
+  // Where the widget's top-left corner is on the screen.
+  static platform::Point ScreenOrigin(GtkWidget* widget) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(widget)), &x, &y);
+    int dx = 0, dy = 0;
+    gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &dx, &dy);
+    return {x + dx, y + dy};
+  }
+
+  testsupport::TempDir sandbox;
+  std::unique_ptr<demostore::StoreServer> store;
+  std::string storeRoot;
+  std::unique_ptr<platform::Backend> backend;
+  app::AppServices services;
+  std::string programDir;
+  app::ServerUrls urls;
+  app::ResourceIndex resources;
+  app::Settings settings;
+  app::RunLog log;
+  LibraryDb library;
+  std::unique_ptr<mainwnd::CWndMain> main;
+};
+
+TEST_F(StorePagesGuiTest, LibraryHomeShowsInsideTheMainWindowAndMovesWithIt) {
+  Start();
+  ASSERT_EQ(guitest::ViewOf("weblib"), nullptr) << "the store view starts when first shown";
+  ShowLibraryHome();
+
+  // The page window is a view of the main window at the movie index's rectangle; the
+  // toolbar strip takes its top 32 pixels.
+  GtkWidget* page = GTK_WIDGET(guitest::ViewOf("weblib"));
+  GtkWidget* top = GTK_WIDGET(guitest::WindowOf("main"));
+  ASSERT_EQ(gtk_widget_get_toplevel(page), top) << "no window of its own";
+  EXPECT_EQ(guitest::WindowOf("weblib"), nullptr);
+  int x = 0, y = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(page, top, 0, 0, &x, &y));
+  const platform::Rect r = resources.weblib;
+  EXPECT_EQ((platform::Point{x, y}), (platform::Point{r.x, r.y + 32}));
+  EXPECT_EQ(gtk_widget_get_allocated_width(page), r.width);
+  EXPECT_EQ(gtk_widget_get_allocated_height(page), r.height - 32);
+
+  // The strip on the screen at the top of the rectangle (a picture of the whole
+  // window, with both pages drawn, is taken from the program itself: see
+  // tests/gui/artifacts/README.md).
+  GdkWindow* topWindow = gtk_widget_get_window(top);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(topWindow, &ox, &oy);
+  const fs::path png = guitest::ArtifactsDir() / "store-strip.png";
+  long stripColour = 0;
+  WaitFor([&] {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + r.x, oy + r.y, r.width, 32);
+    if (!shot) return false;
+    gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+    GdkPixbuf* middle = gdk_pixbuf_new_subpixbuf(shot, 440, 2, 8, 8);
+    stripColour = guitest::CountPixelsNear(middle, 0xeef1f6, 8);
+    g_object_unref(middle);
+    g_object_unref(shot);
+    return stripColour == 64;
+  });
+  EXPECT_EQ(stripColour, 64) << "the strip at the top of the rectangle; see " << png;
+
+  // Moving the main window moves the page with it.
+  const platform::Point before = ScreenOrigin(page);
+  gtk_window_move(GTK_WINDOW(top), ox + 40, oy + 30);
+  EXPECT_TRUE(WaitFor([&] {
+    platform::Point now = ScreenOrigin(page);
+    return now.x == before.x + 40 && now.y == before.y + 30;
+  }));
+}
+
+TEST_F(StorePagesGuiTest, FailedPagesShowTheErrorPageAndItsRefreshBringsThemBack) {
+  Start();
+  ShowLibraryHome();
+  WebKitWebView* page = guitest::ViewOf("weblib");
+  const std::string errorPrefix = "file://" + programDir + "res/error.html";
+  for (const char* code : {"404", "503"}) {
+    SCOPED_TRACE(code);
+    const std::string failing = storeRoot + "/status.html?code=" + code + "&key=gui" + code;
+    webkit_web_view_load_uri(page, failing.c_str());  // as a link on a store page would
+    ASSERT_TRUE(WaitFor([&] { return Loaded("weblib", errorPrefix); })) << Uri("weblib");
+    EXPECT_EQ(Eval("weblib", "document.querySelector('h1').textContent"), "页面暂时无法打开");
+    Eval("weblib", "document.getElementById('refresh').click(); 'clicked'");
+    ASSERT_TRUE(WaitFor([&] { return Loaded("weblib", failing); })) << Uri("weblib");
+    EXPECT_EQ(Eval("weblib", "document.getElementById('status-heading').textContent"), "页面已恢复");
+  }
+}
+
+TEST_F(StorePagesGuiTest, FailingErrorPageDoesNotLoop) {
+  resources.errorpage = guitest::Utf16(programDir + "res/no-such-error.html");
+  Start();
+  ShowLibraryHome();
+  WebKitWebView* page = guitest::ViewOf("weblib");
+  struct Watch {
+    std::string errorUrl;
+    int loads = 0;
+  } watch{"file://" + programDir + "res/no-such-error.html"};
+  gulong handler = g_signal_connect(page, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
+                                      auto* w = static_cast<Watch*>(d);
+                                      const char* uri = webkit_web_view_get_uri(v);
+                                      if (e == WEBKIT_LOAD_STARTED && uri && w->errorUrl == uri) ++w->loads;
+                                    }),
+                                    &watch);
+  const std::string failing = storeRoot + "/status.html?code=503&times=100&key=loop";
+  webkit_web_view_load_uri(page, failing.c_str());
+  const bool shown = WaitFor([&] { return watch.loads >= 1; });
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  WaitFor([&] { return std::chrono::steady_clock::now() > until; });
+  g_signal_handler_disconnect(page, handler);
+  ASSERT_TRUE(shown) << "the failed page is replaced by the error page";
+  EXPECT_EQ(watch.loads, 1) << "the error page that cannot load is not tried again";
+}
+
+// The page learns what its command did: a hand-off that fails says so.
+TEST_F(StorePagesGuiTest, StorePageIsToldTheResultOfItsCommands) {
+  Start();
+  ShowLibraryHome();
+  EXPECT_EQ(guitest::CallAsync(*backend, guitest::ViewOf("weblib"),
+                               "return await window.lexoraStore('<cmd type=\"getclientversion\"/>');"),
+            "2");
+  Eval("weblib",
+       "var b = document.createElement('button'); b.id = 'bad';"
+       "b.setAttribute('data-cmd', '<cmd type=\"addbook\"><arguments id=\"1201\"/></cmd>');"
+       "document.body.appendChild(b); b.click(); 'clicked'");
+  EXPECT_TRUE(WaitFor([&] { return Eval("weblib", "document.getElementById('notice').textContent") == "操作失败（-1）"; }))
+      << Eval("weblib", "document.getElementById('notice').textContent");
+  EXPECT_NE(Eval("weblib", "document.querySelector('footer').textContent").find("客户端版本 2"), std::string::npos);
+}
+
+// A page that sends a thousand commands a second does not freeze the window: the loop
+// keeps running its timers and every command is answered.
+TEST_F(StorePagesGuiTest, StorePageFloodingCommandsLeavesTheWindowResponsive) {
+  Start();
+  ShowLibraryHome();
+  Eval("weblib",
+       "window.answered = 0; window.sent = 0;"
+       "var flood = setInterval(function () {"
+       "  for (var i = 0; i < 10; ++i) {"
+       "    ++window.sent;"
+       "    window.lexoraStore('<cmd type=\"checkbook\"><arguments id=\"' + (1201 + i) + '\"/></cmd>')"
+       "        .then(function () { ++window.answered; });"
+       "  }"
+       "  if (window.sent >= 2000) clearInterval(flood);"
+       "}, 10); 'started'");
+  struct Beat {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+  } beat;
+  guint source = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* b = static_cast<Beat*>(data);
+        auto now = std::chrono::steady_clock::now();
+        b->longest = std::max(b->longest, now - b->last);
+        b->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &beat);
+  const bool done = WaitFor([&] { return Eval("weblib", "String(window.answered)") == "2000"; }, 30s);
+  g_source_remove(source);
+  ASSERT_TRUE(done) << Eval("weblib", "window.sent + ' sent, ' + window.answered + ' answered'");
+  auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(beat.longest).count();
+  EXPECT_LT(longest, 150) << "the longest pause of the main loop, ms";
+  RecordProperty("longest_pause_ms", static_cast<int>(longest));
+  EXPECT_EQ(Eval("main", "'alive'"), "alive");
+}
+
+}  // namespace
