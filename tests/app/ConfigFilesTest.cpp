@@ -71,7 +71,7 @@ TEST(ResourceIndex, LoadsTheShippedFile) {
   EXPECT_EQ(index->logopath, u"/opt/q/res/logo.png");
   EXPECT_EQ(index->logourl, u"http://127.0.0.1:8180/index.html");  // unchanged
   EXPECT_EQ(index->logotips, u"Quillora 书库");
-  EXPECT_EQ(index->weblib, (platform::Rect{120, 140, 760, 520}));
+  EXPECT_EQ(index->weblib, (platform::Rect{151, 45, 823, 650}));
 }
 
 class ResourceIndexFiles : public testsupport::SandboxTest {
