@@ -455,6 +455,38 @@ int LibraryDb::FindBookByFingerprint(const std::string& md5sum, std::uint32_t& i
   }
 }
 
+int LibraryDb::BeginBatch() {
+  try {
+    execDML("begin transaction;");
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
+int LibraryDb::EndBatch() {
+  try {
+    execDML("commit transaction;");
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    RollbackIfOpen(*this);
+    return -1;
+  }
+}
+
+int LibraryDb::GetBookFingerprint(std::uint32_t id, std::string& md5sumOut) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select md5sum from book where id = ?;");
+    stmt.bind(1, I64(id));
+    CppSQLite3Query q = stmt.execQuery();
+    if (q.eof()) return -1;
+    md5sumOut.assign(q.fieldView(0));
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
 int LibraryDb::GetBookState(std::uint32_t id, std::uint8_t& discardOut, std::uint32_t& categoryOut) {
   discardOut = 0;
   categoryOut = 0;

@@ -110,6 +110,8 @@ class LibraryDb : private CppSQLite3DB {
   [[nodiscard]] int GetBook(std::uint32_t id, BookRecord* recordOut);
   [[nodiscard]] int GetBookByResId(std::uint32_t resid, BookRecord* recordOut);
   [[nodiscard]] int FindBookByFingerprint(const std::string& md5sum, std::uint32_t& idOut);
+  // The book's fingerprint column (export files carry it). 0 found, -1 not found.
+  [[nodiscard]] int GetBookFingerprint(std::uint32_t id, std::string& md5sumOut);
   int GetBookState(std::uint32_t id, std::uint8_t& discardOut, std::uint32_t& categoryOut);
   int SetCategory(std::uint32_t id, std::uint32_t category);
   int SetTotalPages(std::uint32_t id, std::uint32_t pages);
@@ -118,6 +120,13 @@ class LibraryDb : private CppSQLite3DB {
   int TouchReadTime(std::uint32_t id);
   int SetDiscard(std::uint32_t id, int flag);
   int DeleteBook(std::uint32_t id);  // with its bookmarks, notes and lines
+
+  // Groups the statements of the operations in between into one transaction, so that a
+  // run of imported books is written to disk once. Nothing in between may run a nested
+  // loop (another command's transaction would fail inside it). 0 or -1; EndBatch rolls
+  // back when the commit fails.
+  int BeginBatch();
+  int EndBatch();
 
   // Password lock.
   int LockBook(std::uint32_t id, std::string_view password);

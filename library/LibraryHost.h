@@ -10,6 +10,7 @@
 
 #include "app/AppServices.h"
 #include "app/Settings.h"
+#include "platform/Types.h"
 
 struct LibraryHost {
   virtual ~LibraryHost() = default;
@@ -28,6 +29,9 @@ struct LibraryHost {
   // A line for the run log (written only with the debug switch).
   virtual void Log(std::string_view line) { (void)line; }
 
+  // The window that owns the library's dialogs (the re-import prompt, the choosers).
+  virtual platform::WindowId MainWindowId() { return platform::kNoWindow; }
+
   // The shared services; the book directory comes from them.
   virtual const app::AppServices& Services() = 0;
   // The book directory (UTF-8, ends with '/'); empty without settings.
@@ -43,8 +47,7 @@ struct LibraryHost {
   // payload (callback `downloadResult`).
   virtual void SendDownloadList() {}
 
-  // Imports book files (UTF-8 paths) as the import command does with a chosen file.
-  // Open seam (HACKING.md): the removable-drives page's import lands here until the
-  // importer takes it.
+  // Imports book files (UTF-8 paths) as the import command does with a chosen file
+  // (the removable-drives page's import, already checked against the list it showed).
   virtual void ImportFiles(const std::vector<std::string>& paths) { (void)paths; }
 };

@@ -386,9 +386,6 @@ void LibraryViews::DeleteHistory(const Args& args) {
 
 void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch) {
   using bridge::Compare;
-  auto nothing = [] {};
-  auto nothingDoc = [](const bridge::ArgumentDocument&) {};
-  // Open seams (HACKING.md): toExport, toImport and importfolder (import/export).
   // tousb only shows the movie's own page: the drive list comes from the drive poll.
   table.None("tousb", Compare::kAnyCase, [this] { host_.HideWebWindows(); })
       .Doc("toBook", Compare::kAnyCase,
@@ -413,8 +410,6 @@ void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(c
       .Doc("deleteBook", Compare::kAnyCase, [this](const Args& d) { DeleteBook(d); })
       .Doc("setlockOn", Compare::kExact, [this](const Args& d) { SetLockOn(d); })
       .Doc("verify", Compare::kExact, [this](const Args& d) { Verify(d); })
-      .Doc("unlock", Compare::kExact, [this](const Args& d) { Unlock(d); })
-      .Doc("toExport", Compare::kExact, nothingDoc)
-      .None("toImport", Compare::kExact, nothing)
-      .None("importfolder", Compare::kExact, nothing);
+      .Doc("unlock", Compare::kExact, [this](const Args& d) { Unlock(d); });
+  impex_.AddCommands(table);
 }

@@ -17,6 +17,7 @@
 
 #include "bridge/Bridge.h"
 #include "bridge/FlashHost.h"
+#include "library/ImportExport.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
 
@@ -27,10 +28,10 @@ class LibraryViews {
   // Error shown when a command would move or delete the book open in the reader.
   static constexpr int kErrorBookBeingRead = -10003;
 
-  LibraryViews(LibraryDb& db, LibraryHost& host) : db_(db), host_(host) {}
+  LibraryViews(LibraryDb& db, LibraryHost& host) : db_(db), host_(host), impex_(db, host, [this] { RefreshView(0); }) {}
 
-  // The main movie's library rows, the import/export rows that do nothing yet and the
-  // drive row among them. `Search` of type "1" is the store's search: storeSearch
+  // The main movie's library rows, the import and export rows and the drive row among
+  // them. `Search` of type "1" is the store's search: storeSearch
   // gets its key (UTF-8).
   void AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch);
 
@@ -64,6 +65,9 @@ class LibraryViews {
   void Search(const Args& args);
   void DeleteHistory(const Args& args);
 
+  // Import and export (files dropped on the main window come here too).
+  ImportExport& Impex() { return impex_; }
+
  private:
   bool IsBeingRead(const std::string& path);
   void AppendBooks(std::string& out, CppSQLite3Query& q);
@@ -74,6 +78,7 @@ class LibraryViews {
   // next time: a large list then never holds a half-grown copy of itself beside it.
   size_t bookListHint_ = 0;
   size_t recycleHint_ = 0;
+  ImportExport impex_;
 };
 
 // Removes a book folder: every file in it and below it, then the folder itself when it

@@ -46,6 +46,8 @@ CWndMain::CWndMain(const app::AppServices& services)
   if (services_.library) {
     views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
+    // A running import or export ends before the reader and the downloads go.
+    participants_.Add({}, [this] { views_->Impex().Stop(); });
   }
   opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
   messageHandlers_.push_back([this](platform::Message& msg) { return opener_->OnMessage(msg); });
@@ -194,6 +196,10 @@ std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
 void CWndMain::ShowErrorBox(const std::u16string& text, int code) {
   auto line = text + u" : " + bridge::U16(std::to_string(code));
   backend_.Dialog().MessageBox(Id(), line, u"");
+}
+
+void CWndMain::OnDropFiles(const std::vector<std::string>& paths) {
+  if (views_) views_->Impex().Drop(paths);
 }
 
 void CWndMain::OnClose() {

@@ -82,6 +82,7 @@ class CWndMain : public bridge::FlashHost,
   void OnLeftButtonUp() override;
   bool OnKey(platform::Key key) override;
   bool OnRightButtonDown() override { return true; }
+  void OnDropFiles(const std::vector<std::string>& paths) override;
 
  protected:
   const bridge::CommandTable& Commands() const override { return commands_; }
@@ -105,6 +106,7 @@ class CWndMain : public bridge::FlashHost,
   void ReportError(std::u16string text, int code) override;
   void Log(std::string_view line) override;
   void SendDownloadList() override;
+  void ImportFiles(const std::vector<std::string>& paths) override { OnDropFiles(paths); }
 
   // ReaderHost
   platform::Window* MainWindow() override { return window_.get(); }

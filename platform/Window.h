@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/EventLoop.h"
 #include "platform/Types.h"
@@ -67,6 +68,9 @@ class WindowDelegate : public MessageHandler {
   virtual bool OnKey(Key) { return false; }
   // Return true to drop a right-button press on the content (no context menu).
   virtual bool OnRightButtonDown() { return true; }
+  // Files or folders dropped on the window from outside the program (local paths,
+  // UTF-8), in the order the drag gave them.
+  virtual void OnDropFiles(const std::vector<std::string>& paths) { (void)paths; }
 };
 
 class Window {

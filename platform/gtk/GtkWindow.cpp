@@ -184,6 +184,10 @@ class GtkHostWindow final : public Window {
       WebKitUserContentManager* content = webkit_user_content_manager_new();
       view_ = NewSharedView(backend_, GtkBackend::ViewGroup::kMovie, content);
       AddContent();
+      // Before WebKit's own handlers, which see every drag the movie does not take.
+      g_signal_connect(view_, "drag-motion", G_CALLBACK(OnDragMotion), this);
+      g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
+      g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragDataReceived), this);
       movie_ = std::make_unique<GtkMovieControl>(backend_.Loop(), view_, content);
       g_object_unref(content);
     } else if (spec.content == WindowContent::kWeb) {
@@ -423,6 +427,53 @@ class GtkHostWindow final : public Window {
     return drop ? TRUE : FALSE;
   }
 
+  // Files dragged in from another program (a file manager) belong to the host; every
+  // other drag, such as the movie dragging a book onto a category, stays WebKit's.
+  static bool IsExternalFileDrag(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context)) return false;  // started inside the program
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+      const bool uris = g_strcmp0(name, "text/uri-list") == 0;
+      g_free(name);
+      if (uris) return true;
+    }
+    return false;
+  }
+
+  static gboolean OnDragMotion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!IsExternalFileDrag(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static gboolean OnDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    if (!IsExternalFileDrag(context)) return FALSE;
+    static_cast<GtkHostWindow*>(data)->dropPending_ = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void OnDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                 guint, guint time, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (!self->dropPending_) return;  // WebKit asking for the data of a drag it handles
+    self->dropPending_ = false;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** uri = uris; *uri; ++uri) {
+        // Only local files: a remote address has no path to import from.
+        if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+          paths.emplace_back(file);
+          g_free(file);
+        }
+      }
+      g_strfreev(uris);
+    }
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    if (!paths.empty() && self->delegate_) self->delegate_->OnDropFiles(paths);
+  }
+
   static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     if (!self->picture_) return FALSE;
@@ -459,6 +510,7 @@ class GtkHostWindow final : public Window {
   bool captured_ = false;
   bool rightPressSeen_ = false;
   bool rightPressDropped_ = false;
+  bool dropPending_ = false;
   int radius_ = 0;
   Point shapedSize_;
   GdkPixbuf* picture_ = nullptr;

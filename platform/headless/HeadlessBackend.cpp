@@ -222,6 +222,10 @@ void HeadlessBackend::RunCommand(const JsonObject& cmd) {
     if (auto* w = FindWindow(role)) w->RaiseClick(get("id"));
   } else if (name == "close") {
     if (auto* w = FindWindow(role); w && w->Delegate()) w->Delegate()->OnClose();
+  } else if (name == "drop") {
+    auto it = cmd.find("paths");
+    if (it != cmd.end() && it->second.kind == JsonValue::Kind::kArray)
+      if (auto* w = FindWindow(role); w && w->Delegate()) w->Delegate()->OnDropFiles(it->second.items);
   } else {
     std::fprintf(stderr, "automation: unknown command %.100s\n", name.c_str());
   }

@@ -156,6 +156,21 @@ class Parser {
       return v;
     }
     if (Word("null")) return v;
+    if (Eat('[')) {
+      v.kind = JsonValue::Kind::kArray;
+      Space();
+      if (Eat(']')) return v;
+      for (;;) {
+        Space();
+        auto item = String();
+        if (!item) return std::nullopt;
+        v.items.push_back(std::move(*item));
+        Space();
+        if (Eat(',')) continue;
+        if (Eat(']')) return v;
+        return std::nullopt;
+      }
+    }
     size_t start = pos_;
     while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '-' ||
                                 s_[pos_] == '+' || s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E'))

@@ -1,19 +1,21 @@
 // The small JSON subset of the automation channel: one flat object per line whose
-// values are strings, numbers, booleans or null.
+// values are strings, numbers, booleans, null or arrays of strings.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::headless {
 
 struct JsonValue {
-  enum class Kind { kNull, kBool, kNumber, kString } kind = Kind::kNull;
+  enum class Kind { kNull, kBool, kNumber, kString, kArray } kind = Kind::kNull;
   bool boolean = false;
   double number = 0;
-  std::string text;  // the string, or the number's source text
+  std::string text;                // the string, or the number's source text
+  std::vector<std::string> items;  // kArray: its strings
 };
 
 using JsonObject = std::map<std::string, JsonValue>;

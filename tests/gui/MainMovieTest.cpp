@@ -310,6 +310,25 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   }
 }
 
+TEST_F(MainMovieTest, ImportProgressShowsInTheStripAndCancels) {
+  auto strip = [&] { return Eval("String(document.getElementById('transfer').hidden)"); };
+  EXPECT_EQ(strip(), "true");
+  Host("importResult", {EscapePayload("<import state=\"find\" count=\"0\" total=\"0\" title=\"\"/>")});
+  ASSERT_TRUE(WaitFor([&] { return strip() == "false"; }));
+  Host("importResult", {EscapePayload("<import state=\"book\" count=\"3\" total=\"200\" title=\"书 &amp; 名\"/>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#transfer-text") == "正在导入 3/200 · 书 & 名"; }));
+  EXPECT_EQ(Eval("String(document.getElementById('btn-import').disabled)"), "true");
+  Eval("document.getElementById('btn-transfer-cancel').click()");
+  EXPECT_EQ(NextRequest(), Request("cancelImport"));
+  Host("importResult", {EscapePayload("<import state=\"cancelled\" count=\"4\" total=\"200\" title=\"\"/>")});
+  ASSERT_TRUE(WaitFor([&] { return strip() == "true"; }));
+  EXPECT_EQ(Eval("String(document.getElementById('btn-import').disabled)"), "false");
+  Host("exportResult", {EscapePayload("<export state=\"start\" count=\"0\" total=\"2\" title=\"\"/>")});
+  ASSERT_TRUE(WaitFor([&] { return strip() == "false"; }));
+  Eval("document.getElementById('btn-transfer-cancel').click()");
+  EXPECT_EQ(NextRequest(), Request("cancelExport"));
+}
+
 TEST_F(MainMovieTest, LockedBooksAskForThePasswordFirst) {
   Host("bookResult", {EscapePayload(kLibrary)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));

@@ -152,6 +152,36 @@
     }
   };
 
+  // --- Import and export progress: <import|export state count total title/>. While one
+  // runs, the buttons that would start another are off; the strip offers to cancel. ---
+  var transfer = null; // 'import' or 'export' while one runs
+
+  function showTransfer(kind, payload) {
+    var root = Lexora.parseXml(payload);
+    if (!root) return;
+    var state = root.getAttribute('state') || '';
+    var count = parseInt(root.getAttribute('count'), 10) || 0;
+    var total = parseInt(root.getAttribute('total'), 10) || 0;
+    var bookTitle = root.getAttribute('title') || '';
+    var verb = kind === 'import' ? '导入' : '导出';
+    var running = state === 'find' || state === 'start' || state === 'book';
+    transfer = running ? kind : null;
+    $('transfer').hidden = !running;
+    ['btn-import', 'btn-import-folder'].forEach(function (id) { $(id).disabled = running; });
+    if (running) $('btn-export').disabled = true;
+    else renderExport();
+    if (state === 'find') $('transfer-text').textContent = '正在查找要' + verb + '的图书…';
+    else if (running) {
+      $('transfer-text').textContent = '正在' + verb + ' ' + count + '/' + total + (bookTitle ? ' · ' + bookTitle : '');
+    }
+    $('transfer-fill').style.width = (total ? Math.round(count * 100 / total) : 0) + '%';
+    if (state === 'done') Main.toast(verb + '完成，共 ' + count + ' 本');
+    else if (state === 'cancelled') Main.toast('已取消' + verb + '，完成 ' + count + ' 本');
+  }
+
+  Lexora.on.importResult = function (payload) { showTransfer('import', payload); };
+  Lexora.on.exportResult = function (payload) { showTransfer('export', payload); };
+
   Lexora.on.hasReader = function (flag) {
     $('btn-to-reader').hidden = flag !== 'true';
   };
@@ -464,7 +494,7 @@
 
   function renderExport() {
     var n = Object.keys(state.selected).length;
-    $('btn-export').disabled = n === 0;
+    $('btn-export').disabled = n === 0 || transfer !== null;
     $('btn-export').textContent = n ? '导出所选 (' + n + ')' : '导出所选';
   }
 
@@ -519,6 +549,9 @@
     $('btn-export').addEventListener('click', function () {
       if (!Object.keys(state.selected).length) return;
       send('toExport', { xml: exportSelection() });
+    });
+    $('btn-transfer-cancel').addEventListener('click', function () {
+      if (transfer) send(transfer === 'import' ? 'cancelImport' : 'cancelExport');
     });
     $('btn-to-reader').addEventListener('click', function () { send('toReader'); });
     $('book-list').addEventListener('scroll', function () {

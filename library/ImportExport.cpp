@@ -1,0 +1,908 @@
+#include "library/ImportExport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "bookfile/BookFile.h"
+#include "bridge/Xml.h"
+#include "library/BookRegistration.h"
+#include "platform/AsciiCase.h"
+#include "platform/Backend.h"
+#include "platform/Thread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char16_t kImportCaption[] = u"导入提示";
+constexpr char16_t kImportQuestion[] = u"该书已存在，是否重新导入？";
+constexpr char16_t kFolderTitle[] = u"请选择图书的保存路径";
+constexpr char16_t kBusyText[] = u"正在导入或导出图书，请等待完成或取消后再试";
+// Notes files are a few kilobytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxNotesFile = 16u << 20;
+// Books the worker may prepare ahead of the user-interface thread: copies overlap the
+// database work, the books waiting are written in one transaction, and a cancel still
+// registers the ones already copied (at most this many).
+constexpr int kPreparedAhead = 32;
+constexpr std::uint32_t kDerivedIdBase = 2000000000u;
+constexpr std::uint32_t kDerivedIdRange = 147483648u;  // up to 2^31 - 1
+
+// The text after the last '.' of a file name, or nothing.
+std::string Extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
+}
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The file name between the last '/' and the last '.'.
+std::string BaseName(const std::string& path) {
+  const std::string name = FileName(path);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string WithExtension(const std::string& path, const char* extension) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + extension;
+  return path.substr(0, dot) + extension;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+// A resource id written by a store: all decimal digits, 1 to 2^31 - 1.
+bool IsStoreId(const std::string& name) {
+  if (name.empty() || name.size() > 10) return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const long long v = std::stoll(name);
+  return v > 0 && v <= 0x7FFFFFFF;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool CopyBytes(int from, int to) {
+  // copy_file_range keeps the data in the kernel; other file systems get the loop.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool CopyTree(const std::string& source, const std::string& target, bool failIfExists, const struct stat& targetRoot,
+              const std::atomic<bool>* cancel) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!fs::is_directory(target, ec)) return false;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return false;
+  for (const auto& entry : entries) {
+    if (Cancelled(cancel)) return false;
+    const std::string name = entry.path().filename().string();
+    const std::string from = Join(source, name);
+    const std::string to = Join(target, name);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      // The target inside the source: copying it would copy the copy again.
+      if (SameFile(st, targetRoot)) continue;
+      if (!CopyTree(from, to, failIfExists, targetRoot, cancel)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      if (!CopyBookFile(from, to, failIfExists)) return false;
+    }
+  }
+  return true;
+}
+
+// The notes document's attribute values are copied from the database, escaped for XML.
+void Attribute(std::string& out, const char* name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  bridge::AppendXmlText(out, value);
+  out += '"';
+}
+
+std::string AttributeOf(const TiXmlElement* e, const char* name) {
+  const char* v = e->Attribute(name);
+  return v ? v : "";
+}
+
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxNotesFile) return false;
+  out.clear();
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buffer, static_cast<size_t>(got));
+    if (out.size() > kMaxNotesFile) return false;
+  }
+}
+
+void ListInto(const std::string& folder, std::vector<std::string>& out, const std::atomic<bool>* cancel) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return;  // unreadable: skipped with what it holds
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (Cancelled(cancel)) return;
+    const std::string path = Join(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ListInto(path, out, cancel);
+    } else if (S_ISREG(st.st_mode)) {
+      const std::string type = Extension(name);
+      if (type == "lxb" || type == "txt" || type == "epub") out.push_back(path);
+    }
+  }
+}
+
+// Copies the folder of an LXB book into <bookpath><id>/ and makes sure the book file
+// there is <id>.lxb, the name the library records.
+bool InstallLxbFolder(const std::string& path, const std::string& bookpath, const std::string& id,
+                      const std::atomic<bool>* cancel) {
+  const std::string target = bookpath + id;
+  const bool copied = CopyFolder(FolderOf(path), target, false, cancel);
+  const std::string copiedFile = Join(target, FileName(path));
+  const std::string bookFile = Join(target, id + ".lxb");
+  if (copiedFile != bookFile) {
+    std::error_code ec;
+    fs::rename(copiedFile, bookFile, ec);
+    if (ec) return false;
+  }
+  return copied;
+}
+
+PreparedImport Refused(const std::string& path, const char* why) {
+  PreparedImport p;
+  p.kind = PreparedImport::Kind::kMessage;
+  p.message = FileName(path) + why;
+  return p;
+}
+
+PreparedImport PrepareLxb(const std::string& path, const ImportContext& context) {
+  PreparedImport p;
+  const std::int32_t version = bookfile::BookVersion(path.c_str());
+  if (version == bookfile::kNoVersion) return Refused(path, " 不是有效的图书文件");
+  std::string id;
+  if (version == bookfile::kPagedVersion) {
+    id = BaseName(path);
+  } else {
+    std::int32_t resid = 0;
+    if (bookfile::BookMetadata(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &resid) != 0)
+      return Refused(path, " 不是有效的图书文件");
+    id = std::to_string(resid);
+  }
+  if (!IsStoreId(id)) {
+    const std::uint32_t derived = DerivedResourceId(BookFingerprint(path));
+    if (derived == 0) return Refused(path, " 无法读取");
+    id = std::to_string(derived);
+  }
+  (void)InstallLxbFolder(path, context.bookpath, id, context.cancel);
+  p.kind = PreparedImport::Kind::kLxb;
+  p.record = BookRecordFromFile(context.bookpath, id);
+  p.notesPath = WithExtension(path, ".xml");
+  return p;
+}
+
+PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& context) {
+  const std::uint32_t resid = DerivedResourceId(BookFingerprint(path));
+  if (resid == 0) return Refused(path, " 无法读取");
+  if (!context.convertOwnFile) return Refused(path, " 无法导入：本程序还不能转换这类文件");
+  const std::string id = std::to_string(resid);
+  std::string message = context.convertOwnFile(path, context.bookpath + id, id);
+  if (!message.empty()) {
+    PreparedImport p;
+    p.kind = PreparedImport::Kind::kMessage;
+    p.message = std::move(message);
+    return p;
+  }
+  PreparedImport p;
+  p.kind = PreparedImport::Kind::kLxb;
+  p.record = BookRecordFromFile(context.bookpath, id);
+  return p;
+}
+
+platform::Dialogs* DialogsOf(LibraryHost& host) {
+  auto* backend = host.Services().backend;
+  return backend ? &backend->Dialog() : nullptr;
+}
+
+// The process's current directory, put back when the command ends: the library file
+// and many others are opened by relative paths.
+class CurrentDirectoryKept {
+ public:
+  CurrentDirectoryKept() : saved_(fs::current_path(ec_)) {}
+  ~CurrentDirectoryKept() {
+    if (!ec_) fs::current_path(saved_, ec_);
+  }
+
+ private:
+  std::error_code ec_;
+  fs::path saved_;
+};
+
+}  // namespace
+
+std::string SafeFileTitle(std::string_view title) {
+  std::string out(title);
+  for (char& c : out) {
+    switch (c) {
+      case ':':
+      case '?':
+      case '|':
+      case '*':
+      case '"':
+      case '/':
+      case '\\':
+      case '<':
+      case '>':
+        c = '-';
+        break;
+      default:
+        break;
+    }
+  }
+  if (out.empty()) return "-";
+  if (out == "." || out == "..") return std::string(out.size(), '-');
+  return out;
+}
+
+bool CopyBookFile(const std::string& source, const std::string& target, bool failIfExists) {
+  // The source may be a link (a PDF the user keeps elsewhere); folder copies never
+  // get here with one.
+  Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (from.fd < 0 || ::fstat(from.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0) {
+    if (failIfExists) return false;
+    if (SameFile(st, existing)) return true;  // truncating it would empty the source
+  }
+  // Written beside the target and renamed over it: a copy that fails half-way leaves the
+  // old file whole, a reader that has the old one open keeps reading it, and a link at
+  // the target is replaced rather than written through.
+  const std::string part = target + ".lx-part";
+  ::unlink(part.c_str());
+  Fd to(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (to.fd < 0) return false;
+  if (!CopyBytes(from.fd, to.fd) || ::close(std::exchange(to.fd, -1)) != 0 ||
+      ::rename(part.c_str(), target.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CopyFolder(const std::string& source, const std::string& target, bool failIfExists,
+                const std::atomic<bool>* cancel) {
+  if (source.empty() || target.empty()) return false;
+  struct stat src {};
+  if (::stat(source.c_str(), &src) != 0 || !S_ISDIR(src.st_mode)) return false;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  struct stat dst {};
+  if (::stat(target.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return false;
+  if (SameFile(src, dst)) return true;
+  return CopyTree(source, target, failIfExists, dst, cancel);
+}
+
+std::uint32_t DerivedResourceId(std::string_view fingerprint) {
+  if (fingerprint.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : fingerprint) {
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return 0;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return kDerivedIdBase + static_cast<std::uint32_t>(value % kDerivedIdRange);
+}
+
+int ImportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId) {
+  std::string bytes;
+  if (!ReadSmallFile(path, bytes)) return -1;
+  // The file is UTF-8 by definition; what is not becomes U+FFFD, so the library only
+  // ever holds UTF-8 texts.
+  TiXmlDocument doc;
+  if (!bridge::ParseUtf8Xml(bytes, doc)) return -1;
+  const TiXmlElement* remark = doc.FirstChildElement("remark");
+  if (!remark) return 0;
+  bool haveTarget = false;
+  std::uint32_t target = 0;
+  for (const TiXmlElement* e = remark->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    const std::string name = e->ValueStr();
+    if (name == "id") {
+      const std::string type = AttributeOf(e, "type");
+      target = 0;
+      if (type == "pdf") {
+        std::uint32_t found = 0;
+        const std::string md5sum = AttributeOf(e, "md5sum");
+        target = !md5sum.empty() && db.FindBookByFingerprint(md5sum, found) == 0 ? found : bookId;
+      } else if (type == "lxb") {
+        BookRecord found;
+        const auto resid = static_cast<std::uint32_t>(bridge::DecimalToLong(AttributeOf(e, "resid")));
+        target = db.GetBookByResId(resid, &found) == 0 ? found.id : bookId;
+      }
+      haveTarget = true;
+    } else if (name == "item" && haveTarget) {
+      RemarkRecord note;
+      note.bookid = target;
+      note.page = static_cast<std::uint32_t>(bridge::DecimalToLong(AttributeOf(e, "page")));
+      note.markid = static_cast<std::uint32_t>(bridge::DecimalToLong(AttributeOf(e, "markid")));
+      note.text = AttributeOf(e, "text");
+      note.markx = static_cast<std::int32_t>(bridge::DecimalToLong(AttributeOf(e, "markx")));
+      note.marky = static_cast<std::int32_t>(bridge::DecimalToLong(AttributeOf(e, "marky")));
+      (void)db.SaveRemark(note);
+    }
+  }
+  return 0;
+}
+
+int BuildNotesDocument(LibraryDb& db, std::uint32_t bookId, std::string& textOut) {
+  if (db.HasRemarks(bookId) != 0) return -1;
+  BookRecord book;
+  std::string md5sum;
+  if (db.GetBook(bookId, &book) == 0) (void)db.GetBookFingerprint(bookId, md5sum);
+  std::vector<RemarkRecord> notes;
+  if (db.ListRemarks(bookId, notes) != 0 || notes.empty()) return -1;
+  std::string& out = textOut;
+  out = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><remark><id";
+  Attribute(out, "type", book.type);
+  Attribute(out, "md5sum", md5sum);
+  Attribute(out, "resid", std::to_string(book.resid));
+  out += "/>";
+  for (const RemarkRecord& note : notes) {
+    out += "<item";
+    Attribute(out, "page", std::to_string(note.page));
+    Attribute(out, "text", note.text);
+    Attribute(out, "markid", std::to_string(note.markid));
+    Attribute(out, "createtime", note.createtime);
+    Attribute(out, "markx", std::to_string(note.markx));
+    Attribute(out, "marky", std::to_string(note.marky));
+    out += "/>";
+  }
+  out += "</remark>";
+  return 0;
+}
+
+int SaveNotesDocument(const std::string& text, const std::string& path) {
+  TiXmlDocument doc;
+  if (!bridge::ParseUtf8Xml(text, doc)) return -1;
+  struct stat st {};
+  // A link in the export folder is replaced, never written through.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) return -1;
+  return doc.SaveFile(path.c_str()) ? 0 : -1;
+}
+
+int ExportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId) {
+  std::string text;
+  if (BuildNotesDocument(db, bookId, text) != 0) return -1;
+  (void)SaveNotesDocument(text, path);
+  return 0;
+}
+
+bool IsImportType(std::string_view type) { return type == "lxb" || type == "pdf" || type == "txt" || type == "epub"; }
+
+void ListImportFiles(const std::string& folder, std::vector<std::string>& out, const std::atomic<bool>* cancel) {
+  ListInto(folder, out, cancel);
+}
+
+PreparedImport PrepareImport(const std::string& type, const std::string& path, const ImportContext& context) {
+  if (type == "pdf") {
+    PreparedImport p;
+    auto record = BookRecordFromPdf(path);
+    if (!record) return p;  // no size or no fingerprint: skipped
+    p.kind = PreparedImport::Kind::kPdf;
+    p.record = std::move(*record);
+    p.notesPath = WithExtension(path, ".xml");
+    return p;
+  }
+  if (type == "lxb") return PrepareLxb(path, context);
+  if (type == "txt" || type == "epub") return PrepareOwnFile(path, context);
+  return {};
+}
+
+bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared) {
+  if (prepared.kind == PreparedImport::Kind::kPdf) {
+    std::uint32_t id = 0;
+    return !prepared.record.md5sum.empty() && db.FindBookByFingerprint(prepared.record.md5sum, id) == 0;
+  }
+  return prepared.kind == PreparedImport::Kind::kLxb && db.GetBookByResId(prepared.record.resid, nullptr) == 0;
+}
+
+int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
+                const std::function<void(std::u16string, int)>& reportInstead) {
+  using Kind = PreparedImport::Kind;
+  if (prepared.kind != Kind::kPdf && prepared.kind != Kind::kLxb) return -1;
+  auto log = [&host](std::string_view line) { host.Log(line); };
+  auto report = [&](std::u16string text, int code) {
+    if (reportInstead) {
+      reportInstead(std::move(text), code);
+    } else {
+      host.ReportError(std::move(text), code);
+    }
+  };
+  auto confirm = [&host] {
+    platform::Dialogs* dialogs = DialogsOf(host);
+    return dialogs && dialogs->YesNo(host.MainWindowId(), kImportQuestion, kImportCaption);
+  };
+  BookRecord& record = prepared.record;
+  record.discard = 0;
+  const int rc = prepared.kind == Kind::kPdf ? RegisterPdfBook(db, record, log, report, confirm)
+                                             : RegisterBook(db, record, log, report, confirm);
+  if (!prepared.notesPath.empty()) (void)ImportNotes(db, prepared.notesPath, record.id);
+  return rc;
+}
+
+int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const std::string& path) {
+  ImportContext context;
+  context.bookpath = host.BookDirectory();
+  context.convertOwnFile = host.Services().convertOwnFile;
+  PreparedImport prepared = PrepareImport(type, path, context);
+  if (prepared.kind == PreparedImport::Kind::kMessage) {
+    if (platform::Dialogs* dialogs = DialogsOf(host))
+      dialogs->MessageBox(host.MainWindowId(), bridge::U16(prepared.message), kImportCaption);
+    return -1;
+  }
+  return ApplyImport(db, host, prepared);
+}
+
+std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, std::string_view selection,
+                                   const std::string& targetFolder) {
+  std::vector<ExportStep> steps;
+  TiXmlDocument doc;
+  if (!bridge::ParseUtf8Xml(selection, doc)) return steps;
+  const TiXmlElement* result = doc.FirstChildElement("result");
+  if (!result) return steps;
+  for (const TiXmlElement* item = result->FirstChildElement("item"); item; item = item->NextSiblingElement("item")) {
+    const auto id = static_cast<std::uint32_t>(bridge::DecimalToLong(AttributeOf(item, "id")));
+    const std::string name = SafeFileTitle(AttributeOf(item, "name"));
+    BookRecord book;
+    if (db.GetBook(id, &book) != 0) continue;
+    const std::string resid = std::to_string(book.resid);
+    ExportStep step;
+    step.title = book.name.empty() ? name : book.name;
+    if (platform::EqualsNoCase(book.type, "lxb")) {
+      step.sourceFolder = bookpath + resid;
+      step.target = Join(targetFolder, name);
+      step.notesPath = Join(step.target, resid + ".xml");
+    } else if (platform::EqualsNoCase(book.type, "pdf")) {
+      step.sourceFile = book.path;
+      step.target = Join(targetFolder, name + ".pdf");
+      step.notesPath = Join(targetFolder, name + ".xml");
+    } else {
+      continue;
+    }
+    if (BuildNotesDocument(db, id, step.notesText) != 0) step.notesText.clear();
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+void RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel) {
+  if (!step.sourceFolder.empty()) {
+    (void)CopyFolder(step.sourceFolder, step.target, false, cancel);
+  } else {
+    (void)CopyBookFile(step.sourceFile, step.target, false);
+  }
+  if (!step.notesText.empty()) (void)SaveNotesDocument(step.notesText, step.notesPath);
+}
+
+// ---------------------------------------------------------------------------------
+// The jobs.
+
+// Shared by the user-interface thread and the worker.
+struct ImportExport::Job {
+  bool isExport = false;
+  std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  std::condition_variable room;
+  int outstanding = 0;  // steps posted and not yet handled
+
+  // Worker: waits until the user-interface thread has caught up enough.
+  void WaitForRoom() {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [this] { return outstanding < kPreparedAhead || cancel.load(); });
+    ++outstanding;
+  }
+  void Handled() {
+    {
+      std::lock_guard lock(mutex);
+      --outstanding;
+    }
+    room.notify_all();
+  }
+  void Cancel() {
+    cancel = true;
+    {
+      std::lock_guard lock(mutex);  // no waiter misses the flag between test and wait
+    }
+    room.notify_all();
+  }
+};
+
+struct ImportExport::Step {
+  enum class Kind { kStart, kImported, kExported, kEnd } kind = Kind::kStart;
+  std::uint32_t total = 0;
+  PreparedImport prepared;
+  std::string title;
+  bool counted = false;  // holds a place among the outstanding steps
+};
+
+// The worker reaches the object only through this, looked up on the user-interface
+// thread: a step posted after the object has gone finds nothing and is dropped.
+struct ImportExport::Inbox {
+  ImportExport* owner;
+};
+
+ImportExport::ImportExport(LibraryDb& db, LibraryHost& host, std::function<void()> refreshBooks)
+    : db_(db), host_(host), refreshBooks_(std::move(refreshBooks)), inbox_(std::make_shared<Inbox>(Inbox{this})) {}
+
+ImportExport::~ImportExport() {
+  Stop();
+  inbox_.reset();
+}
+
+void ImportExport::AddCommands(bridge::CommandTable& table) {
+  table.Doc("toExport", bridge::Compare::kExact, [this](const Args& d) { ToExport(d); })
+      .None("toImport", bridge::Compare::kExact, [this] { ToImport(); })
+      .None("importfolder", bridge::Compare::kExact, [this] { ImportFolder(); })
+      .None("cancelImport", bridge::Compare::kExact, [this] { Cancel(); })
+      .None("cancelExport", bridge::Compare::kExact, [this] { Cancel(); });
+}
+
+bool ImportExport::RefuseWhileBusy() {
+  if (!Busy()) return false;
+  if (platform::Dialogs* dialogs = DialogsOf(host_)) dialogs->MessageBox(host_.MainWindowId(), kBusyText, u"");
+  return true;
+}
+
+void ImportExport::ToImport() {
+  if (RefuseWhileBusy()) return;
+  platform::Dialogs* dialogs = DialogsOf(host_);
+  if (!dialogs) return;
+  std::vector<std::string> chosen;
+  {
+    CurrentDirectoryKept keep;
+    chosen = dialogs->OpenFiles(host_.MainWindowId(), u"导入图书",
+                                {{u"支持的电子书格式 (*.lxb;*.pdf;*.txt;*.epub)", "*.lxb;*.pdf;*.txt;*.epub"}}, false);
+  }
+  if (chosen.empty()) return;
+  // The type is the extension as typed: "Book.PDF" is not a "pdf" and imports nothing.
+  StartImport({{chosen.front(), Extension(FileName(chosen.front()))}});
+}
+
+void ImportExport::ImportFolder() {
+  if (RefuseWhileBusy()) return;
+  platform::Dialogs* dialogs = DialogsOf(host_);
+  if (!dialogs) return;
+  std::optional<std::string> folder;
+  {
+    CurrentDirectoryKept keep;
+    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, host_.BookDirectory());
+  }
+  if (!folder || folder->empty()) return;
+  StartImport({{*folder, ""}});
+}
+
+void ImportExport::ToExport(const Args& args) {
+  if (!args || !args->HasRoot()) return;
+  if (RefuseWhileBusy()) return;
+  platform::Dialogs* dialogs = DialogsOf(host_);
+  if (!dialogs) return;
+  const std::string selection = args->Attr("xml");
+  std::optional<std::string> folder;
+  {
+    CurrentDirectoryKept keep;
+    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, host_.BookDirectory());
+  }
+  if (!folder || folder->empty()) return;
+  StartExport(PlanExport(db_, host_.BookDirectory(), selection, *folder));
+}
+
+void ImportExport::Drop(const std::vector<std::string>& paths) {
+  std::vector<Source> sources;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      sources.push_back({path, ""});
+    } else {
+      const std::string type = Extension(FileName(path));
+      if (IsImportType(type)) sources.push_back({path, type});
+    }
+  }
+  if (sources.empty() || RefuseWhileBusy()) return;
+  StartImport(std::move(sources));
+}
+
+void ImportExport::Cancel() {
+  if (job_) job_->Cancel();
+}
+
+void ImportExport::Stop() {
+  stopped_ = true;
+  if (job_) job_->Cancel();
+  if (worker_.joinable()) worker_.join();
+  queue_.clear();
+  job_.reset();
+}
+
+void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
+  if (worker_.joinable()) worker_.join();  // the last job's worker has ended or is ending
+  auto job = std::make_shared<Job>();
+  job->isExport = isExport;
+  job_ = job;
+  stopped_ = false;
+  count_ = 0;
+  total_ = 0;
+  refused_.clear();
+  try {
+    worker_ = platform::StartThread("lx-impex", [job, work = std::move(work)] { work(*job); });
+  } catch (const std::system_error&) {
+    job_.reset();
+  }
+}
+
+void ImportExport::StartImport(std::vector<Source> sources) {
+  if (Busy()) return;
+  auto* backend = host_.Services().backend;
+  if (!backend) return;
+  platform::EventLoop& loop = backend->Loop();
+  std::weak_ptr<Inbox> inbox = inbox_;
+  ImportContext context;
+  context.bookpath = host_.BookDirectory();
+  context.convertOwnFile = host_.Services().convertOwnFile;
+  StartJob(false, [&loop, inbox, context, sources = std::move(sources)](Job& job) mutable {
+    auto post = [&](Step step) {
+      auto carried = std::make_shared<Step>(std::move(step));
+      loop.PostTask("impex-step", [inbox, carried] {
+        if (auto alive = inbox.lock()) alive->owner->OnStep(std::move(*carried));
+      });
+    };
+    context.cancel = &job.cancel;
+    std::vector<std::pair<std::string, std::string>> files;  // type, path
+    for (const Source& source : sources) {
+      if (!source.type.empty()) {
+        files.emplace_back(source.type, source.path);
+        continue;
+      }
+      std::vector<std::string> found;
+      ListImportFiles(source.path, found, &job.cancel);
+      for (std::string& path : found) files.emplace_back(Extension(FileName(path)), std::move(path));
+    }
+    Step start;
+    start.kind = Step::Kind::kStart;
+    start.total = static_cast<std::uint32_t>(files.size());
+    post(std::move(start));
+    for (const auto& [type, path] : files) {
+      if (job.cancel) break;
+      Step step;
+      step.kind = Step::Kind::kImported;
+      step.prepared = PrepareImport(type, path, context);
+      step.title = FileName(path);
+      job.WaitForRoom();
+      step.counted = true;
+      post(std::move(step));
+    }
+    Step end;
+    end.kind = Step::Kind::kEnd;
+    post(std::move(end));
+  });
+  if (Busy()) Progress("find");
+}
+
+void ImportExport::StartExport(std::vector<ExportStep> steps) {
+  if (Busy()) return;
+  auto* backend = host_.Services().backend;
+  if (!backend) return;
+  platform::EventLoop& loop = backend->Loop();
+  std::weak_ptr<Inbox> inbox = inbox_;
+  const auto total = static_cast<std::uint32_t>(steps.size());
+  StartJob(true, [&loop, inbox, steps = std::move(steps)](Job& job) {
+    auto post = [&](Step step) {
+      auto carried = std::make_shared<Step>(std::move(step));
+      loop.PostTask("impex-step", [inbox, carried] {
+        if (auto alive = inbox.lock()) alive->owner->OnStep(std::move(*carried));
+      });
+    };
+    for (const ExportStep& exportStep : steps) {
+      if (job.cancel) break;
+      RunExportStep(exportStep, &job.cancel);
+      Step step;
+      step.kind = Step::Kind::kExported;
+      step.title = exportStep.title;
+      job.WaitForRoom();
+      step.counted = true;
+      post(std::move(step));
+    }
+    Step end;
+    end.kind = Step::Kind::kEnd;
+    post(std::move(end));
+  });
+  if (Busy()) {
+    total_ = total;
+    Progress("start");
+  }
+}
+
+void ImportExport::OnStep(Step step) {
+  if (stopped_ || !job_) return;
+  queue_.push_back(std::move(step));
+  // One pass over the queue after the steps posted so far: while the user-interface
+  // thread writes one run of books, the next run gathers.
+  if (pumpPosted_) return;
+  auto* backend = host_.Services().backend;
+  if (!backend) return;
+  pumpPosted_ = true;
+  std::weak_ptr<Inbox> inbox = inbox_;
+  backend->Loop().PostTask("impex-apply", [inbox] {
+    if (auto alive = inbox.lock()) {
+      alive->owner->pumpPosted_ = false;
+      alive->owner->Pump();
+    }
+  });
+}
+
+void ImportExport::Pump() {
+  // A prompt runs a nested loop that delivers the next steps: they wait in the queue
+  // until the prompt has been answered, so books are applied strictly in order.
+  if (pumping_) return;
+  pumping_ = true;
+  bool batch = false;
+  auto endBatch = [&] {
+    if (batch) (void)db_.EndBatch();
+    batch = false;
+    for (auto& [text, code] : std::exchange(deferredErrors_, {})) host_.ReportError(std::move(text), code);
+  };
+  while (!queue_.empty() && !stopped_) {
+    Step& next = queue_.front();
+    using Kind = PreparedImport::Kind;
+    const bool applies =
+        next.kind == Step::Kind::kImported && (next.prepared.kind == Kind::kPdf || next.prepared.kind == Kind::kLxb);
+    // Books that only write go into one transaction; a prompt, the end of the job and
+    // its messages run nested loops, so the transaction is committed before them.
+    if (applies && !WouldAskToReplace(db_, next.prepared)) {
+      if (!batch) batch = db_.BeginBatch() == 0;
+    } else if (applies || next.kind == Step::Kind::kEnd) {
+      endBatch();
+    }
+    Step step = std::move(next);
+    queue_.pop_front();
+    Handle(step, batch);
+  }
+  endBatch();
+  pumping_ = false;
+}
+
+void ImportExport::Handle(Step& step, bool inBatch) {
+  std::shared_ptr<Job> job = job_;
+  if (!job) return;
+  switch (step.kind) {
+    case Step::Kind::kStart:
+      total_ = step.total;
+      Progress("start");
+      break;
+    case Step::Kind::kImported: {
+      ++count_;
+      using Kind = PreparedImport::Kind;
+      if (step.prepared.kind == Kind::kMessage) {
+        refused_.push_back(step.prepared.message);
+      } else if (step.prepared.kind != Kind::kSkip) {
+        if (inBatch) {
+          (void)ApplyImport(db_, host_, step.prepared, [this](std::u16string text, int code) {
+            deferredErrors_.emplace_back(std::move(text), code);
+          });
+        } else {
+          (void)ApplyImport(db_, host_, step.prepared);
+        }
+        if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
+      }
+      if (!stopped_) Progress("book", step.title);
+      break;
+    }
+    case Step::Kind::kExported:
+      ++count_;
+      Progress("book", step.title);
+      break;
+    case Step::Kind::kEnd:
+      Finish(job->cancel.load());
+      return;
+  }
+  if (step.counted) job->Handled();
+}
+
+void ImportExport::Progress(const char* state, const std::string& title) {
+  const bool isExport = job_ && job_->isExport;
+  std::string payload = isExport ? "<export" : "<import";
+  Attribute(payload, "state", state);
+  Attribute(payload, "count", std::to_string(count_));
+  Attribute(payload, "total", std::to_string(total_));
+  Attribute(payload, "title", title);
+  payload += "/>";
+  host_.Deliver(isExport ? u"exportResult" : u"importResult", payload, true);
+}
+
+void ImportExport::Finish(bool cancelled) {
+  const bool isExport = job_->isExport;
+  if (worker_.joinable()) worker_.join();  // the end step was the worker's last act
+  if (!isExport && refreshBooks_) refreshBooks_();
+  Progress(cancelled ? "cancelled" : "done");
+  job_.reset();
+  std::vector<std::string> refused = std::move(refused_);
+  refused_.clear();
+  if (refused.empty()) return;
+  std::string text = refused.front();
+  if (refused.size() > 1) text += "\n（另有 " + std::to_string(refused.size() - 1) + " 个文件未能导入）";
+  if (platform::Dialogs* dialogs = DialogsOf(host_))
+    dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), kImportCaption);
+}

@@ -1,0 +1,512 @@
+// Importing book files and exporting books with their notes: the commands as the main
+// movie sends them (dialogs answered through the headless backend), the notes file,
+// the exported layout and the folder copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LibraryFixture.h"
+#include "bookfile/BookFile.h"
+#include "bridge/Bridge.h"
+#include "library/ImportExport.h"
+#include "platform/headless/HeadlessBackend.h"
+
+namespace {
+
+using librarytest::LibraryTest;
+using librarytest::RawDb;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+const std::string kPagedHead("LXB\xE8\x03", 5);  // version 1000
+
+struct Host final : LibraryHost {
+  explicit Host(platform::Backend& b) { services.backend = &b; }
+  void Deliver(std::u16string_view callback, std::string_view payload, bool) override {
+    calls.push_back(bridge::Utf16ToUtf8(callback) + " " + std::string(payload));
+  }
+  std::string CurrentBookPath() override { return {}; }
+  void ReportError(std::u16string text, int code) override {
+    errors.push_back(bridge::Utf16ToUtf8(text) + " : " + std::to_string(code));
+  }
+  void Log(std::string_view line) override { log.emplace_back(line); }
+  const app::AppServices& Services() override {
+    settings.bookpath = bookDir;
+    services.settings = &settings;
+    return services;
+  }
+  std::vector<std::string> calls, errors, log;
+  std::string bookDir;
+  app::Settings settings;
+  app::AppServices services;
+};
+
+class ImportExportTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    raw = std::make_unique<RawDb>(file);
+    host.bookDir = (sandbox / "books").string() + "/";
+  }
+  std::string In(const std::string& name) { return (sandbox / "in" / name).string(); }
+  // A paged book <folder>/<id>.lxb with its swfbook.xml.
+  void PagedBook(const std::string& folder, const std::string& id, const std::string& title) {
+    WriteFile(folder + "/" + id + ".lxb", kPagedHead + "pages of " + title);
+    WriteFile(folder + "/swfbook.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book><info bookname=\"" + title +
+                                           "\" author=\"作者\" publish=\"社\" bytes=\"2000\" chapter=\"2\" "
+                                           "pagenum=\"90\"/></book>");
+  }
+  // Runs the job the last command started to its end.
+  void Finish() {
+    for (int i = 0; i < 20000 && impex.Busy(); ++i) {
+      backend.RunUntilIdle();
+      if (impex.Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    backend.RunUntilIdle();
+    ASSERT_FALSE(impex.Busy());
+  }
+  std::vector<std::string> Dialogs() {
+    std::vector<std::string> out;
+    for (const auto& e : backend.Events())
+      if (e.find("\"ev\":\"dialog\"") != std::string::npos) out.push_back(e);
+    return out;
+  }
+  std::string Books() { return raw->Scalar("select group_concat(id || ':' || name || ':' || resid, ',') from book"); }
+  void Answer(const std::string& json) { backend.QueueAnswer(json); }
+  static std::string Json(const std::string& text) { return "\"" + text + "\""; }
+
+  platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
+  Host host{backend};
+  int refreshes = 0;
+  ImportExport impex{db, host, [this] { ++refreshes; }};
+  std::unique_ptr<RawDb> raw;
+};
+
+TEST_F(ImportExportTest, SamePdfTwiceAsksBeforeReplacing) {
+  WriteFile(In("Book.pdf"), "%PDF-1.4 the book");
+  Answer(Json(In("Book.pdf")));
+  impex.ToImport();
+  Finish();
+  EXPECT_EQ(raw->Scalar("select name || '|' || author || '|' || publisher || '|' || type || '|' || path from book"),
+            "Book|未知|未知|pdf|" + In("Book.pdf"));
+  EXPECT_EQ(raw->Scalar("select md5sum from book"), BookFingerprint(In("Book.pdf")));
+  EXPECT_EQ(host.log, std::vector<std::string>{"数据库中插入本书信息\n"});
+  EXPECT_EQ(refreshes, 1);
+
+  raw->Exec("update book set name = 'Renamed'");
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    backend.ClearEvents();
+    Answer(Json(In("Book.pdf")));
+    Answer(yes ? "true" : "false");
+    impex.ToImport();
+    Finish();
+    ASSERT_EQ(Dialogs().size(), 2u);
+    EXPECT_NE(Dialogs()[1].find("\"kind\":\"yesno\",\"text\":\"该书已存在，是否重新导入？\""), std::string::npos);
+    EXPECT_EQ(raw->Scalar("select count(*) from book"), "1");
+    EXPECT_EQ(raw->Scalar("select name from book"), yes ? "Book" : "Renamed");
+  }
+  EXPECT_EQ(host.log.back(), "更新数据库中本书信息\n");
+}
+
+TEST_F(ImportExportTest, OnlyExactTypesAreImported) {
+  // The type is the extension as typed; an empty PDF has no fingerprint, which would
+  // match every downloaded book.
+  WriteFile(In("Book.PDF"), "%PDF upper");
+  WriteFile(In("empty.pdf"), "");
+  WriteFile(In("notes.doc"), "doc");
+  RawDb(file).Exec(
+      "insert into book values (1000, '/x/1/1.lxb', 'Downloaded', '', '', 0, 0, 0, '', '', 'lxb', 0, 0, 0, "
+      "0, 'NULL', 1, '')");
+  for (const char* name : {"Book.PDF", "empty.pdf", "notes.doc"}) {
+    SCOPED_TRACE(name);
+    Answer(Json(In(name)));
+    impex.ToImport();
+    Finish();
+    EXPECT_EQ(Books(), "1000:Downloaded:1");
+  }
+  // A cancelled dialog does nothing at all.
+  impex.ToImport();
+  EXPECT_FALSE(impex.Busy());
+}
+
+TEST_F(ImportExportTest, FolderImportTakesLowerCaseLxbWithProgress) {
+  PagedBook(In("a"), "1001", "一本书");
+  WriteFile(In("a/sub/page.bin"), "extra file");
+  WriteFile(In("b/x.pdf"), "%PDF");
+  PagedBook(In("c"), "2002", "Upper");
+  fs::rename(In("c/2002.lxb"), In("c/2002.LXB"));
+  Answer(Json((sandbox / "in").string()));
+  impex.ImportFolder();
+  Finish();
+  EXPECT_EQ(Books(), "1000:一本书:1001");
+  EXPECT_EQ(raw->Scalar("select path || '|' || size || '|' || curpage || '|' || totalpages || '|' || author from book"),
+            host.bookDir + "1001/1001.lxb|2000|2|90|作者");
+  EXPECT_EQ(ReadFile(host.bookDir + "1001/sub/page.bin"), "extra file");
+  EXPECT_EQ(host.calls, (std::vector<std::string>{
+                            "importResult <import state=\"find\" count=\"0\" total=\"0\" title=\"\"/>",
+                            "importResult <import state=\"start\" count=\"0\" total=\"1\" title=\"\"/>",
+                            "importResult <import state=\"book\" count=\"1\" total=\"1\" title=\"一本书\"/>",
+                            "importResult <import state=\"done\" count=\"1\" total=\"1\" title=\"\"/>",
+                        }));
+}
+
+TEST_F(ImportExportTest, APromptInTheMiddleOfAFolderKeepsTheOrder) {
+  // The books around the one already there are written together; the prompt comes
+  // between them and its answer applies to that book alone.
+  for (const char* id : {"11", "12", "13"}) PagedBook(In(std::string("f/") + id), id, std::string("T") + id);
+  ASSERT_EQ(ImportBook(db, host, "lxb", In("f/12/12.lxb")), 0);
+  raw->Exec("update book set name = 'kept' where resid = 12");
+  host.log.clear();
+  Answer(Json(In("f")));
+  Answer("false");
+  impex.ImportFolder();
+  Finish();
+  EXPECT_EQ(Books(), "1000:kept:12,1001:T11:11,1002:T13:13");
+  EXPECT_EQ(host.log, (std::vector<std::string>{"数据库中插入本书信息\n", "数据库中插入本书信息\n"}));
+  ASSERT_EQ(Dialogs().size(), 2u);
+  EXPECT_NE(Dialogs()[1].find("yesno"), std::string::npos);
+}
+
+TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
+  // A document book naming no store id, and a paged book whose name is not an id (".."
+  // would otherwise name the folder above the book directory).
+  bookfile::DocumentMetadata meta;
+  meta.title = "Wrapped";
+  meta.resourceId = 0;
+  WriteFile(In("doc/whatever.lxb"), bookfile::EncodeDocumentBook(meta, "%PDF-1.7 tiny"));
+  WriteFile(In("dots/...lxb"), kPagedHead + "dots");
+  WriteFile(In("junk/9.lxb"), "not a book");
+  for (const char* path : {"doc/whatever.lxb", "dots/...lxb"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(ImportBook(db, host, "lxb", In(path)), 0);
+    BookRecord record;
+    const auto resid = DerivedResourceId(BookFingerprint(In(path)));
+    ASSERT_GE(resid, 2000000000u);
+    ASSERT_EQ(db.GetBookByResId(resid, &record), 0);
+    EXPECT_EQ(record.path, host.bookDir + std::to_string(resid) + "/" + std::to_string(resid) + ".lxb");
+    EXPECT_TRUE(fs::exists(record.path));
+  }
+  EXPECT_EQ(raw->Scalar("select name from book where id = 1000"), "Wrapped");
+  Answer("\"\"");
+  EXPECT_EQ(ImportBook(db, host, "lxb", In("junk/9.lxb")), -1);
+  EXPECT_NE(Dialogs().back().find("9.lxb 不是有效的图书文件"), std::string::npos);
+  EXPECT_FALSE(fs::exists(host.bookDir + "9"));
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "2");
+  // Nothing lands beside the book directory.
+  for (const auto& entry : fs::directory_iterator(sandbox.path()))
+    EXPECT_TRUE(entry.path().filename() == "in" || entry.path().filename() == "books" ||
+                entry.path().filename().string().rfind("Lexora.db", 0) == 0)
+        << entry.path();
+}
+
+TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
+  WriteFile(In("Other.pdf"), "%PDF other book");
+  ASSERT_EQ(ImportBook(db, host, "pdf", In("Other.pdf")), 0);  // id 1000
+  const std::string other = BookFingerprint(In("Other.pdf"));
+  WriteFile(In("Book.pdf"), "%PDF the book");
+  WriteFile(In("Book.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<remark>\n"
+            "    <item page=\"9\" text=\"before id: skipped\" markid=\"1\" markx=\"0\" marky=\"0\" />\n"
+            "    <id type=\"pdf\" md5sum=\"" +
+                BookFingerprint(In("Book.pdf")) +
+                "\" resid=\"0\" />\n"
+                "    <item page=\"3\" text=\"mine\" markid=\"1\" createtime=\"19990101000000\" markx=\"5\" "
+                "marky=\"-7\" />\n"
+                "    <other />\n"
+                "    <id type=\"pdf\" md5sum=\"" +
+                other +
+                "\" resid=\"0\" />\n"
+                "    <item page=\"4\" text=\"for the other\" markid=\"2\" markx=\"1\" marky=\"2\" />\n"
+                "</remark>\n");
+  ASSERT_EQ(ImportBook(db, host, "pdf", In("Book.pdf")), 0);  // id 1001
+  EXPECT_EQ(raw->Scalar("select group_concat(bookid || ':' || page || ':' || markid || ':' || text || ':' || markx || "
+                        "':' || marky, ',') from remark"),
+            "1001:3:1:mine:5:-7,1000:4:2:for the other:1:2");
+  EXPECT_NE(raw->Scalar("select createtime from remark where page = 3"), "19990101000000");
+}
+
+TEST_F(ImportExportTest, NotesThatCannotBeReadChangeNothing) {
+  WriteFile(In("Book.pdf"), "%PDF");
+  ASSERT_EQ(ImportBook(db, host, "pdf", In("Book.pdf")), 0);
+  RemarkRecord kept;
+  kept.bookid = 1000;
+  kept.page = 1;
+  kept.text = "kept";
+  ASSERT_EQ(db.SaveRemark(kept), 1);
+  const struct {
+    const char* name;
+    std::string bytes;
+    int rc;
+  } cases[] = {
+      {"not XML", "this is not xml <remark", -1},
+      {"no remark", "<notes><id type=\"pdf\"/></notes>", 0},
+      {"nested too deep",
+       [] {
+         std::string deep = "<remark>";
+         for (int i = 0; i < 200; ++i) deep += "<a>";
+         return deep;
+       }(),
+       -1},
+      {"missing", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = In(std::string(c.name) + ".xml");
+    if (std::string(c.name) != "missing") WriteFile(path, c.bytes);
+    EXPECT_EQ(ImportNotes(db, path, 1000), c.rc);
+    EXPECT_EQ(raw->Scalar("select group_concat(text) from remark"), "kept");
+  }
+}
+
+TEST_F(ImportExportTest, ExportWritesTheLayoutImportReads) {
+  WriteFile(In("x.pdf"), "%PDF exported");
+  ASSERT_EQ(ImportBook(db, host, "pdf", In("x.pdf")), 0);  // 1000, will have notes
+  WriteFile(In("y.pdf"), "%PDF no notes");
+  ASSERT_EQ(ImportBook(db, host, "pdf", In("y.pdf")), 0);  // 1001
+  PagedBook(In("p"), "77", "Paged");
+  ASSERT_EQ(ImportBook(db, host, "lxb", In("p/77.lxb")), 0);  // 1002
+  RemarkRecord note;
+  note.bookid = 1000;
+  note.page = 2;
+  note.markid = 1;
+  note.text = "say \"hi\" & <go>";
+  ASSERT_EQ(db.SaveRemark(note), 1);
+  note.bookid = 1002;
+  ASSERT_EQ(db.SaveRemark(note), 1);
+
+  const std::string target = (sandbox / "out").string();
+  fs::create_directories(target);
+  Answer(Json(target));
+  impex.ToExport(bridge::ParseArgumentDocument(
+      bridge::EscapeXmlText("<result><item id=\"1000\" name=\"a/b:c\"/><item id=\"1001\" name=\"No notes\"/>"
+                            "<skip id=\"1001\" name=\"skipped\"/><item id=\"1002\" name=\"纸书 &amp; 𝄞\"/>"
+                            "<item id=\"4242\" name=\"missing\"/></result>")
+          .insert(0, "<pxp xml=\"")
+          .append("\"/>")));
+  Finish();
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(target))
+    written.push_back(fs::relative(e.path(), target).string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"No notes.pdf", "a-b-c.pdf", "a-b-c.xml", "纸书 & 𝄞", "纸书 & 𝄞/77.lxb",
+                                               "纸书 & 𝄞/77.xml", "纸书 & 𝄞/swfbook.xml"}));
+  EXPECT_EQ(ReadFile(target + "/a-b-c.pdf"), "%PDF exported");
+  const std::string printed = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<remark>\n    <id type=\"pdf\" md5sum=\"" +
+                              BookFingerprint(In("x.pdf")) +
+                              "\" resid=\"0\" />\n    <item page=\"2\" text='say &quot;hi&quot; &amp; &lt;go&gt;' "
+                              "markid=\"1\"";
+  EXPECT_EQ(ReadFile(target + "/a-b-c.xml").substr(0, printed.size()), printed);
+  EXPECT_NE(ReadFile(target + "/纸书 & 𝄞/77.xml").find("<id type=\"lxb\" md5sum=\"\" resid=\"77\" />"),
+            std::string::npos);
+  EXPECT_EQ(host.calls.back(), "exportResult <export state=\"done\" count=\"3\" total=\"3\" title=\"\"/>");
+}
+
+TEST_F(ImportExportTest, ExportThatCannotStartWritesNothing) {
+  WriteFile(In("x.pdf"), "%PDF");
+  ASSERT_EQ(ImportBook(db, host, "pdf", In("x.pdf")), 0);
+  const std::string target = (sandbox / "out").string();
+  fs::create_directories(target);
+  const struct {
+    const char* name;
+    std::string answer, selection;
+  } cases[] = {
+      {"chooser cancelled", "\"\"", "<result><item id=\"1000\" name=\"x\"/></result>"},
+      {"not XML", Json(target), "<result><item id=\"1000\""},
+      {"no result", Json(target), "<items><item id=\"1000\" name=\"x\"/></items>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.answer);
+    impex.ToExport(bridge::ParseArgumentDocument("<pxp xml=\"" + bridge::EscapeXmlText(c.selection) + "\"/>"));
+    Finish();
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+}
+
+// The other installation is a second library and book folder in the same test.
+TEST_F(ImportExportTest, ExportedBooksImportElsewhereWithTheirNotes) {
+  WriteFile(In("Doc.pdf"), std::string(5000, 'p'));
+  ASSERT_EQ(ImportBook(db, host, "pdf", In("Doc.pdf")), 0);
+  PagedBook(In("p"), "501", "Paged");
+  ASSERT_EQ(ImportBook(db, host, "lxb", In("p/501.lxb")), 0);
+  const std::string odd = "引号 \" ' & < > 𝄞\nsecond  line &#x41; &amp;";
+  for (std::uint32_t id : {1000u, 1001u}) {
+    RemarkRecord note;
+    note.bookid = id;
+    note.page = 7;
+    note.markid = 3;
+    note.text = odd;
+    note.markx = -4;
+    note.marky = 12;
+    ASSERT_EQ(db.SaveRemark(note), 1);
+  }
+  const std::string target = (sandbox / "out").string();
+  fs::create_directories(target);
+  RunExportStep(PlanExport(db, host.bookDir, "<result><item id=\"1000\" name=\"Doc\"/></result>", target).at(0));
+  RunExportStep(PlanExport(db, host.bookDir, "<result><item id=\"1001\" name=\"纸书\"/></result>", target).at(0));
+
+  testsupport::TempDir other;
+  LibraryDb db2;
+  ASSERT_EQ(db2.Open(testsupport::MakeLibraryFile((other / "Lexora.db").string())), 0);
+  Host host2{backend};
+  host2.bookDir = (other / "books").string() + "/";
+  ASSERT_EQ(ImportBook(db2, host2, "pdf", target + "/Doc.pdf"), 0);
+  ASSERT_EQ(ImportBook(db2, host2, "lxb", target + "/纸书/501.lxb"), 0);
+  RawDb raw2((other / "Lexora.db").string());
+  EXPECT_EQ(raw2.Scalar("select md5sum from book where type = 'pdf'"), BookFingerprint(In("Doc.pdf")));
+  EXPECT_EQ(raw2.Scalar("select resid || ' ' || name from book where type = 'lxb'"), "501 Paged");
+  EXPECT_EQ(raw2.Scalar("select count(*) from remark where page = 7 and markid = 3 and markx = -4 and marky = 12"),
+            "2");
+  EXPECT_EQ(raw2.Scalar("select group_concat(distinct text) from remark"), odd);
+}
+
+TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
+  WriteFile(In("story.txt"), "第一章\n正文");
+  WriteFile(In("bad.epub"), "PK broken");
+  // Without a converter nothing is imported and the user is told.
+  Answer(Json(In("story.txt")));
+  impex.ToImport();
+  Finish();
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "0");
+  EXPECT_NE(Dialogs().back().find("story.txt 无法导入"), std::string::npos);
+
+  std::vector<std::string> asked;
+  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid) {
+    asked.push_back(source + " " + folder + " " + resid);
+    if (source.find(".epub") != std::string::npos) return std::string("EPUB 文件已损坏");
+    WriteFile(folder + "/" + resid + ".lxb", kPagedHead + "converted");
+    WriteFile(folder + "/swfbook.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><book><info bookname=\"故事\" pagenum=\"3\"/></book>");
+    return std::string();
+  };
+  const std::string resid = std::to_string(DerivedResourceId(BookFingerprint(In("story.txt"))));
+  const struct {
+    const char* name;
+    bool asked;  // the second story.txt is the same book: asked, replaced
+  } imports[] = {{"story.txt", false}, {"bad.epub", false}, {"story.txt", true}};
+  for (const auto& i : imports) {
+    SCOPED_TRACE(i.name);
+    Answer(Json(In(i.name)));
+    if (i.asked) Answer("true");
+    impex.ToImport();
+    Finish();
+  }
+  EXPECT_EQ(asked.front(), In("story.txt") + " " + host.bookDir + resid + " " + resid);
+  EXPECT_EQ(Books(), "1000:故事:" + resid);
+  EXPECT_NE(Dialogs()[Dialogs().size() - 3].find("EPUB 文件已损坏"), std::string::npos);
+  EXPECT_NE(Dialogs().back().find("\"kind\":\"yesno\""), std::string::npos);
+}
+
+TEST_F(ImportExportTest, CancelStopsAfterTheBookInHandAndDropImportsAsTheCommandsDo) {
+  for (int i = 0; i < 100; ++i)
+    PagedBook(In("many/" + std::to_string(i)), std::to_string(3000 + i), "B" + std::to_string(i));
+  impex.Drop({In("many")});
+  ASSERT_TRUE(impex.Busy());
+  impex.Cancel();
+  Finish();
+  // The books already copied are still registered: at most the worker's lead and the
+  // one in hand.
+  const int imported = std::stoi(raw->Scalar("select count(*) from book"));
+  EXPECT_LE(imported, 33);
+  EXPECT_EQ(raw->Scalar("select count(*) from book where path not like '%' || resid || '.lxb'"), "0");
+  EXPECT_NE(host.calls.back().find("state=\"cancelled\""), std::string::npos);
+  EXPECT_EQ(refreshes, 1);
+
+  // Dropped files are taken as the open-file dialog's (exact types), folders as a folder.
+  WriteFile(In("drop/a.pdf"), "%PDF dropped");
+  WriteFile(In("drop/b.PDF"), "%PDF upper");
+  PagedBook(In("dropdir/x"), "4001", "Dropped");
+  impex.Drop({In("drop/a.pdf"), In("drop/b.PDF"), In("dropdir"), In("nothing-here.doc")});
+  Finish();
+  EXPECT_EQ(raw->Scalar("select group_concat(name) from book where name in ('a', 'b', 'Dropped')"), "a,Dropped");
+
+  // Shutting down in the middle of a job waits for the worker and applies nothing more.
+  impex.Drop({In("many")});
+  impex.Stop();
+  backend.RunUntilIdle();
+  EXPECT_FALSE(impex.Busy());
+}
+
+TEST(SafeFileTitle, ReplacesWhatFileNamesCannotHold) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a/b:c", "a-b-c"}, {"?|*\"\\<>", "-------"}, {"中文 & 'q' 𝄞", "中文 & 'q' 𝄞"}, {"..", "--"}, {".", "-"},
+      {"", "-"},          {"...", "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafeFileTitle(c.in), c.out) << c.in;
+}
+
+class CopyFolderTest : public testsupport::SandboxTest {};
+
+TEST_F(CopyFolderTest, StaysInsideTheTargetAndNeverCopiesOntoItself) {
+  const std::string src = (sandbox / "src").string();
+  WriteFile(src + "/a.txt", "a");
+  WriteFile(src + "/deep/b.txt", "b");
+  WriteFile((sandbox / "secret").string(), "outside");
+  fs::create_directory_symlink(src, src + "/loop");
+  fs::create_symlink((sandbox / "secret").string(), src + "/link");
+  // A link already in the target is replaced, not written through.
+  const std::string dst = (sandbox / "dst").string();
+  fs::create_directories(dst);
+  fs::create_symlink((sandbox / "secret").string(), dst + "/a.txt");
+
+  EXPECT_TRUE(CopyFolder(src, dst, false));
+  EXPECT_EQ(ReadFile(dst + "/a.txt"), "a");
+  EXPECT_FALSE(fs::is_symlink(dst + "/a.txt"));
+  EXPECT_EQ(ReadFile(dst + "/deep/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(dst + "/loop"));
+  EXPECT_FALSE(fs::exists(dst + "/link"));
+  EXPECT_EQ(ReadFile((sandbox / "secret").string()), "outside");
+
+  // The folder walk of an import does not follow the loop or the link either (plain
+  // text is a reader's own file, taken as well).
+  WriteFile(src + "/deep/book.lxb", "x");
+  std::vector<std::string> found;
+  ListImportFiles(src, found);
+  EXPECT_EQ(found, (std::vector<std::string>{src + "/a.txt", src + "/deep/b.txt", src + "/deep/book.lxb"}));
+
+  EXPECT_FALSE(CopyFolder(src, dst, true));  // fail-if-exists
+  EXPECT_TRUE(CopyFolder(src, src, false));  // onto itself: left whole
+  EXPECT_EQ(ReadFile(src + "/a.txt"), "a");
+  EXPECT_TRUE(CopyFolder(src, src + "/inner", false));  // target inside the source
+  EXPECT_EQ(ReadFile(src + "/inner/deep/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(src + "/inner/inner"));
+  EXPECT_FALSE(CopyFolder("", dst, false));
+
+  // A file replaced while open (the book in the reader) stays readable as it was.
+  std::FILE* open = std::fopen((dst + "/deep/b.txt").c_str(), "rb");
+  ASSERT_NE(open, nullptr);
+  WriteFile(src + "/deep/b.txt", "new");
+  EXPECT_TRUE(CopyFolder(src, dst, false));
+  char old[8] = {};
+  EXPECT_EQ(std::fread(old, 1, sizeof old, open), 1u);
+  std::fclose(open);
+  EXPECT_EQ(std::string(old), "b");
+  EXPECT_EQ(ReadFile(dst + "/deep/b.txt"), "new");
+  EXPECT_FALSE(fs::exists(dst + "/deep/b.txt.lx-part"));
+}
+
+TEST_F(CopyFolderTest, UnreadableFoldersAreSkippedByTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  const std::string root = (sandbox / "tree").string();
+  WriteFile(root + "/ok/1.lxb", "x");
+  WriteFile(root + "/closed/2.lxb", "x");
+  ::chmod((root + "/closed").c_str(), 0);
+  std::vector<std::string> found;
+  ListImportFiles(root, found);
+  ::chmod((root + "/closed").c_str(), 0755);
+  EXPECT_EQ(found, std::vector<std::string>{root + "/ok/1.lxb"});
+}
+
+}  // namespace
