@@ -33,7 +33,10 @@ struct AppServices {
   reader::PageServer* pageServer = nullptr;  // null when the page service did not start
   StoreFeedback* feedback = nullptr;         // null: the windows offer no feedback commands
   std::string programDir;                    // ends with '/'
-  std::string settingsPath;                  // conf/main.cfg
+  // The user's data (Lexora.db, books/, log/, book.dat), ending with '/': the program
+  // folder when it can be written, else $XDG_DATA_HOME/Lexora/. Empty: programDir.
+  std::string dataDir;
+  std::string settingsPath;  // conf/main.cfg
   std::string executablePath;
   std::string secretKeyFile;  // empty: the per-user default
   bool openAtStart = false;
@@ -46,6 +49,9 @@ struct AppServices {
   // leaves no bookFolder behind). Empty when the program has no converter.
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid)>
       convertOwnFile;
+  // The update check of the tray's update item and of `updateSet` (user-interface
+  // thread). Empty when the program has no update checker.
+  std::function<void()> checkForUpdates;
 };
 
 }  // namespace app

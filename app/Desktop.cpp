@@ -24,6 +24,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   return platform::WriteFileAtomically(path, text);
 }
 
+constexpr const char* kChineseName = "Quillora 电子书";
+constexpr const char* kComment = "Read, buy and keep e-books";
+constexpr const char* kChineseComment = "阅读、购买和管理电子书";
+
 std::string AutostartPath() { return platform::XdgConfigHome() + "/autostart/" + kAutostartFileName; }
 
 bool HasControlCharacter(const std::string& text) {
@@ -165,14 +169,18 @@ int RemoveAutostart() {
   return ec ? -1 : 0;
 }
 
-int SetAutostart(const std::string& exePath) {
+int SetAutostart(const std::string& exePath, const std::string& iconPath) {
   RemoveAutostart();
   const std::string exec = DesktopExecValue(exePath);
   if (exec.empty()) return -1;
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=Quillora\n";
+  text += "Name[zh_CN]=" + std::string(kChineseName) + "\n";
+  text += std::string("Comment=") + kComment + "\n";
+  text += std::string("Comment[zh_CN]=") + kChineseComment + "\n";
   text += "Exec=" + exec + "\n";
+  if (!iconPath.empty() && !HasControlCharacter(iconPath)) text += "Icon=" + EscapeValue(iconPath) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return WriteFileAtomically(AutostartPath(), text) ? 0 : -1;
@@ -188,12 +196,19 @@ int RegisterFileAssociation(const std::string& exePath, const std::string& iconP
   std::string entry = "[Desktop Entry]\n";
   entry += "Type=Application\n";
   entry += "Name=Quillora\n";
+  entry += "Name[zh_CN]=" + std::string(kChineseName) + "\n";
+  entry += std::string("Comment=") + kComment + "\n";
+  entry += std::string("Comment[zh_CN]=") + kChineseComment + "\n";
   entry += "Exec=" + exec + "\n";
   if (!iconPath.empty()) entry += "Icon=" + EscapeValue(iconPath) + "\n";
   entry += std::string("MimeType=") + kLxbMimeType + ";\n";
-  entry += "NoDisplay=true\n";
+  entry += "Categories=Office;Viewer;\n";
+  entry += std::string("StartupWMClass=") + kWindowClass + "\n";
   entry += "Terminal=false\n";
   if (!WriteFileAtomically(dataHome + "/applications/" + kAssociationDesktopFile, entry)) return -1;
+  // The hidden entry of earlier versions would show the program twice in "open with".
+  std::error_code removed;
+  fs::remove(dataHome + "/applications/lexora-lxb.desktop", removed);
 
   std::string mime = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   mime += "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
@@ -223,6 +238,27 @@ int RegisterFileAssociation(const std::string& exePath, const std::string& iconP
     }
   }
   return 0;
+}
+
+bool InstallIcons(const std::string& programDir) {
+  const fs::path from = programDir + "res/icons/hicolor";
+  const fs::path to = platform::XdgDataHome() + "/icons/hicolor";
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return false;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    std::error_code fileError;
+    fs::create_directories(target.parent_path(), fileError);
+    fs::copy_file(it->path(), target, fs::copy_options::update_existing, fileError);
+  }
+  return fs::exists(to / "scalable/apps" / (std::string(kIconName) + ".svg"), ec);
+}
+
+std::string DesktopIcon(const std::string& programDir) {
+  if (platform::FileExists(platform::XdgDataHome() + "/icons/hicolor/scalable/apps/" + kIconName + ".svg"))
+    return kIconName;
+  return programDir + "res/Lexora.png";
 }
 
 const std::u16string& WindowTitle() {

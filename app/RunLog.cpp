@@ -83,6 +83,12 @@ int RunLog::Write(std::u16string_view text) { return WriteLine(bridge::Utf16ToUt
 
 int RunLog::Write(std::string_view utf8) { return WriteLine(utf8); }
 
+namespace {
+std::atomic<void (*)(std::string_view)> lineObserver{nullptr};
+}  // namespace
+
+void RunLog::SetLineObserver(void (*observer)(std::string_view line)) { lineObserver = observer; }
+
 int RunLog::WriteLine(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (directory_.empty()) return -1;
@@ -104,6 +110,7 @@ int RunLog::WriteLine(std::string_view text) {
   std::string line = Format(now, "%Y-%m-%d %H:%M:%S");
   line += ": ";
   line.append(text);
+  if (auto* observer = lineObserver.load()) observer(line);
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) return -1;
   if (++linesSinceFlush_ % 100 == 0) {
     std::fflush(file_);

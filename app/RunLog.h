@@ -73,6 +73,9 @@ class RunLog {
   // removes it (nullptr) before it is destroyed.
   static void Install(RunLog* log);
   static RunLog* Installed();
+  // Also given every line written (with its time), under the log's lock: the crash
+  // handler keeps the last ones for its dump. Set once at start-up.
+  static void SetLineObserver(void (*observer)(std::string_view line));
 
  private:
   int WriteLine(std::string_view utf8);

@@ -92,14 +92,16 @@ int Settings::UpdateMode() const {
 
 std::string Settings::SubmitUrlTemplate() const { return statHost + "/common/setuplog.jsp?id=%s&prod=%s&from=%s"; }
 
-bool LoadSettings(Settings& settings, const std::string& confDir, const std::string& programDir) {
+bool LoadSettings(Settings& settings, const std::string& confDir, const std::string& programDir,
+                  const std::string& installConfDir) {
   settings = Settings();
   settings.bookpath = ResolveProgramPath("./books/", programDir);
 
   const std::string dir = WithTrailingSlash(WithSlashes(confDir));
   CIniFile server;
   std::string charset;
-  if (server.Load(dir + "server.cfg")) {
+  const std::string serverDir = installConfDir.empty() ? dir : WithTrailingSlash(WithSlashes(installConfDir));
+  if (server.Load(serverDir + "server.cfg")) {
     std::string host;
     if (server.GetString("install", "stathost", host)) {
       while (!host.empty() && host.back() == '/') host.pop_back();

@@ -63,7 +63,10 @@ struct Settings {
 // <confDir>/main.cfg over the defaults. programDir ends with '/'. Returns whether
 // main.cfg was read; when it was not (missing, unreadable, a header without ']') every
 // value keeps its default. A bookpath read empty keeps the default folder.
-bool LoadSettings(Settings& settings, const std::string& confDir, const std::string& programDir);
+// `installConfDir`, when given, is where server.cfg is read instead (the user's
+// main.cfg lives apart from a read-only installation).
+bool LoadSettings(Settings& settings, const std::string& confDir, const std::string& programDir,
+                  const std::string& installConfDir = {});
 
 // Writes the whole model as a new main.cfg at `path` (comments and unknown keys of the
 // old file are dropped). False when the file cannot be written; the model is unchanged.

@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::size_t kWritePiece = 1u << 20;
 
-zip_fileinfo Stamped() {
+zip_fileinfo Stamped(std::optional<std::time_t> when) {
   zip_fileinfo info{};
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = when.value_or(std::time(nullptr));
   std::tm local{};
   if (localtime_r(&now, &local)) {
     info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
@@ -46,17 +46,18 @@ bool ZipWriter::Open(const std::string& path) {
   return zip_ != nullptr;
 }
 
-bool ZipWriter::AddEntry(std::string_view name, std::string_view bytes) {
+bool ZipWriter::AddEntry(std::string_view name, std::string_view bytes, const EntryOptions& options) {
   if (!zip_) return false;
   std::string entry(name);
   if (!IsPlainEntryName(entry) || entry.back() == '/') return false;
   auto* zip = static_cast<zipFile>(zip_);
-  const zip_fileinfo info = Stamped();
+  const zip_fileinfo info = Stamped(options.modified);
+  const int level = options.level >= 0 && options.level <= 9 ? options.level : Z_DEFAULT_COMPRESSION;
   // Zip64 headers only where an entry needs them, so small archives stay readable by
   // every unpacker.
   const int zip64 = bytes.size() >= 0xFFFFFFFFu ? 1 : 0;
-  if (zipOpenNewFileInZip64(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
+  if (zipOpenNewFileInZip64(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level, zip64) !=
+      ZIP_OK) {
     return false;
   }
   bool ok = true;
@@ -68,7 +69,7 @@ bool ZipWriter::AddEntry(std::string_view name, std::string_view bytes) {
   return zipCloseFileInZip(zip) == ZIP_OK && ok;
 }
 
-bool ZipWriter::AddFile(std::string_view name, const std::string& sourcePath) {
+bool ZipWriter::AddFile(std::string_view name, const std::string& sourcePath, const EntryOptions& options) {
   std::FILE* in = std::fopen(sourcePath.c_str(), "rb");
   if (!in) return false;
   std::string bytes;
@@ -77,7 +78,7 @@ bool ZipWriter::AddFile(std::string_view name, const std::string& sourcePath) {
   while ((n = std::fread(piece, 1, sizeof piece, in)) > 0) bytes.append(piece, n);
   const bool read = std::ferror(in) == 0;
   std::fclose(in);
-  return read && AddEntry(name, bytes);
+  return read && AddEntry(name, bytes, options);
 }
 
 bool ZipWriter::Close() {

@@ -9,10 +9,19 @@
 // Threads: one writer is used by one thread at a time.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace archive {
+
+// How one entry is written: the deflate level (-1 zlib's default, 0-9) and its time
+// (local time of this instant; none: now).
+struct EntryOptions {
+  int level = -1;
+  std::optional<std::time_t> modified;
+};
 
 class ZipWriter {
  public:
@@ -27,9 +36,9 @@ class ZipWriter {
   // Adds one file entry holding `bytes`, stamped with the current local time. False
   // when nothing is open, the name is refused, or the write fails; the archive can
   // still be closed with the entries added so far.
-  [[nodiscard]] bool AddEntry(std::string_view name, std::string_view bytes);
+  [[nodiscard]] bool AddEntry(std::string_view name, std::string_view bytes, const EntryOptions& options = {});
   // Adds the file at `sourcePath` under `name`; false also when it cannot be read.
-  [[nodiscard]] bool AddFile(std::string_view name, const std::string& sourcePath);
+  [[nodiscard]] bool AddFile(std::string_view name, const std::string& sourcePath, const EntryOptions& options = {});
   // Finishes the archive and puts it in place. False (and no file) when it cannot be
   // completed.
   [[nodiscard]] bool Close();

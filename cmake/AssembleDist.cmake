@@ -11,6 +11,25 @@ foreach(lib libLang.so Sidlet.so lexora.so Mousling.so)
     file(COPY ${BIN}/lib/${lib} DESTINATION ${DIST})
   endif()
 endforeach()
+# The icons of the hicolor theme, made once from the program's picture; the scalable
+# one is drawn by hand.
+if(CONVERT AND NOT EXISTS ${DIST}/res/icons/hicolor/256x256/apps/lexora.png)
+  foreach(size 16 22 24 32 48 64 128 256)
+    file(MAKE_DIRECTORY ${DIST}/res/icons/hicolor/${size}x${size}/apps)
+    execute_process(COMMAND ${CONVERT} ${SRC}/res/Lexora.png -resize ${size}x${size}
+                            ${DIST}/res/icons/hicolor/${size}x${size}/apps/lexora.png)
+  endforeach()
+endif()
+file(MAKE_DIRECTORY ${DIST}/res/icons/hicolor/scalable/apps)
+file(COPY_FILE ${SRC}/res/icons/lexora.svg ${DIST}/res/icons/hicolor/scalable/apps/lexora.svg)
+
+# The updater, and the public key of the demo store's updates.
+if(EXISTS ${BIN}/bin/Refrex)
+  file(COPY ${BIN}/bin/Refrex DESTINATION ${DIST})
+endif()
+if(EXISTS ${BIN}/update-key/update.pub)
+  file(COPY ${BIN}/update-key/update.pub DESTINATION ${DIST}/conf)
+endif()
 # The demo store's pages and books, served by scripts/run.
 if(EXISTS ${BIN}/store)
   file(COPY ${BIN}/store/ DESTINATION ${DIST}/store)

@@ -43,6 +43,9 @@ struct DownloadHost {
   // The program folder (ends with '/'): book.dat lies in it, the download address file
   // is conf/activex.cfg below it.
   std::string ProgramDirectory() { return Services().programDir; }
+  // Where the user's files live (the download list): the program folder, or the
+  // user's data folder when that one cannot be written.
+  std::string DataDirectory() { return Services().dataDir.empty() ? Services().programDir : Services().dataDir; }
 
   // The main window, which receives 0x8D1-0x8D3.
   virtual platform::WindowId MainWindowId() = 0;

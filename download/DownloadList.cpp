@@ -515,7 +515,7 @@ std::optional<DownloadTask> DownloadList::GetDownload(const std::string& id) con
 
 bool DownloadList::HasDownload(const std::string& id) const { return !id.empty() && tasks_.count(id) != 0; }
 
-std::string DownloadList::BookDatPath() { return host_.ProgramDirectory() + "book.dat"; }
+std::string DownloadList::BookDatPath() { return host_.DataDirectory() + "book.dat"; }
 
 void DownloadList::Changed() {
   if (!loading_) (void)SaveDownloads();

@@ -7,6 +7,7 @@
 #include "app/RunLog.h"
 #include "bridge/Bridge.h"
 #include "library/LibraryDb.h"
+#include "maintenance/CrashHandler.h"
 #include "net/Http.h"
 #include "platform/AsciiCase.h"
 #include "platform/Thread.h"
@@ -159,6 +160,8 @@ void StoreAccount::OnUserInfo(const download::StoreUserInfo& info) {
   account_.name = info.acc;
   account_.password = info.pwd;
   if (account_.IsLoggedIn()) SaveAccount();
+  // A crash report names the account that was signed in.
+  maintenance::SetCrashUser(account_.IsLoggedIn() ? account_.name : std::string());
   if (host_.settings) {
     auto& s = *host_.settings;
     switch (bridge::DecimalToLong(info.login)) {

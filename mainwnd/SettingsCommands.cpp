@@ -12,15 +12,16 @@ SettingsCommands::SettingsCommands(const app::AppServices& services, bridge::Fla
 
 void SettingsCommands::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;
-  auto nothingDoc = [](const bridge::ArgumentDocument&) {};
-  // Open seam (HACKING.md): updateSet.
   table.None("toSetting", Compare::kAnyCase, [this] { hideWebWindows_(); })
       .Plain("onBrowse", Compare::kAnyCase, [this](const std::string&) { OnBrowse(); })
       .Doc("tomenuinfo", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { MenuInfo(d); })
       .Doc("generalSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { GeneralSet(d); })
       .Doc("uiSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { UiSet(d); })
       .Doc("safeSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { SafeSet(d); })
-      .Doc("updateSet", Compare::kAnyCase, nothingDoc)
+      .Doc("updateSet", Compare::kAnyCase,
+           [this](const bridge::ArgumentDocument&) {
+             if (services_.checkForUpdates) services_.checkForUpdates();
+           })
       .None("getIniData", Compare::kAnyCase, [this] { GetIniData(); });
 }
 
@@ -37,7 +38,7 @@ void SettingsCommands::GetIniData() {
 void SettingsCommands::GeneralSet(const bridge::ArgumentDocument& doc) {
   app::ApplyGeneralSet(*services_.settings, doc);
   if (services_.settings->autostart) {
-    app::SetAutostart(services_.executablePath);
+    app::SetAutostart(services_.executablePath, app::DesktopIcon(services_.programDir));
   } else {
     app::RemoveAutostart();
   }

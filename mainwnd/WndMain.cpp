@@ -256,7 +256,7 @@ void CWndMain::OnMenuCommand(int command) {
       ShowAbout();
       break;
     case app::kCmdCheckUpdate:
-      // Open seam (HACKING.md): the update check.
+      if (services_.checkForUpdates) services_.checkForUpdates();
       break;
     case app::kCmdQuit:
       OnClose();
@@ -323,7 +323,14 @@ void CWndMain::Restore() {
 
 void CWndMain::Minimize() { window_->Minimize(); }
 
-void CWndMain::HideToTray() { window_->Hide(); }
+void CWndMain::HideToTray() {
+  // Without a tray there would be no way back to a hidden window.
+  if (!backend_.Desktop().TrayAvailable()) {
+    Minimize();
+    return;
+  }
+  window_->Hide();
+}
 
 void CWndMain::ShowAbout() {
   if (about_ && about_->IsOpen()) return;
@@ -343,6 +350,18 @@ void CWndMain::ShowMainWindow() {
 }
 
 void CWndMain::HideWebWindows() { pages_.HideWebWindows(); }
+
+void CWndMain::ShowNotice(const std::u16string& text) {
+  app::Log(u"提示: " + text);
+  ShowPrompt(text);
+}
+
+void CWndMain::HideAndClose() {
+  if (window_) window_->Hide();
+  platform::Message msg;
+  msg.id = platform::kMsgClose;
+  backend_.Loop().Post(Id(), std::move(msg));
+}
 
 // ---- account ----
 
@@ -413,6 +432,8 @@ void CWndMain::BuildCommands() {
       .None("restoreWindow", Compare::kExact, [this] { Restore(); })
       .None("miniWindow", Compare::kExact, [this] { Minimize(); })
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
+      // The movie's own 退出, which works also where no tray menu is.
+      .None("exitProgram", Compare::kExact, [this] { OnClose(); })
       .None("startMove", Compare::kExact, [this] { StartMove(); });
 }
 

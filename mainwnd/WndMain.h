@@ -66,6 +66,11 @@ class CWndMain : public bridge::FlashHost,
   void ShowAbout();
   void ShowMainWindow();
   void HideWebWindows() override;
+  // The sliding notice (updates and other parts that run outside the window).
+  void ShowNotice(const std::u16string& text);
+  // Hides the window and ends the program through the close message (an update that
+  // is to be put in place now).
+  void HideAndClose();
 
   // State other parts read.
   bool opening() const { return opening_; }

@@ -39,6 +39,9 @@ class Shell {
   virtual void AddTrayIcon(WindowId owner, int id, std::uint32_t callbackMessage, const std::string& iconPath,
                            const std::u16string& tip, const std::vector<MenuItem>& menu) = 0;
   virtual void RemoveTrayIcon(WindowId owner, int id) = 0;
+  // Whether the desktop shows tray icons at all (a status-notifier host or a system
+  // tray). Without one a hidden window could not be brought back.
+  virtual bool TrayAvailable() const { return true; }
   // Shows a popup menu at the pointer; returns the chosen command, 0 if none.
   virtual int PopupMenu(WindowId owner, const std::vector<MenuItem>& items) = 0;
 

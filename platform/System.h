@@ -1,6 +1,7 @@
 // Small operating-system services: program location, processes, files, character sets.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ std::string ExecutablePath();
 // detached thread waits for it, so it never lingers as a zombie and callers must
 // not wait for it themselves.
 int StartProcess(const std::string& path, const std::vector<std::string>& args);
+// As StartProcess, but waits for the program to end. Returns its exit status, or -1
+// when it cannot be started or ended by a signal. While it runs, `running` (when
+// given) holds its process id, so another thread can end it with TerminateProcess;
+// it is 0 before and after.
+int RunProcess(const std::string& path, const std::vector<std::string>& args, std::atomic<int>* running = nullptr);
+// Asks the process to end (SIGTERM); 0 does nothing.
+void TerminateProcess(int pid);
 
 // Creates the folder and every missing parent. Returns false on failure.
 bool MakeDirectories(const std::string& path);

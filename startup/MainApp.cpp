@@ -12,10 +12,16 @@
 #include <thread>
 
 #include "app/Desktop.h"
+#include "app/IniFile.h"
 #include "app/Messages.h"
+#include "app/UserData.h"
 #include "bridge/Bridge.h"
 #include "convert/OwnFile.h"
 #include "download/Transfer.h"
+#include "maintenance/CrashHandler.h"
+#include "maintenance/CrashReport.h"
+#include "maintenance/UpdateChecker.h"
+#include "maintenance/Version.h"
 #include "mainwnd/WndMain.h"
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
@@ -129,6 +135,12 @@ int CMainApp::InitInstance(int argc, char** argv) {
   std::error_code cwdError;
   const std::string startDir = std::filesystem::current_path(cwdError).string();
   platform::ChangeDirectory(programDir_);
+  // The user's files beside the program, or in the user's folders when it is read-only;
+  // relative paths of the library (its book files) are taken from there.
+  const app::UserFolders folders = app::PrepareUserFolders(programDir_);
+  dataDir_ = folders.dataDir;
+  confDir_ = folders.confDir;
+  platform::ChangeDirectory(dataDir_);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cmd_ = ParseCommandLine(args, startDir);
@@ -145,7 +157,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
     backend_ = platform::CreateHeadlessBackend(options);
   }
 
-  debug_ = std::make_unique<app::RunLog>(programDir_, u"debug");
+  debug_ = std::make_unique<app::RunLog>(dataDir_, u"debug");
   debug_->SetEnabled(cmd_.debugLog);
   app::RunLog::Install(debug_.get());
 
@@ -172,8 +184,27 @@ int CMainApp::InitInstance(int argc, char** argv) {
     return 0;
   }
 
+  // An update move that was cut short is put right before any file of it is read.
+  maintenance::RecoverInterruptedUpdate(programDir_);
+
   urls_ = app::LoadServerUrls(programDir_ + "conf/server.cfg");
   if (!urls_) return Fail(u"加载server.cfg文件失败,请重新安装");
+
+  // Crash dumps and their mail: installation settings of conf/server.cfg [crash].
+  maintenance::CrashMailSettings crashMail;
+  std::string errorFolder;
+  {
+    app::CIniFile server;
+    if (server.Load(programDir_ + "conf/server.cfg")) {
+      server.GetString("crash", "smtp", crashMail.smtp);
+      server.GetString("crash", "mailbox", crashMail.mailbox);
+      server.GetString("crash", "errordir", errorFolder);
+    }
+  }
+  if (errorFolder.empty()) errorFolder = maintenance::DefaultErrorFolder();
+  const std::string versionText = maintenance::BuildVersionText(exePath_);
+  app::RunLog::SetLineObserver(maintenance::NoteRunLogLine);
+  maintenance::InstallCrashHandler(errorFolder, versionText);
 
   app::Log("加载资源文件\n");
   std::string resourceMessage;
@@ -184,8 +215,9 @@ int CMainApp::InitInstance(int argc, char** argv) {
   }
 
   download::InitTransfers();
+  updates_ = std::make_unique<maintenance::UpdateChecker>(programDir_);
 
-  app::LoadSettings(settings_, programDir_ + "conf", programDir_);
+  app::LoadSettings(settings_, confDir_, dataDir_, programDir_ + "conf");
   platform::MakeDirectories(settings_.bookpath);
 
   restartRequested_ = false;
@@ -194,10 +226,39 @@ int CMainApp::InitInstance(int argc, char** argv) {
   participants_.Add([this] { (void)setupReport_->SendSetupReport(); }, [this] { setupReport_->Stop(); });
   feedback_ = std::make_unique<online::BookFeedback>(backend_->Loop(), [this] { return settings_.statHost; });
   participants_.Add({}, [this] { feedback_->Stop(); });
+  maintenance::CrashReporter crashReporter;
+  participants_.Add(
+      [&] {
+        crashReporter.Start(errorFolder, crashMail, versionText, [this](const std::u16string& text) {
+          return backend_->Dialog().YesNo(platform::kNoWindow, text, u"错误");
+        });
+      },
+      [&] { crashReporter.Stop(); });
+  // The update thread; at exit the updater is handed the staged files.
+  // An installation the user cannot write is updated by its package manager.
+  updates_->SetPreferences(settings_.autoUpdate && dataDir_ == programDir_, settings_.updatePrompt);
+  participants_.Add(
+      [this] {
+        updates_->StartUpdateThread([this](const std::u16string& text) {
+          backend_->Loop().PostTask("update-notice", [this, text] {
+            // A start-up dialog's loop may run it before the main window is there.
+            if (noticeTarget_) {
+              noticeTarget_->ShowNotice(text);
+            } else {
+              pendingNotices_.push_back(text);
+            }
+          });
+        });
+      },
+      [this] {
+        updates_->Stop();
+        updates_->HandOverAtExit();
+      });
   participants_.StartAll();
 
+  app::InstallIcons(programDir_);
   if (settings_.autostart) {
-    app::SetAutostart(exePath_);
+    app::SetAutostart(exePath_, app::DesktopIcon(programDir_));
   } else {
     app::RemoveAutostart();
   }
@@ -218,7 +279,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
     pageServer_.reset();
   }
 
-  app::RegisterFileAssociation(exePath_, programDir_ + "res/Lexora.png");
+  app::RegisterFileAssociation(exePath_, app::DesktopIcon(programDir_));
 
   app::Log("创建主窗口\n");
   auto& services = services_;
@@ -231,22 +292,41 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.pageServer = pageServer_.get();
   services.feedback = feedback_.get();
   services.programDir = programDir_;
-  services.settingsPath = programDir_ + "conf/main.cfg";
+  services.dataDir = dataDir_;
+  services.settingsPath = confDir_ + "/main.cfg";
   services.executablePath = exePath_;
   services.openAtStart = cmd_.openAtStart;
   services.startFile = cmd_.startFile;
   services.restartRequested = &restartRequested_;
   services.convertOwnFile = convert::ConvertOwnFile;
+  services.checkForUpdates = [this] {
+    mainwnd::CWndMain* main = noticeTarget_;
+    if (!main) return;
+    maintenance::UpdateChecker::Ui ui;
+    ui.showNotice = [main](const std::u16string& text) { main->ShowNotice(text); };
+    ui.askUpdateTip = [this, main] {
+      return backend_->Dialog().YesNo(main->Id(), maintenance::kUpdateTipText, maintenance::kUpdateTipTitle);
+    };
+    ui.closeMainWindow = [main] { main->HideAndClose(); };
+    updates_->CheckForUpdatesNow(ui);
+  };
   auto main = std::make_unique<mainwnd::CWndMain>(services_);
   auto copyData = [w = main.get()](int tag, const std::string& data) { return w->OnCopyData(tag, data); };
   backend_->SetCopyDataHandler(copyData);
   instance->Listen(backend_->Loop(), copyData);
   SignalCloser signals;
   signals.Start(backend_->Loop(), [w = main.get()] { w->OnClose(); });
+  noticeTarget_ = main.get();
+  backend_->Loop().PostTask("update-notice", [this] {
+    for (const auto& text : pendingNotices_)
+      if (noticeTarget_) noticeTarget_->ShowNotice(text);
+    pendingNotices_.clear();
+  });
   main->DoModal();
+  noticeTarget_ = nullptr;
   signals.Stop();
 
-  app::SaveSettings(settings_, programDir_ + "conf/main.cfg");
+  app::SaveSettings(settings_, confDir_ + "/main.cfg");
   app::Log("停止httpd\n");
   if (pageServer_) pageServer_->Stop();
   // Nothing may reach the main window once the lock is gone.

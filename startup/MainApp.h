@@ -16,8 +16,13 @@
 #include "library/LibraryDb.h"
 #include "online/BookFeedback.h"
 #include "online/UsageReports.h"
+#include "maintenance/UpdateChecker.h"
 #include "platform/Backend.h"
 #include "reader/pageserver/PageServer.h"
+
+namespace mainwnd {
+class CWndMain;
+}
 
 namespace startup {
 
@@ -53,6 +58,8 @@ class CMainApp {
   int Fail(const char16_t* message);
 
   std::string programDir_;
+  std::string dataDir_;  // the user's files; ends with '/'
+  std::string confDir_;  // holds main.cfg
   std::string exePath_;
   CommandLine cmd_;
   std::unique_ptr<platform::Backend> backend_;
@@ -62,6 +69,11 @@ class CMainApp {
   std::unique_ptr<app::RunLog> debug_;
   std::unique_ptr<LibraryDb> library_;
   std::unique_ptr<reader::PageServer> pageServer_;
+  std::unique_ptr<maintenance::UpdateChecker> updates_;
+  // The main window while its modal loop runs (user-interface thread only): where
+  // notices of the update thread go.
+  mainwnd::CWndMain* noticeTarget_ = nullptr;
+  std::vector<std::u16string> pendingNotices_;  // notices that came before it
   // What every subsystem is lent; filled before the main window is made.
   app::AppServices services_;
   // Parts that start once the settings are read and stop after the main window has

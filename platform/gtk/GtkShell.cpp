@@ -1,6 +1,10 @@
 // Desktop shell of the gtk backend: the tray icon (an indicator where the desktop
 // offers one, a GtkStatusIcon otherwise), popup menus and screen geometry.
+#include <gdk/gdk.h>
 #include <gio/gio.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -91,6 +95,24 @@ bool IndicatorHostRuns() {
   return owned;
 }
 #endif
+
+// A system tray of the XEmbed kind owns the selection _NET_SYSTEM_TRAY_S<screen>;
+// GtkStatusIcon shows only there.
+bool SystemTrayRuns() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  gchar* name = g_strdup_printf("_NET_SYSTEM_TRAY_S%d", gdk_x11_screen_get_screen_number(screen));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, name);
+  g_free(name);
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
+#else
+  return false;
+#endif
+}
 
 struct TrayIcon {
   EventLoop* loop = nullptr;
@@ -193,6 +215,13 @@ class GtkShell final : public Shell {
   }
 
   void RemoveTrayIcon(WindowId owner, int id) override { trays_.erase({owner, id}); }
+
+  bool TrayAvailable() const override {
+#ifdef LEXORA_HAVE_APPINDICATOR
+    if (IndicatorHostRuns()) return true;
+#endif
+    return SystemTrayRuns();
+  }
 
   int PopupMenu(WindowId owner, const std::vector<MenuItem>& items) override {
     int chosen = 0;

@@ -161,6 +161,31 @@ int StartProcess(const std::string& path, const std::vector<std::string>& args) 
   return 0;
 }
 
+int RunProcess(const std::string& path, const std::vector<std::string>& args, std::atomic<int>* running) {
+  if (path.empty()) return -1;
+  SpawnAttributes spawn;
+  if (!spawn.ok()) return -1;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ) != 0) return -1;
+  if (running) running->store(pid);
+  int status = 0;
+  int rc = 0;
+  while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (running) running->store(0);
+  if (rc < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void TerminateProcess(int pid) {
+  if (pid > 0) kill(pid, SIGTERM);
+}
+
 bool MakeDirectories(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;

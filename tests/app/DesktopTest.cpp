@@ -30,7 +30,7 @@ class DesktopTest : public testsupport::SandboxTest {
     Restore("XDG_DATA_HOME", saved_[1]);
   }
   fs::path Autostart() const { return sandbox / "config" / "autostart" / "LexoraAutoStart.desktop"; }
-  fs::path Entry() const { return sandbox / "data" / "applications" / "lexora-lxb.desktop"; }
+  fs::path Entry() const { return sandbox / "data" / "applications" / "lexora.desktop"; }
   fs::path MimePackage() const { return sandbox / "data" / "mime" / "packages" / "lexora-lxb.xml"; }
   fs::path MimeApps() const { return sandbox / "config" / "mimeapps.list"; }
 
@@ -93,13 +93,13 @@ TEST_F(DesktopTest, AssociationWritesTypeEntryAndDefault) {
   EXPECT_NE(entry.find("\nMimeType=application/x-lexora-lxb;\n"), std::string::npos);
   EXPECT_NE(ReadFile(MimePackage()).find("<glob pattern=\"*.lxb\"/>"), std::string::npos);
   EXPECT_EQ(ReadFile(MimeApps()),
-            "[Default Applications]\ntext/plain=editor.desktop;\napplication/x-lexora-lxb=lexora-lxb.desktop;\n\n"
+            "[Default Applications]\ntext/plain=editor.desktop;\napplication/x-lexora-lxb=lexora.desktop;\n\n"
             "[Added Associations]\nimage/png=viewer.desktop;\n");
 
   // Without a list file, one is made.
   fs::remove(MimeApps());
   ASSERT_EQ(app::RegisterFileAssociation("/new/Lexora", "/new/res/Lexora.png", false), 0);
-  EXPECT_EQ(ReadFile(MimeApps()), "[Default Applications]\napplication/x-lexora-lxb=lexora-lxb.desktop;\n");
+  EXPECT_EQ(ReadFile(MimeApps()), "[Default Applications]\napplication/x-lexora-lxb=lexora.desktop;\n");
   EXPECT_NE(ReadFile(Entry()).find("\nExec=/new/Lexora %f\n"), std::string::npos);
 }
 
@@ -116,8 +116,7 @@ TEST_F(DesktopTest, DefaultIsWrittenThroughALinkToTheList) {
   ASSERT_EQ(app::RegisterFileAssociation("/opt/q/Lexora", "/opt/q/res/Lexora.png", false), 0);
   ASSERT_TRUE(fs::is_symlink(MimeApps()));
   EXPECT_EQ(fs::read_symlink(MimeApps()), "../dotfiles/mimeapps.list");
-  EXPECT_EQ(ReadFile(sandbox / "dotfiles" / "mimeapps.list"),
-            others + "application/x-lexora-lxb=lexora-lxb.desktop;\n");
+  EXPECT_EQ(ReadFile(sandbox / "dotfiles" / "mimeapps.list"), others + "application/x-lexora-lxb=lexora.desktop;\n");
 }
 
 // A list that exists but cannot be read is left alone; nothing that could not be read
@@ -172,6 +171,44 @@ TEST_F(DesktopTest, NothingElseIsWrittenWhenTheCommandCannotBe) {
   EXPECT_FALSE(fs::exists(MimePackage()));
   EXPECT_FALSE(fs::exists(MimeApps()));
   EXPECT_EQ(app::RegisterFileAssociation("/bad\npath", "/i.png", false), -1);
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// What the desktop's own tools make of the entries: a valid menu entry and autostart
+// entry, our entry as the default for the type, and the type for any letter case.
+TEST_F(DesktopTest, DesktopToolsAcceptTheEntriesAndFindTheDefault) {
+  for (const char* tool : {"/usr/bin/desktop-file-validate", "/usr/bin/xdg-mime", "/usr/bin/update-mime-database"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  ASSERT_EQ(app::RegisterFileAssociation("/opt/q/Lexora", "lexora", false), 0);
+  ASSERT_EQ(app::SetAutostart("/opt/q/Lexora", "lexora"), 0);
+  EXPECT_EQ(Output("desktop-file-validate " + Entry().string() + " " + Autostart().string()), "");
+  const std::string entry = ReadFile(Entry());
+  for (const char* line :
+       {"\nName[zh_CN]=", "\nCategories=Office;Viewer;\n", "\nStartupWMClass=Lexora\n", "\nIcon=lexora\n"})
+    EXPECT_NE(entry.find(line), std::string::npos) << line;
+  EXPECT_EQ(entry.find("NoDisplay"), std::string::npos);
+  EXPECT_NE(ReadFile(Autostart()).find("\nComment="), std::string::npos);
+  EXPECT_EQ(Output("xdg-mime query default application/x-lexora-lxb"), "lexora.desktop\n");
+  ASSERT_EQ(Output("update-mime-database " + (sandbox / "data" / "mime").string()), "");
+  WriteFile(sandbox / "Book.LXB", "x");
+  WriteFile(sandbox / "book.lxb", "x");
+  // GLib reads the types from the user's MIME database by name (xdg-mime here only
+  // looks at the content).
+  if (!fs::exists("/usr/bin/gio")) return;
+  for (const char* name : {"Book.LXB", "book.lxb"}) {
+    const std::string info = Output("gio info -a standard::content-type " + (sandbox / name).string());
+    EXPECT_NE(info.find("standard::content-type: application/x-lexora-lxb"), std::string::npos) << name << info;
+  }
 }
 
 TEST(Desktop, WindowTitle) { EXPECT_EQ(app::WindowTitle(), u"Quillora抢先体验版"); }

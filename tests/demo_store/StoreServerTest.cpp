@@ -357,6 +357,7 @@ TEST_F(StoreTest, EveryConfiguredAddressAnswers) {
   std::ifstream config(testsupport::SourceDir() / "conf/server.cfg");
   int addresses = 0;
   for (std::string line; std::getline(config, line);) {
+    if (line == "[update]") break;  // the store pages' section ends here
     size_t at = line.find("http://127.0.0.1:8180");
     if (at == std::string::npos) continue;
     std::string target = line.substr(at + std::strlen("http://127.0.0.1:8180"));

@@ -70,6 +70,10 @@ TEST(DownloadCrash, KilledTransferResumesToAnIdenticalFile) {
     lives.emplace_back(server.Requests().size(), CommittedLength(target));
     const pid_t pid = Spawn(exe, {url, target});
     ASSERT_GT(pid, 0);
+    // Counted from the run's request, as below.
+    for (int i = 0; i < 500 && server.Requests().size() == lives.back().first; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     kill(pid, SIGKILL);
     int status = 0;

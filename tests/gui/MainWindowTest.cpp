@@ -174,3 +174,17 @@ TEST_F(MainWindowKeysTest, EnterSubmitsTheReadersSearchAndEscapeMinimizesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Xvfb has neither a status-notifier host nor a system tray: the movie's close
+// button minimizes the window instead of hiding it where nobody could get it back.
+TEST_F(MainWindowKeysTest, CloseButtonMinimizesWithoutATray) {
+  ASSERT_FALSE(backend->Desktop().TrayAvailable()) << "this display has a tray";
+  Eval("main", "document.getElementById('btn-close').click(); 'clicked'");
+  EXPECT_TRUE(WaitFor([&] { return main->Wnd()->IsMinimized(); }));
+  EXPECT_TRUE(Visible("main"));
+  EXPECT_EQ(Eval("main", "document.getElementById('btn-quit').textContent"), "退出");
+}
+
+}  // namespace

@@ -3,8 +3,8 @@
 // toolbar strip, moving with the window; 404 and 503 replaced by the error page and
 // brought back by its refresh element; a failing error page that does not loop; the
 // page told the result of its store commands; a page flooding commands.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -261,12 +261,13 @@ TEST_F(StorePagesGuiTest, FailingErrorPageDoesNotLoop) {
     std::string errorUrl;
     int loads = 0;
   } watch{"file://" + programDir + "res/no-such-error.html"};
-  gulong handler = g_signal_connect(page, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
-                                      auto* w = static_cast<Watch*>(d);
-                                      const char* uri = webkit_web_view_get_uri(v);
-                                      if (e == WEBKIT_LOAD_STARTED && uri && w->errorUrl == uri) ++w->loads;
-                                    }),
-                                    &watch);
+  gulong handler =
+      g_signal_connect(page, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
+                         auto* w = static_cast<Watch*>(d);
+                         const char* uri = webkit_web_view_get_uri(v);
+                         if (e == WEBKIT_LOAD_STARTED && uri && w->errorUrl == uri) ++w->loads;
+                       }),
+                       &watch);
   const std::string failing = storeRoot + "/status.html?code=503&times=100&key=loop";
   webkit_web_view_load_uri(page, failing.c_str());
   const bool shown = WaitFor([&] { return watch.loads >= 1; });
@@ -288,8 +289,9 @@ TEST_F(StorePagesGuiTest, StorePageIsToldTheResultOfItsCommands) {
        "var b = document.createElement('button'); b.id = 'bad';"
        "b.setAttribute('data-cmd', '<cmd type=\"addbook\"><arguments id=\"1201\"/></cmd>');"
        "document.body.appendChild(b); b.click(); 'clicked'");
-  EXPECT_TRUE(WaitFor([&] { return Eval("weblib", "document.getElementById('notice').textContent") == "操作失败（-1）"; }))
-      << Eval("weblib", "document.getElementById('notice').textContent");
+  EXPECT_TRUE(WaitFor([&] {
+    return Eval("weblib", "document.getElementById('notice').textContent") == "操作失败（-1）";
+  })) << Eval("weblib", "document.getElementById('notice').textContent");
   EXPECT_NE(Eval("weblib", "document.querySelector('footer').textContent").find("客户端版本 2"), std::string::npos);
 }
 

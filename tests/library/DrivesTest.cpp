@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "bridge/Bridge.h"
@@ -109,6 +110,12 @@ std::string Today() {
   return date;
 }
 
+// Free space moves while other tests write to the same file system: lists compare with
+// it masked.
+std::string MaskFree(const std::string& list) {
+  return std::regex_replace(list, std::regex(" fill = \"[0-9]+\""), " fill = \"F\"");
+}
+
 std::string SpaceOf(const fs::path& point) {
   struct statvfs v {};
   statvfs(point.c_str(), &v);
@@ -186,11 +193,11 @@ TEST_F(DrivesTest, StickListsLowerCasePdfsWithTheDoubledSeparator) {
   WriteFile(stick / "d/notes.txt", "x");
   const std::string root = stick.string() + "/";
   const std::string attrs = "createtime=\"" + Today() + "\"/>\n";
-  EXPECT_EQ(ScanDrives(system.Roots()).list, "<Embed> <Device Path=\"" + root + "\" Name=\"KingstonDataTraveler\"" +
-                                                 SpaceOf(stick) + "><book type=\"pdf\" name=\"a.pdf\" path=\"" + root +
-                                                 "/a.pdf\" size=\"2\" " + attrs +
-                                                 "<book type=\"pdf\" name=\"c.pdf\" path=\"" + root +
-                                                 "/d/c.pdf\" size=\"0\" " + attrs + "</Device></Embed>");
+  EXPECT_EQ(MaskFree(ScanDrives(system.Roots()).list),
+            MaskFree("<Embed> <Device Path=\"" + root + "\" Name=\"KingstonDataTraveler\"" + SpaceOf(stick) +
+                     "><book type=\"pdf\" name=\"a.pdf\" path=\"" + root + "/a.pdf\" size=\"2\" " + attrs +
+                     "<book type=\"pdf\" name=\"c.pdf\" path=\"" + root + "/d/c.pdf\" size=\"0\" " + attrs +
+                     "</Device></Embed>"));
 }
 
 TEST_F(DrivesTest, LxbEntriesFollowTheirBookInformation) {

@@ -159,7 +159,8 @@ DistCopy::DistCopy() {
   fs::copy(BuildDir() / "dist", dir_, fs::copy_options::recursive);
   // build/dist is also the installation scripts/run uses: what a run left there (the
   // settings, the download list, logs, books and their rows) is not part of a fresh one.
-  for (const char* state : {"conf/main.cfg", "book.dat", "log", "Lexora.db"}) fs::remove_all(dir_ + state);
+  for (const char* state : {"conf/main.cfg", "book.dat", "log", "Lexora.db", "Refrex.file"})
+    fs::remove_all(dir_ + state);
   fs::create_directories(dir_ + "log");
   for (const auto& entry : fs::directory_iterator(dir_ + "books"))
     if (entry.path().filename() != "90001") fs::remove_all(entry.path());

@@ -131,7 +131,9 @@ struct StoreServer::Impl {
   void SendNotFound(Request& request);
 
   const Book* FindBook(std::string_view resid) const;
-  std::string ArchivePath(const std::string& name) const { return options.dataDir + "/books/" + name; }
+  std::string ArchivePath(const std::string& name, const char* folder = "books") const {
+    return options.dataDir + "/" + folder + "/" + name;
+  }
   std::string BookUrl(const Book& book) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/books/" + book.archive;
   }
@@ -149,7 +151,7 @@ struct StoreServer::Impl {
   void SendPage(Request& request, int status, const std::string& name, std::map<std::string, std::string> values,
                 const Headers& extra = {});
 
-  void ServeArchive(Request& request, const std::string& name);
+  void ServeArchive(Request& request, const std::string& name, const char* folder = "books");
   void ServeStatic(Request& request, const std::string& name);
   void ServeLogin(Request& request);
   void ServeAccountPage(Request& request, const std::string& page);
@@ -397,6 +399,11 @@ void StoreServer::Impl::Handle(Request& request) {
     ServeArchive(request, path.substr(7));
     return;
   }
+  // The signed update the updater asks for (manifest and archive, with ranges).
+  if (path.rfind("/update/", 0) == 0) {
+    ServeArchive(request, path.substr(8), "update");
+    return;
+  }
   if (path.rfind("/static/", 0) == 0) {
     ServeStatic(request, path.substr(8));
     return;
@@ -475,12 +482,12 @@ void StoreServer::Impl::Handle(Request& request) {
   SendNotFound(request);
 }
 
-void StoreServer::Impl::ServeArchive(Request& request, const std::string& name) {
+void StoreServer::Impl::ServeArchive(Request& request, const std::string& name, const char* folder) {
   if (!IsPlainFileName(name)) {
     SendNotFound(request);
     return;
   }
-  std::FILE* file = std::fopen(ArchivePath(name).c_str(), "rb");
+  std::FILE* file = std::fopen(ArchivePath(name, folder).c_str(), "rb");
   struct stat info {};
   if (!file || ::fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
     if (file) std::fclose(file);
@@ -509,7 +516,8 @@ void StoreServer::Impl::ServeArchive(Request& request, const std::string& name) 
   }
   WriteLog(request, status);
   mg_response_header_start(request.conn, status);
-  mg_response_header_add(request.conn, "Content-Type", "application/zip", -1);
+  const bool zip = name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+  mg_response_header_add(request.conn, "Content-Type", zip ? "application/zip" : "text/plain; charset=utf-8", -1);
   mg_response_header_add(request.conn, "Content-Length", std::to_string(length).c_str(), -1);
   for (const auto& [key, value] : headers) mg_response_header_add(request.conn, key.c_str(), value.c_str(), -1);
   mg_response_header_send(request.conn);

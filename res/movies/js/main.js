@@ -226,6 +226,7 @@
     });
     $('btn-minimize').addEventListener('click', function () { Lexora.request('miniWindow'); });
     $('btn-close').addEventListener('click', function () { Lexora.request('closeWindow'); });
+    $('btn-quit').addEventListener('click', function () { Lexora.request('exitProgram'); });
 
     document.querySelectorAll('[data-page], [data-action=about]').forEach(function (item) {
       item.addEventListener('click', function (e) {

@@ -1,0 +1,23 @@
+// Where the user's own files live. A portable installation keeps them in its folder;
+// an installation the user cannot write (a system package under /opt) keeps them in
+// the user's XDG folders instead, without a word to the user:
+//   $XDG_DATA_HOME/Lexora/    Lexora.db, books/, log/, book.dat
+//   $XDG_CONFIG_HOME/Lexora/  main.cfg
+// The first start there copies the installation's database (made from the shipped
+// schema, with the sample book) and its books/ folder.
+#pragma once
+
+#include <string>
+
+namespace app {
+
+struct UserFolders {
+  std::string dataDir;  // ends with '/'
+  std::string confDir;  // no trailing '/'; holds main.cfg
+  bool inProgramFolder = true;
+};
+
+// Decides (and makes, when they are the user's) the folders for an installation.
+UserFolders PrepareUserFolders(const std::string& programDir);
+
+}  // namespace app

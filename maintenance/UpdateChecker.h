@@ -1,0 +1,86 @@
+// The program's side of self-update: when the updater (Refrex beside the program) is
+// started and with which arguments, putting a new updater in place, knowing that an
+// update is waiting, telling the user, and handing over at exit.
+//
+// Files below the program folder: Refrex (the updater), Refrex.bak (the previous
+// one), Refrex.file/files/ (the staging folder; any entry means an update waits),
+// and, anywhere below the staging folder, $Bundlix or Refrex (a new updater).
+//
+// Threads: RunUpdater and UpdateThread run on the update thread, CheckForUpdatesNow on
+// the user-interface thread; the two flags are atomics shared by both.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace maintenance {
+
+inline constexpr char16_t kNoticeUpdateDownloaded[] = u"程序更新包已下载完毕，将在软件退出时自动更新！\n";
+inline constexpr char16_t kNoticeUpdateBusy[] = u"正在进行更新,请稍候！\n";
+inline constexpr char16_t kNoticeUpToDate[] = u"当前程序是最新版本！\n";
+// CUpdateTip, asked as a yes/no question.
+inline constexpr char16_t kUpdateTipTitle[] = u"更新提示";
+inline constexpr char16_t kUpdateTipText[] = u"程序更新包已下载完毕，是否立即退出当前程序并更新？";
+
+// The first file below `folder` (recursively) whose name equals `name` without regard
+// to ASCII letter case.
+std::optional<std::string> FindStagedFile(const std::string& folder, std::string_view name);
+
+// Puts right an update move that was cut short (Refrex -recover, waited for), so the
+// program never starts on a half-moved installation. Start-up calls it first.
+void RecoverInterruptedUpdate(const std::string& programDir);
+
+class UpdateChecker {
+ public:
+  // What CheckForUpdatesNow needs of the main window (user-interface thread).
+  struct Ui {
+    std::function<void(const std::u16string&)> showNotice;
+    std::function<bool()> askUpdateTip;     // CUpdateTip: true for "是"
+    std::function<void()> closeMainWindow;  // hide it and end the program
+  };
+
+  explicit UpdateChecker(std::string programDir);
+  ~UpdateChecker();  // Stop()
+  UpdateChecker(const UpdateChecker&) = delete;
+  UpdateChecker& operator=(const UpdateChecker&) = delete;
+
+  void SetPreferences(bool autoUpdate, bool updatePrompt);
+  // The background run: a new updater put in place, then the updater run and waited
+  // for. Nothing unless autoUpdate is set.
+  void RunUpdater();
+  bool HasStagedUpdate() const;
+  // Sets updateBusy and starts the update thread. `notice` is called on that thread;
+  // the caller takes it to the user-interface thread.
+  void StartUpdateThread(std::function<void(const std::u16string&)> notice);
+  // The tray's update item and the movie's updateSet (user-interface thread).
+  void CheckForUpdatesNow(const Ui& ui);
+  // Ends an updater still running on the update thread (it resumes its download on a
+  // later run) and waits for the thread.
+  void Stop();
+  // Starts "Refrex -mvfiles" without waiting, whenever the updater is there.
+  void HandOverAtExit();
+
+  bool updateBusy() const { return busy_.load(); }
+  bool updateReady() const { return ready_.load(); }
+
+ private:
+  void UpdateThread(const std::function<void(const std::u16string&)>& notice);
+  void PutNewUpdaterInPlace();
+
+  std::string programDir_;
+  std::string updater_;
+  std::string staging_;
+  std::atomic<bool> autoUpdate_{true};
+  std::atomic<bool> updatePrompt_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<int> running_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace maintenance
