@@ -18,6 +18,7 @@ class Backend;
 namespace app {
 
 struct Settings;
+class StoreFeedback;
 struct ServerUrls;
 struct ResourceIndex;
 class RunLog;
@@ -30,6 +31,7 @@ struct AppServices {
   RunLog* log = nullptr;
   LibraryDb* library = nullptr;              // null when the database could not be opened
   reader::PageServer* pageServer = nullptr;  // null when the page service did not start
+  StoreFeedback* feedback = nullptr;         // null: the windows offer no feedback commands
   std::string programDir;                    // ends with '/'
   // The user's data (Lexora.db, books/, log/, book.dat), ending with '/': the program
   // folder when it can be written, else $XDG_DATA_HOME/Lexora/. Empty: programDir.

@@ -123,7 +123,7 @@ void AuxWindowHandshake::CloseWindow() {
   host_.Backend().Loop().Post(mainWindow_(), std::move(msg));
 }
 
-void AuxWindowHandshake::CallMaxWindow() {
+void AuxWindowHandshake::CallMaxWindow(const std::vector<std::string>& answer) {
   auto* w = host_.Wnd();
   if (!w) return;
   if (!maximized_) {
@@ -133,7 +133,7 @@ void AuxWindowHandshake::CallMaxWindow() {
     w->Move(platform::Rect{0, 0, area.width, area.height - 1});
     maximized_ = true;
   }
-  host_.Call("vcsetmaxWindow");
+  host_.Call("vcsetmaxWindow", answer);
 }
 
 void AuxWindowHandshake::CallNormalWindow() {

@@ -97,7 +97,9 @@ class AuxWindowHandshake {
 
   void MiniWindow();
   void CloseWindow();
-  void CallMaxWindow();
+  // The movie's vcsetmaxWindow is called with these arguments (the trial-reading
+  // window gives one).
+  void CallMaxWindow(const std::vector<std::string>& answer = {});
   void CallNormalWindow();
   void ToAbout();
   bool Maximized() const { return maximized_; }

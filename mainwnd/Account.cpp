@@ -44,25 +44,6 @@ LoginOutcome RunLoginRequest(const std::string& url, const std::string& username
 
 }  // namespace
 
-std::string FormEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::optional<LoginAddress> SplitLoginAddress(const std::string& loginUrl) {
   // The host runs from the scheme to the first '/'. An explicit port stays part of the
   // host, so stores on other ports work.

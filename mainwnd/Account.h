@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/Settings.h"
+#include "bridge/UrlEncode.h"
 #include "download/DownloadHost.h"
 #include "platform/EventLoop.h"
 #include "platform/Secret.h"
@@ -39,9 +40,8 @@ struct LoginOutcome : platform::MessagePayload {
   std::string username;
 };
 
-// The form encoding: letters and digits pass, a blank becomes '+', every other byte
-// "%XX" with upper-case digits.
-std::string FormEncode(std::string_view text);
+// The form encoding of the login's name and password (bridge/UrlEncode.h).
+using bridge::FormEncode;
 
 // The login request's address parts from the `login` store address: the scheme
 // ("http" or "https", any other is refused), the host (with an explicit port kept)

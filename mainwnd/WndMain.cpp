@@ -59,6 +59,15 @@ CWndMain::CWndMain(const app::AppServices& services)
   messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
   pages_.AddCommands(commands_);
   settings_.AddCommands(commands_);
+  // The notices, the search and trial-reading windows; the quit report is sent, and the
+  // windows close, when the main window stops.
+  aux_ = std::make_unique<online::AuxWindows>(services_, [this] { return Id(); });
+  messageHandlers_.push_back([this](platform::Message& msg) { return aux_->OnMessage(msg); });
+  reports_ = std::make_unique<online::UsageReports>(backend_.Loop(), *services_.settings);
+  participants_.Add({}, [this] {
+    reports_->SendQuitReport();
+    aux_->CloseAll();
+  });
   companion_ = std::make_unique<imbinding::ImCompanion>(
       services_, imbinding::ImClients(imbinding::DefaultImSystem(backend_.Windows(), services_.programDir)));
   companion_->AddCommands(commands_);
@@ -164,10 +173,6 @@ std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
       msg.payload.reset();
       return 0;
     }
-    case app::MSG_SHIDU_CLOSED:
-    case app::MSG_SEARCH_CLOSED:
-      // Open seam (HACKING.md): the auxiliary dialogs.
-      return 0;
     case MSG_LOGIN_DONE: {
       auto* outcome = dynamic_cast<LoginOutcome*>(msg.payload.get());
       if (outcome && account_) account_->OnLoginDone(*outcome);

@@ -25,7 +25,9 @@
 #include "mainwnd/AboutDialog.h"
 #include "mainwnd/Account.h"
 #include "mainwnd/SettingsCommands.h"
+#include "online/AuxWindows.h"
 #include "online/StorePages.h"
+#include "online/UsageReports.h"
 #include "reader/open/BookOpener.h"
 #include "reader/open/ReaderHost.h"
 #include "reader/pageserver/PageServer.h"
@@ -125,6 +127,14 @@ class CWndMain : public bridge::FlashHost,
   LibraryViews* Views() override { return views_.get(); }
   void ReloadStorePage() override { pages_.ReloadStorePage(); }
   void OnStoreUserInfo(const download::StoreUserInfo& info) override;
+  void ShowPrompt(const std::u16string& text) override { aux_->ShowPrompt(text); }
+  int OpenTrialReading(const std::string& id, const std::string& url) override {
+    return aux_->OpenTrialReading(id, url);
+  }
+  int OpenSearchWindow(const std::string& k, const std::string& v, const std::string& bid, const std::string& host,
+                       const std::string& key) override {
+    return aux_->OpenSearchWindow({k, v, key, bid, host});
+  }
 
   const app::AppServices& services_;
   std::unique_ptr<LibraryViews> views_;
@@ -150,6 +160,9 @@ class CWndMain : public bridge::FlashHost,
   std::unique_ptr<StoreAccount> account_;
   std::unique_ptr<reader::BookOpener> opener_;
   std::unique_ptr<download::DownloadManager> downloads_;
+  std::unique_ptr<online::AuxWindows> aux_;
+  // The quit report; its destructor gives it the connect time-out to finish.
+  std::unique_ptr<online::UsageReports> reports_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
   std::unique_ptr<DrivePoll> drives_;
 };

@@ -11,14 +11,34 @@ namespace {
 struct Collector {
   std::string* body;
   std::size_t limit;
+  const std::function<bool(std::string_view)>* onBody;
+  bool stopped = false;  // onBody asked to end the transfer
+  bool headers = false;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   auto* collector = static_cast<Collector*>(user);
   const size_t n = size * count;
+  if (*collector->onBody) {
+    if (!(*collector->onBody)(std::string_view(data, n))) {
+      collector->stopped = true;
+      return 0;
+    }
+    return n;
+  }
   if (collector->body->size() + n > collector->limit) return 0;  // ends the transfer as a failure
   collector->body->append(data, n);
   return n;
+}
+
+size_t SeeHeader(char*, size_t size, size_t count, void* user) {
+  static_cast<Collector*>(user)->headers = true;
+  return size * count;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 struct CurlDeleter {
@@ -54,7 +74,7 @@ HttpResult Perform(const HttpRequest& request) {
     }
     if (!headers) headers.reset(head);
   }
-  Collector collector{&result.body, request.maxBody};
+  Collector collector{&result.body, request.maxBody, &request.onBody};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Another scheme (file, gopher, dict, ...) would let an address reach local files
@@ -66,7 +86,7 @@ HttpResult Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
-  if (request.method == "GET") {
+  if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -83,13 +103,29 @@ HttpResult Perform(const HttpRequest& request) {
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   // Workers must not get signals from the resolver's time-outs.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeoutSeconds);
+  if (request.connectTimeoutMs > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+  }
+  if (request.timeoutMs > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeoutSeconds);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &SeeHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+  if (request.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  result.headersSeen = collector.headers;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collector.stopped)) {
     result.error = curl_easy_strerror(rc);
     result.body.clear();
     return result;

@@ -8,8 +8,11 @@
 // once on different threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace net {
@@ -31,13 +34,23 @@ struct HttpRequest {
   // Certificates to trust in place of the system's store (a test's own CA); the
   // checks of the server's certificate and name stay on either way.
   std::string caFile;
+  // Finer limits where a second is too coarse: when above 0 they replace the two above.
+  long connectTimeoutMs = 0;
+  long timeoutMs = 0;
+  // Takes the body as it arrives instead of HttpResult::body (maxBody then does not
+  // apply); returning false ends the transfer, which still counts as answered.
+  std::function<bool(std::string_view)> onBody;
+  // When set, the request ends as soon as it reads true (checked on every progress
+  // step, at least about once a second), so a worker can be stopped.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResult {
   bool answered = false;  // a whole answer arrived, whatever its status
   long status = 0;        // the HTTP status when answered
   std::string body;
-  std::string error;  // libcurl's text for the failure when not answered
+  std::string error;         // libcurl's text for the failure when not answered
+  bool headersSeen = false;  // the server had begun to answer when the request failed
 };
 
 HttpResult Perform(const HttpRequest& request);

@@ -62,7 +62,7 @@ void StorePages::NavigateAtStart(const std::string& startParameters) {
 void StorePages::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;
   auto nothing = [] {};
-  // Open seams (HACKING.md): toSubscribe, toReserve.
+  // toSubscribe and toReserve have no effect; the rows keep the names from matching others.
   table.None("reg", Compare::kAnyCase, [this] { NavigateStore(services_.urls->register_); })
       .None("lostpsw", Compare::kAnyCase, [this] { NavigateStore(services_.urls->forget); })
       .None("toFavorite", Compare::kAnyCase, [this] { ShowStorePage(myBook_.get(), services_.urls->favorite); })

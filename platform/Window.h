@@ -30,6 +30,9 @@ struct WindowSpec {
   bool taskbar = true;     // has a taskbar button
   bool decorated = false;  // our movie windows draw their own frame
   WindowId owner = kNoWindow;
+  // A notice in a screen corner: undecorated, above every other window, out of the
+  // taskbar, and it never takes the keyboard focus (shown without activating).
+  bool popup = false;
   // A document window's page count (-1 for other windows): the automation channel
   // reports it with the title when the window is shown.
   int pageCount = -1;

@@ -229,6 +229,10 @@ int CMainApp::InitInstance(int argc, char** argv) {
 
   restartRequested_ = false;
   // The parts that live outside the main window are added to participants_ here.
+  setupReport_ = std::make_unique<online::UsageReports>(backend_->Loop(), settings_);
+  participants_.Add([this] { (void)setupReport_->SendSetupReport(); }, [this] { setupReport_->Stop(); });
+  feedback_ = std::make_unique<online::BookFeedback>(backend_->Loop(), [this] { return settings_.statHost; });
+  participants_.Add({}, [this] { feedback_->Stop(); });
   maintenance::CrashReporter crashReporter;
   participants_.Add(
       [&] {
@@ -294,6 +298,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
   services.log = debug_.get();
   services.library = library_.get();
   services.pageServer = pageServer_.get();
+  services.feedback = feedback_.get();
   services.programDir = programDir_;
   services.dataDir = dataDir_;
   services.settingsPath = confDir_ + "/main.cfg";

@@ -15,6 +15,8 @@
 #include "app/Settings.h"
 #include "library/LibraryDb.h"
 #include "maintenance/UpdateChecker.h"
+#include "online/BookFeedback.h"
+#include "online/UsageReports.h"
 #include "platform/Backend.h"
 #include "reader/pageserver/PageServer.h"
 
@@ -77,6 +79,9 @@ class CMainApp {
   // Parts that start once the settings are read and stop after the main window has
   // closed, before the program exits.
   app::Participants participants_;
+  // The installation report (a participant) and the book feedback of the windows.
+  std::unique_ptr<online::UsageReports> setupReport_;
+  std::unique_ptr<online::BookFeedback> feedback_;
   bool restartRequested_ = false;
 };
 

@@ -129,6 +129,8 @@ class GtkBackend final : public Backend {
 
 std::unique_ptr<Dialogs> CreateGtkDialogs(GtkBackend& backend);
 std::unique_ptr<Shell> CreateGtkShell(GtkBackend& backend);
+// A notice window's hints (GtkPopup.cpp), set before it is first shown.
+void ApplyPopupHints(GtkWindow* window);
 std::unique_ptr<Window> CreateGtkWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
                                         WindowDelegate* delegate);
 // A web view inside the host window spec.parent; null when that window has no overlay.

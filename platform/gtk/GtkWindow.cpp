@@ -306,6 +306,7 @@ class GtkHostWindow final : public Window {
     gtk_window_set_default_size(w, std::max(1, rect_.width), std::max(1, rect_.height));
     gtk_window_move(w, rect_.x, rect_.y);
     if (GtkWindow* owner = backend_.NativeWindow(spec.owner)) gtk_window_set_transient_for(w, owner);
+    if (spec.popup) ApplyPopupHints(w);
     // The events must be selected before the window is realized, or a mouse capture
     // would not see them.
     gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |

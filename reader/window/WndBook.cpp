@@ -17,6 +17,7 @@
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "app/Settings.h"
+#include "app/StoreFeedback.h"
 #include "bookfile/BookInfo.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
@@ -246,9 +247,6 @@ bool CWndBook::OnKey(platform::Key key) {
 
 void CWndBook::BuildCommands() {
   auto nothing = [](const std::string&) {};
-  auto seam = [](const bridge::ArgumentDocument&) {
-    // Open seam (HACKING.md): the store's book, score and comment requests.
-  };
   commands_.None("getBook", Compare::kAnyCase, [this] { GetBook(); })
       .None("shownexttips", Compare::kExact, [this] { host_.Settings().shownexttips = false; })
       .Plain("loaderror", Compare::kExact, nothing)
@@ -293,10 +291,6 @@ void CWndBook::BuildCommands() {
       .None("toabout", Compare::kExact, [this] { PostToMain(platform::kMsgCommand, app::kCmdAbout); })
       .Doc(
           "printScreen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { PrintScreen(d); }, "point")
-      .Doc("bookRequest", Compare::kExact, seam)
-      .Doc("scoreRequest", Compare::kExact, seam)
-      .Doc("addScore", Compare::kExact, seam)
-      .Doc("addComment", Compare::kExact, seam)
       .None("getLine", Compare::kExact, [this] { DeliverList("lineResult", LineList()); })
       .Doc(
           "drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
@@ -306,6 +300,10 @@ void CWndBook::BuildCommands() {
           "clearPageLines", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearPageLines(d); }, "line")
       // A book opened from outside the library, added at the reader's request.
       .None("addToLibrary", Compare::kExact, [this] { AddToLibrary(); });
+  // The store's feedback about this book: bookRequest, scoreRequest, addScore, addComment.
+  if (auto* feedback = host_.Services().feedback)
+    feedback->AddCommands(
+        commands_, [this] { return Id(); }, [this] { return bookId_; });
 }
 
 std::vector<std::string> CWndBook::BookDescription() {

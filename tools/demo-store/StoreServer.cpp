@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "tools/demo-store/StoreParts.h"
 
@@ -109,9 +110,12 @@ struct StoreServer::Impl {
   std::map<std::string, int> statusServed;
   std::deque<std::string> statusOrder;
 
-  // Scores given per book: sum and count, answered as "sum,count".
+  // Scores given per book: sum and count, answered as "sum,count"; the comments sent
+  // about each book (the newest kMaxComments), shown on its page.
+  static constexpr size_t kMaxComments = 50;
   std::mutex scoreMutex;
   std::map<std::string, std::pair<long long, long long>> scores;
+  std::map<std::string, std::deque<std::string>> comments;
 
   // Lets Stop cut short the waits of slowed transfers.
   std::mutex stopMutex;
@@ -154,6 +158,7 @@ struct StoreServer::Impl {
   void ServeStatus(Request& request);
   void ServeScore(Request& request);
   void ServeComment(Request& request);
+  void ServeBookPage(Request& request, bool trial);
 };
 
 StoreServer::StoreServer(StoreOptions options) : impl_(std::make_unique<Impl>()) {
@@ -338,9 +343,11 @@ std::string StoreServer::Impl::BookList(const std::vector<const Book*>& books) c
     size_t first = 1;
     while (first < book->title.size() && (static_cast<unsigned char>(book->title[first]) & 0xC0) == 0x80) ++first;
     html += "<li class=\"book\" data-resid=\"" + HtmlEscape(book->resid) + "\"><div class=\"cover\">" +
-            HtmlEscape(book->title.substr(0, first)) + "</div><div class=\"info\"><h3>" + title + "</h3><p>" +
-            HtmlEscape(book->author) + " · " + HtmlEscape(book->publisher) + "</p><p class=\"meta\">编号 " +
-            HtmlEscape(book->resid) + (size > 0 ? " · " + FormatSize(size) : std::string()) +
+            HtmlEscape(book->title.substr(0, first)) +
+            "</div><div class=\"info\"><h3><a href=\"/book.html?id=" + HtmlEscape(book->resid) + "\">" + title +
+            "</a></h3><p>" + HtmlEscape(book->author) + " · " + HtmlEscape(book->publisher) +
+            "</p><p class=\"meta\">编号 " + HtmlEscape(book->resid) +
+            (size > 0 ? " · " + FormatSize(size) : std::string()) +
             "</p></div><div class=\"actions\"><button class=\"primary\" data-cmd=\"" +
             HtmlEscape(AddBookCommand(*book, url, false)) + "\">" +
             (book->category == "free" ? "免费下载" : "购买下载") + "</button>";
@@ -420,6 +427,11 @@ void StoreServer::Impl::Handle(Request& request) {
   }
   if (path == "/comment.do") {
     ServeComment(request);
+    return;
+  }
+  // A book's own page (its score and the comments sent about it) and its trial page.
+  if (path == "/book.html" || path == "/trial.html") {
+    ServeBookPage(request, path == "/trial.html");
     return;
   }
   if (path == "/" || path == "/index.html") {
@@ -715,7 +727,58 @@ void StoreServer::Impl::ServeScore(Request& request) {
 void StoreServer::Impl::ServeComment(Request& request) {
   std::string id = QueryValue(request.query, "id").value_or("");
   std::string comment = QueryValue(request.query, "comment").value_or("");
-  SendText(request, FindBook(id) && !comment.empty() ? "SUCCESS" : "FAILED");
+  if (!FindBook(id) || comment.empty()) {
+    SendText(request, "FAILED");
+    return;
+  }
+  {
+    std::lock_guard lock(scoreMutex);
+    auto& list = comments[id];
+    list.push_back(ValidUtf8(comment.substr(0, 2000)));
+    if (list.size() > kMaxComments) list.pop_front();
+  }
+  SendText(request, "SUCCESS");
+}
+
+// book.html?id=: the book with its average score and comments, and buttons that hand the
+// trial-reading and full-text search windows to the client; trial.html?id=: the book's
+// first lines.
+void StoreServer::Impl::ServeBookPage(Request& request, bool trial) {
+  const Book* book = FindBook(QueryValue(request.query, "id").value_or(""));
+  if (!book) {
+    SendNotFound(request);
+    return;
+  }
+  std::map<std::string, std::string> values{{"title", HtmlEscape(book->title)},
+                                            {"author", HtmlEscape(book->author)},
+                                            {"publisher", HtmlEscape(book->publisher)},
+                                            {"resid", HtmlEscape(book->resid)}};
+  if (trial) {
+    SendPage(request, 200, "trial.html", std::move(values));
+    return;
+  }
+  std::string list;
+  long long sum = 0, count = 0;
+  {
+    std::lock_guard lock(scoreMutex);
+    if (auto it = scores.find(book->resid); it != scores.end()) std::tie(sum, count) = it->second;
+    if (auto it = comments.find(book->resid); it != comments.end()) {
+      for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) list += "<li>" + HtmlEscape(*c) + "</li>";
+    }
+  }
+  char average[32] = "暂无评分";
+  if (count > 0) std::snprintf(average, sizeof average, "%.2f", static_cast<double>(sum) / static_cast<double>(count));
+  values["score"] = average;
+  values["votes"] = std::to_string(count);
+  values["comments"] = list.empty() ? "<li class=\"empty\">还没有评论</li>" : list;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  values["shidu"] = HtmlEscape("<cmd type=\"openshidu\"><arguments id=\"" + HtmlEscape(book->resid) + "\" url=\"" +
+                               base + "/trial.html?id=" + HtmlEscape(book->resid) + "\"/></cmd>");
+  values["search"] =
+      HtmlEscape("<cmd type=\"opensearchwnd\"><arguments k=\"from\" v=\"client\" bid=\"" + HtmlEscape(book->resid) +
+                 "\" host=\"" + base + "/search.html\" key=\"" + HtmlEscape(book->title) + "\"/></cmd>");
+  values["addbook"] = HtmlEscape(AddBookCommand(*book, BookUrl(*book), false));
+  SendPage(request, 200, "book.html", std::move(values));
 }
 
 }  // namespace demostore
