@@ -253,6 +253,17 @@
     Main.menu(items, anchor);
   }
 
+  // Hands the book to an IM client's companion; the host builds the share text.
+  var IM_CLIENTS = [['QQ', 'QQ'], ['SKYPE', 'Skype'], ['MSN', 'MSN'], ['YAHOO', 'Yahoo']];
+  function shareMenu(book, anchor) {
+    Main.menu(IM_CLIENTS.map(function (c) {
+      return { label: '分享到 ' + c[1], action: function () {
+        var cmd = Lexora.pxp({ type: c[0], title: title(book), id: book.id, borrowid: '' }).replace(/^<pxp/, '<cmd');
+        Lexora.request('paste', '<pxp>' + cmd + '</pxp>');
+      } };
+    }), anchor);
+  }
+
   function discard(book) {
     moveBook(book, 'recycle');
     Main.toast('《' + title(book) + '》已移到回收站');
@@ -456,6 +467,7 @@
     actions.appendChild(move);
     actions.appendChild(book.islocked === '1' ? button('解锁', '', function () { unlock(book); })
       : button('加锁', '', function () { lock(book); }));
+    actions.appendChild(button('分享', '', function (b) { shareMenu(book, b); }));
     actions.appendChild(button('删除', 'quiet', function () { discard(book); }));
     row.appendChild(actions);
     return row;
