@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/TipDialogs.h"
 #include "bookfile/BookFile.h"
 #include "bridge/Xml.h"
 #include "library/BookRegistration.h"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char16_t kImportCaption[] = u"导入提示";
-constexpr char16_t kImportQuestion[] = u"该书已存在，是否重新导入？";
 constexpr char16_t kFolderTitle[] = u"请选择图书的保存路径";
 constexpr char16_t kBusyText[] = u"正在导入或导出图书，请等待完成或取消后再试";
 // Notes files are a few kilobytes; anything far larger is not one.
@@ -493,8 +492,8 @@ int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
     }
   };
   auto confirm = [&host] {
-    platform::Dialogs* dialogs = DialogsOf(host);
-    return dialogs && dialogs->YesNo(host.MainWindowId(), kImportQuestion, kImportCaption);
+    auto* backend = host.Services().backend;
+    return backend && app::AskReimport(*backend, host.MainWindowId());
   };
   BookRecord& record = prepared.record;
   record.discard = 0;
@@ -511,7 +510,7 @@ int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const 
   PreparedImport prepared = PrepareImport(type, path, context);
   if (prepared.kind == PreparedImport::Kind::kMessage) {
     if (platform::Dialogs* dialogs = DialogsOf(host))
-      dialogs->MessageBox(host.MainWindowId(), bridge::U16(prepared.message), kImportCaption);
+      dialogs->MessageBox(host.MainWindowId(), bridge::U16(prepared.message), app::kImportTipCaption);
     return -1;
   }
   return ApplyImport(db, host, prepared);
@@ -904,5 +903,5 @@ void ImportExport::Finish(bool cancelled) {
   std::string text = refused.front();
   if (refused.size() > 1) text += "\n（另有 " + std::to_string(refused.size() - 1) + " 个文件未能导入）";
   if (platform::Dialogs* dialogs = DialogsOf(host_))
-    dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), kImportCaption);
+    dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), app::kImportTipCaption);
 }

@@ -22,9 +22,7 @@ namespace maintenance {
 inline constexpr char16_t kNoticeUpdateDownloaded[] = u"程序更新包已下载完毕，将在软件退出时自动更新！\n";
 inline constexpr char16_t kNoticeUpdateBusy[] = u"正在进行更新,请稍候！\n";
 inline constexpr char16_t kNoticeUpToDate[] = u"当前程序是最新版本！\n";
-// CUpdateTip, asked as a yes/no question.
-inline constexpr char16_t kUpdateTipTitle[] = u"更新提示";
-inline constexpr char16_t kUpdateTipText[] = u"程序更新包已下载完毕，是否立即退出当前程序并更新？";
+// CUpdateTip itself is app::AskUpdateNow (app/TipDialogs.h).
 
 // The first file below `folder` (recursively) whose name equals `name` without regard
 // to ASCII letter case.

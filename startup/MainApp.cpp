@@ -14,6 +14,7 @@
 #include "app/Desktop.h"
 #include "app/IniFile.h"
 #include "app/Messages.h"
+#include "app/TipDialogs.h"
 #include "app/UserData.h"
 #include "bridge/Bridge.h"
 #include "convert/OwnFile.h"
@@ -313,9 +314,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
     if (!main) return;
     maintenance::UpdateChecker::Ui ui;
     ui.showNotice = [main](const std::u16string& text) { main->ShowNotice(text); };
-    ui.askUpdateTip = [this, main] {
-      return backend_->Dialog().YesNo(main->Id(), maintenance::kUpdateTipText, maintenance::kUpdateTipTitle);
-    };
+    ui.askUpdateTip = [this, main] { return app::AskUpdateNow(*backend_, main->Id()); };
     ui.closeMainWindow = [main] { main->HideAndClose(); };
     updates_->CheckForUpdatesNow(ui);
   };

@@ -263,8 +263,12 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   };
   const Action actions[] = {
       {book0 + ".children[0].click()", {Request("toRead", {{"id", "1000"}, {"path", "/书/1000/1000.lxb"}})}},
-      {book0 + ".children[3].click()",
+      {book0 + ".children[4].click()",
        {Request("dragTo", {{"id", "1000"}, {"dragToid", "recycle"}, {"path", "/书/1000/1000.lxb"}})}},
+      // Sharing: the client's code and the book in the command's `cmd` child.
+      {book0 + ".children[3].click(); document.querySelectorAll('#menu .menu-item')[1].click()",
+       {"<invoke name=\"paste\" returntype=\"xml\"><arguments><string>&lt;pxp&gt;&lt;cmd type=\"SKYPE\" "
+        "title=\"深入理解计算机系统\" id=\"1000\" borrowid=\"\"/&gt;&lt;/pxp&gt;</string></arguments></invoke>"}},
       {book0 + ".children[1].click(); document.querySelectorAll('#menu .menu-item')[1].click()",
        {Request("dragTo", {{"id", "1000"}, {"dragToid", "7"}, {"path", "/书/1000/1000.lxb"}})}},
       // Dropped on a category, and on the recycle bin.
