@@ -28,6 +28,8 @@ class WebbannerTarget {
   virtual void Navigate(const std::string& url) = 0;
 };
 
+// Open seam (HACKING.md): nothing creates the strip yet; the library window shows the
+// native strip instead.
 class CDLGWebbanner final : public bridge::FlashHost {
  public:
   static constexpr int kWidth = 746;
