@@ -109,6 +109,10 @@ std::u16string Utf8ToUtf16Replacing(std::string_view utf8);
 // stays as it is (movie texts carry lone surrogates that way).
 std::string Utf8Replacing(std::string_view utf8, bool keepSurrogates = false);
 
+// Text for an HTML attribute or element: & < > " ' as references (the apostrophe as
+// &#39;, which HTML 4 pages read too).
+std::string HtmlEscape(std::string_view text);
+
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8);
 
 }  // namespace platform

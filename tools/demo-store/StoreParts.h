@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Utf.h"
+
 namespace demostore {
 
 // One book of the catalogue.
@@ -83,8 +85,8 @@ bool IsPlainFileName(std::string_view name);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD, so pages stay valid text.
 std::string ValidUtf8(std::string_view text);
-// Escapes & < > " ' for HTML text and attribute values (also serves XML attributes).
-std::string HtmlEscape(std::string_view text);
+// & < > " ' for HTML text and attribute values (also serves XML attributes).
+using platform::HtmlEscape;
 // Percent-encodes every byte outside [A-Za-z0-9._~/-] as %XX; keeps the log one
 // token per field.
 std::string LogEscape(std::string_view text);
