@@ -145,7 +145,11 @@ std::string ExecutableDirectory() {
   return path.substr(0, slash + 1);
 }
 
-int StartProcess(const std::string& path, const std::vector<std::string>& args) {
+namespace {
+
+// The started program's id, or -1. glibc reports a failed exec (missing program, no
+// permission) as the result of posix_spawn itself, so -1 covers those too.
+pid_t SpawnProgram(const std::string& path, const std::vector<std::string>& args) {
   if (path.empty()) return -1;
   SpawnAttributes spawn;
   if (!spawn.ok()) return -1;
@@ -155,24 +159,22 @@ int StartProcess(const std::string& path, const std::vector<std::string>& args) 
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  // glibc reports a failed exec (missing program, no permission) as the result of
-  // posix_spawn itself, so -1 covers those too.
   if (posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+int StartProcess(const std::string& path, const std::vector<std::string>& args) {
+  const pid_t pid = SpawnProgram(path, args);
+  if (pid < 0) return -1;
   ReapLater(pid);
   return 0;
 }
 
 int RunProcess(const std::string& path, const std::vector<std::string>& args, std::atomic<int>* running) {
-  if (path.empty()) return -1;
-  SpawnAttributes spawn;
-  if (!spawn.ok()) return -1;
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ) != 0) return -1;
+  const pid_t pid = SpawnProgram(path, args);
+  if (pid < 0) return -1;
   if (running) running->store(pid);
   int status = 0;
   int rc = 0;
