@@ -130,7 +130,14 @@
     $('btn-logout').addEventListener('click', command('toquit'));
     $('btn-user-info').addEventListener('click', command('touserinfo'));
 
-    // The store menu.
+    // The store menu. The host lays the store page over the movie, so the side bar marks
+    // the entry whose page is showing until a page of the movie is chosen again.
+    document.querySelectorAll('.nav-item.store').forEach(function (item) {
+      item.addEventListener('click', function () {
+        document.querySelectorAll('.nav-item.active').forEach(function (other) { other.classList.remove('active'); });
+        item.classList.add('active');
+      });
+    });
     document.querySelectorAll('[data-store]').forEach(function (item) {
       item.addEventListener('click', function (e) {
         e.preventDefault();
