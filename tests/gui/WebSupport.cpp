@@ -93,6 +93,25 @@ void PressKey(platform::Backend& backend, const std::string& role, guint keyval)
   WaitFor(backend, [&] { return std::chrono::steady_clock::now() > until; });
 }
 
+namespace {
+
+// A script's result as text ("<error: ...>" when it failed); takes both references.
+std::string ResultText(JSCValue* value, GError* error) {
+  std::string result;
+  if (value) {
+    gchar* text = jsc_value_to_string(value);
+    result = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    result = std::string("<error: ") + (error ? error->message : "?") + ">";
+  }
+  if (error) g_error_free(error);
+  return result;
+}
+
+}  // namespace
+
 std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script) {
   struct State {
     bool done = false;
@@ -104,15 +123,7 @@ std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::str
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value) {
-          gchar* text = jsc_value_to_string(value);
-          s->result = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          s->result = std::string("<error: ") + (error ? error->message : "?") + ">";
-        }
-        if (error) g_error_free(error);
+        s->result = ResultText(value, error);
         s->done = true;
       },
       &state);
@@ -131,15 +142,7 @@ std::string CallAsync(platform::Backend& backend, WebKitWebView* view, const std
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value) {
-          gchar* text = jsc_value_to_string(value);
-          s->result = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          s->result = std::string("<error: ") + (error ? error->message : "?") + ">";
-        }
-        if (error) g_error_free(error);
+        s->result = ResultText(value, error);
         s->done = true;
       },
       &state);
