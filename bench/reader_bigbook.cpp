@@ -16,7 +16,9 @@
 // numbers come from any version of the movie. A movie that keeps changing is cut off
 // after --limit seconds (settled_ms then says "over").
 //
-// Usage (under a display): bench_reader_bigbook [--res DIR] [--pages N] [--limit S]
+// Usage (under a display): bench_reader_bigbook [--res DIR] [--pages N] [--limit S] [--breakdown]
+// --breakdown prints where the memory of this process and its web and network processes
+// is (bench/smaps-breakdown.py) before the book is opened and once it has settled.
 // DIR is the installation's res folder (default: the source tree's); bench/reader-bigbook.sh
 // runs it for this tree and for another one.
 #include <dirent.h>
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +192,29 @@ std::vector<WebProcess> WebProcesses() {
   return out;
 }
 
+// This process and every WebKit process it started, grouped by mapping.
+void Breakdown(const char* when) {
+  std::string pids = std::to_string(getpid());
+  const std::string self = pids;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = proc ? readdir(proc) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string line, name, ppid;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line;
+      if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
+    }
+    ppid.erase(0, ppid.find_first_not_of(" \t"));
+    if (ppid == self && name.find("WebKit") != std::string::npos) pids += std::string(" ") + e->d_name;
+  }
+  if (proc) closedir(proc);
+  std::printf("---- memory %s\n", when);
+  std::fflush(stdout);
+  const std::string command = std::string("python3 ") + LEXORA_SOURCE_DIR + "/bench/smaps-breakdown.py --top 18 " + pids;
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "breakdown failed\n");
+}
+
 lxb::PagedBookSpec BigBook(int pages) {
   lxb::PagedBookSpec spec;
   spec.resid = "20000";
@@ -213,11 +239,13 @@ int main(int argc, char** argv) {
   std::string res = std::string(LEXORA_SOURCE_DIR) + "/res";
   int pages = 20000;
   int limitS = 90;
+  bool breakdown = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--res" && i + 1 < argc) res = argv[++i];
     if (a == "--pages" && i + 1 < argc) pages = std::atoi(argv[++i]);
     if (a == "--limit" && i + 1 < argc) limitS = std::atoi(argv[++i]);
+    if (a == "--breakdown") breakdown = true;
   }
   auto backend = platform::CreateGtkBackend(nullptr, nullptr);
   if (!backend) {
@@ -287,6 +315,7 @@ int main(int argc, char** argv) {
         *backend, [&] { return Eval(*backend, mainView, "String(typeof Lexora)") == "object"; }, 10000);
 
     const std::vector<WebProcess> before = WebProcesses();
+    if (breakdown) Breakdown("before the book");
     const long long toRead = NowMs();
     Eval(*backend, mainView,
          "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(record.id) + "', path: '" + path + "'})); ''");
@@ -340,6 +369,7 @@ int main(int argc, char** argv) {
         beforeOpening.anonKb / 1024.0,
         beforeOpening.pid.empty() ? ", a process of its own" : ", shared with the main movie");
     std::fflush(stdout);
+    if (breakdown) Breakdown("with the book open");
   }
   server.Stop();
   std::error_code ec;

@@ -3,7 +3,10 @@
 # (PSS, from /proc/PID/smaps_rollup) of Lexora and every process it started (WebKit's
 # web and network processes), summed as smem does, for a library of N books.
 #
-#   bench/web-pss.sh [--books N] [--idle SECONDS] [--runs R] [--dist DIR]
+#   bench/web-pss.sh [--books N] [--idle SECONDS] [--runs R] [--dist DIR] [--breakdown]
+#
+# --breakdown prints, for the last run, where each process's memory is
+# (bench/smaps-breakdown.py: libraries, fonts, heap, GL, shared memory).
 #
 # Needs a display (run it under xvfb-run) and a free port 8180 for the demo store (run
 # it in a private network namespace where other programs use that port). Prints one
@@ -14,12 +17,14 @@ books=1000
 idle=15
 runs=3
 dist="$PWD/build/dist"
+breakdown=
 while [ $# -gt 0 ]; do
   case "$1" in
     --books) books=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --dist) dist=$2; shift 2 ;;
+    --breakdown) breakdown=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -102,12 +107,14 @@ for run in $(seq 1 "$runs"); do
   totals+=("$total")
   if [ "$run" = "$runs" ]; then
     echo "$lines" | awk '{printf "  %-8s %-22s %8.1f MB\n", $1, $2, $3 / 1024}'
+    [ -n "$breakdown" ] && python3 bench/smaps-breakdown.py --top 12 $(echo "$lines" | awk '{print $1}')
   fi
   echo "run $run: $(echo "$lines" | wc -l) processes, PSS $(awk -v k="$total" 'BEGIN {printf "%.1f", k / 1024}') MB"
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=
-  rm -rf "$inst"
+  # The web processes may still be writing their caches into the copy for a moment.
+  rm -rf "$inst" 2>/dev/null || { sleep 1; rm -rf "$inst"; }
 done
 median=$(printf '%s\n' "${totals[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
 echo "books $books, idle ${idle}s, runs $runs: median PSS of the process tree $(awk -v k="$median" 'BEGIN {printf "%.1f", k / 1024}') MB"

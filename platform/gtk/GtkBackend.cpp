@@ -2,6 +2,8 @@
 // conversions the other gtk files share.
 #include "platform/gtk/GtkBackend.h"
 
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -16,6 +18,11 @@ std::u16string ToUtf16(const char* text) { return text ? platform::Utf8ToUtf16Re
 // ---- GtkEventLoop ----
 
 namespace {
+
+// Thresholds of the web processes' memory (see GtkBackend::WebContext): caches go at
+// 100 MB of a process's own memory, harder at 150 MB.
+constexpr unsigned kWebMemoryLimitMb = 300;
+constexpr double kWebMemoryPollSeconds = 5;
 
 struct PostedTask {
   std::function<void()> fn;
@@ -103,6 +110,25 @@ GtkBackend::~GtkBackend() {
   dialogs_.reset();
   for (auto& group : groupViews_)
     for (GtkWidget* view : group) g_signal_handlers_disconnect_by_data(view, this);
+  if (webContext_) g_object_unref(webContext_);
+}
+
+WebKitWebContext* GtkBackend::WebContext() {
+  if (webContext_) return webContext_;
+  // The web processes give back caches and collect garbage once their own memory
+  // passes a third of the limit (more firmly at half), checked every few seconds; by
+  // default the limit is the machine's memory and the check twice a minute, so a
+  // movie that has dropped a long list keeps the garbage for a long time. Nothing is
+  // ever killed (no kill threshold).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  webContext_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  // No cached web processes kept for later pages and a small back-forward and memory
+  // cache: movies are local files, and store pages keep their disk cache.
+  webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  return webContext_;
 }
 
 std::unique_ptr<Window> GtkBackend::CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) {

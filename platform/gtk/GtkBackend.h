@@ -19,6 +19,8 @@
 
 #include "platform/Backend.h"
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace platform::gtk {
 
 // UTF-16 <-> UTF-8 for GTK's strings. Unpaired surrogates and invalid bytes become
@@ -101,6 +103,9 @@ class GtkBackend final : public Backend {
   void RegisterOverlay(WindowId id, GtkOverlay* overlay) { overlays_[id] = overlay; }
   GtkOverlay* Overlay(WindowId id) const;
 
+  // The one web context of every view (movies and store pages), made on first use.
+  WebKitWebContext* WebContext();
+
   // Web views of a group share one web process: the movie views, and the store views.
   enum class ViewGroup { kMovie, kStore };
   // A living view of the group for a new one to be related to, or null.
@@ -123,6 +128,7 @@ class GtkBackend final : public Backend {
   std::map<WindowId, GtkWindow*> windows_;
   std::map<WindowId, GtkOverlay*> overlays_;
   std::vector<GtkWidget*> groupViews_[2];
+  WebKitWebContext* webContext_ = nullptr;
   WindowId nextWindow_ = 1;
   std::unique_ptr<DesktopWindows> desktopWindows_;
 };

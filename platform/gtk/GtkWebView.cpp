@@ -112,11 +112,19 @@ WebKitWebView* NewSharedView(GtkBackend& backend, GtkBackend::ViewGroup group, W
   webkit_settings_set_allow_file_access_from_file_urls(settings, movie);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, movie);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("LEXORA_WEB_INSPECTOR") != nullptr);
+  // Pages are drawn by the CPU straight into the view. Accelerated compositing costs
+  // each web process its own GL (software GL on most desktops without a GPU driver):
+  // about 160 MB more for the reader's spread of scaled pages, for no gain on these
+  // flat pages.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A view related to a living view of its group joins that view's web process;
   // without one WebKit starts a process for every view.
   GtkWidget* related = backend.GroupView(group);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content,
-                                            related ? "related-view" : nullptr, related, nullptr));
+  // The first view of a group names the context; related views take their view's.
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
+                                                      content, "related-view", related, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
+                                                      content, "web-context", backend.WebContext(), nullptr));
   g_object_unref(settings);
   backend.AddGroupView(group, GTK_WIDGET(view));
   return view;
