@@ -9,8 +9,9 @@
 //   after_bookinfo  first_page_ms - bookinfo_ms
 //   requests        getBookStream requests made by the movie until settled
 //   web_peak_mb     the peak resident size (VmHWM) of the web process that shows the
-//                   reader, web_private_mb its private memory (RssAnon) at the end,
-//                   both beside that process's figures before the book was opened
+//                   reader, web_private_mb its private memory (RssAnon) and web_pss_mb
+//                   its proportional share (PSS) at the end, beside that process's
+//                   figures before the book was opened
 // The movie is watched by a script put into its page before it starts (a counter of
 // the requests it posts, a mutation observer, the first frame's load), so the same
 // numbers come from any version of the movie. A movie that keeps changing is cut off
@@ -163,6 +164,7 @@ struct WebProcess {
   std::string pid;
   long hwmKb = 0;   // peak resident size (shared libraries and fonts included)
   long anonKb = 0;  // private memory now (the page's own data)
+  long pssKb = 0;   // its share of all its pages now (shared pages divided among their users)
 };
 
 // The web processes started by this process.
@@ -186,7 +188,11 @@ std::vector<WebProcess> WebProcesses() {
     }
     name.erase(0, name.find_first_not_of(" \t"));
     ppid.erase(0, ppid.find_first_not_of(" \t"));
-    if (name.rfind("WebKitWebProces", 0) == 0 && ppid == self) out.push_back(p);
+    if (name.rfind("WebKitWebProces", 0) != 0 || ppid != self) continue;
+    std::ifstream rollup(std::string("/proc/") + e->d_name + "/smaps_rollup");
+    while (std::getline(rollup, line))
+      if (line.rfind("Pss:", 0) == 0) p.pssKb = std::atol(line.substr(4).c_str());
+    out.push_back(p);
   }
   closedir(proc);
   return out;
@@ -361,12 +367,12 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "res=%s pages=%d bookinfo_ms=%lld first_page_ms=%lld after_bookinfo_ms=%lld settled_ms=%s "
-        "requests=%lld web_peak_mb=%.0f web_private_mb=%.0f (before opening: %.0f, %.0f%s)\n",
+        "requests=%lld web_peak_mb=%.0f web_private_mb=%.0f web_pss_mb=%.0f (before opening: %.0f, %.0f, %.0f%s)\n",
         res.c_str(), pages, bookInfo ? bookInfo - toRead : -1, firstPage ? firstPage - toRead : -1,
         firstPage && bookInfo ? firstPage - bookInfo : -1,
         settled ? std::to_string(lastChange - toRead).c_str() : ("over " + std::to_string(limitS * 1000)).c_str(),
-        requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, beforeOpening.hwmKb / 1024.0,
-        beforeOpening.anonKb / 1024.0,
+        requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, readerProcess.pssKb / 1024.0,
+        beforeOpening.hwmKb / 1024.0, beforeOpening.anonKb / 1024.0, beforeOpening.pssKb / 1024.0,
         beforeOpening.pid.empty() ? ", a process of its own" : ", shared with the main movie");
     std::fflush(stdout);
     if (breakdown) Breakdown("with the book open");

@@ -19,11 +19,6 @@ std::u16string ToUtf16(const char* text) { return text ? platform::Utf8ToUtf16Re
 
 namespace {
 
-// Thresholds of the web processes' memory (see GtkBackend::WebContext): caches go at
-// 100 MB of a process's own memory, harder at 150 MB.
-constexpr unsigned kWebMemoryLimitMb = 300;
-constexpr double kWebMemoryPollSeconds = 5;
-
 struct PostedTask {
   std::function<void()> fn;
   std::shared_ptr<std::atomic<bool>> alive;
@@ -115,16 +110,11 @@ GtkBackend::~GtkBackend() {
 
 WebKitWebContext* GtkBackend::WebContext() {
   if (webContext_) return webContext_;
-  // The web processes give back caches and collect garbage once their own memory
-  // passes a third of the limit (more firmly at half), checked every few seconds; by
-  // default the limit is the machine's memory and the check twice a minute, so a
-  // movie that has dropped a long list keeps the garbage for a long time. Nothing is
-  // ever killed (no kill threshold).
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
-  webContext_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  // WebKit's default context: the companion's views live there too, and any other
+  // context would start a second network process beside theirs. (That is also why
+  // the web processes keep WebKit's default memory-pressure thresholds: they can only
+  // be given to a new context.)
+  webContext_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
   // No cached web processes kept for later pages and a small back-forward and memory
   // cache: movies are local files, and store pages keep their disk cache.
   webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
