@@ -3,8 +3,11 @@
 # (PSS, from /proc/PID/smaps_rollup) of Lexora and every process it started (WebKit's
 # web and network processes), summed as smem does, for a library of N books.
 #
-#   bench/web-pss.sh [--books N] [--idle SECONDS] [--runs R] [--dist DIR] [--breakdown]
+#   bench/web-pss.sh [--books N] [--idle SECONDS] [--runs R] [--dist DIR] [--breakdown] [--calibre]
 #
+# --calibre also starts calibre's GUI on a calibre library of the same N books
+# (bench/calibre-library.py) after each Lexora run and takes its tree's PSS after the
+# same idle time, so both figures come from the same moment of the machine.
 # --breakdown prints, for the last run, where each process's memory is
 # (bench/smaps-breakdown.py: libraries, fonts, heap, GL, shared memory).
 #
@@ -18,6 +21,7 @@ idle=15
 runs=3
 dist="$PWD/build/dist"
 breakdown=
+calibre=
 while [ $# -gt 0 ]; do
   case "$1" in
     --books) books=$2; shift 2 ;;
@@ -25,6 +29,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --dist) dist=$2; shift 2 ;;
     --breakdown) breakdown=1; shift ;;
+    --calibre) calibre=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -34,8 +39,10 @@ done
 work=$(mktemp -d /tmp/lexora-pss.XXXXXX)
 store_pid=
 app_pid=
+cal_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$cal_pid" ] && kill "$cal_pid" 2>/dev/null && wait "$cal_pid" 2>/dev/null
   [ -n "$store_pid" ] && kill "$store_pid" 2>/dev/null && wait "$store_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -94,7 +101,31 @@ if [ -x "$build_bin/demo-store" ]; then
   store_pid=$!
 fi
 
+# calibre in a home of its own, on the same books.
+calibre_pss() {
+  local home="$work/calibre-home"
+  rm -rf "$home"
+  mkdir -p "$home"/{home,config,data,cache,run}
+  chmod 700 "$home/run"
+  [ -d "$work/calibre-library" ] || python3 bench/calibre-library.py "$work/calibre-library" "$books" >/dev/null
+  HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+    XDG_RUNTIME_DIR="$home/run" CALIBRE_CONFIG_DIRECTORY="$home/calibre-config" \
+    calibre --with-library "$work/calibre-library" --no-update-check >/dev/null 2>&1 &
+  cal_pid=$!
+  sleep "$idle"
+  local lines
+  lines=$(tree_pss "$cal_pid")
+  echo "$lines" | awk '{s += $3} END {print s}'
+  # calibre may sit out SIGTERM (a first-run dialog): its whole tree goes after 10 s.
+  kill "$cal_pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$cal_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 $(echo "$lines" | awk '{print $1}') 2>/dev/null || true
+  wait "$cal_pid" 2>/dev/null || true
+  cal_pid=
+}
+
 totals=()
+cal_totals=()
 for run in $(seq 1 "$runs"); do
   inst="$work/run$run"
   cp -r "$dist" "$inst"
@@ -113,8 +144,17 @@ for run in $(seq 1 "$runs"); do
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=
+  if [ -n "$calibre" ]; then
+    cal=$(calibre_pss)
+    cal_totals+=("$cal")
+    echo "run $run: calibre PSS $(awk -v k="$cal" 'BEGIN {printf "%.1f", k / 1024}') MB"
+  fi
   # The web processes may still be writing their caches into the copy for a moment.
   rm -rf "$inst" 2>/dev/null || { sleep 1; rm -rf "$inst"; }
 done
 median=$(printf '%s\n' "${totals[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
 echo "books $books, idle ${idle}s, runs $runs: median PSS of the process tree $(awk -v k="$median" 'BEGIN {printf "%.1f", k / 1024}') MB"
+if [ -n "$calibre" ]; then
+  cal_median=$(printf '%s\n' "${cal_totals[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+  echo "calibre, same books: median PSS $(awk -v k="$cal_median" 'BEGIN {printf "%.1f", k / 1024}') MB, ratio $(awk -v a="$median" -v b="$cal_median" 'BEGIN {printf "%.2f", a / b}')"
+fi
