@@ -217,7 +217,8 @@ void Breakdown(const char* when) {
   if (proc) closedir(proc);
   std::printf("---- memory %s\n", when);
   std::fflush(stdout);
-  const std::string command = std::string("python3 ") + LEXORA_SOURCE_DIR + "/bench/smaps-breakdown.py --top 18 " + pids;
+  const std::string command =
+      std::string("python3 ") + LEXORA_SOURCE_DIR + "/bench/smaps-breakdown.py --top 18 " + pids;
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "breakdown failed\n");
 }
 
