@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -103,6 +104,14 @@ class MainMovieTest : public ::testing::Test {
     if (auto reason = guitest::NoDisplayReason(); !reason.empty()) GTEST_SKIP() << reason;
     backend = platform::CreateGtkBackend(nullptr, nullptr);
     if (!backend) GTEST_SKIP() << "the display cannot be opened";
+    Open();
+  }
+
+  // A new main window with the movie just started; an earlier one goes first.
+  void Open() {
+    window.reset();
+    requests.clear();
+    seen = 0;
     platform::WindowSpec spec;
     spec.role = "main";
     spec.title = u"测试";
@@ -563,4 +572,37 @@ TEST_F(MainMovieTest, DevicesPageListsDrivesAndOpensOrImportsTheirBooks) {
   Host("usbResult", {"<Embed> </Embed>"});
   ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('usb-empty').hidden)") == "false"; }));
   EXPECT_EQ(Texts("#usb-list .device"), "");
+}
+
+// The first clicks a reader makes once the window is up reach the movie: the share menu
+// opens on the first click on 分享, also right after a click into an empty part.
+TEST_F(MainMovieTest, FirstClicksAfterStartReachTheMovie) {
+  const struct {
+    const char* what;
+    bool emptyFirst;
+  } cases[] = {{"分享 first", false}, {"an empty part, then 分享", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open();
+    if (HasFatalFailure()) return;
+    Host("bookResult", {EscapePayload(kLibrary)});
+    ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+    const std::string at = Eval(
+        "var r = document.querySelector('.book[data-id=\"1000\"] .actions').children[3].getBoundingClientRect();"
+        "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)");
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "%d,%d", &x, &y), 2) << at;
+    if (c.emptyFirst) {
+      guitest::Click(*backend, "main", 700, 600);
+      auto until = std::chrono::steady_clock::now() + 500ms;
+      WaitFor([&] { return std::chrono::steady_clock::now() > until; });
+      EXPECT_EQ(Eval("String(document.getElementById('menu').hidden)"), "true");
+    }
+    guitest::Click(*backend, "main", x, y);
+    EXPECT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('menu').hidden)") == "false"; }, 2s));
+    EXPECT_EQ(Texts("#menu .menu-item"), "分享到 QQ|分享到 Skype|分享到 MSN|分享到 Yahoo");
+    // A click beside the menu closes it again.
+    guitest::Click(*backend, "main", 700, 600);
+    EXPECT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('menu').hidden)") == "true"; }, 2s));
+  }
 }

@@ -93,6 +93,41 @@ void PressKey(platform::Backend& backend, const std::string& role, guint keyval)
   WaitFor(backend, [&] { return std::chrono::steady_clock::now() > until; });
 }
 
+void Click(platform::Backend& backend, const std::string& role, int x, int y) {
+  GtkWidget* movie = GTK_WIDGET(ViewOf(role));
+  GdkWindow* target = movie ? gtk_widget_get_window(movie) : nullptr;
+  if (!target) return;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(target, &ox, &oy);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(target));
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.x_root = ox + x;
+      event->motion.y_root = oy + y;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(target));
+      event->button.button = 1;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.x_root = ox + x;
+      event->button.y_root = oy + y;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    }
+    gdk_event_set_device(event, pointer);
+    gdk_display_put_event(display, event);
+    gdk_event_free(event);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  WaitFor(backend, [&] { return std::chrono::steady_clock::now() > until; });
+}
+
 namespace {
 
 // A script's result as text ("<error: ...>" when it failed); takes both references.

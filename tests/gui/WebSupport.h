@@ -35,6 +35,11 @@ GtkWindow* WindowOf(const std::string& role);
 // the events go through GTK's own dispatch, the host window's key filter first.
 void PressKey(platform::Backend& backend, const std::string& role, guint keyval);
 
+// A left click at a point of the movie of this role (in the view's own coordinates),
+// handed to GTK's own dispatch as the display delivers it: a motion to the point, a
+// press and a release.
+void Click(platform::Backend& backend, const std::string& role, int x, int y);
+
 // Runs a script in the page (as a user's action would) and gives its result as text.
 std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script);
 
