@@ -606,3 +606,72 @@ TEST_F(MainMovieTest, FirstClicksAfterStartReachTheMovie) {
     EXPECT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('menu').hidden)") == "true"; }, 2s));
   }
 }
+
+// Every text of the main movie reads on every colour the settings offer, in both skins:
+// each page, with the menu, the dialog, the notices, the account panel and the title
+// bar's pill out.
+TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
+  Host("bookResult", {EscapePayload("<bookResult><cat id=\"6\" name=\"计算机\" num=\"1\" />" +
+                                    Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
+                                    Book("1001", "春江", "佚名", "0_80", "1", "0") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  Host("recycleResult", {EscapePayload("<recycle>" + Book("1003", "旧书", "某人", "0_0", "0", "6") + "</recycle>")});
+  Host("downloadResult",
+       {EscapePayload("<download type=\"response\"><book id=\"10\" name=\"下载中\" totalBytes=\"200\" speed=\"5\" "
+                      "downbytes =\"100\" dir=\"/b/10.zip\" auth=\"甲\" pub=\"乙\" stats=\"1\"  /><book id=\"9\" "
+                      "name=\"失败\" totalBytes=\"0\" speed=\"0\" downbytes =\"0\" dir=\"/b/9.zip\" auth=\"\" pub=\"\" "
+                      "stats=\"4\"  /></download>")});
+  Host("usbResult", {"<Embed> <Device Path=\"/media/u/S/\" Name=\"U 盘\" size = \"7640\" fill = \"512\"><book "
+                     "type=\"lxb\" path=\"/media/u/S//d/1002.lxb\" size=\"300\" createtime=\"2026/11/30\" "
+                     "auth=\"曹雪芹\"  pub=\"人民文学\"  name=\"红楼梦\"/></Device></Embed>"});
+  Host("hasReader", {"true"});
+  Host("importResult", {EscapePayload("<import state=\"book\" count=\"3\" total=\"20\" title=\"书\"/>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "2"; }));
+
+  // What is opened over the library page before it is walked; the account panel is
+  // walked once signed out (with an error) and once signed in.
+  const std::string overLibrary =
+      "Main.showPage('library', true); document.getElementById('toasts').textContent = '';"
+      "document.querySelector('.cat[data-cat=\"6\"]').classList.add('active');"
+      "document.querySelector('.book[data-id=\"1000\"] .actions').children[3].click();"
+      "Main.toast('已导入'); Main.toast('图书下载完成', 'ok'); ''";
+  const struct {
+    const char* what;
+    std::string script;
+  } views[] = {
+      {"library", overLibrary},
+      {"dialog", "Main.dialog({title: '彻底删除', text: '确定删除吗？', danger: true}).error('出错了'); ''"},
+      {"signed out",
+       "document.getElementById('dialog-cancel').click(); document.getElementById('btn-user').click();"
+       "document.getElementById('login-error').textContent = '登录失败'; ''"},
+      {"signed in",
+       "Lexora.on.loginResult('<LoginResult type=\"response\"><Login Status=\"1\" Username =\"读者\"/>"
+       "</LoginResult>'); ''"},
+      {"recycle", "document.getElementById('account-panel').hidden = true; Main.showPage('recycle', true); ''"},
+      {"downloads", "Main.showPage('downloads', true); ''"},
+      {"usb", "Main.showPage('usb', true); ''"},
+      {"settings", "Main.showPage('settings', true); ''"},
+  };
+  const std::string worstScript = guitest::WorstContrastScript("");
+  const int colours = std::stoi(Eval("String(Lexora.theme.PALETTE.length)"));
+  ASSERT_EQ(colours, 6);
+  for (int skin = 0; skin < 2; ++skin) {
+    for (int colour = 0; colour < colours; ++colour) {
+      // As the reader picks them in the settings.
+      Eval("document.querySelectorAll('.swatch')[" + std::to_string(colour) + "].click();" +
+           "document.querySelectorAll('.segment')[" + std::to_string(skin) + "].click(); ''");
+      const std::string accent = Eval("Lexora.theme.PALETTE[" + std::to_string(colour) + "]");
+      ASSERT_EQ(Eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), accent);
+      for (const auto& [what, script] : views) {
+        SCOPED_TRACE(accent + (skin ? " dark " : " light ") + what);
+        std::string result = Eval(script);
+        ASSERT_EQ(result.rfind("<error", 0), std::string::npos) << result;
+        const std::string worst = Eval(worstScript);
+        EXPECT_GE(std::stod(worst), 4.5) << worst;
+        if (colour == 3 && std::string(what) == "library")
+          g_object_unref(Snapshot(guitest::ArtifactsDir() / (std::string("main-theme-") + (skin ? "dark-" : "light-") +
+                                                             accent.substr(1) + ".png")));
+      }
+    }
+  }
+}

@@ -47,6 +47,12 @@ std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::str
 // returns is waited for.
 std::string CallAsync(platform::Backend& backend, WebKitWebView* view, const std::string& body);
 
+// A script giving the least contrast between a shown text and what is behind it, as
+// "<ratio> <element> \"<text>\"": every element with text of its own that is laid out
+// and not disabled, outside the elements matching `skip` (may be empty); translucent
+// backgrounds are composed over their ancestors', down to white.
+std::string WorstContrastScript(const std::string& skip);
+
 // Saves what the view shows as a PNG and gives it as a picture (the caller unrefs it).
 GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png);
 

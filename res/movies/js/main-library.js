@@ -12,8 +12,9 @@
   var $ = Main.$, el = Main.el, lists = Main.lists;
 
   var ALL = '0';
-  var COVERS = [['#5b8def', '#2f5fc4'], ['#f29b54', '#d2652a'], ['#57b894', '#2d8a68'], ['#b57be0', '#7d4bb8'],
-    ['#e96b7c', '#c23b53'], ['#4fb3c9', '#23879c'], ['#c9a24f', '#9c7623'], ['#7a8699', '#4f5a6b']];
+  // Cover gradients dark enough at both ends for the white initial on them.
+  var COVERS = [['#4a72c2', '#2f5fc4'], ['#a06637', '#8a4a1d'], ['#3d8168', '#267558'], ['#8f61b1', '#7d4bb8'],
+    ['#b85562', '#ab3249'], ['#377d8d', '#1d7183'], ['#8d7137', '#7a5c1b'], ['#6a7585', '#4f5a6b']];
   var LOCK_ICON = '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path fill="currentColor" ' +
     'd="M5 7V5a3 3 0 0 1 6 0v2h.5A1.5 1.5 0 0 1 13 8.5v5a1.5 1.5 0 0 1-1.5 1.5h-7A1.5 1.5 0 0 1 3 13.5v-5A1.5 1.5 0 0 1 ' +
     '4.5 7H5zm1.5 0h3V5a1.5 1.5 0 0 0-3 0v2z"/></svg>';
@@ -383,7 +384,8 @@
     for (var i = 0; i < name.length; i++) hash = (hash * 31 + name.charCodeAt(i)) >>> 0;
     var colours = COVERS[hash % COVERS.length];
     var box = el('div', 'cover');
-    box.style.background = 'linear-gradient(160deg, ' + colours[0] + ', ' + colours[1] + ')';
+    box.style.backgroundColor = colours[0];
+    box.style.backgroundImage = 'linear-gradient(160deg, ' + colours[0] + ', ' + colours[1] + ')';
     box.appendChild(el('span', 'cover-initial', Array.from(name)[0] || '书'));
     if (book.type) box.appendChild(el('span', 'cover-type', book.type.toUpperCase()));
     return box;
