@@ -271,6 +271,11 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
     std::vector<std::string> requests;
   };
   const Action actions[] = {
+      // The account panel opened while a store page lies over the movie brings the
+      // movie's page back first: the panel would be hidden under the store page.
+      {"document.querySelector('[data-store=\"计算机类\"]').click(); document.getElementById('btn-user').click()",
+       {Request("toWebStone", {{"str", "计算机类"}}), Request("tomenuinfo", {{"name", "计算机类"}}),
+        Request("toBook", {{"id", "0"}})}},
       {book0 + ".children[0].click()", {Request("toRead", {{"id", "1000"}, {"path", "/书/1000/1000.lxb"}})}},
       {book0 + ".children[4].click()",
        {Request("dragTo", {{"id", "1000"}, {"dragToid", "recycle"}, {"path", "/书/1000/1000.lxb"}})}},

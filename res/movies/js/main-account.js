@@ -107,6 +107,9 @@
   }
 
   function openPanel() {
+    // A store page lies over the movie and would hide the panel: the page of the movie
+    // the reader was on comes back first (the host takes the store page away for it).
+    if (document.querySelector('.nav-item.store.active')) Main.showPage(Main.page);
     placePanel();
     $('account-panel').hidden = false;
     if (!account.signedIn) ($('login-name').value ? $('login-password') : $('login-name')).focus();

@@ -274,8 +274,11 @@
           return;
         }
         showPage(item.dataset.page);
-        if (item.dataset.page === 'settings') Lexora.request('toSetting');
       });
+    });
+    // Like every page of the movie, the settings take a store page lying over it away.
+    Main.onPage(function (page, byUser) {
+      if (byUser && page === 'settings') Lexora.request('toSetting');
     });
 
     $('btn-browse').addEventListener('click', function () { Lexora.request('onBrowse', '1'); });
