@@ -211,9 +211,17 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   // A list without category items is a category's own; the left column stays.
   Eval("document.querySelector('.cat[data-cat=\"6\"]').click()");
   EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
-  Host("bookResult",
-       {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") + "</bookResult>")});
-  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理"; }));
+  // A book without author or publisher (an imported text file) says so once.
+  auto unknown = [](std::string book, const std::string& author) {
+    book.replace(book.find("auth=\"" + author + "\""), 7 + author.size(), "auth=\"未知\"");
+    book.replace(book.find("pub=\"测试出版社\""), std::string("pub=\"测试出版社\"").size(), "pub=\"未知\"");
+    return book;
+  };
+  Host("bookResult", {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") +
+                                    unknown(Book("1005", "导入的书", "某", "1_3", "0", "6"), "某") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理|导入的书"; }));
+  EXPECT_EQ(Texts("#book-list .book-meta"),
+            "曼昆 · 测试出版社 · 最近阅读 2024-03-15|作者不详 · 最近阅读 2024-03-15");
   EXPECT_EQ(Texts("#shelf-title"), "计算机");
   EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机|小说 & 散文");
   // Category 0's list sent by the host on its own (a download landed) refreshes the
