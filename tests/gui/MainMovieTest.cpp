@@ -220,8 +220,7 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   Host("bookResult", {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") +
                                     unknown(Book("1005", "导入的书", "某", "1_3", "0", "6"), "某") + "</bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理|导入的书"; }));
-  EXPECT_EQ(Texts("#book-list .book-meta"),
-            "曼昆 · 测试出版社 · 最近阅读 2024-03-15|作者不详 · 最近阅读 2024-03-15");
+  EXPECT_EQ(Texts("#book-list .book-meta"), "曼昆 · 测试出版社 · 最近阅读 2024-03-15|作者不详 · 最近阅读 2024-03-15");
   EXPECT_EQ(Texts("#shelf-title"), "计算机");
   EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机|小说 & 散文");
   // Category 0's list sent by the host on its own (a download landed) refreshes the
