@@ -200,6 +200,13 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   EXPECT_EQ(Texts("#book-list .book-meta"),
             "布莱恩特 · 测试出版社 · 最近阅读 2024-03-15|佚名 · 测试出版社 · 最近阅读 2024-03-15");
   EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
+  // On the stage's width they fit beside the card's buttons, none cut off.
+  EXPECT_EQ(Eval("Array.from(document.querySelectorAll('#book-list .book-meta, #book-list .book-progress'))"
+                 ".filter(function (e) { return e.scrollWidth > e.clientWidth; }).map(function (e) {"
+                 " return e.textContent; }).join('|')"),
+            "");
+  // A title cut off by its length can still be read whole.
+  EXPECT_EQ(Eval("document.querySelector('.book[data-id=\"1001\"] .book-name').title"), kTrickyTitle);
 
   GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / "main-library.png");
   ASSERT_NE(picture, nullptr);

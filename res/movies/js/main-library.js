@@ -403,7 +403,9 @@
   function bookInfo(book, recycled) {
     var info = el('div', 'info');
     var head = el('div', 'book-title');
-    head.appendChild(el('span', 'book-name', title(book)));
+    var name = el('span', 'book-name', title(book));
+    name.title = title(book);  // a long one is cut off
+    head.appendChild(name);
     if (book.islocked === '1') {
       var badge = el('span', 'badge lock');
       badge.innerHTML = LOCK_ICON;
@@ -420,7 +422,9 @@
       return info;
     }
     var last = lists.day(book.time);
-    info.appendChild(el('div', 'book-meta', meta + (last ? ' · 最近阅读 ' + last : '')));
+    var metaLine = el('div', 'book-meta', meta + (last ? ' · 最近阅读 ' + last : ''));
+    metaLine.title = metaLine.textContent;
+    info.appendChild(metaLine);
     var p = lists.progressText(book);
     var line = el('div', 'book-progress');
     var bar = el('div', 'bar');
