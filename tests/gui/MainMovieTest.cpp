@@ -694,3 +694,20 @@ TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
     }
   }
 }
+
+// The side bar marks what is showing: a page of the movie, or the store or help page the
+// host lays over it.
+TEST_F(MainMovieTest, SideBarMarksWhatIsShowing) {
+  const struct {
+    const char* click;
+    const char* marked;
+  } cases[] = {
+      {"[data-store=\"经济管理\"]", "经济管理"}, {"[data-help=\"2\"]", "常见问题"}, {"[data-page=settings]", "设置"},
+      {"[data-command=toborrow]", "借阅记录"},   {"[data-help=\"1\"]", "帮助"},     {"[data-page=library]", "书库"},
+  };
+  EXPECT_EQ(Texts("#nav .active"), "书库");
+  for (const auto& c : cases) {
+    Eval(std::string("document.querySelector('") + c.click + "').click(); ''");
+    EXPECT_EQ(Texts("#nav .active"), c.marked) << c.click;
+  }
+}

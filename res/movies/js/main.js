@@ -39,7 +39,7 @@
     document.querySelectorAll('[data-page]').forEach(function (item) {
       item.classList.toggle('active', item.dataset.page === name);
     });
-    document.querySelectorAll('.nav-item.store.active').forEach(function (item) { item.classList.remove('active'); });
+    document.querySelectorAll('.store.active').forEach(function (item) { item.classList.remove('active'); });
     Main.page = name;
     pageListeners.forEach(function (fn) { fn(name, !quiet); });
   }
