@@ -425,8 +425,7 @@ class GtkChildWindow final : public Window {
   void AddView(WebKitWebView* view) {
     view_ = view;
     gtk_widget_set_name(GTK_WIDGET(view), role_.c_str());
-    // Neither store pages nor the movies inside a window show the browser's own menu
-    // unless the host allows it.
+    // Store pages never show the browser's own menu; a movie only when its host allows.
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
     gtk_container_add(GTK_CONTAINER(frame_), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));

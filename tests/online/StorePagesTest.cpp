@@ -216,7 +216,7 @@ TEST_F(StorePagesTest, ToolbarStripDrivesTheLibraryWindow) {
   ASSERT_NE(strip, nullptr);
   const std::string computer = "http://127.0.0.1:8180/computer.html?color=";
   const std::string home = bridge::Utf16ToUtf8(urls.weblib);
-  const std::string found = bridge::Utf16ToUtf8(urls.search) + "%e4%b8%ad%20a%26b";
+  const std::string found = bridge::Utf16ToUtf8(urls.search) + "%e4%b8%ad%20a%26%22%3cb";
   struct Step {
     const char* request;
     std::optional<std::string> arg;
@@ -225,8 +225,8 @@ TEST_F(StorePagesTest, ToolbarStripDrivesTheLibraryWindow) {
   };
   const Step kWalk[] = {
       {"home", {}, R"({"cmd":"toolbar","window":"weblib","button":"home"})", home},
-      {"Search", R"(<pxp key="中 a&amp;b"/>)",
-       R"({"cmd":"toolbar","window":"weblib","button":"search","text":"中 a&b"})", found},
+      {"Search", R"(<pxp key="中 a&amp;&quot;&lt;b"/>)",
+       R"({"cmd":"toolbar","window":"weblib","button":"search","text":"中 a&\"<b"})", found},
       {"prv", {}, R"({"cmd":"toolbar","window":"weblib","button":"back"})", home},
       {"prv", {}, R"({"cmd":"toolbar","window":"weblib","button":"back"})", computer},
       {"next", {}, R"({"cmd":"toolbar","window":"weblib","button":"forward"})", home},
