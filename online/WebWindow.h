@@ -89,7 +89,6 @@ class CWndWebLib final : public CHtmlErrorHandler {
   void GoHome();
   // Shows the store's results for the words (UTF-8).
   void Search(const std::string& words);
-  CDLGWebbanner* Banner() const { return banner_.get(); }
 
   // The strip across the top, as wide as the window; the page takes the rest.
   void OnSize(int width, int height) override;
