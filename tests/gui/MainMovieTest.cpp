@@ -343,6 +343,12 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
        {Request("SetCat", {{"type", "1"}, {"id", "7"}})}},
       {"document.getElementById('local-key').value = '计算'; document.getElementById('local-search').requestSubmit()",
        {Request("Search", {{"key", "计算"}, {"type", "0"}})}},
+      // Back from a store page to a search, the shelf asks for its books: the search's
+      // answer would leave the store page over it.
+      {"document.querySelector('[data-store=\"经济管理\"]').click(); "
+       "document.querySelector('[data-page=library]').click()",
+       {Request("toWebStone", {{"str", "经济管理"}}), Request("tomenuinfo", {{"name", "经济管理"}}),
+        Request("toBook", {{"id", "0"}})}},
       {"document.querySelector('[data-page=recycle]').click()", {Request("toRecycle")}},
       {"document.querySelector('[data-page=usb]').click()", {Request("tousb")}},
       {"document.querySelector('[data-store=\"经济管理\"]').click()",

@@ -617,9 +617,12 @@
     window.addEventListener('resize', function () { renderWindow(false); });
     dropTarget(document.querySelector('[data-drop=recycle]'), 'recycle');
 
-    Main.onPage(function (page, byUser) {
+    Main.onPage(function (page, byUser, overStore) {
       if (!byUser) return;
-      if (page === 'library') reloadView();
+      // A search answers without taking a store page away: back from the store, the
+      // shelf shows its books again.
+      if (page === 'library' && overStore && state.view.kind === 'search') showCategory(ALL);
+      else if (page === 'library') reloadView();
       else if (page === 'recycle') send('toRecycle');
       else if (page === 'usb') send('tousb');
     });

@@ -32,7 +32,10 @@
   var pageListeners = [];
 
   // quiet: the movie's own choice (at start), not the user's; listeners then ask nothing.
+  // Listeners learn too whether a store page lay over the movie, which their request
+  // has to take away.
   function showPage(name, quiet) {
+    var overStore = !!document.querySelector('.store.active');
     document.querySelectorAll('.page').forEach(function (page) {
       page.classList.toggle('active', page.id === 'page-' + name);
     });
@@ -41,7 +44,7 @@
     });
     document.querySelectorAll('.store.active').forEach(function (item) { item.classList.remove('active'); });
     Main.page = name;
-    pageListeners.forEach(function (fn) { fn(name, !quiet); });
+    pageListeners.forEach(function (fn) { fn(name, !quiet, overStore); });
   }
 
   // --- Toasts: short notices at the bottom that go away by themselves. ---
@@ -320,7 +323,7 @@
     modules: [],          // {start()} of every page script
     initListeners: [],    // fn(set element of InitResult)
     quitListeners: [],
-    onPage: function (fn) { pageListeners.push(fn); },  // fn(page name, chosen by the user)
+    onPage: function (fn) { pageListeners.push(fn); },  // fn(page name, chosen by the user, over a store page)
   };
   window.Main = Main;
 
