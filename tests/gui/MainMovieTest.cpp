@@ -487,6 +487,15 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
 
   Host("tipResult", {EscapePayload("<tipResult type=\"0\" status=\"0\"/>")});
   EXPECT_TRUE(WaitFor([&] { return Texts(".toast") == "图书下载完成，已放入书库"; }));
+  // Under a store page a notice would go unseen: it waits for the movie's page.
+  Eval(
+      "document.querySelector('[data-store=\"书库首页\"]').click(); document.getElementById('toasts').textContent = "
+      "''");
+  Host("tipResult", {EscapePayload("<tipResult type=\"0\" status=\"0\"/>")});
+  WaitFor([] { return false; }, 300ms);
+  EXPECT_EQ(Texts(".toast"), "");
+  Eval("document.querySelector('[data-page=downloads]').click()");
+  EXPECT_EQ(Texts(".toast"), "图书下载完成，已放入书库");
 
   // The login answer comes unescaped.
   Host("loginResult", {"<LoginResult type=\"response\"><Login Status=\"2\" Username =\"读者\"/></LoginResult>"});

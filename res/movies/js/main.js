@@ -45,10 +45,20 @@
     document.querySelectorAll('.store.active').forEach(function (item) { item.classList.remove('active'); });
     Main.page = name;
     pageListeners.forEach(function (fn) { fn(name, !quiet, overStore); });
+    var waiting = waitingToasts;
+    waitingToasts = [];
+    waiting.forEach(function (t) { toast(t[0], t[1]); });
   }
 
-  // --- Toasts: short notices at the bottom that go away by themselves. ---
+  // --- Toasts: short notices at the bottom that go away by themselves. A store page
+  // lying over the movie would hide them: they wait for the movie's page (the last few). ---
+  var waitingToasts = [];
+
   function toast(text, kind) {
+    if (document.querySelector('.store.active')) {
+      waitingToasts = waitingToasts.concat([[text, kind]]).slice(-3);
+      return;
+    }
     var box = el('div', 'toast' + (kind ? ' ' + kind : ''), text);
     $('toasts').appendChild(box);
     setTimeout(function () { box.classList.add('leaving'); }, 2600);
