@@ -12,6 +12,7 @@
   // The palette is the one the reader uses too (js/theme.js).
   var COLOURS = Lexora.theme.PALETTE;
   var SKINS = ['浅色', '深色'];
+  var COLOUR_NAMES = ['蓝色', '青绿', '紫色', '橙色', '红色', '石墨灰'];  // the swatches' tooltips
 
   var settings = { savePath: '', autostart: false, showflip: false, colorid: 0, skinid: 0, setcolor: '' };
 
@@ -252,6 +253,8 @@
     COLOURS.forEach(function (colour, i) {
       var swatch = el('button', 'swatch');
       swatch.style.background = colour;
+      swatch.title = COLOUR_NAMES[i] || colour;
+      swatch.setAttribute('aria-label', swatch.title);
       swatch.addEventListener('click', function () {
         settings.colorid = i;
         settings.setcolor = colour.slice(1);
