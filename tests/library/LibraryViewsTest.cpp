@@ -386,8 +386,8 @@ TEST_F(ViewsTest, BookListCallIsThePayloadsCallByteForByte) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    RawDb(file).Exec("update book set name = " + c.sqlValue + ", author = " + c.sqlValue + ", path = " +
-                     c.sqlValue + ", type = " + c.sqlValue + ", readtime = " + c.sqlValue + ";");
+    RawDb(file).Exec("update book set name = " + c.sqlValue + ", author = " + c.sqlValue + ", path = " + c.sqlValue +
+                     ", type = " + c.sqlValue + ", readtime = " + c.sqlValue + ";");
     RawDb(file).Exec("update bookcategory set name = " + c.sqlValue + " where id = 6;");
     for (std::uint32_t category : {0u, 6u}) {
       const auto expected = bridge::BuildPayloadCallUtf8("bookResult", views.BuildBookList(category), true);
