@@ -19,7 +19,9 @@ turns the main-loop watchdog on (conf/server.cfg [install] watchdog = 1) and rep
 With --calibre, calibre's GUI is started on a calibre library of the same books
 (bench/calibre-library.py) and timed the same way from the outside: to its main
 window mapped (not the splash screen before it) and to the process tree going quiet
-(no CPU time for 0.5 s, the quiet time not counted), then its PSS at idle. Its
+(no CPU time for 0.5 s, the quiet time not counted), to its main window first painted
+(ImageMagick's import polled; calibre has read the library before it makes that
+window, and the screenshots show the list in its first paint), then its PSS at idle. Its
 configuration is one that has run the welcome wizard, so it opens the library as on
 every later start (calibre then adds its quick-start guide: one book more). With
 --shots DIR a screenshot of the screen at each quiet moment is kept, to check that the
@@ -163,6 +165,23 @@ def wait_quiet(pid, quiet_ms=500, limit_s=120):
             last, last_busy = ticks, now_ms()
         elif now_ms() - last_busy >= quiet_ms:
             return last_busy
+    return None
+
+
+def first_painted(xid, limit_s=60):
+    """When a window first shows more than a blank: the start of the first capture of
+    it with some variety of pixels (calibre maps its main window some time before it
+    paints it, and it has read the library by then), or None without ImageMagick."""
+    if not shutil.which("import"):
+        return None
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        at = now_ms()
+        r = subprocess.run(["import", "-window", xid, "-depth", "8", "rgb:-"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        if r.returncode == 0 and len(set(r.stdout[::997])) > 16:
+            return at
+        time.sleep(0.02)
     return None
 
 
@@ -343,12 +362,16 @@ def bench_calibre(n, tmp, shots=None):
     r = {}
     try:
         # The splash screen is called "calibre" too; the main window's name holds the library's.
-        mapped, _ = window_mapped(r"^calibre .*\|\| .* \|\|")
+        mapped, xid = window_mapped(r"^calibre .*\|\| .* \|\|")
+        painted = first_painted(xid) if xid else None
+        if shots:
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "calibre-%d-painted.png" % n)])
         quiet = wait_quiet(proc.pid)
         if shots:
             # To check by eye that the library was on screen when the tree went quiet.
             subprocess.run(["import", "-window", "root", os.path.join(shots, "calibre-%d-quiet.png" % n)])
         r["mapped_outside"] = mapped - t0 if mapped else None
+        r["painted"] = painted - t0 if painted else None
         r["quiet"] = quiet - t0 if quiet else None
         time.sleep(1.0)
         r["pss_idle"] = pss_kib(proc.pid)
@@ -390,11 +413,12 @@ def main():
             if args.calibre and shutil.which("calibre"):
                 cal = [bench_calibre(n, tmp, args.shots) for _ in range(args.runs)]
                 c = {k: median([r.get(k) for r in cal]) for k in cal[0]}
-                print("calibre %6d books: mapped %s ms, quiet %s ms, PSS idle %.1f MiB" %
-                      (n, c["mapped_outside"], c["quiet"], c["pss_idle"] / 1024))
+                print("calibre %6d books: mapped %s ms, list painted %s ms, quiet %s ms, PSS idle %.1f MiB" %
+                      (n, c["mapped_outside"], c["painted"], c["quiet"], c["pss_idle"] / 1024))
                 ratio = lambda a, b: "%.2f" % (a / b) if a and b else "-"
-                print("  ratios to calibre: start-up to quiet %s (first full list by the log: %s), PSS idle %s" %
-                      (ratio(m["quiet"], c["quiet"]), ratio(m["list"], c["quiet"]),
+                print("  ratios to calibre: first full list (by the log) to calibre's list painted %s, to calibre "
+                      "quiet %s; start-up to quiet %s; PSS idle %s" %
+                      (ratio(m["list"], c["painted"]), ratio(m["list"], c["quiet"]), ratio(m["quiet"], c["quiet"]),
                        ratio(m["pss_idle"], c["pss_idle"])))
             sys.stdout.flush()
     finally:
