@@ -343,6 +343,7 @@ class GtkHostWindow final : public Window {
         view_ = view;
         AddContent();
       });
+      web_->FitPageArea(rect_.width, rect_.height);
       web_->EnsureView();
     } else {
       gtk_widget_set_app_paintable(window_, TRUE);
@@ -542,6 +543,11 @@ class GtkHostWindow final : public Window {
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     self->rect_ = {event->x, event->y, event->width, event->height};
+    // Move sets the rectangle at once; the size the window really got comes here.
+    if (self->configuredSize_ == Point{event->width, event->height}) return FALSE;
+    self->configuredSize_ = {event->width, event->height};
+    if (self->web_) self->web_->FitPageArea(event->width, event->height);
+    if (self->delegate_) self->delegate_->OnSize(event->width, event->height);
     return FALSE;
   }
 
@@ -669,12 +675,18 @@ class GtkHostWindow final : public Window {
   bool dropPending_ = false;
   int radius_ = 0;
   Point shapedSize_;
+  Point configuredSize_{-1, -1};
   GdkPixbuf* picture_ = nullptr;
   std::string pictureText_;
   Point textAt_;
 };
 
 }  // namespace
+
+std::unique_ptr<MovieControl> NewMovieControl(GtkBackend& backend, WebKitWebView* view,
+                                              WebKitUserContentManager* content) {
+  return std::make_unique<GtkMovieControl>(backend, view, content);
+}
 
 std::unique_ptr<Window> CreateGtkWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
                                         WindowDelegate* delegate) {
