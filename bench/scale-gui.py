@@ -7,9 +7,11 @@ For each library size it builds a private installation from build/dist with that
 books (files present, a tenth in ten categories, one in fifty in the recycle bin),
 turns the main-loop watchdog on (conf/server.cfg [install] watchdog = 1) and reports:
 
-- start-up: from the program's start to the main window mapped, and to the first full
-  book list in the main movie (the call has run: the list is in the page, drawn with
-  the next frame), both as the program's run log notes them on the monotonic clock;
+- start-up: from the program's start to the main window mapped, to the first cards of a
+  long list drawn from its first part (the page's note in the call's line; none for a
+  list short enough to come whole at once), and to the first full book list in the main
+  movie (the call has run: the list is in the page, drawn with the next frame), as the
+  program's run log notes them on the monotonic clock;
 - the longest main-loop stall (watchdog lines of the run log) while a click on 全部图书,
   a move of a book to a category and a delete (to the recycle bin) are answered, each
   from the click until its list has run in the movie;
@@ -242,6 +244,13 @@ def stamp(line):
     return int(m.group(1)) if m else None
 
 
+def first_cards(line):
+    """When a long list's first screenful was drawn from its first part: the call's start
+    (its stamp less its run time) plus the page's own note, or None."""
+    m = re.search(r"ran in (\d+) ms \(first part shown after (\d+) ms\)", line or "")
+    return stamp(line) - int(m.group(1)) + int(m.group(2)) if m else None
+
+
 def longest_stall(lines):
     stalls = [int(m.group(1)) for m in (re.search(r"main loop stalled (\d+) ms", l) for l in lines) if m]
     return max(stalls) if stalls else 0
@@ -282,6 +291,7 @@ class Lexora:
             "list": stamp(listed) - t0 if listed else None,
             "list_bytes": int(re.search(r"bookResult (\d+) bytes", listed).group(1)) if listed else 0,
             "list_ran_ms": int(re.search(r"ran in (\d+) ms", listed).group(1)) if listed else None,
+            "first_cards": first_cards(listed) - t0 if listed and first_cards(listed) else None,
             "mapped_outside": mapped_outside - t0 if mapped_outside else None,
             "quiet": quiet - t0 if quiet else None,
         }
@@ -402,9 +412,10 @@ def main():
         for n in [int(s) for s in args.sizes.split(",")]:
             runs = [bench_lexora(os.path.abspath(args.dist), n, tmp, args.shots) for _ in range(args.runs)]
             m = {k: median([r.get(k) for r in runs]) for k in runs[0]}
-            print("Lexora %6d books: mapped %s ms, first full list %s ms (%s bytes, ran %s ms in the movie); "
-                  "outside: mapped %s ms, quiet %s ms" % (n, m["mapped"], m["list"], m["list_bytes"],
-                                                          m["list_ran_ms"], m["mapped_outside"], m["quiet"]))
+            print("Lexora %6d books: mapped %s ms, first cards %s ms, first full list %s ms (%s bytes, ran %s ms in "
+                  "the movie); outside: mapped %s ms, quiet %s ms" %
+                  (n, m["mapped"], m["first_cards"], m["list"], m["list_bytes"], m["list_ran_ms"],
+                   m["mapped_outside"], m["quiet"]))
             print("  longest stall: 全部图书 %s ms (answered in %s ms), move %s ms (%s ms), delete %s ms (%s ms); "
                   "whole run %s ms" % (m["stall_all"], m["all_ms"], m["stall_move"], m["move_ms"],
                                        m["stall_delete"], m["delete_ms"], m["stall_max"]))
