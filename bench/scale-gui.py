@@ -265,7 +265,7 @@ def click(x, y):
 class Lexora:
     # Positions inside the main window (975 x 696), read off a screenshot of the movie.
     ALL_BOOKS = (220, 125)       # 全部图书 in the category column
-    FIRST_MOVE = (741, 188)      # the first card's 移动 button
+    FIRST_MOVE = (777, 188)      # the first card's 移动 button
     MENU_FIRST = (809, 263)      # an entry of the move menu (a category)
     FIRST_DELETE = (910, 188)    # the first card's 删除 button
 
