@@ -213,12 +213,20 @@ class GtkMovieControl final : public MovieControl {
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::unique_ptr<CallNote> note(static_cast<CallNote*>(data));
+          // A fetched call's promise settles with a note from the page (when it showed the
+          // first part of a long list).
+          std::string how;
+          if (note && value && jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            if (text && text[0] && std::strlen(text) < 200) how = std::string(" (") + text + ")";
+            g_free(text);
+          }
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
-          std::unique_ptr<CallNote> note(static_cast<CallNote*>(data));
           if (note && *note->alive)
             note->backend->Diagnose("call " + note->callback + " " + std::to_string(note->bytes) + " bytes ran in " +
-                                    std::to_string(MonotonicMs() - note->sentAt) + " ms");
+                                    std::to_string(MonotonicMs() - note->sentAt) + " ms" + how);
         },
         note);
     g_variant_unref(arguments);

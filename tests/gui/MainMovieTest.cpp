@@ -262,6 +262,64 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   EXPECT_EQ(Texts("#shelf-title"), "计算机");
 }
 
+// A long list comes by fetch and is decoded as it streams in. Its first screenful is
+// drawn from the first part (Lexora.onPreview) and is the one the whole list shows; a
+// first part that comes to nothing gives the list before back.
+TEST_F(MainMovieTest, ALongListShowsItsTopFromItsFirstPartAndArrivesWhole) {
+  Host("bookResult", {EscapePayload(kLibrary)});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 2 本"; }));
+  const std::string before = Texts("#book-list .book-name");
+  // Mostly characters of two to four bytes, so that the pieces of the stream end
+  // inside some.
+  std::string run;
+  for (int k = 0; k < 30; ++k) run += "é📚中";
+  auto name = [&](int i) { return "书" + std::to_string(i) + (i % 3 ? run : "") + (i % 7 == 0 ? kTrickyTitle : ""); };
+  const int n = 3000;
+  std::string all = "<bookResult><cat id=\"6\" name=\"计算机\" num=\"0\" />", category6 = "<bookResult>";
+  for (int i = 0; i < n; ++i) {
+    all += Book(std::to_string(5000 + i), name(i), "某", "1_9", "0", "0");
+    if (i < 300) category6 += Book(std::to_string(9000 + i), name(i), "某", "1_9", "0", "6");
+  }
+  all += "</bookResult>";
+  // First parts as the bridge hands them over: escaped once more, cut inside an item.
+  auto head = [](const std::string& list) {
+    const std::string escaped = EscapePayload(list);
+    return escaped.substr(0, escaped.find("&lt;book ", 40000) + 50);
+  };
+  auto preview = [&](const std::string& text) {
+    std::string literal;
+    for (char c : text) literal += c == '\\' || c == '\'' ? std::string("\\") + c : std::string(1, c);
+    Eval("Lexora.onPreview.bookResult(" + (text.empty() ? std::string("null") : "'" + literal + "'") + ")");
+  };
+
+  preview(head(category6));  // not the view shown
+  EXPECT_EQ(Texts("#book-list .book-name"), before);
+  EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
+
+  preview(head(all));
+  const std::string top = Texts("#book-list .book-name");
+  std::string expected;
+  const int shown = std::stoi(Eval("document.querySelectorAll('#book-list .book').length"));
+  ASSERT_GE(shown, 8);
+  for (int i = 0; i < shown; ++i) expected += (i ? "|" : "") + name(i);
+  EXPECT_EQ(top, expected);
+  EXPECT_EQ(Texts("#shelf-count"), "");  // not known yet
+
+  preview("");
+  EXPECT_EQ(Texts("#book-list .book-name"), before);
+  EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
+
+  Host("bookResult", {EscapePayload(all)});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 3000 本"; }));
+  EXPECT_EQ(Texts("#book-list .book-name"), top);
+  // Every title came through the stream intact.
+  EXPECT_EQ(Eval("(function () { var b = Main.library.state.books, bad = 0; for (var i = 0; i < b.length; i++) {"
+                 " var want = '书' + i + (i % 3 ? 'é📚中'.repeat(30) : '') + (i % 7 === 0 ? 'R&D \"手册\" <第2版> & "
+                 "R&amp;D' : '');"
+                 " if (b.get(i).name !== want) bad++; } return b.length + ' ' + bad; })()"),
+            "3000 0");
+}
+
 TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   Host("bookResult", {EscapePayload(kLibrary)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));

@@ -85,8 +85,36 @@
   Lexora.onRaw.bookResult = function (text) { showBookResult(lists.parseBookResult(text, true)); };
   Lexora.on.bookResult = function (payload) { showBookResult(lists.parseBookResult(payload)); };
 
+  // The first screenful of a long list, drawn from the first part of its call while the
+  // rest is still arriving, when the list is for the view shown and opens at its top (a
+  // refresh that keeps a place further down waits for the whole list). The whole list
+  // replaces it; null means it never came, and the list shown before is back.
+  var preview = null;
+  Lexora.onPreview.bookResult = function (head) {
+    if (head === null) {
+      if (preview) renderBooks();
+      return;
+    }
+    var list = lists.parseBookResult(head, true);
+    if (!list || !list.books.length) return;
+    var category = list.cats.length ? ALL : list.books.get(0).catid;
+    var box = $('book-list');
+    if (state.view.kind !== 'category' || state.view.id !== category) return;
+    if (JSON.stringify(state.view) === shownView && box.scrollTop > 0) return;
+    preview = list.books;
+    $('shelf-empty').hidden = true;
+    box.hidden = false;
+    box.scrollTop = 0;
+    // The count is not known yet.
+    $('shelf-count').textContent = '';
+    renderWindow(true);
+  };
+
   function showBookResult(list) {
-    if (!list) return;
+    if (!list) {
+      if (preview) renderBooks();
+      return;
+    }
     var category = list.cats.length ? ALL : list.books.length ? list.books.get(0).catid : state.expected;
     if (category === ALL) state.cats = list.cats;
     var view = state.view;
@@ -100,6 +128,7 @@
       renderShelfHead();
       renderBooks();
     } else {
+      if (preview) renderBooks();
       reloadView();
     }
     state.expected = state.view.kind === 'category' ? state.view.id : ALL;
@@ -498,17 +527,18 @@
 
   function renderWindow(force) {
     var list = $('book-list');
-    var n = state.books.length;
+    var books = preview || state.books;
+    var n = books.length;
     // Never more than the window shows, whatever the layout says in passing.
     var seen = Math.min(list.clientHeight || window.innerHeight, window.innerHeight) || 600;
     var step = pitch || 92;
     var first = Math.max(0, Math.min(n, Math.floor(list.scrollTop / step) - OVERSCAN));
     var last = Math.min(n, Math.ceil((list.scrollTop + seen) / step) + OVERSCAN);
-    if (!force && shown.list === state.books && first === shown.first && last === shown.last) return;
-    shown = { first: first, last: last, list: state.books };
+    if (!force && shown.list === books && first === shown.first && last === shown.last) return;
+    shown = { first: first, last: last, list: books };
     var part = document.createDocumentFragment();
     if (first > 0) part.appendChild(spacer(first * step));
-    for (var i = first; i < last; i++) part.appendChild(bookRow(state.books.get(i)));
+    for (var i = first; i < last; i++) part.appendChild(bookRow(books.get(i)));
     if (last < n) part.appendChild(spacer((n - last) * step));
     list.textContent = '';
     list.appendChild(part);
@@ -530,6 +560,7 @@
   var shownView = '';
 
   function renderBooks() {
+    preview = null;
     var list = $('book-list');
     var view = JSON.stringify(state.view);
     var top = view === shownView ? list.scrollTop : 0;
