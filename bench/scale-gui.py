@@ -7,9 +7,11 @@ For each library size it builds a private installation from build/dist with that
 books (files present, a tenth in ten categories, one in fifty in the recycle bin),
 turns the main-loop watchdog on (conf/server.cfg [install] watchdog = 1) and reports:
 
-- start-up: from the program's start to the main window mapped, and to the first full
-  book list in the main movie (the call has run: the list is in the page, drawn with
-  the next frame), both as the program's run log notes them on the monotonic clock;
+- start-up: from the program's start to the main window mapped, to the first cards of a
+  long list drawn from its first part (the page's note in the call's line; none for a
+  list short enough to come whole at once), and to the first full book list in the main
+  movie (the call has run: the list is in the page, drawn with the next frame), as the
+  program's run log notes them on the monotonic clock;
 - the longest main-loop stall (watchdog lines of the run log) while a click on 全部图书,
   a move of a book to a category and a delete (to the recycle bin) are answered, each
   from the click until its list has run in the movie;
@@ -18,12 +20,19 @@ turns the main-loop watchdog on (conf/server.cfg [install] watchdog = 1) and rep
 
 With --calibre, calibre's GUI is started on a calibre library of the same books
 (bench/calibre-library.py) and timed the same way from the outside: to its main
-window mapped and to the process tree going quiet (no CPU time for 0.5 s, the quiet
-time not counted), then its PSS at idle. Lexora's start-up is timed by that outside
+window mapped (not the splash screen before it) and to the process tree going quiet
+(no CPU time for 0.5 s, the quiet time not counted), to its main window first painted
+(ImageMagick's import polled; calibre has read the library before it makes that
+window, and the screenshots show the list in its first paint), then its PSS at idle. Its
+configuration is one that has run the welcome wizard, so it opens the library as on
+every later start (calibre then adds its quick-start guide: one book more). With
+--shots DIR a screenshot of the screen at each quiet moment is kept, to check that the
+list was on screen by then. Lexora's start-up is timed by that outside
 method too, so the ratio compares like with like. Figures are medians of the runs.
 """
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -161,6 +170,23 @@ def wait_quiet(pid, quiet_ms=500, limit_s=120):
     return None
 
 
+def first_painted(xid, limit_s=60):
+    """When a window first shows more than a blank: the start of the first capture of
+    it with some variety of pixels (calibre maps its main window some time before it
+    paints it, and it has read the library by then), or None without ImageMagick."""
+    if not shutil.which("import"):
+        return None
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        at = now_ms()
+        r = subprocess.run(["import", "-window", xid, "-depth", "8", "rgb:-"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        if r.returncode == 0 and len(set(r.stdout[::997])) > 16:
+            return at
+        time.sleep(0.02)
+    return None
+
+
 def stop(proc):
     if proc.poll() is not None:
         return
@@ -218,6 +244,13 @@ def stamp(line):
     return int(m.group(1)) if m else None
 
 
+def first_cards(line):
+    """When a long list's first screenful was drawn from its first part: the call's start
+    (its stamp less its run time) plus the page's own note, or None."""
+    m = re.search(r"ran in (\d+) ms \(first part shown after (\d+) ms\)", line or "")
+    return stamp(line) - int(m.group(1)) + int(m.group(2)) if m else None
+
+
 def longest_stall(lines):
     stalls = [int(m.group(1)) for m in (re.search(r"main loop stalled (\d+) ms", l) for l in lines) if m]
     return max(stalls) if stalls else 0
@@ -232,7 +265,7 @@ def click(x, y):
 class Lexora:
     # Positions inside the main window (975 x 696), read off a screenshot of the movie.
     ALL_BOOKS = (220, 125)       # 全部图书 in the category column
-    FIRST_MOVE = (797, 188)      # the first card's 移动 button
+    FIRST_MOVE = (777, 188)      # the first card's 移动 button
     MENU_FIRST = (809, 263)      # an entry of the move menu (a category)
     FIRST_DELETE = (910, 188)    # the first card's 删除 button
 
@@ -240,7 +273,7 @@ class Lexora:
         self.app, self.env = app, env
         self.log = Log(app)
 
-    def start(self):
+    def start(self, shot=None):
         t0 = now_ms()
         self.proc = subprocess.Popen([os.path.join(self.app, "Lexora"), "debug"], cwd=self.app, env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -248,6 +281,8 @@ class Lexora:
         mapped, _ = self.log.wait_for(r"window main mapped")
         listed, _ = self.log.wait_for(r"call bookResult \d+ bytes ran")
         quiet = wait_quiet(self.proc.pid)
+        if shot:
+            subprocess.run(["import", "-window", "root", shot])
         geo = subprocess.run(["xdotool", "getwindowgeometry", self.xid], stdout=subprocess.PIPE, text=True).stdout
         m = re.search(r"Position: (\d+),(\d+)", geo)
         self.origin = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
@@ -256,6 +291,7 @@ class Lexora:
             "list": stamp(listed) - t0 if listed else None,
             "list_bytes": int(re.search(r"bookResult (\d+) bytes", listed).group(1)) if listed else 0,
             "list_ran_ms": int(re.search(r"ran in (\d+) ms", listed).group(1)) if listed else None,
+            "first_cards": first_cards(listed) - t0 if listed and first_cards(listed) else None,
             "mapped_outside": mapped_outside - t0 if mapped_outside else None,
             "quiet": quiet - t0 if quiet else None,
         }
@@ -270,8 +306,11 @@ class Lexora:
         for pos in steps:
             self.at(pos)
             time.sleep(0.15)
-        line, lines = self.log.wait_for(answer, after=start)
-        return longest_stall(lines), (stamp(line) - t0 if line else None)
+        line, lines = self.log.wait_for(answer, after=start, limit_s=30)
+        if not line:
+            # A click that missed (the layout moved) would make every later figure meaningless.
+            raise RuntimeError("no answer to the clicks at %s; are the positions in Lexora still right?" % (steps,))
+        return longest_stall(lines), stamp(line) - t0
 
     def refresh(self):
         return self.action([self.ALL_BOOKS])
@@ -280,11 +319,11 @@ class Lexora:
         stop(self.proc)
 
 
-def bench_lexora(dist, n, tmp):
+def bench_lexora(dist, n, tmp, shots=None):
     folder = tempfile.mkdtemp(dir=tmp)
     app = make_lexora(dist, folder, n)
     lx = Lexora(app, user_env(folder))
-    r = lx.start()
+    r = lx.start(os.path.join(shots, "lexora-%d-quiet.png" % n) if shots else None)
     try:
         time.sleep(1.0)
         r["pss_idle"] = pss_kib(lx.proc.pid)
@@ -312,20 +351,37 @@ def bench_lexora(dist, n, tmp):
     return r
 
 
-def bench_calibre(n, tmp):
+def bench_calibre(n, tmp, shots=None):
     folder = tempfile.mkdtemp(dir=tmp)
     lib = os.path.join(folder, "library")
     subprocess.run([sys.executable, os.path.join(HERE, "calibre-library.py"), lib, str(n)], check=True)
     env = user_env(folder)
-    env["CALIBRE_CONFIG_DIRECTORY"] = os.path.join(folder, "calibre-config")
+    config = os.path.join(folder, "calibre-config")
+    env["CALIBRE_CONFIG_DIRECTORY"] = config
+    # A fresh configuration opens calibre's welcome wizard instead of the library (and
+    # the wizard's window went quiet in no time); a configuration that has run it opens
+    # the library straight away, as every start after the first does.
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "dynamic.pickle.json"), "w") as f:
+        json.dump({"welcome_wizard_was_run": True}, f)
+    with open(os.path.join(config, "global.py.json"), "w") as f:
+        json.dump({"library_path": lib}, f)
     t0 = now_ms()
     proc = subprocess.Popen(["calibre", "--with-library", lib, "--no-update-check"], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     r = {}
     try:
-        mapped, _ = window_mapped("calibre")
+        # The splash screen is called "calibre" too; the main window's name holds the library's.
+        mapped, xid = window_mapped(r"^calibre .*\|\| .* \|\|")
+        painted = first_painted(xid) if xid else None
+        if shots:
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "calibre-%d-painted.png" % n)])
         quiet = wait_quiet(proc.pid)
+        if shots:
+            # To check by eye that the library was on screen when the tree went quiet.
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "calibre-%d-quiet.png" % n)])
         r["mapped_outside"] = mapped - t0 if mapped else None
+        r["painted"] = painted - t0 if painted else None
         r["quiet"] = quiet - t0 if quiet else None
         time.sleep(1.0)
         r["pss_idle"] = pss_kib(proc.pid)
@@ -347,30 +403,33 @@ def main():
     parser.add_argument("--calibre", action="store_true")
     parser.add_argument("--dist", default=os.path.join(HERE, "..", "build", "dist"))
     parser.add_argument("--tmp", default=None)
+    parser.add_argument("--shots", default=None, help="a folder for a screenshot of each program when timed quiet")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("scale-gui.py: no DISPLAY; run it inside xvfb-run -a -s '-screen 0 1280x1024x24'")
     tmp = tempfile.mkdtemp(prefix="lexora-scale-", dir=args.tmp)
     try:
         for n in [int(s) for s in args.sizes.split(",")]:
-            runs = [bench_lexora(os.path.abspath(args.dist), n, tmp) for _ in range(args.runs)]
+            runs = [bench_lexora(os.path.abspath(args.dist), n, tmp, args.shots) for _ in range(args.runs)]
             m = {k: median([r.get(k) for r in runs]) for k in runs[0]}
-            print("Lexora %6d books: mapped %s ms, first full list %s ms (%s bytes, ran %s ms in the movie); "
-                  "outside: mapped %s ms, quiet %s ms" % (n, m["mapped"], m["list"], m["list_bytes"],
-                                                          m["list_ran_ms"], m["mapped_outside"], m["quiet"]))
+            print("Lexora %6d books: mapped %s ms, first cards %s ms, first full list %s ms (%s bytes, ran %s ms in "
+                  "the movie); outside: mapped %s ms, quiet %s ms" %
+                  (n, m["mapped"], m["first_cards"], m["list"], m["list_bytes"], m["list_ran_ms"],
+                   m["mapped_outside"], m["quiet"]))
             print("  longest stall: 全部图书 %s ms (answered in %s ms), move %s ms (%s ms), delete %s ms (%s ms); "
                   "whole run %s ms" % (m["stall_all"], m["all_ms"], m["stall_move"], m["move_ms"],
                                        m["stall_delete"], m["delete_ms"], m["stall_max"]))
             print("  PSS idle %.1f MiB, after 10 refreshes %.1f MiB; host RSS after 5 refreshes %.1f MiB, after 50 "
                   "%.1f MiB" % (m["pss_idle"] / 1024, m["pss_10"] / 1024, m["rss_5"] / 1024, m["rss_50"] / 1024))
             if args.calibre and shutil.which("calibre"):
-                cal = [bench_calibre(n, tmp) for _ in range(args.runs)]
+                cal = [bench_calibre(n, tmp, args.shots) for _ in range(args.runs)]
                 c = {k: median([r.get(k) for r in cal]) for k in cal[0]}
-                print("calibre %6d books: mapped %s ms, quiet %s ms, PSS idle %.1f MiB" %
-                      (n, c["mapped_outside"], c["quiet"], c["pss_idle"] / 1024))
+                print("calibre %6d books: mapped %s ms, list painted %s ms, quiet %s ms, PSS idle %.1f MiB" %
+                      (n, c["mapped_outside"], c["painted"], c["quiet"], c["pss_idle"] / 1024))
                 ratio = lambda a, b: "%.2f" % (a / b) if a and b else "-"
-                print("  ratios to calibre: start-up to quiet %s (first full list by the log: %s), PSS idle %s" %
-                      (ratio(m["quiet"], c["quiet"]), ratio(m["list"], c["quiet"]),
+                print("  ratios to calibre: first full list (by the log) to calibre's list painted %s, to calibre "
+                      "quiet %s; start-up to quiet %s; PSS idle %s" %
+                      (ratio(m["list"], c["painted"]), ratio(m["list"], c["quiet"]), ratio(m["quiet"], c["quiet"]),
                        ratio(m["pss_idle"], c["pss_idle"])))
             sys.stdout.flush()
     finally:

@@ -60,6 +60,7 @@ FlashHost::~FlashHost() = default;
 void FlashHost::Create() {
   if (window_) return;
   window_ = backend_.CreateHostWindow(spec_, this);
+  if (!window_) return;
   if (auto* movie = window_->Movie())
     movie->SetFlashCallHandler([this](const std::u16string& request) { OnFlashCall(request); });
 }

@@ -8,13 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "platform/Thread.h"
 
 namespace {
 
@@ -277,21 +282,46 @@ constexpr const char* kBookRowsSql[] = {
 
 }  // namespace
 
+constexpr size_t kPurgeThreads = 4;
+
 void LibraryDb::PurgeMissingBooks() {
   // One read of all paths, then the deletions in one transaction: the same rows go
   // as with a row-by-row sweep, without a query per book.
-  std::vector<std::uint32_t> missing;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string> paths;
   try {
     CppSQLite3Query q = execQuery("select id, path from book;");
-    MissingBookJudge judge;
-    std::string path;
     for (; !q.eof(); q.nextRow()) {
-      path.assign(q.fieldView(1));
-      if (judge.IsDeleted(path)) missing.push_back(ColumnToU32(q.fieldValue(0)));
+      ids.push_back(ColumnToU32(q.fieldValue(0)));
+      paths.emplace_back(q.fieldView(1));
     }
   } catch (const CppSQLite3Exception&) {
     return;
   }
+  // The checks are independent file-system look-ups, the bulk of a large library's
+  // purge: they are shared among a few threads, each with its own judge.
+  std::vector<char> gone(paths.size(), 0);
+  auto judge = [&](size_t from, size_t to) {
+    MissingBookJudge j;
+    for (size_t i = from; i < to; ++i) gone[i] = j.IsDeleted(paths[i]) ? 1 : 0;
+  };
+  constexpr size_t kPerThread = 8192;
+  const size_t parts = std::clamp<size_t>(paths.size() / kPerThread, 1, kPurgeThreads);
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t from = paths.size() * k / parts;
+    const size_t to = paths.size() * (k + 1) / parts;
+    try {
+      helpers.push_back(platform::StartThread("lx-purge", [&judge, from, to] { judge(from, to); }));
+    } catch (const std::system_error&) {
+      judge(from, to);
+    }
+  }
+  judge(0, paths.size() / parts);
+  for (auto& helper : helpers) helper.join();
+  std::vector<std::uint32_t> missing;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (gone[i]) missing.push_back(ids[i]);
   if (missing.empty()) return;
   try {
     execDML("begin transaction;");

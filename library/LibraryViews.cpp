@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/AsciiCase.h"
+#include "platform/Utf.h"
 
 namespace {
 
@@ -70,46 +71,153 @@ void RemoveBookFolder(const std::string& folderPath) {
   fs::remove(folder + ".zip", ec);
 }
 
-void LibraryViews::AppendBooks(std::string& out, CppSQLite3Query& q) {
-  // A failure while reading ends the list at the items appended so far.
+namespace {
+
+// Builds a payload as it is sent: markup as it is, values escaped as XML text.
+struct PayloadText {
+  std::string& out;
+  void Markup(std::string_view text) { out += text; }
+  void Raw(std::string_view value) { out += value; }
+  void Text(std::string_view value) { bridge::AppendXmlText(out, value); }
+};
+
+// Builds the same payload already escaped for the call around it, in one pass: what
+// bridge::BuildPayloadCallUtf8 makes of the PayloadText, byte for byte. Most values are
+// plain (well-formed UTF-8 with no markup or control bytes), which both escapings and
+// the UTF-8 repair leave as they are; the others take those three steps one by one.
+struct CallText {
+  std::string& out;
+  bool ok = true;  // false: the call would be refused (never, with repaired UTF-8)
+
+  void Markup(std::string_view text) {
+    for (const char c : text) {
+      switch (c) {
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += c;
+      }
+    }
+  }
+  void Raw(std::string_view value) {
+    if (Plain(value)) {
+      out += value;
+    } else {
+      Escaped(value);
+    }
+  }
+  void Text(std::string_view value) {
+    if (Plain(value)) {
+      out += value;
+    } else {
+      std::string text;
+      bridge::AppendXmlText(text, value);
+      Escaped(text);
+    }
+  }
+
+ private:
+  void Escaped(std::string_view payloadPart) {
+    const std::string repaired = platform::Utf8Replacing(payloadPart, /*keepSurrogates=*/true);
+    if (!bridge::Utf8ToUtf16(repaired)) ok = false;
+    out += bridge::EscapePayload(repaired);
+  }
+  static bool Plain(std::string_view value) {
+    for (size_t i = 0; i < value.size();) {
+      const auto b = static_cast<unsigned char>(value[i]);
+      if (b < 0x80) {
+        if (b < 0x20 || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'') return false;
+        ++i;
+        continue;
+      }
+      const platform::Utf8Step step = platform::DecodeUtf8(value, i);
+      if (!step.wellFormed) return false;
+      i += step.length;
+    }
+    return true;
+  }
+};
+
+// A failure while reading ends the list at the items appended so far.
+template <class Out>
+void AppendBookRows(Out& out, CppSQLite3Query& q) {
   try {
     if (q.eof()) return;
     const BookColumns c(q);
     for (; !q.eof(); q.nextRow()) {
-      out += "<book id =\"";
-      out += q.fieldView(c.id);
-      out += "\" path=\"";
-      bridge::AppendXmlText(out, q.fieldView(c.path));
-      out += "\" name=\"";
-      bridge::AppendXmlText(out, q.fieldView(c.name));
-      out += "\" auth=\"";
-      bridge::AppendXmlText(out, q.fieldView(c.author));
-      out += "\" pub=\"";
-      bridge::AppendXmlText(out, q.fieldView(c.publisher));
-      out += "\" time=\"";
-      out += q.fieldView(c.readtime);
-      out += "\" downLoadtime=\"";
-      out += q.fieldView(c.downtime);
-      out += "\" totalpages=\"";
-      out += q.fieldView(c.curpage);
-      out += '_';
-      out += q.fieldView(c.totalpages);
-      out += "\" islocked=\"";
-      out += q.fieldView(c.islocked);
-      out += "\" catid=\"";
-      out += q.fieldView(c.category);
-      out += "\" isborrow=\"";
-      out += q.fieldView(c.isborrow);
-      out += "\" type=\"";
-      bridge::AppendXmlText(out, q.fieldView(c.type));
-      out += "\" size=\"";
-      out += q.fieldView(c.size);
-      out += "\" resid=\"";
-      out += q.fieldView(c.resid);
-      out += "\" />";
+      out.Markup("<book id =\"");
+      out.Raw(q.fieldView(c.id));
+      out.Markup("\" path=\"");
+      out.Text(q.fieldView(c.path));
+      out.Markup("\" name=\"");
+      out.Text(q.fieldView(c.name));
+      out.Markup("\" auth=\"");
+      out.Text(q.fieldView(c.author));
+      out.Markup("\" pub=\"");
+      out.Text(q.fieldView(c.publisher));
+      out.Markup("\" time=\"");
+      out.Raw(q.fieldView(c.readtime));
+      out.Markup("\" downLoadtime=\"");
+      out.Raw(q.fieldView(c.downtime));
+      out.Markup("\" totalpages=\"");
+      out.Raw(q.fieldView(c.curpage));
+      out.Markup("_");
+      out.Raw(q.fieldView(c.totalpages));
+      out.Markup("\" islocked=\"");
+      out.Raw(q.fieldView(c.islocked));
+      out.Markup("\" catid=\"");
+      out.Raw(q.fieldView(c.category));
+      out.Markup("\" isborrow=\"");
+      out.Raw(q.fieldView(c.isborrow));
+      out.Markup("\" type=\"");
+      out.Text(q.fieldView(c.type));
+      out.Markup("\" size=\"");
+      out.Raw(q.fieldView(c.size));
+      out.Markup("\" resid=\"");
+      out.Raw(q.fieldView(c.resid));
+      out.Markup("\" />");
     }
   } catch (const CppSQLite3Exception&) {
   }
+}
+
+}  // namespace
+
+template <class Out>
+void LibraryViews::AppendBookList(Out& out, LibraryDb& db, std::uint32_t category) {
+  out.Markup("<bookResult>");
+  if (category == 0) {
+    try {
+      CppSQLite3Query q = db.execQuery(
+          "select count(k.id), b.id, b.name from bookcategory b left outer join book k on b.id=k.category group by "
+          "b.id;");
+      for (; !q.eof(); q.nextRow()) {
+        out.Markup("<cat id=\"");
+        out.Raw(q.fieldView(1));
+        out.Markup("\" name=\"");
+        out.Text(q.fieldView(2));
+        out.Markup("\" num=\"");
+        out.Raw(q.fieldView(0));
+        out.Markup("\" />");
+      }
+    } catch (const CppSQLite3Exception&) {
+    }
+  }
+  try {
+    CppSQLite3Statement stmt = db.compileStatement("select * from book where discard = 0 and category = ?;");
+    stmt.bind(1, static_cast<std::int64_t>(category));
+    CppSQLite3Query q = stmt.execQuery();
+    AppendBookRows(out, q);
+  } catch (const CppSQLite3Exception&) {
+  }
+  out.Markup("</bookResult>");
 }
 
 namespace {
@@ -123,34 +231,33 @@ std::string Start(const char* openTag, size_t hint) {
 
 }  // namespace
 
+void LibraryViews::AppendBooks(std::string& out, CppSQLite3Query& q) {
+  PayloadText text{out};
+  AppendBookRows(text, q);
+}
+
 std::string LibraryViews::BuildBookList(LibraryDb& db, std::uint32_t category) {
-  std::string out = Start("<bookResult>", category == 0 ? bookListHint_ : 0);
-  if (category == 0) {
-    try {
-      CppSQLite3Query q = db.execQuery(
-          "select count(k.id), b.id, b.name from bookcategory b left outer join book k on b.id=k.category group by "
-          "b.id;");
-      for (; !q.eof(); q.nextRow()) {
-        out += "<cat id=\"";
-        out += q.fieldView(1);
-        out += "\" name=\"";
-        bridge::AppendXmlText(out, q.fieldView(2));
-        out += "\" num=\"";
-        out += q.fieldView(0);
-        out += "\" />";
-      }
-    } catch (const CppSQLite3Exception&) {
-    }
-  }
-  try {
-    CppSQLite3Statement stmt = db.compileStatement("select * from book where discard = 0 and category = ?;");
-    stmt.bind(1, static_cast<std::int64_t>(category));
-    CppSQLite3Query q = stmt.execQuery();
-    AppendBooks(out, q);
-  } catch (const CppSQLite3Exception&) {
-  }
-  out += "</bookResult>";
+  std::string out;
+  if (category == 0) out.reserve(bookListHint_ + bookListHint_ / 8 + 256);
+  PayloadText text{out};
+  AppendBookList(text, db, category);
   if (category == 0) bookListHint_ = out.size();
+  return out;
+}
+
+std::optional<std::string> LibraryViews::BuildBookListCall(LibraryDb& db, std::uint32_t category) {
+  static constexpr std::string_view kHead = "<invoke name=\"bookResult\" returntype=\"xml\"><arguments><string>";
+  static constexpr std::string_view kTail = "</string></arguments></invoke>";
+  std::string out;
+  // The whole list is reserved up front: a large list then never holds a half-grown copy
+  // of itself beside it.
+  if (category == 0) out.reserve(bookListCallHint_ + bookListCallHint_ / 16 + 256);
+  out += kHead;
+  CallText text{out};
+  AppendBookList(text, db, category);
+  out += kTail;
+  if (!text.ok) return std::nullopt;
+  if (category == 0) bookListCallHint_ = out.size();
   return out;
 }
 
@@ -261,7 +368,7 @@ bool LibraryViews::UseWorker(platform::EventLoop& loop) {
   changesAtStartup_ = db_.TotalChanges();
   worker_->Submit("library-start", [this](LibraryDb& db, std::vector<LibraryWorker::UiAction>&) {
     db.PurgeMissingBooks();
-    startupList_ = bridge::BuildPayloadCallUtf8("bookResult", BuildBookList(db, 0), true);
+    startupList_ = BuildBookListCall(db, 0);
   });
   return true;
 }
@@ -306,7 +413,12 @@ void LibraryViews::SendBookList(Work& w, std::uint32_t category) {
     return;
   }
   w.Purge();
-  w.Deliver(u"bookResult", BuildBookList(w.db, category), true);
+  if (!w.ui) {
+    w.Deliver(u"bookResult", BuildBookList(w.db, category), true);
+    return;
+  }
+  auto call = BuildBookListCall(w.db, category);
+  if (call) w.DeliverCall(std::move(*call));
 }
 
 void LibraryViews::SendRecycleList(Work& w) {

@@ -67,6 +67,9 @@ class LibraryViews {
     return BuildSearchList(db_, key, start, count);
   }
   std::string BuildBookList(LibraryDb& db, std::uint32_t category);
+  // The call that delivers BuildBookList's payload (bridge::BuildPayloadCallUtf8 of it,
+  // escaped), built in one pass without the payload; nothing when that would refuse it.
+  std::optional<std::string> BuildBookListCall(LibraryDb& db, std::uint32_t category);
   std::string BuildCategoryList(LibraryDb& db);
   std::string BuildRecycleList(LibraryDb& db);
   std::string BuildSearchList(LibraryDb& db, std::string_view key, std::uint32_t start, std::uint32_t count);
@@ -97,6 +100,9 @@ class LibraryViews {
   void Run(const char* name, Step step);
   static bool IsBeingRead(const std::string& current, const std::string& path);
   void AppendBooks(std::string& out, CppSQLite3Query& q);
+  // The book list into a payload or straight into its call (see the .cpp).
+  template <class Out>
+  static void AppendBookList(Out& out, LibraryDb& db, std::uint32_t category);
   void SendBookList(Work& w, std::uint32_t category);
   void SendRecycleList(Work& w);
   void RefreshView(Work& w, int kind);
@@ -113,6 +119,7 @@ class LibraryViews {
   // Sizes of the last whole lists built (category 0, recycle bin), reserved up front
   // next time: a large list then never holds a half-grown copy of itself beside it.
   size_t bookListHint_ = 0;
+  size_t bookListCallHint_ = 0;
   size_t recycleHint_ = 0;
 
   // The host as the import and export see it: their calls to the movie queue behind the

@@ -5,15 +5,15 @@
 namespace online {
 
 CDLGWebbanner::CDLGWebbanner(platform::Backend& backend, WebbannerTarget& target, std::string searchAddress,
-                             platform::WindowId owner)
+                             platform::WindowId parent)
     : bridge::FlashHost(backend,
-                        [owner] {
+                        [parent] {
                           platform::WindowSpec spec;
                           spec.role = "webbanner";
                           spec.rect = {0, 0, kWidth, kHeight};
                           spec.content = platform::WindowContent::kMovie;
                           spec.taskbar = false;
-                          spec.owner = owner;
+                          spec.parent = parent;
                           return spec;
                         }()),
       target_(target),
@@ -32,7 +32,10 @@ CDLGWebbanner::CDLGWebbanner(platform::Backend& backend, WebbannerTarget& target
 bool CDLGWebbanner::Open(const std::u16string& moviePath, const platform::Rect& rect) {
   spec_.rect = rect;
   Create();
-  if (!Exists()) return false;
+  if (!Exists() || !Movie()) {
+    Destroy();
+    return false;
+  }
   LoadMovie(moviePath);
   Wnd()->Move(rect);
   Wnd()->Show();

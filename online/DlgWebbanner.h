@@ -1,5 +1,6 @@
-// The toolbar strip above the store library page (CDLGWebbanner): a 746 x 32 movie
-// whose buttons drive the library page's browser.
+// The toolbar strip above the store library page (CDLGWebbanner): a movie 32 pixels
+// high (746 wide until the library window lays it out) whose buttons drive the
+// library page's browser.
 //
 //   home (any case)  the library start address    prv   back     next  forward
 //   ref              refresh                      stop  stop
@@ -28,18 +29,19 @@ class WebbannerTarget {
   virtual void Navigate(const std::string& url) = 0;
 };
 
-// Open seam (HACKING.md): nothing creates the strip yet; the library window shows the
-// native strip instead.
 class CDLGWebbanner final : public bridge::FlashHost {
  public:
   static constexpr int kWidth = 746;
   static constexpr int kHeight = 32;
 
   // searchAddress: the store's search address, to which the encoded key is appended.
+  // parent: the window the strip sits in (the library page window), or none for a
+  // window of its own.
   CDLGWebbanner(platform::Backend& backend, WebbannerTarget& target, std::string searchAddress,
-                platform::WindowId owner = platform::kNoWindow);
+                platform::WindowId parent = platform::kNoWindow);
 
   // Loads the movie and shows the strip at `rect` (the library window places it).
+  // False when the window cannot be created.
   bool Open(const std::u16string& moviePath, const platform::Rect& rect);
 
   // WindowDelegate: Enter goes to the movie; no context menu.

@@ -6,7 +6,6 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "bridge/Bridge.h"
-#include "bridge/UrlEncode.h"
 #include "platform/Backend.h"
 
 namespace online {
@@ -37,7 +36,7 @@ bool StorePages::Create(platform::WindowId mainWindow, std::function<std::intptr
   };
   myBook_ = std::make_unique<CWndWebSubPage>(backend, spec("mybook", res.mybook, true), errorPage);
   webLib_ = std::make_unique<CWndWebLib>(backend, spec("weblib", res.weblib, true), errorPage,
-                                         Narrow(services_.urls->weblib), Narrow(services_.urls->search));
+                                         Narrow(services_.urls->weblib), Narrow(services_.urls->search), res.webbanner);
   login_ = std::make_unique<CWndWebSubPage>(backend, spec("login", platform::Rect{0, 0, 0, 0}, false), errorPage);
   help_ = std::make_unique<CWndWebSubPage>(backend, spec("help", res.help, true), errorPage);
   for (CHtmlErrorHandler* w : Windows()) {
@@ -129,9 +128,8 @@ void StorePages::StoreSearch(const std::string& keyUtf8) {
   if (!webLib_ || !webLib_->Exists()) return;
   // The results are shown where the user looks: the store window comes up as for any
   // store page (the search address takes no colour parameter).
-  std::string url = Narrow(services_.urls->search) + bridge::UnreservedEncode(keyUtf8);
   if (!webLib_->IsVisible()) HideWebWindows();
-  webLib_->Navigate(url);
+  webLib_->Search(keyUtf8);
   webLib_->Show();
 }
 

@@ -81,7 +81,10 @@ bool CHtmlErrorHandler::Create() {
   window_->Web()->SetElementClickHandler([this](const std::string& id) {
     if (id == "refresh" && !failedUrl_.empty()) Navigate(failedUrl_);
   });
-  OnCreated();
+  if (!OnCreated()) {
+    window_.reset();
+    return false;
+  }
   return true;
 }
 
@@ -141,40 +144,30 @@ void CHtmlErrorHandler::OnNavigateError(const std::string& url, int status) {
 // ---- CWndWebLib ----
 
 CWndWebLib::CWndWebLib(platform::Backend& backend, platform::WindowSpec spec, std::string errorPage, std::string home,
-                       std::string search)
-    : CHtmlErrorHandler(
-          backend,
-          [&] {
-            spec.toolbarHeight = kToolbarHeight;
-            return std::move(spec);
-          }(),
-          std::move(errorPage)),
+                       std::string search, std::u16string bannerMovie)
+    : CHtmlErrorHandler(backend, std::move(spec), std::move(errorPage)),
       home_(std::move(home)),
-      search_(std::move(search)) {}
+      search_(std::move(search)),
+      bannerMovie_(std::move(bannerMovie)) {}
 
-void CWndWebLib::OnCreated() {
-  window_->Web()->SetToolbarHandler([this](platform::ToolbarAction action, const std::string& words) {
-    switch (action) {
-      case platform::ToolbarAction::kHome:
-        GoHome();
-        break;
-      case platform::ToolbarAction::kBack:
-        GoBack();
-        break;
-      case platform::ToolbarAction::kForward:
-        GoForward();
-        break;
-      case platform::ToolbarAction::kRefresh:
-        Refresh();
-        break;
-      case platform::ToolbarAction::kStop:
-        Stop();
-        break;
-      case platform::ToolbarAction::kSearch:
-        Search(words);
-        break;
-    }
-  });
+CWndWebLib::~CWndWebLib() = default;
+
+bool CWndWebLib::OnCreated() {
+  banner_ = std::make_unique<CDLGWebbanner>(backend_, bannerTarget_, search_, window_->Id());
+  if (!banner_->Open(bannerMovie_, {0, 0, CDLGWebbanner::kWidth, CDLGWebbanner::kHeight})) {
+    banner_.reset();
+    return false;
+  }
+  const platform::Rect r = window_->GetRect();
+  OnSize(r.width, r.height);
+  return true;
+}
+
+void CWndWebLib::OnSize(int width, int height) {
+  if (!window_ || !banner_) return;
+  const int strip = CDLGWebbanner::kHeight;
+  banner_->Wnd()->Move({0, 0, width, strip});
+  window_->Web()->SetPageArea({0, strip, width, std::max(0, height - strip)});
 }
 
 void CWndWebLib::GoHome() { Navigate(home_); }

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "online/DlgWebbanner.h"
 #include "platform/Backend.h"
 
 namespace online {
-
-// Height of the library window's toolbar strip.
-inline constexpr int kToolbarHeight = 32;
 
 // What every page window shares: its view and the error page.
 class CHtmlErrorHandler : public platform::WindowDelegate {
@@ -31,7 +29,7 @@ class CHtmlErrorHandler : public platform::WindowDelegate {
   CHtmlErrorHandler(platform::Backend& backend, platform::WindowSpec spec, std::string errorPage);
   ~CHtmlErrorHandler() override;
 
-  // Creates the hidden window. False when it cannot be created.
+  // Creates the hidden window. False when it cannot be created (nothing is left then).
   bool Create();
   bool Exists() const { return window_ != nullptr; }
   platform::Window* Wnd() const { return window_.get(); }
@@ -61,8 +59,8 @@ class CHtmlErrorHandler : public platform::WindowDelegate {
   void OnClose() override { Hide(); }
 
  protected:
-  // The window exists: subclasses connect what is theirs.
-  virtual void OnCreated() {}
+  // The window exists: subclasses connect what is theirs. False fails the creation.
+  virtual bool OnCreated() { return true; }
 
   platform::Backend& backend_;
   platform::WindowSpec spec_;
@@ -77,22 +75,48 @@ class CWndWebSubPage final : public CHtmlErrorHandler {
   using CHtmlErrorHandler::CHtmlErrorHandler;
 };
 
-// The store library window, with its toolbar strip above the page.
+// The store library window, with its toolbar strip (the movie `webbanner`) over the
+// top of the window and the page below it. The strip is a view inside the library
+// window, so it moves, hides and shows with it.
 class CWndWebLib final : public CHtmlErrorHandler {
  public:
-  // home: the `weblib` address; search: the `search` address the words are appended to.
+  // home: the `weblib` address; search: the `search` address the words are appended to;
+  // bannerMovie: the strip's movie file.
   CWndWebLib(platform::Backend& backend, platform::WindowSpec spec, std::string errorPage, std::string home,
-             std::string search);
+             std::string search, std::u16string bannerMovie);
+  ~CWndWebLib() override;
 
   void GoHome();
   // Shows the store's results for the words (UTF-8).
   void Search(const std::string& words);
 
+  // The strip across the top, as wide as the window; the page takes the rest.
+  void OnSize(int width, int height) override;
+
  private:
-  void OnCreated() override;
+  // What the strip's buttons do: this window's browser.
+  class BannerTarget final : public WebbannerTarget {
+   public:
+    explicit BannerTarget(CWndWebLib& lib) : lib_(lib) {}
+    void Home() override { lib_.GoHome(); }
+    void Back() override { lib_.GoBack(); }
+    void Forward() override { lib_.GoForward(); }
+    void Refresh() override { lib_.Refresh(); }
+    void Stop() override { lib_.Stop(); }
+    void Navigate(const std::string& url) override { lib_.Navigate(url); }
+
+   private:
+    CWndWebLib& lib_;
+  };
+
+  bool OnCreated() override;
 
   std::string home_;
   std::string search_;
+  std::u16string bannerMovie_;
+  BannerTarget bannerTarget_{*this};
+  // Goes before the window it sits in.
+  std::unique_ptr<CDLGWebbanner> banner_;
 };
 
 // host[:port] of every store address: the pages that may send store commands.

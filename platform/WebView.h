@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/Types.h"
 
-// The buttons of a web view's toolbar strip.
-enum class ToolbarAction { kHome, kBack, kForward, kRefresh, kStop, kSearch };
+namespace platform {
 
 class WebView {
  public:
@@ -23,8 +22,6 @@ class WebView {
   // A store command a store page sent with window.lexoraStore(text); the result goes
   // back to the page (the function's promise resolves to it).
   using StoreCommandHandler = std::function<std::intptr_t(const std::string& command)>;
-  // A toolbar button; `words` is the text of the strip's search field for kSearch.
-  using ToolbarHandler = std::function<void(ToolbarAction action, const std::string& words)>;
 
   virtual ~WebView() = default;
   virtual void Navigate(const std::string& url) = 0;
@@ -45,8 +42,9 @@ class WebView {
   // function window.lexoraStore(text), which returns a promise of the handler's result;
   // commands from any other page or frame never reach the handler.
   virtual void SetStoreCommandHandler(std::vector<std::string> hosts, StoreCommandHandler handler) = 0;
-  // Buttons of the toolbar strip (a view created with a toolbar height).
-  virtual void SetToolbarHandler(ToolbarHandler handler) = 0;
+  // Where the page sits in its window, relative to the window's client area (the
+  // whole window until set); the rest is left to the window's child views.
+  virtual void SetPageArea(const Rect& area) = 0;
 };
 
 }  // namespace platform

@@ -38,14 +38,13 @@ struct WindowSpec {
   int pageCount = -1;
   // A view inside this window rather than a window of its own: `rect` is then relative
   // to the parent's client area, and the view moves, hides and minimizes with its
-  // parent. Only web content (kWeb) can be a child view.
+  // parent (it is on screen only while the parent is). Web and movie content can be
+  // child views, and a child view can hold child views of its own (the store library
+  // page holds its toolbar strip).
   WindowId parent = kNoWindow;
   // A child web view whose browser engine starts only when it is first shown; the
   // addresses it is given before that are kept, and the last one loads then.
   bool createWhenShown = false;
-  // Height of the toolbar strip above a web view (home, back, forward, refresh, stop,
-  // search); 0 for none.
-  int toolbarHeight = 0;
 };
 
 enum class SysCommand { kMinimize, kRestore, kMaximize, kClose };
@@ -60,6 +59,11 @@ class WindowDelegate : public MessageHandler {
   virtual void OnClose() {}
   // Before the default handling of a system command.
   virtual void OnSysCommand(SysCommand) {}
+  // The window's size changed (by the user, the window manager or Move), in pixels.
+  virtual void OnSize(int width, int height) {
+    (void)width;
+    (void)height;
+  }
   // Pointer position in screen coordinates while the mouse is captured or over the window.
   virtual void OnMouseMove(Point) {}
   virtual void OnLeftButtonUp() {}

@@ -124,8 +124,9 @@ WebKitWebContext* GtkBackend::WebContext() {
 std::unique_ptr<Window> GtkBackend::CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) {
   WindowId id = nextWindow_++;
   std::unique_ptr<Window> window;
-  // A page inside a window that cannot hold one becomes a window of its own.
-  if (spec.parent != kNoWindow && spec.content == WindowContent::kWeb) window = CreateGtkChildWindow(*this, id, spec);
+  // A view inside a window that cannot hold one becomes a window of its own.
+  if (spec.parent != kNoWindow && spec.content != WindowContent::kNone)
+    window = CreateGtkChildWindow(*this, id, spec, delegate);
   if (!window) window = CreateGtkWindow(*this, id, spec, delegate);
   if (delegate) loop_.Attach(id, delegate);
   return window;

@@ -139,7 +139,8 @@ std::unique_ptr<Shell> CreateGtkShell(GtkBackend& backend);
 void ApplyPopupHints(GtkWindow* window);
 std::unique_ptr<Window> CreateGtkWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
                                         WindowDelegate* delegate);
-// A web view inside the host window spec.parent; null when that window has no overlay.
-std::unique_ptr<Window> CreateGtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec);
+// A view inside the window spec.parent (GtkWebView.h); null when that window has no overlay.
+std::unique_ptr<Window> CreateGtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
+                                             WindowDelegate* delegate);
 
 }  // namespace platform::gtk

@@ -1,5 +1,5 @@
-// Store page views of the gtk backend, the child view that puts one inside a host
-// window, and its toolbar strip.
+// Store page views of the gtk backend, and the child view that puts a store page or a
+// movie inside a host window.
 //
 // The store-command function: a script in the page's own world defines
 // window.lexoraStore, which hands the text to a script of a private world by a DOM
@@ -162,6 +162,7 @@ WebKitWebView* GtkWebViewControl::EnsureView() {
   g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   if (onCreated_) onCreated_(view_);
+  ApplyPageArea();
   if (!pendingUrl_.empty()) webkit_web_view_load_uri(view_, pendingUrl_.c_str());
   pendingUrl_.clear();
   return view_;
@@ -208,18 +209,32 @@ void GtkWebViewControl::Stop() {
   if (view_) webkit_web_view_stop_loading(view_);
 }
 
+void GtkWebViewControl::SetPageArea(const Rect& area) {
+  pageArea_ = area;
+  hasPageArea_ = true;
+  ApplyPageArea();
+}
+
+void GtkWebViewControl::FitPageArea(int width, int height) {
+  windowWidth_ = width;
+  windowHeight_ = height;
+  ApplyPageArea();
+}
+
+// The page keeps to its area through its margins in the window's content.
+void GtkWebViewControl::ApplyPageArea() {
+  if (!view_ || !hasPageArea_) return;
+  GtkWidget* v = GTK_WIDGET(view_);
+  gtk_widget_set_margin_start(v, std::max(0, pageArea_.x));
+  gtk_widget_set_margin_top(v, std::max(0, pageArea_.y));
+  gtk_widget_set_margin_end(v, std::max(0, windowWidth_ - pageArea_.x - pageArea_.width));
+  gtk_widget_set_margin_bottom(v, std::max(0, windowHeight_ - pageArea_.y - pageArea_.height));
+}
+
 std::string GtkWebViewControl::CurrentUrl() const {
   if (!view_) return pendingUrl_;
   const char* uri = webkit_web_view_get_uri(view_);
   return uri ? uri : "";
-}
-
-void GtkWebViewControl::OnToolbar(ToolbarAction action, const std::string& words) {
-  // From the loop: the handler navigates this view, which the button's signal should
-  // not see happen inside it.
-  backend_.Loop().PostTask("toolbar", [this, alive = alive_, action, words] {
-    if (*alive && toolbar_) toolbar_(action, words);
-  });
 }
 
 // Reported from the loop: the handler typically navigates this view again, which
@@ -329,86 +344,82 @@ gboolean GtkWebViewControl::OnStoreMessage(WebKitUserContentManager*, JSCValue* 
 
 namespace {
 
-struct ToolbarButton {
-  const char* label;
-  ToolbarAction action;
-};
-
-constexpr ToolbarButton kToolbarButtons[] = {
-    {"首页", ToolbarAction::kHome},    {"后退", ToolbarAction::kBack}, {"前进", ToolbarAction::kForward},
-    {"刷新", ToolbarAction::kRefresh}, {"停止", ToolbarAction::kStop},
-};
-
-// The strip in the look of the main movie's navigation column; the controls are kept
-// low enough for the strip's fixed height.
-constexpr char kToolbarCss[] =
-    ".lexora-webbar { background: #eef1f6; border-bottom: 1px solid #dfe4ec; padding: 0 6px; }"
-    ".lexora-webbar button { min-height: 22px; padding: 0 10px; margin: 0; border-radius: 3px;"
-    "  font-family: 'Noto Sans CJK SC', 'WenQuanYi Micro Hei', sans-serif; font-size: 13px; color: #1f2733;"
-    "  background: transparent; border: 1px solid transparent; box-shadow: none; }"
-    ".lexora-webbar button:hover { background: #ffffff; border-color: #dfe4ec; }"
-    ".lexora-webbar entry { min-height: 22px; padding: 0 8px; font-size: 13px; }"
-    ".lexora-webbar button.search { background: #2f6fde; color: #ffffff; }";
-
 // The key that marks a child view's widget, so the parent window can tell where the
 // keyboard focus is.
 constexpr char kChildViewKey[] = "lexora-child-view";
 
-class GtkChildWebWindow final : public Window {
+// A store page or a movie inside a host window, or inside another child view. Its
+// widget is an overlay: the content fills it (a page within its page area) and the
+// view's own child views sit over it at their rectangles.
+class GtkChildWindow final : public Window {
  public:
-  GtkChildWebWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec, GtkOverlay* overlay)
-      : backend_(backend), id_(id), role_(spec.role), rect_(spec.rect), overlay_(overlay) {
-    g_object_ref(overlay_);
-    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    g_object_ref_sink(box_);
-    gtk_widget_set_name(box_, role_.c_str());
-    g_object_set_data(G_OBJECT(box_), kChildViewKey, GINT_TO_POINTER(1));
-    // The parent's show-all must not bring up a hidden page.
-    gtk_widget_set_no_show_all(box_, TRUE);
-    if (spec.toolbarHeight > 0) BuildToolbar(spec.toolbarHeight);
-    web_ = std::make_unique<GtkWebViewControl>(backend_, [this](WebKitWebView* view) { OnViewCreated(view); });
-    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(OnChildPosition), this);
-    gtk_overlay_add_overlay(overlay_, box_);
-    if (!spec.createWhenShown) web_->EnsureView();
-    // Dialogs owned by the page window belong to the window it sits in.
+  GtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec, GtkOverlay* parent, WindowDelegate* delegate)
+      : backend_(backend), id_(id), role_(spec.role), rect_(spec.rect), parent_(parent), delegate_(delegate) {
+    g_object_ref(parent_);
+    frame_ = gtk_overlay_new();
+    g_object_ref_sink(frame_);
+    gtk_widget_set_name(frame_, role_.c_str());
+    g_object_set_data(G_OBJECT(frame_), kChildViewKey, GINT_TO_POINTER(1));
+    // The parent's show-all must not bring up a hidden view.
+    gtk_widget_set_no_show_all(frame_, TRUE);
+    g_signal_connect(parent_, "get-child-position", G_CALLBACK(OnChildPosition), this);
+    gtk_overlay_add_overlay(parent_, frame_);
+    backend_.RegisterOverlay(id_, GTK_OVERLAY(frame_));
+    if (spec.content == WindowContent::kMovie) {
+      WebKitUserContentManager* content = webkit_user_content_manager_new();
+      WebKitWebView* view = NewSharedView(backend_, GtkBackend::ViewGroup::kMovie, content);
+      movie_ = NewMovieControl(backend_, view, content);
+      g_object_unref(content);
+      AddView(view);
+    } else {
+      web_ = std::make_unique<GtkWebViewControl>(backend_, [this](WebKitWebView* view) { AddView(view); });
+      web_->FitPageArea(rect_.width, rect_.height);
+      if (!spec.createWhenShown) web_->EnsureView();
+    }
+    // Dialogs owned by the view belong to the window it sits in.
     if (GtkWindow* top = backend_.NativeWindow(spec.parent)) backend_.Register(id_, top);
   }
 
-  ~GtkChildWebWindow() override {
+  ~GtkChildWindow() override {
     backend_.Loop().Detach(id_);
     backend_.Forget(id_);
-    g_signal_handlers_disconnect_by_data(overlay_, this);
+    g_signal_handlers_disconnect_by_data(parent_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    movie_.reset();
     web_.reset();
     // The parent may have gone first and taken the widget with it.
-    if (gtk_widget_get_parent(box_)) gtk_widget_destroy(box_);
-    g_object_unref(box_);
-    g_object_unref(overlay_);
+    if (gtk_widget_get_parent(frame_)) gtk_widget_destroy(frame_);
+    g_object_unref(frame_);
+    g_object_unref(parent_);
   }
 
   WindowId Id() const override { return id_; }
   const std::string& Role() const override { return role_; }
 
   void Show() override {
-    web_->EnsureView();
-    gtk_widget_show(box_);
+    if (web_) web_->EnsureView();
+    gtk_widget_show(frame_);
   }
-  void Hide() override { gtk_widget_hide(box_); }
+  void Hide() override { gtk_widget_hide(frame_); }
   // A child view minimizes and restores with its parent.
   void Minimize() override {}
   void Restore() override { Show(); }
-  bool IsVisible() const override { return gtk_widget_get_visible(box_); }
+  bool IsVisible() const override { return gtk_widget_get_visible(frame_); }
   bool IsMinimized() const override { return false; }
 
   void Move(const Rect& rect) override {
+    const bool resized = rect.width != rect_.width || rect.height != rect_.height;
     rect_ = rect;
-    gtk_widget_queue_resize(box_);
+    if (web_) web_->FitPageArea(rect.width, rect.height);
+    gtk_widget_queue_resize(frame_);
+    if (resized && delegate_) delegate_->OnSize(rect.width, rect.height);
   }
   void SetSize(int width, int height) override { Move(Rect{rect_.x, rect_.y, width, height}); }
   Rect GetRect() const override { return rect_; }
   void SetTopmost(bool) override {}
-  void BringToFront() override { gtk_overlay_reorder_overlay(overlay_, box_, -1); }
+  void BringToFront() override { gtk_overlay_reorder_overlay(parent_, frame_, -1); }
   void SetForeground() override {
-    if (web_->View()) gtk_widget_grab_focus(GTK_WIDGET(web_->View()));
+    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
   void SetTitle(const std::u16string&) override {}
   void SetIcon(const std::string&) override {}
@@ -416,71 +427,28 @@ class GtkChildWebWindow final : public Window {
   void CaptureMouse() override {}
   void ReleaseMouse() override {}
   bool ShowPicture(const std::string&, const std::u16string&, Point) override { return false; }
-  MovieControl* Movie() override { return nullptr; }
+  MovieControl* Movie() override { return movie_.get(); }
   WebView* Web() override { return web_.get(); }
 
  private:
-  void BuildToolbar(int height) {
-    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
-    gtk_widget_set_size_request(bar, -1, height);
-    GtkStyleContext* style = gtk_widget_get_style_context(bar);
-    gtk_style_context_add_class(style, "lexora-webbar");
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kToolbarCss, -1, nullptr);
-    // A provider per widget reaches only the widget itself, so it goes to the screen.
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(bar), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-    for (const auto& b : kToolbarButtons) {
-      GtkWidget* button = gtk_button_new_with_label(b.label);
-      gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
-      gtk_widget_set_can_focus(button, FALSE);
-      gtk_widget_set_name(button, b.label);
-      g_object_set_data(G_OBJECT(button), "lexora-action", GINT_TO_POINTER(static_cast<int>(b.action)));
-      g_signal_connect(button, "clicked", G_CALLBACK(OnButton), this);
-      gtk_box_pack_start(GTK_BOX(bar), button, FALSE, FALSE, 0);
-    }
-    search_ = gtk_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(search_), "搜索书店");
-    gtk_widget_set_valign(search_, GTK_ALIGN_CENTER);
-    g_signal_connect(search_, "activate", G_CALLBACK(OnSearch), this);
-    GtkWidget* go = gtk_button_new_with_label("搜索");
-    gtk_widget_set_valign(go, GTK_ALIGN_CENTER);
-    gtk_widget_set_can_focus(go, FALSE);
-    gtk_style_context_add_class(gtk_widget_get_style_context(go), "search");
-    g_signal_connect(go, "clicked", G_CALLBACK(OnSearch), this);
-    gtk_box_pack_end(GTK_BOX(bar), go, FALSE, FALSE, 0);
-    gtk_box_pack_end(GTK_BOX(bar), search_, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-    gtk_widget_show_all(bar);
-  }
-
-  void OnViewCreated(WebKitWebView* view) {
+  void AddView(WebKitWebView* view) {
+    view_ = view;
     gtk_widget_set_name(GTK_WIDGET(view), role_.c_str());
-    // Store pages never show the browser's own menu.
-    g_signal_connect(view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-    gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
+    // Store pages never show the browser's own menu; a movie only when its host allows.
+    g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
+    gtk_container_add(GTK_CONTAINER(frame_), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
   }
 
-  static void OnButton(GtkButton* button, gpointer data) {
-    auto* self = static_cast<GtkChildWebWindow*>(data);
-    auto action = static_cast<ToolbarAction>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "lexora-action")));
-    self->web_->OnToolbar(action, {});
-  }
-
-  static void OnSearch(GtkWidget*, gpointer data) {
-    auto* self = static_cast<GtkChildWebWindow*>(data);
-    self->web_->OnToolbar(ToolbarAction::kSearch, gtk_entry_get_text(GTK_ENTRY(self->search_)));
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+    auto* self = static_cast<GtkChildWindow*>(data);
+    return !self->movie_ || !self->delegate_ || self->delegate_->OnRightButtonDown() ? TRUE : FALSE;
   }
 
   // The overlay asks where each of its children goes; ours sits at its rectangle.
   static gboolean OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
-    auto* self = static_cast<GtkChildWebWindow*>(data);
-    if (widget != self->box_) return FALSE;
+    auto* self = static_cast<GtkChildWindow*>(data);
+    if (widget != self->frame_) return FALSE;
     GtkRequisition minimum;
     gtk_widget_get_preferred_size(widget, &minimum, nullptr);
     allocation->x = self->rect_.x;
@@ -494,9 +462,11 @@ class GtkChildWebWindow final : public Window {
   WindowId id_;
   std::string role_;
   Rect rect_;
-  GtkOverlay* overlay_;
-  GtkWidget* box_ = nullptr;
-  GtkWidget* search_ = nullptr;
+  GtkOverlay* parent_;
+  WindowDelegate* delegate_;
+  GtkWidget* frame_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<MovieControl> movie_;
   std::unique_ptr<GtkWebViewControl> web_;
 };
 
@@ -508,10 +478,11 @@ bool InChildView(GtkWidget* widget) {
   return false;
 }
 
-std::unique_ptr<Window> CreateGtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec) {
+std::unique_ptr<Window> CreateGtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
+                                             WindowDelegate* delegate) {
   GtkOverlay* overlay = backend.Overlay(spec.parent);
   if (!overlay) return nullptr;
-  return std::make_unique<GtkChildWebWindow>(backend, id, spec, overlay);
+  return std::make_unique<GtkChildWindow>(backend, id, spec, overlay, delegate);
 }
 
 }  // namespace platform::gtk

@@ -32,6 +32,8 @@ class GtkWebViewControl final : public WebView {
   // Creates the browser view if it is not there yet and loads the address it was
   // given meanwhile.
   WebKitWebView* EnsureView();
+  // Keeps the view within its page area in a window of this size (after each resize).
+  void FitPageArea(int width, int height);
   WebKitWebView* View() const { return view_; }
 
   void Navigate(const std::string& url) override;
@@ -45,10 +47,7 @@ class GtkWebViewControl final : public WebView {
   void SetBeforeNavigateHandler(BeforeNavigateHandler handler) override { beforeNavigate_ = std::move(handler); }
   void SetElementClickHandler(ElementClickHandler handler) override { elementClick_ = std::move(handler); }
   void SetStoreCommandHandler(std::vector<std::string> hosts, StoreCommandHandler handler) override;
-  void SetToolbarHandler(ToolbarHandler handler) override { toolbar_ = std::move(handler); }
-
-  // The toolbar strip's buttons report here.
-  void OnToolbar(ToolbarAction action, const std::string& words);
+  void SetPageArea(const Rect& area) override;
 
  private:
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
@@ -59,6 +58,7 @@ class GtkWebViewControl final : public WebView {
   static gboolean OnStoreMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data);
   void ReportError(const std::string& url, int status);
+  void ApplyPageArea();
   void AddScript(const std::string& source, const char* world);
   bool FromStoreHost() const;
 
@@ -74,7 +74,9 @@ class GtkWebViewControl final : public WebView {
   ElementClickHandler elementClick_;
   std::vector<std::string> storeHosts_;
   StoreCommandHandler storeCommand_;
-  ToolbarHandler toolbar_;
+  bool hasPageArea_ = false;
+  Rect pageArea_;
+  int windowWidth_ = 0, windowHeight_ = 0;
   bool storeRegistered_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -82,9 +84,15 @@ class GtkWebViewControl final : public WebView {
 // True when the widget sits in a child view (the keyboard focus is on a page there).
 bool InChildView(GtkWidget* widget);
 
-// A web view inside a host window's client area (WindowSpec::parent), with the
-// toolbar strip when the spec asks for one. Null when the parent has no overlay.
-// Its input arrives through the parent window; the delegate gets its messages only.
-std::unique_ptr<Window> CreateGtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec);
+// A store page or a movie inside a host window's client area or inside another child
+// view (WindowSpec::parent). Null when the parent has no overlay. Its keys and pointer
+// arrive through the window it sits in; the delegate gets its messages, size changes
+// and, for a movie, the right-button press that would open the browser's menu.
+std::unique_ptr<Window> CreateGtkChildWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
+                                             WindowDelegate* delegate);
+
+// The bridge of a movie view (GtkWindow.cpp); takes its own references.
+std::unique_ptr<MovieControl> NewMovieControl(GtkBackend& backend, WebKitWebView* view,
+                                              WebKitUserContentManager* content);
 
 }  // namespace platform::gtk

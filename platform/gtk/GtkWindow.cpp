@@ -213,12 +213,20 @@ class GtkMovieControl final : public MovieControl {
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::unique_ptr<CallNote> note(static_cast<CallNote*>(data));
+          // A fetched call's promise settles with a note from the page (when it showed the
+          // first part of a long list).
+          std::string how;
+          if (note && value && jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            if (text && text[0] && std::strlen(text) < 200) how = std::string(" (") + text + ")";
+            g_free(text);
+          }
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
-          std::unique_ptr<CallNote> note(static_cast<CallNote*>(data));
           if (note && *note->alive)
             note->backend->Diagnose("call " + note->callback + " " + std::to_string(note->bytes) + " bytes ran in " +
-                                    std::to_string(MonotonicMs() - note->sentAt) + " ms");
+                                    std::to_string(MonotonicMs() - note->sentAt) + " ms" + how);
         },
         note);
     g_variant_unref(arguments);
@@ -335,6 +343,7 @@ class GtkHostWindow final : public Window {
         view_ = view;
         AddContent();
       });
+      web_->FitPageArea(rect_.width, rect_.height);
       web_->EnsureView();
     } else {
       gtk_widget_set_app_paintable(window_, TRUE);
@@ -534,6 +543,11 @@ class GtkHostWindow final : public Window {
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     self->rect_ = {event->x, event->y, event->width, event->height};
+    // Move sets the rectangle at once; the size the window really got comes here.
+    if (self->configuredSize_ == Point{event->width, event->height}) return FALSE;
+    self->configuredSize_ = {event->width, event->height};
+    if (self->web_) self->web_->FitPageArea(event->width, event->height);
+    if (self->delegate_) self->delegate_->OnSize(event->width, event->height);
     return FALSE;
   }
 
@@ -661,12 +675,18 @@ class GtkHostWindow final : public Window {
   bool dropPending_ = false;
   int radius_ = 0;
   Point shapedSize_;
+  Point configuredSize_{-1, -1};
   GdkPixbuf* picture_ = nullptr;
   std::string pictureText_;
   Point textAt_;
 };
 
 }  // namespace
+
+std::unique_ptr<MovieControl> NewMovieControl(GtkBackend& backend, WebKitWebView* view,
+                                              WebKitUserContentManager* content) {
+  return std::make_unique<GtkMovieControl>(backend, view, content);
+}
 
 std::unique_ptr<Window> CreateGtkWindow(GtkBackend& backend, WindowId id, const WindowSpec& spec,
                                         WindowDelegate* delegate) {

@@ -33,6 +33,30 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Text and attribute values of the requests the channel makes up for a movie.
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -153,6 +177,12 @@ HeadlessWindow* HeadlessBackend::FindWindow(const std::string& role) const {
   return nullptr;
 }
 
+HeadlessWindow* HeadlessBackend::FindWindow(WindowId id) const {
+  for (auto* w : windows_)
+    if (w->Id() == id) return w;
+  return nullptr;
+}
+
 void HeadlessBackend::Forget(HeadlessWindow* window) {
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
   Detach(window->Id());
@@ -218,12 +248,22 @@ void HeadlessBackend::RunCommand(const JsonObject& cmd) {
         Emit("{\"ev\":\"store-result\"," + WindowField(role) + ",\"value\":" + std::to_string(*result) + "}");
     }
   } else if (name == "toolbar") {
-    static const std::pair<const char*, ToolbarAction> kButtons[] = {
-        {"home", ToolbarAction::kHome},       {"back", ToolbarAction::kBack}, {"forward", ToolbarAction::kForward},
-        {"refresh", ToolbarAction::kRefresh}, {"stop", ToolbarAction::kStop}, {"search", ToolbarAction::kSearch}};
-    auto* w = FindWindow(role);
-    for (const auto& [button, action] : kButtons)
-      if (w && get("button") == button) w->RaiseToolbar(action, get("text"));
+    // The library page's strip is a movie: a button press is the request its movie
+    // sends for that button.
+    static const std::pair<const char*, const char*> kButtons[] = {{"home", "home"},    {"back", "prv"},
+                                                                   {"forward", "next"}, {"refresh", "ref"},
+                                                                   {"stop", "stop"},    {"search", "Search"}};
+    HeadlessWindow* page = FindWindow(role);
+    HeadlessWindow* strip = nullptr;
+    for (auto* w : windows_)
+      if (page && w->Role() == "webbanner" && w->Parent() == page->Id()) strip = w;
+    for (const auto& [button, command] : kButtons) {
+      if (!strip || get("button") != button) continue;
+      std::string request = std::string("<invoke name=\"") + command + "\" returntype=\"xml\"><arguments>";
+      if (std::string_view(command) == "Search")
+        request += "<string>" + XmlEscape("<pxp key=\"" + XmlEscape(get("text")) + "\"/>") + "</string>";
+      strip->RaiseFlashCall(Utf8ToUtf16Replacing(request + "</arguments></invoke>"));
+    }
   } else if (name == "click") {
     if (auto* w = FindWindow(role)) w->RaiseClick(get("id"));
   } else if (name == "close") {
@@ -450,9 +490,18 @@ void HeadlessWindow::Restore() {
 }
 
 void HeadlessWindow::Move(const Rect& rect) {
+  const bool resized = rect.width != rect_.width || rect.height != rect_.height;
   rect_ = rect;
   EmitOp("move", ",\"x\":" + std::to_string(rect.x) + ",\"y\":" + std::to_string(rect.y) +
                      ",\"width\":" + std::to_string(rect.width) + ",\"height\":" + std::to_string(rect.height));
+  if (resized && delegate_) delegate_->OnSize(rect.width, rect.height);
+}
+
+bool HeadlessWindow::OnScreen() const {
+  if (!visible_ || minimized_) return false;
+  if (spec_.parent == kNoWindow) return true;
+  const HeadlessWindow* parent = backend_.FindWindow(spec_.parent);
+  return parent && parent->OnScreen();
 }
 
 void HeadlessWindow::SetSize(int width, int height) { Move(Rect{rect_.x, rect_.y, width, height}); }
@@ -510,12 +559,6 @@ std::optional<std::intptr_t> HeadlessWindow::RaiseStoreCommand(const std::string
   std::string host = UrlHost(url_);
   if (host.empty() || std::find(storeHosts_.begin(), storeHosts_.end(), host) == storeHosts_.end()) return std::nullopt;
   return storeCommand_(command);
-}
-
-bool HeadlessWindow::RaiseToolbar(ToolbarAction action, const std::string& words) {
-  if (spec_.toolbarHeight <= 0 || !toolbar_) return false;
-  toolbar_(action, words);
-  return true;
 }
 
 }  // namespace platform::headless

@@ -46,6 +46,7 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
   void QueueAnswer(const std::string& jsonValue);
   // The newest living window of a role, or null.
   HeadlessWindow* FindWindow(const std::string& role) const;
+  HeadlessWindow* FindWindow(WindowId id) const;
   // Runs one channel command line as if it had been read from the channel.
   void Command(const std::string& line);
   // Runs queued tasks and due timers until none is left.
@@ -179,7 +180,7 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
     storeHosts_ = std::move(hosts);
     storeCommand_ = std::move(handler);
   }
-  void SetToolbarHandler(ToolbarHandler handler) override { toolbar_ = std::move(handler); }
+  void SetPageArea(const Rect& area) override { pageArea_ = area; }
 
   // Test and channel access.
   void RaiseFlashCall(const std::u16string& request);
@@ -188,10 +189,12 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
   // A store page at the current address sends a store command: the page's answer, or
   // nothing when it was dropped (the address's host is no store host).
   std::optional<std::intptr_t> RaiseStoreCommand(const std::string& command);
-  // A button of the toolbar strip; false when the view has no strip.
-  bool RaiseToolbar(ToolbarAction action, const std::string& words = {});
   // The view's parent window (kNoWindow for a window of its own).
   WindowId Parent() const { return spec_.parent; }
+  // Where the page sits in the window (the whole window until the host says).
+  Rect PageArea() const { return pageArea_.value_or(Rect{0, 0, rect_.width, rect_.height}); }
+  // Shown and, for a child view, its parents shown too: what a screen would show.
+  bool OnScreen() const;
   WindowDelegate* Delegate() const { return delegate_; }
   const std::u16string& MoviePath() const { return moviePath_; }
   const std::u16string& Title() const { return title_; }
@@ -231,7 +234,7 @@ class HeadlessWindow final : public Window, public MovieControl, public WebView 
   ElementClickHandler click_;
   std::vector<std::string> storeHosts_;
   StoreCommandHandler storeCommand_;
-  ToolbarHandler toolbar_;
+  std::optional<Rect> pageArea_;
 };
 
 }  // namespace platform::headless

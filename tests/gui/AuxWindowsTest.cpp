@@ -82,6 +82,8 @@ TEST_F(AuxMoviesTest, NoticeRisesWithoutTakingTheFocus) {
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(WaitForScript(view, "document.getElementById('text').textContent.indexOf('其他') > 0"));
   EXPECT_EQ(Eval(*backend, view, "document.getElementById('text').textContent"), "开始下载:\n经济学的思维方式 & 其他");
+  const std::string worst = Eval(*backend, view, guitest::WorstContrastScript(""));
+  EXPECT_GE(std::stod(worst), 4.5) << worst;
   // Risen: the notice sits in slot 0 (8 ticks of 50 ms).
   online::CDlgPrompt& notice = *aux->Notices().Live().front();
   ASSERT_TRUE(guitest::WaitFor(
@@ -116,6 +118,18 @@ TEST_F(AuxMoviesTest, TrialAndSearchWindowsShowTheStoresPages) {
   ASSERT_TRUE(WaitForScript(search, "document.getElementById('page').getAttribute('data-loaded') === '1'"));
   EXPECT_EQ(Eval(*backend, search, "document.getElementById('key').value"), "经济");
   EXPECT_EQ(Eval(*backend, search, "document.getElementById('book-id').textContent"), "1203");
+  // Every text reads, the answers of the store (good and bad) and a chosen score among them.
+  for (auto [view, script] :
+       {std::pair{shidu, "''"}, std::pair{search,
+                                          "document.getElementById('score-status').className = 'status ok';"
+                                          "document.getElementById('score-status').textContent = '评分成功';"
+                                          "document.getElementById('comment-status').className = 'status bad';"
+                                          "document.getElementById('comment-status').textContent = '提交失败';"
+                                          "document.querySelectorAll('.star')[0].classList.add('on'); ''"}}) {
+    Eval(*backend, view, script);
+    const std::string worst = Eval(*backend, view, guitest::WorstContrastScript(""));
+    EXPECT_GE(std::stod(worst), 4.5) << worst;
+  }
   GdkPixbuf* found = guitest::Snapshot(*backend, search, guitest::ArtifactsDir() / "search.png");
   ASSERT_NE(found, nullptr);
   g_object_unref(found);

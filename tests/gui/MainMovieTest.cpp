@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -103,6 +104,14 @@ class MainMovieTest : public ::testing::Test {
     if (auto reason = guitest::NoDisplayReason(); !reason.empty()) GTEST_SKIP() << reason;
     backend = platform::CreateGtkBackend(nullptr, nullptr);
     if (!backend) GTEST_SKIP() << "the display cannot be opened";
+    Open();
+  }
+
+  // A new main window with the movie just started; an earlier one goes first.
+  void Open() {
+    window.reset();
+    requests.clear();
+    seen = 0;
     platform::WindowSpec spec;
     spec.role = "main";
     spec.title = u"测试";
@@ -191,6 +200,13 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   EXPECT_EQ(Texts("#book-list .book-meta"),
             "布莱恩特 · 测试出版社 · 最近阅读 2024-03-15|佚名 · 测试出版社 · 最近阅读 2024-03-15");
   EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
+  // On the stage's width they fit beside the card's buttons, none cut off.
+  EXPECT_EQ(Eval("Array.from(document.querySelectorAll('#book-list .book-meta, #book-list .book-progress'))"
+                 ".filter(function (e) { return e.scrollWidth > e.clientWidth; }).map(function (e) {"
+                 " return e.textContent; }).join('|')"),
+            "");
+  // A title cut off by its length can still be read whole.
+  EXPECT_EQ(Eval("document.querySelector('.book[data-id=\"1001\"] .book-name').title"), kTrickyTitle);
 
   GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / "main-library.png");
   ASSERT_NE(picture, nullptr);
@@ -202,9 +218,16 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   // A list without category items is a category's own; the left column stays.
   Eval("document.querySelector('.cat[data-cat=\"6\"]').click()");
   EXPECT_EQ(NextRequest(), Request("toBook", {{"id", "6"}}));
-  Host("bookResult",
-       {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") + "</bookResult>")});
-  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理"; }));
+  // A book without author or publisher (an imported text file) says so once.
+  auto unknown = [](std::string book, const std::string& author) {
+    book.replace(book.find("auth=\"" + author + "\""), 7 + author.size(), "auth=\"未知\"");
+    book.replace(book.find("pub=\"测试出版社\""), std::string("pub=\"测试出版社\"").size(), "pub=\"未知\"");
+    return book;
+  };
+  Host("bookResult", {EscapePayload("<bookResult>" + Book("1002", "经济学原理", "曼昆", "300_300", "0", "6") +
+                                    unknown(Book("1005", "导入的书", "某", "1_3", "0", "6"), "某") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name") == "经济学原理|导入的书"; }));
+  EXPECT_EQ(Texts("#book-list .book-meta"), "曼昆 · 测试出版社 · 最近阅读 2024-03-15|作者不详 · 最近阅读 2024-03-15");
   EXPECT_EQ(Texts("#shelf-title"), "计算机");
   EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机|小说 & 散文");
   // Category 0's list sent by the host on its own (a download landed) refreshes the
@@ -239,6 +262,64 @@ TEST_F(MainMovieTest, ShowsTheLibraryAsTheHostSendsIt) {
   EXPECT_EQ(Texts("#shelf-title"), "计算机");
 }
 
+// A long list comes by fetch and is decoded as it streams in. Its first screenful is
+// drawn from the first part (Lexora.onPreview) and is the one the whole list shows; a
+// first part that comes to nothing gives the list before back.
+TEST_F(MainMovieTest, ALongListShowsItsTopFromItsFirstPartAndArrivesWhole) {
+  Host("bookResult", {EscapePayload(kLibrary)});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 2 本"; }));
+  const std::string before = Texts("#book-list .book-name");
+  // Mostly characters of two to four bytes, so that the pieces of the stream end
+  // inside some.
+  std::string run;
+  for (int k = 0; k < 30; ++k) run += "é📚中";
+  auto name = [&](int i) { return "书" + std::to_string(i) + (i % 3 ? run : "") + (i % 7 == 0 ? kTrickyTitle : ""); };
+  const int n = 3000;
+  std::string all = "<bookResult><cat id=\"6\" name=\"计算机\" num=\"0\" />", category6 = "<bookResult>";
+  for (int i = 0; i < n; ++i) {
+    all += Book(std::to_string(5000 + i), name(i), "某", "1_9", "0", "0");
+    if (i < 300) category6 += Book(std::to_string(9000 + i), name(i), "某", "1_9", "0", "6");
+  }
+  all += "</bookResult>";
+  // First parts as the bridge hands them over: escaped once more, cut inside an item.
+  auto head = [](const std::string& list) {
+    const std::string escaped = EscapePayload(list);
+    return escaped.substr(0, escaped.find("&lt;book ", 40000) + 50);
+  };
+  auto preview = [&](const std::string& text) {
+    std::string literal;
+    for (char c : text) literal += c == '\\' || c == '\'' ? std::string("\\") + c : std::string(1, c);
+    Eval("Lexora.onPreview.bookResult(" + (text.empty() ? std::string("null") : "'" + literal + "'") + ")");
+  };
+
+  preview(head(category6));  // not the view shown
+  EXPECT_EQ(Texts("#book-list .book-name"), before);
+  EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
+
+  preview(head(all));
+  const std::string top = Texts("#book-list .book-name");
+  std::string expected;
+  const int shown = std::stoi(Eval("document.querySelectorAll('#book-list .book').length"));
+  ASSERT_GE(shown, 8);
+  for (int i = 0; i < shown; ++i) expected += (i ? "|" : "") + name(i);
+  EXPECT_EQ(top, expected);
+  EXPECT_EQ(Texts("#shelf-count"), "");  // not known yet
+
+  preview("");
+  EXPECT_EQ(Texts("#book-list .book-name"), before);
+  EXPECT_EQ(Texts("#shelf-count"), "共 2 本");
+
+  Host("bookResult", {EscapePayload(all)});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 3000 本"; }));
+  EXPECT_EQ(Texts("#book-list .book-name"), top);
+  // Every title came through the stream intact.
+  EXPECT_EQ(Eval("(function () { var b = Main.library.state.books, bad = 0; for (var i = 0; i < b.length; i++) {"
+                 " var want = '书' + i + (i % 3 ? 'é📚中'.repeat(30) : '') + (i % 7 === 0 ? 'R&D \"手册\" <第2版> & "
+                 "R&amp;D' : '');"
+                 " if (b.get(i).name !== want) bad++; } return b.length + ' ' + bad; })()"),
+            "3000 0");
+}
+
 TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   Host("bookResult", {EscapePayload(kLibrary)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
@@ -262,6 +343,11 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
     std::vector<std::string> requests;
   };
   const Action actions[] = {
+      // The account panel opened while a store page lies over the movie brings the
+      // movie's page back first: the panel would be hidden under the store page.
+      {"document.querySelector('[data-store=\"计算机类\"]').click(); document.getElementById('btn-user').click()",
+       {Request("toWebStone", {{"str", "计算机类"}}), Request("tomenuinfo", {{"name", "计算机类"}}),
+        Request("toBook", {{"id", "0"}})}},
       {book0 + ".children[0].click()", {Request("toRead", {{"id", "1000"}, {"path", "/书/1000/1000.lxb"}})}},
       {book0 + ".children[4].click()",
        {Request("dragTo", {{"id", "1000"}, {"dragToid", "recycle"}, {"path", "/书/1000/1000.lxb"}})}},
@@ -315,6 +401,12 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
        {Request("SetCat", {{"type", "1"}, {"id", "7"}})}},
       {"document.getElementById('local-key').value = '计算'; document.getElementById('local-search').requestSubmit()",
        {Request("Search", {{"key", "计算"}, {"type", "0"}})}},
+      // Back from a store page to a search, the shelf asks for its books: the search's
+      // answer would leave the store page over it.
+      {"document.querySelector('[data-store=\"经济管理\"]').click(); "
+       "document.querySelector('[data-page=library]').click()",
+       {Request("toWebStone", {{"str", "经济管理"}}), Request("tomenuinfo", {{"name", "经济管理"}}),
+        Request("toBook", {{"id", "0"}})}},
       {"document.querySelector('[data-page=recycle]').click()", {Request("toRecycle")}},
       {"document.querySelector('[data-page=usb]').click()", {Request("tousb")}},
       {"document.querySelector('[data-store=\"经济管理\"]').click()",
@@ -453,6 +545,15 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
 
   Host("tipResult", {EscapePayload("<tipResult type=\"0\" status=\"0\"/>")});
   EXPECT_TRUE(WaitFor([&] { return Texts(".toast") == "图书下载完成，已放入书库"; }));
+  // Under a store page a notice would go unseen: it waits for the movie's page.
+  Eval(
+      "document.querySelector('[data-store=\"书库首页\"]').click(); document.getElementById('toasts').textContent = "
+      "''");
+  Host("tipResult", {EscapePayload("<tipResult type=\"0\" status=\"0\"/>")});
+  WaitFor([] { return false; }, 300ms);
+  EXPECT_EQ(Texts(".toast"), "");
+  Eval("document.querySelector('[data-page=downloads]').click()");
+  EXPECT_EQ(Texts(".toast"), "图书下载完成，已放入书库");
 
   // The login answer comes unescaped.
   Host("loginResult", {"<LoginResult type=\"response\"><Login Status=\"2\" Username =\"读者\"/></LoginResult>"});
@@ -563,4 +664,123 @@ TEST_F(MainMovieTest, DevicesPageListsDrivesAndOpensOrImportsTheirBooks) {
   Host("usbResult", {"<Embed> </Embed>"});
   ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('usb-empty').hidden)") == "false"; }));
   EXPECT_EQ(Texts("#usb-list .device"), "");
+}
+
+// The first clicks a reader makes once the window is up reach the movie: the share menu
+// opens on the first click on 分享, also right after a click into an empty part.
+TEST_F(MainMovieTest, FirstClicksAfterStartReachTheMovie) {
+  const struct {
+    const char* what;
+    bool emptyFirst;
+  } cases[] = {{"分享 first", false}, {"an empty part, then 分享", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open();
+    if (HasFatalFailure()) return;
+    Host("bookResult", {EscapePayload(kLibrary)});
+    ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+    const std::string at = Eval(
+        "var r = document.querySelector('.book[data-id=\"1000\"] .actions').children[3].getBoundingClientRect();"
+        "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)");
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "%d,%d", &x, &y), 2) << at;
+    if (c.emptyFirst) {
+      guitest::Click(*backend, "main", 700, 600);
+      auto until = std::chrono::steady_clock::now() + 500ms;
+      WaitFor([&] { return std::chrono::steady_clock::now() > until; });
+      EXPECT_EQ(Eval("String(document.getElementById('menu').hidden)"), "true");
+    }
+    guitest::Click(*backend, "main", x, y);
+    EXPECT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('menu').hidden)") == "false"; }, 2s));
+    EXPECT_EQ(Texts("#menu .menu-item"), "分享到 QQ|分享到 Skype|分享到 MSN|分享到 Yahoo");
+    // A click beside the menu closes it again.
+    guitest::Click(*backend, "main", 700, 600);
+    EXPECT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('menu').hidden)") == "true"; }, 2s));
+  }
+}
+
+// Every text of the main movie reads on every colour the settings offer, in both skins:
+// each page, with the menu, the dialog, the notices, the account panel and the title
+// bar's pill out.
+TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
+  Host("bookResult", {EscapePayload("<bookResult><cat id=\"6\" name=\"计算机\" num=\"1\" />" +
+                                    Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
+                                    Book("1001", "春江", "佚名", "0_80", "1", "0") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  Host("recycleResult", {EscapePayload("<recycle>" + Book("1003", "旧书", "某人", "0_0", "0", "6") + "</recycle>")});
+  Host("downloadResult",
+       {EscapePayload("<download type=\"response\"><book id=\"10\" name=\"下载中\" totalBytes=\"200\" speed=\"5\" "
+                      "downbytes =\"100\" dir=\"/b/10.zip\" auth=\"甲\" pub=\"乙\" stats=\"1\"  /><book id=\"9\" "
+                      "name=\"失败\" totalBytes=\"0\" speed=\"0\" downbytes =\"0\" dir=\"/b/9.zip\" auth=\"\" pub=\"\" "
+                      "stats=\"4\"  /></download>")});
+  Host("usbResult", {"<Embed> <Device Path=\"/media/u/S/\" Name=\"U 盘\" size = \"7640\" fill = \"512\"><book "
+                     "type=\"lxb\" path=\"/media/u/S//d/1002.lxb\" size=\"300\" createtime=\"2026/11/30\" "
+                     "auth=\"曹雪芹\"  pub=\"人民文学\"  name=\"红楼梦\"/></Device></Embed>"});
+  Host("hasReader", {"true"});
+  Host("importResult", {EscapePayload("<import state=\"book\" count=\"3\" total=\"20\" title=\"书\"/>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "2"; }));
+
+  // What is opened over the library page before it is walked; the account panel is
+  // walked once signed out (with an error) and once signed in.
+  const std::string overLibrary =
+      "Main.showPage('library', true); document.getElementById('toasts').textContent = '';"
+      "document.querySelector('.cat[data-cat=\"6\"]').classList.add('active');"
+      "document.querySelector('.book[data-id=\"1000\"] .actions').children[3].click();"
+      "Main.toast('已导入'); Main.toast('图书下载完成', 'ok'); ''";
+  const struct {
+    const char* what;
+    std::string script;
+  } views[] = {
+      {"library", overLibrary},
+      {"dialog", "Main.dialog({title: '彻底删除', text: '确定删除吗？', danger: true}).error('出错了'); ''"},
+      {"signed out",
+       "document.getElementById('dialog-cancel').click(); document.getElementById('btn-user').click();"
+       "document.getElementById('login-error').textContent = '登录失败'; ''"},
+      {"signed in",
+       "Lexora.on.loginResult('<LoginResult type=\"response\"><Login Status=\"1\" Username =\"读者\"/>"
+       "</LoginResult>'); ''"},
+      {"recycle", "document.getElementById('account-panel').hidden = true; Main.showPage('recycle', true); ''"},
+      {"downloads", "Main.showPage('downloads', true); ''"},
+      {"usb", "Main.showPage('usb', true); ''"},
+      {"settings", "Main.showPage('settings', true); ''"},
+  };
+  const std::string worstScript = guitest::WorstContrastScript("");
+  const int colours = std::stoi(Eval("String(Lexora.theme.PALETTE.length)"));
+  ASSERT_EQ(colours, 6);
+  for (int skin = 0; skin < 2; ++skin) {
+    for (int colour = 0; colour < colours; ++colour) {
+      // As the reader picks them in the settings.
+      Eval("document.querySelectorAll('.swatch')[" + std::to_string(colour) + "].click();" +
+           "document.querySelectorAll('.segment')[" + std::to_string(skin) + "].click(); ''");
+      const std::string accent = Eval("Lexora.theme.PALETTE[" + std::to_string(colour) + "]");
+      ASSERT_EQ(Eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), accent);
+      for (const auto& [what, script] : views) {
+        SCOPED_TRACE(accent + (skin ? " dark " : " light ") + what);
+        std::string result = Eval(script);
+        ASSERT_EQ(result.rfind("<error", 0), std::string::npos) << result;
+        const std::string worst = Eval(worstScript);
+        EXPECT_GE(std::stod(worst), 4.5) << worst;
+        if (colour == 3 && std::string(what) == "library")
+          g_object_unref(Snapshot(guitest::ArtifactsDir() / (std::string("main-theme-") + (skin ? "dark-" : "light-") +
+                                                             accent.substr(1) + ".png")));
+      }
+    }
+  }
+}
+
+// The side bar marks what is showing: a page of the movie, or the store or help page the
+// host lays over it.
+TEST_F(MainMovieTest, SideBarMarksWhatIsShowing) {
+  const struct {
+    const char* click;
+    const char* marked;
+  } cases[] = {
+      {"[data-store=\"经济管理\"]", "经济管理"}, {"[data-help=\"2\"]", "常见问题"}, {"[data-page=settings]", "设置"},
+      {"[data-command=toborrow]", "借阅记录"},   {"[data-help=\"1\"]", "帮助"},     {"[data-page=library]", "书库"},
+  };
+  EXPECT_EQ(Texts("#nav .active"), "书库");
+  for (const auto& c : cases) {
+    Eval(std::string("document.querySelector('") + c.click + "').click(); ''");
+    EXPECT_EQ(Texts("#nav .active"), c.marked) << c.click;
+  }
 }

@@ -184,7 +184,7 @@ TEST_F(MainWindowKeysTest, CloseButtonMinimizesWithoutATray) {
   Eval("main", "document.getElementById('btn-close').click(); 'clicked'");
   EXPECT_TRUE(WaitFor([&] { return main->Wnd()->IsMinimized(); }));
   EXPECT_TRUE(Visible("main"));
-  EXPECT_EQ(Eval("main", "document.getElementById('btn-quit').textContent"), "退出");
+  EXPECT_EQ(Eval("main", "document.getElementById('btn-quit').textContent"), "退出程序");
 }
 
 }  // namespace

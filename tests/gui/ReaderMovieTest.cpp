@@ -457,42 +457,12 @@ TEST_F(ReaderMovieTest, ThemeColoursReachTheReaderAndEveryTextStaysReadable) {
   EXPECT_EQ(Eval("reader", "getComputedStyle(document.getElementById('bar')).backgroundColor"), "rgb(217, 67, 78)");
 
   // Every text that shows, with the dialogs, the side panel and a pressed button out.
-  const char* kWorst = R"JS(
-    (function () {
-      document.getElementById('tips').hidden = false;
-      document.getElementById('noteDialog').hidden = false;
-      document.getElementById('btnSearch').click();
-      document.getElementById('btnPen').click();
-      function rgba(text) {
-        var m = /rgba?\(([\d.]+), ([\d.]+), ([\d.]+)(?:, ([\d.]+))?\)/.exec(text);
-        return m ? [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]] : [0, 0, 0, 0];
-      }
-      function over(top, under) {
-        var a = top[3];
-        return [0, 1, 2].map(function (i) { return top[i] * a + under[i] * (1 - a); }).concat([1]);
-      }
-      function background(el) {
-        var layers = [];
-        for (var e = el; e && e.nodeType === 1; e = e.parentElement) {
-          var c = rgba(getComputedStyle(e).backgroundColor);
-          if (c[3] > 0) layers.push(c);
-          if (c[3] >= 1) break;
-        }
-        var colour = [255, 255, 255, 1];
-        for (var i = layers.length - 1; i >= 0; i--) colour = over(layers[i], colour);
-        return colour;
-      }
-      var worst = { ratio: 99, what: '' };
-      document.querySelectorAll('body *').forEach(function (el) {
-        if (el.closest('#pages') || el.disabled || !el.getClientRects().length) return;
-        var own = Array.from(el.childNodes).some(function (n) { return n.nodeType === 3 && n.textContent.trim(); });
-        if (!own || getComputedStyle(el).visibility === 'hidden') return;
-        var fg = over(rgba(getComputedStyle(el).color), background(el));
-        var ratio = Lexora.theme.contrast(fg.slice(0, 3), background(el).slice(0, 3));
-        if (ratio < worst.ratio) worst = { ratio: ratio, what: (el.id || el.className || el.tagName) + ' "' + el.textContent.trim().slice(0, 12) + '"' };
-      });
-      return worst.ratio.toFixed(2) + ' ' + worst.what;
-    })())JS";
+  const char* kOpen = R"JS(
+    document.getElementById('tips').hidden = false;
+    document.getElementById('noteDialog').hidden = false;
+    document.getElementById('btnSearch').click();
+    document.getElementById('btnPen').click(); '')JS";
+  const std::string worstScript = guitest::WorstContrastScript("#pages");
   const std::string palette = Eval("reader", "Lexora.theme.PALETTE.join(',')");
   std::stringstream in(palette);
   std::string colour;
@@ -502,7 +472,8 @@ TEST_F(ReaderMovieTest, ThemeColoursReachTheReaderAndEveryTextStaysReadable) {
     // The form the settings hold, as bookInfo brings it.
     Eval("reader", "Lexora.theme.apply(Lexora.theme.colour('" + colour.substr(1) + "', 0)); ''");
     EXPECT_EQ(Eval("reader", "getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), colour);
-    const std::string worst = Eval("reader", kWorst);
+    Eval("reader", kOpen);
+    const std::string worst = Eval("reader", worstScript);
     EXPECT_GE(std::stod(worst), 4.5) << worst;
     Eval("reader", "document.getElementById('noteDialog').hidden = true; ''");
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"),

@@ -1,8 +1,9 @@
 // The store's page windows of the program's main window on a real display, against the
-// demo store: the library page inside the main window at its rectangle, with the
-// toolbar strip, moving with the window; 404 and 503 replaced by the error page and
-// brought back by its refresh element; a failing error page that does not loop; the
-// page told the result of its store commands; a page flooding commands.
+// demo store: the library page inside the main window at its rectangle, under its
+// toolbar strip, moving with the window; the strip's buttons and search driving the
+// page; 404 and 503 replaced by the error page and brought back by its refresh element;
+// a failing error page that does not loop; the page told the result of its store
+// commands; a page flooding commands.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -109,10 +110,24 @@ class StorePagesGuiTest : public ::testing::Test {
   // dispatch as the display delivers it.
   void Click(int x, int y) {
     GtkWidget* movie = GTK_WIDGET(guitest::ViewOf("main"));
-    GdkWindow* target = gtk_widget_get_window(movie);
-    ASSERT_NE(target, nullptr);
     int wx = 0, wy = 0;
     ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(guitest::WindowOf("main")), movie, x, y, &wx, &wy));
+    ClickIn("main", wx, wy);
+  }
+
+  // A click at a point of the view of this role, in the view's own coordinates.
+  void ClickIn(const std::string& role, int x, int y) {
+    GtkWidget* view = GTK_WIDGET(guitest::ViewOf(role));
+    ASSERT_NE(view, nullptr) << role;
+    GdkWindow* target = gtk_widget_get_window(view);
+    ASSERT_NE(target, nullptr);
+    // A widget without a window of its own draws in its parent's, at its allocation.
+    if (!gtk_widget_get_has_window(view)) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(view, &a);
+      x += a.x;
+      y += a.y;
+    }
     int ox = 0, oy = 0;
     gdk_window_get_origin(target, &ox, &oy);
     GdkDisplay* display = gdk_display_get_default();
@@ -121,18 +136,18 @@ class StorePagesGuiTest : public ::testing::Test {
       GdkEvent* event = gdk_event_new(type);
       if (type == GDK_MOTION_NOTIFY) {
         event->motion.window = GDK_WINDOW(g_object_ref(target));
-        event->motion.x = wx;
-        event->motion.y = wy;
-        event->motion.x_root = ox + wx;
-        event->motion.y_root = oy + wy;
+        event->motion.x = x;
+        event->motion.y = y;
+        event->motion.x_root = ox + x;
+        event->motion.y_root = oy + y;
         event->motion.time = GDK_CURRENT_TIME;
       } else {
         event->button.window = GDK_WINDOW(g_object_ref(target));
         event->button.button = 1;
-        event->button.x = wx;
-        event->button.y = wy;
-        event->button.x_root = ox + wx;
-        event->button.y_root = oy + wy;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.x_root = ox + x;
+        event->button.y_root = oy + y;
         event->button.time = GDK_CURRENT_TIME;
         event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
       }
@@ -144,19 +159,25 @@ class StorePagesGuiTest : public ::testing::Test {
     WaitFor([&] { return std::chrono::steady_clock::now() > until; });
   }
 
+  // The centre of the element the selector finds in the view of this role.
+  platform::Point CentreOf(const std::string& role, const std::string& selector) {
+    const std::string at = Eval(role, "var r = document.querySelector('" + selector +
+                                          "').getBoundingClientRect();"
+                                          "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)");
+    platform::Point p{-1, -1};
+    EXPECT_EQ(std::sscanf(at.c_str(), "%d,%d", &p.x, &p.y), 2) << selector << ": " << at;
+    return p;
+  }
+
   // Shows the library start page the way a user does: a click into the main window,
   // then the menu item 书库首页.
   void ShowLibraryHome() {
     Click(600, 400);
-    const std::string at = Eval("main",
-                                "var r = document.querySelector('[data-store=\"书库首页\"]').getBoundingClientRect();"
-                                "Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2)");
-    int x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(at.c_str(), "%d,%d", &x, &y), 2) << at;
+    const platform::Point at = CentreOf("main", "[data-store=\"书库首页\"]");
     // The movie binds its menu once it has started: click again while the page does not
     // come up (a second click on a shown page would load it once more).
     for (int attempt = 0; attempt < 10 && !Shown("weblib"); ++attempt) {
-      Click(x, y);
+      Click(at.x, at.y);
       WaitFor([&] { return Shown("weblib"); }, 2s);
     }
     ASSERT_TRUE(Shown("weblib")) << "the store page is on screen";
@@ -194,37 +215,54 @@ TEST_F(StorePagesGuiTest, LibraryHomeShowsInsideTheMainWindowAndMovesWithIt) {
   ShowLibraryHome();
 
   // The page window is a view of the main window at the movie index's rectangle; the
-  // toolbar strip takes its top 32 pixels.
+  // toolbar strip, a movie view, takes its top 32 pixels and the page the rest.
   GtkWidget* page = GTK_WIDGET(guitest::ViewOf("weblib"));
   GtkWidget* top = GTK_WIDGET(guitest::WindowOf("main"));
   ASSERT_EQ(gtk_widget_get_toplevel(page), top) << "no window of its own";
   EXPECT_EQ(guitest::WindowOf("weblib"), nullptr);
-  int x = 0, y = 0;
-  ASSERT_TRUE(gtk_widget_translate_coordinates(page, top, 0, 0, &x, &y));
   const platform::Rect r = resources.weblib;
-  EXPECT_EQ((platform::Point{x, y}), (platform::Point{r.x, r.y + 32}));
-  EXPECT_EQ(gtk_widget_get_allocated_width(page), r.width);
-  EXPECT_EQ(gtk_widget_get_allocated_height(page), r.height - 32);
+  struct Place {
+    const char* role;
+    platform::Rect rect;
+  };
+  for (const Place& p :
+       {Place{"weblib", {r.x, r.y + 32, r.width, r.height - 32}}, Place{"webbanner", {r.x, r.y, r.width, 32}}}) {
+    SCOPED_TRACE(p.role);
+    GtkWidget* view = GTK_WIDGET(guitest::ViewOf(p.role));
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(gtk_widget_get_toplevel(view), top);
+    EXPECT_TRUE(gtk_widget_get_mapped(view));
+    int x = 0, y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y));
+    EXPECT_EQ((platform::Rect{x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)}),
+              p.rect);
+  }
+  EXPECT_EQ(guitest::WindowOf("webbanner"), nullptr);
 
-  // The strip on the screen at the top of the rectangle (a picture of the whole
-  // window, with both pages drawn, is taken from the program itself: see
-  // tests/gui/artifacts/README.md).
+  // What the strip draws (the whole window with both pages is pictured from the
+  // program itself: see tests/gui/artifacts/README.md): the navigation column's colour
+  // between the buttons and the search box, and dark text on its first button.
+  ASSERT_TRUE(WaitFor([&] { return Loaded("webbanner", "file://"); }));
+  const platform::Point homeButton = CentreOf("webbanner", "[data-cmd=home]");
+  const fs::path png = guitest::ArtifactsDir() / "store-strip.png";
+  long background = 0, text = 0;
+  WaitFor([&] {
+    GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("webbanner"), png);
+    if (!shot) return false;
+    GdkPixbuf* middle = gdk_pixbuf_new_subpixbuf(shot, 440, 2, 8, 8);
+    GdkPixbuf* label = gdk_pixbuf_new_subpixbuf(shot, homeButton.x - 20, homeButton.y - 7, 40, 14);
+    background = guitest::CountPixelsNear(middle, 0xeef1f6, 2);
+    text = guitest::CountPixelsNear(label, 0x1f2733, 60);
+    g_object_unref(label);
+    g_object_unref(middle);
+    g_object_unref(shot);
+    return background == 64 && text > 10;
+  });
+  EXPECT_EQ(background, 64) << "the strip's colour; see " << png;
+  EXPECT_GT(text, 10) << "the label 首页; see " << png;
   GdkWindow* topWindow = gtk_widget_get_window(top);
   int ox = 0, oy = 0;
   gdk_window_get_origin(topWindow, &ox, &oy);
-  const fs::path png = guitest::ArtifactsDir() / "store-strip.png";
-  long stripColour = 0;
-  WaitFor([&] {
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + r.x, oy + r.y, r.width, 32);
-    if (!shot) return false;
-    gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
-    GdkPixbuf* middle = gdk_pixbuf_new_subpixbuf(shot, 440, 2, 8, 8);
-    stripColour = guitest::CountPixelsNear(middle, 0xeef1f6, 8);
-    g_object_unref(middle);
-    g_object_unref(shot);
-    return stripColour == 64;
-  });
-  EXPECT_EQ(stripColour, 64) << "the strip at the top of the rectangle; see " << png;
 
   // Moving the main window moves the page with it.
   const platform::Point before = ScreenOrigin(page);
@@ -233,6 +271,45 @@ TEST_F(StorePagesGuiTest, LibraryHomeShowsInsideTheMainWindowAndMovesWithIt) {
     platform::Point now = ScreenOrigin(page);
     return now.x == before.x + 40 && now.y == before.y + 30;
   }));
+}
+
+// The strip's buttons pressed with the mouse, and its search sent with Enter and with
+// its button, take the library page where they say.
+TEST_F(StorePagesGuiTest, StripButtonsAndSearchDriveTheLibraryPage) {
+  Start();
+  ShowLibraryHome();
+  ASSERT_TRUE(WaitFor([&] { return Loaded("webbanner", "file://"); }));
+  const std::string computer = guitest::Utf8(urls.weblib_computer);
+  const std::string home = guitest::Utf8(urls.weblib);
+  const std::string search = guitest::Utf8(urls.search);
+  webkit_web_view_load_uri(guitest::ViewOf("weblib"), computer.c_str());
+  ASSERT_TRUE(WaitFor([&] { return Loaded("weblib", computer); })) << Uri("weblib");
+
+  struct Press {
+    const char* button;
+    std::string lands;
+  };
+  for (const Press& press : {Press{"home", home}, Press{"prv", computer}, Press{"next", home}}) {
+    SCOPED_TRACE(press.button);
+    const platform::Point at = CentreOf("webbanner", std::string("[data-cmd=") + press.button + "]");
+    ClickIn("webbanner", at.x, at.y);
+    EXPECT_TRUE(WaitFor([&] { return Loaded("weblib", press.lands) && Uri("weblib") == press.lands; }))
+        << Uri("weblib");
+  }
+
+  // Typed into the search box and sent with Enter: the keys stay with the strip.
+  const platform::Point box = CentreOf("webbanner", "#key");
+  ClickIn("webbanner", box.x, box.y);
+  for (guint key : {GDK_KEY_p, GDK_KEY_y}) guitest::PressKey(*backend, "main", key);
+  EXPECT_EQ(Eval("webbanner", "document.getElementById('key').value"), "py");
+  guitest::PressKey(*backend, "main", GDK_KEY_Return);
+  EXPECT_TRUE(WaitFor([&] { return Loaded("weblib", search + "py"); })) << Uri("weblib");
+  EXPECT_TRUE(Shown("weblib")) << "Enter in the strip leaves the main window as it is";
+
+  Eval("webbanner", "document.getElementById('key').value = '经济 学'; 'set'");
+  const platform::Point go = CentreOf("webbanner", ".go");
+  ClickIn("webbanner", go.x, go.y);
+  EXPECT_TRUE(WaitFor([&] { return Loaded("weblib", search + "%e7%bb%8f%e6%b5%8e%20%e5%ad%a6"); })) << Uri("weblib");
 }
 
 TEST_F(StorePagesGuiTest, FailedPagesShowTheErrorPageAndItsRefreshBringsThemBack) {

@@ -93,6 +93,41 @@ void PressKey(platform::Backend& backend, const std::string& role, guint keyval)
   WaitFor(backend, [&] { return std::chrono::steady_clock::now() > until; });
 }
 
+void Click(platform::Backend& backend, const std::string& role, int x, int y) {
+  GtkWidget* movie = GTK_WIDGET(ViewOf(role));
+  GdkWindow* target = movie ? gtk_widget_get_window(movie) : nullptr;
+  if (!target) return;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(target, &ox, &oy);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(target));
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.x_root = ox + x;
+      event->motion.y_root = oy + y;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(target));
+      event->button.button = 1;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.x_root = ox + x;
+      event->button.y_root = oy + y;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    }
+    gdk_event_set_device(event, pointer);
+    gdk_display_put_event(display, event);
+    gdk_event_free(event);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  WaitFor(backend, [&] { return std::chrono::steady_clock::now() > until; });
+}
+
 namespace {
 
 // A script's result as text ("<error: ...>" when it failed); takes both references.
@@ -148,6 +183,54 @@ std::string CallAsync(platform::Backend& backend, WebKitWebView* view, const std
       &state);
   WaitFor(backend, [&] { return state.done; });
   return state.result;
+}
+
+std::string WorstContrastScript(const std::string& skip) {
+  return R"JS(
+    (function (skip) {
+      function rgba(text) {
+        var m = /rgba?\(([\d.]+), ([\d.]+), ([\d.]+)(?:, ([\d.]+))?\)/.exec(text);
+        return m ? [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]] : [0, 0, 0, 0];
+      }
+      function over(top, under) {
+        var a = top[3];
+        return [0, 1, 2].map(function (i) { return top[i] * a + under[i] * (1 - a); }).concat([1]);
+      }
+      function background(el) {
+        var layers = [];
+        for (var e = el; e && e.nodeType === 1; e = e.parentElement) {
+          var c = rgba(getComputedStyle(e).backgroundColor);
+          if (c[3] > 0) layers.push(c);
+          if (c[3] >= 1) break;
+        }
+        var colour = [255, 255, 255, 1];
+        for (var i = layers.length - 1; i >= 0; i--) colour = over(layers[i], colour);
+        return colour;
+      }
+      // Relative luminance and contrast ratio as WCAG 2 defines them.
+      function luminance(c) {
+        var l = c.map(function (v) {
+          v /= 255;
+          return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+        });
+        return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+      }
+      function contrast(a, b) {
+        var la = luminance(a), lb = luminance(b);
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+      }
+      var worst = { ratio: 99, what: '' };
+      document.querySelectorAll('body *').forEach(function (el) {
+        if ((skip && el.closest(skip)) || el.disabled || !el.getClientRects().length) return;
+        var own = Array.from(el.childNodes).some(function (n) { return n.nodeType === 3 && n.textContent.trim(); });
+        if (!own || getComputedStyle(el).visibility === 'hidden') return;
+        var fg = over(rgba(getComputedStyle(el).color), background(el));
+        var ratio = contrast(fg.slice(0, 3), background(el).slice(0, 3));
+        if (ratio < worst.ratio) worst = { ratio: ratio, what: (el.id || el.className || el.tagName) + ' "' + el.textContent.trim().slice(0, 12) + '"' };
+      });
+      return worst.ratio.toFixed(2) + ' ' + worst.what;
+    })(')JS" +
+         skip + "')";
 }
 
 GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png) {

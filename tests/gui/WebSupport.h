@@ -35,12 +35,23 @@ GtkWindow* WindowOf(const std::string& role);
 // the events go through GTK's own dispatch, the host window's key filter first.
 void PressKey(platform::Backend& backend, const std::string& role, guint keyval);
 
+// A left click at a point of the movie of this role (in the view's own coordinates),
+// handed to GTK's own dispatch as the display delivers it: a motion to the point, a
+// press and a release.
+void Click(platform::Backend& backend, const std::string& role, int x, int y);
+
 // Runs a script in the page (as a user's action would) and gives its result as text.
 std::string Eval(platform::Backend& backend, WebKitWebView* view, const std::string& script);
 
 // Runs a function body in the page and gives its result as text; a promise it
 // returns is waited for.
 std::string CallAsync(platform::Backend& backend, WebKitWebView* view, const std::string& body);
+
+// A script giving the least contrast between a shown text and what is behind it, as
+// "<ratio> <element> \"<text>\"": every element with text of its own that is laid out
+// and not disabled, outside the elements matching `skip` (may be empty); translucent
+// backgrounds are composed over their ancestors', down to white.
+std::string WorstContrastScript(const std::string& skip);
 
 // Saves what the view shows as a PNG and gives it as a picture (the caller unrefs it).
 GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png);

@@ -334,6 +334,30 @@ TEST_F(LibraryTest, PurgeKeepsBooksWhoseDriveIsNotMounted) {
   }
 }
 
+TEST_F(LibraryTest, PurgeOfALargeLibraryJudgesEveryBookOnce) {
+  // Enough books for the checks to be shared among threads: the gone ones are spread
+  // over every share (the first and the last row among them), and books below an empty
+  // mount point stay, whichever thread looks at them.
+  namespace fs = std::filesystem;
+  const std::string shelf = (sandbox / "shelf").string();
+  const std::string usb = (sandbox / "usb").string();
+  WriteFile(sandbox / "shelf" / "kept.pdf", "x");
+  fs::create_directories(sandbox / "usb");
+  constexpr int kBooks = 40000;
+  RawDb(file).Exec(
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(kBooks) +
+      ") insert into book select i, case when i % 997 = 0 or i = 1 or i = " + std::to_string(kBooks) + " then '" +
+      shelf + "/gone-' || i || '.pdf' when i % 1001 = 0 then '" + usb + "/' || i || '/' || i || '.lxb' else '" + shelf +
+      "/kept.pdf' end, 'b' || i, '', '', 0, 0, 0, '', '', 'pdf', 0, 0, 0, 0, 'NULL', 0, '' from n;");
+  int gone = 0;
+  for (int i = 1; i <= kBooks; ++i) gone += i % 997 == 0 || i == 1 || i == kBooks;
+  db.PurgeMissingBooks();
+  RawDb raw(file);
+  EXPECT_EQ(raw.Scalar("select count(*) from book where path like '%/gone-%';"), "0");
+  EXPECT_EQ(raw.Scalar("select count(*) from book;"), std::to_string(kBooks - gone));
+  EXPECT_EQ(raw.Scalar("select count(*) from book where path like '" + usb + "/%';"), std::to_string(kBooks / 1001));
+}
+
 TEST_F(LibraryTest, UpdatesByResIdAndFingerprint) {
   BookRecord r;
   r.path = "/b/1/1.lxb";

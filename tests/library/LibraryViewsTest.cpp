@@ -365,6 +365,37 @@ TEST_F(ViewsTest, AnyValueArrivesIntactThroughBothEscapings) {
   }
 }
 
+TEST_F(ViewsTest, BookListCallIsThePayloadsCallByteForByte) {
+  // The list thread writes the call in one pass; it must be exactly what escaping the
+  // payload would give, for every kind of stored byte, in the text columns and in the
+  // ones that go out unescaped (a damaged reading time, a category name).
+  struct Case {
+    const char* what;
+    std::string sqlValue;  // an SQL expression for the stored text
+  };
+  const Case kCases[] = {
+      {"plain", "'plain'"},
+      {"markup", "'<i>\"R&D\"</i> it''s'"},
+      {"references", "'&#x41; &#65; &amp; &#x4'"},
+      {"control bytes", "char(1, 9, 10, 13, 31, 127)"},
+      {"CJK and outside the BMP", "'记 我的书' || cast(x'F09F939A' as text)"},
+      {"ill-formed UTF-8", "cast(x'41FF42C3E282ACE282F4908080C0AF' as text)"},
+      {"encoded surrogates", "cast(x'EDA080EDB080EDBFBF' as text)"},
+      {"cut sequence at the end", "'x' || cast(x'E6' as text)"},
+      {"empty", "''"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RawDb(file).Exec("update book set name = " + c.sqlValue + ", author = " + c.sqlValue + ", path = " + c.sqlValue +
+                     ", type = " + c.sqlValue + ", readtime = " + c.sqlValue + ";");
+    RawDb(file).Exec("update bookcategory set name = " + c.sqlValue + " where id = 6;");
+    for (std::uint32_t category : {0u, 6u}) {
+      const auto expected = bridge::BuildPayloadCallUtf8("bookResult", views.BuildBookList(category), true);
+      EXPECT_EQ(views.BuildBookListCall(db, category), expected);
+    }
+  }
+}
+
 TEST_F(ViewsTest, DeleteLxbBookRemovesFilesButKeepsFolders) {
   const std::string folder = Path("1000");
   WriteFile(folder + "/swfbook.xml", "<x/>");

@@ -1,6 +1,6 @@
 // The store's page windows on the headless backend, driven through the main window:
-// where they sit, the addresses they load, the toolbar strip, the error page, and
-// which pages may send store commands and what they are answered.
+// where they sit, the addresses they load, the library window's toolbar strip, the
+// error page, and which pages may send store commands and what they are answered.
 #include <gtest/gtest.h>
 
 #include "app/Messages.h"
@@ -17,6 +17,26 @@ namespace {
 using platform::headless::HeadlessBackend;
 using platform::headless::HeadlessWindow;
 
+// The headless backend, except that windows of one role cannot be created.
+class RefusingBackend final : public platform::Backend {
+ public:
+  RefusingBackend(HeadlessBackend& inner, std::string refused) : inner_(inner), refused_(std::move(refused)) {}
+  platform::EventLoop& Loop() override { return inner_.Loop(); }
+  platform::Dialogs& Dialog() override { return inner_.Dialog(); }
+  platform::Shell& Desktop() override { return inner_.Desktop(); }
+  std::unique_ptr<platform::Window> CreateHostWindow(const platform::WindowSpec& spec,
+                                                     platform::WindowDelegate* delegate) override {
+    return spec.role == refused_ ? nullptr : inner_.CreateHostWindow(spec, delegate);
+  }
+  void SetCopyDataHandler(CopyDataHandler handler) override { inner_.SetCopyDataHandler(std::move(handler)); }
+  void NotifyReady() override { inner_.NotifyReady(); }
+  void NotifyExit(int code) override { inner_.NotifyExit(code); }
+
+ private:
+  HeadlessBackend& inner_;
+  std::string refused_;
+};
+
 class StorePagesTest : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
@@ -29,11 +49,11 @@ class StorePagesTest : public testsupport::SandboxTest {
   }
 
   // The main window opens with the settings and addresses the test has set.
-  void Start() {
+  void Start(platform::Backend* through = nullptr) {
     auto& s = services;
     s.library = &library;
     s.secretKeyFile = programDir + "secret.key";
-    s.backend = &backend;
+    s.backend = through ? through : &backend;
     s.settings = &settings;
     s.urls = &urls;
     s.resources = &resources;
@@ -84,9 +104,60 @@ TEST_F(StorePagesTest, PagesAreViewsOfTheMainWindowAtTheMovieIndexRectangles) {
     EXPECT_EQ(page->Parent(), win->Id());
     EXPECT_EQ(page->GetRect(), rect);
     EXPECT_FALSE(page->IsVisible());
-    EXPECT_EQ(page->RaiseToolbar(platform::ToolbarAction::kHome), std::string(role) == "weblib")
-        << "only the library window has the toolbar strip";
   }
+  HeadlessWindow* strip = Page("webbanner");
+  ASSERT_NE(strip, nullptr);
+  EXPECT_EQ(strip->Parent(), Page("weblib")->Id()) << "only the library window has the toolbar strip";
+}
+
+// The strip is a movie inside the library window across its top 32 pixels, the page
+// below it; it lays out again at every size change and is on screen only with it.
+TEST_F(StorePagesTest, LibraryWindowHoldsItsStripOverThePage) {
+  Start();
+  HeadlessWindow* lib = Page("weblib");
+  HeadlessWindow* strip = Page("webbanner");
+  ASSERT_NE(strip, nullptr);
+  EXPECT_EQ(strip->MoviePath(), resources.webbanner);
+  EXPECT_NE(strip->Movie(), nullptr);
+  EXPECT_EQ(strip->Web(), nullptr) << "a movie, not a store page";
+  const int w = resources.weblib.width, h = resources.weblib.height;
+  EXPECT_EQ(strip->GetRect(), (platform::Rect{0, 0, w, 32}));
+  EXPECT_EQ(lib->PageArea(), (platform::Rect{0, 32, w, h - 32}));
+  lib->Move({10, 20, 600, 400});
+  EXPECT_EQ(strip->GetRect(), (platform::Rect{0, 0, 600, 32}));
+  EXPECT_EQ(lib->PageArea(), (platform::Rect{0, 32, 600, 368}));
+  lib->Move(resources.weblib);
+
+  struct Step {
+    const char* request;
+    const char* arg;
+    bool onScreen;
+  };
+  EXPECT_FALSE(strip->OnScreen()) << "the library window starts hidden";
+  for (const Step& step :
+       {Step{"toWebStone", "<pxp str=\"书库首页\"/>", true}, Step{"toHelp", "<pxp id=\"1\"/>", false},
+        Step{"toWebStone", "<pxp str=\"计算机类\"/>", true}, Step{"toFavorite", nullptr, false}}) {
+    SCOPED_TRACE(step.request);
+    Movie(step.request, step.arg ? std::optional<std::string>(step.arg) : std::nullopt);
+    EXPECT_EQ(strip->OnScreen(), step.onScreen);
+    EXPECT_EQ(lib->OnScreen(), step.onScreen);
+  }
+  Movie("toWebStone", "<pxp str=\"书库首页\"/>");
+  win->Minimize();
+  EXPECT_FALSE(strip->OnScreen()) << "minimized with the main window";
+  win->Restore();
+  EXPECT_TRUE(strip->OnScreen());
+}
+
+// A library window whose strip cannot be created is not created either, and the main
+// window's initialisation fails.
+TEST_F(StorePagesTest, LibraryWindowFailsWithoutItsStrip) {
+  RefusingBackend refusing(backend, "webbanner");
+  Start(&refusing);
+  EXPECT_FALSE(main->Initialised());
+  EXPECT_EQ(Page("weblib"), nullptr);
+  EXPECT_EQ(Page("webbanner"), nullptr);
+  main.reset();  // before the backend it was given
 }
 
 // The library window's start page carries the saved account as the settings allow.
@@ -136,24 +207,56 @@ TEST_F(StorePagesTest, ShownPagesCarryTheColourAndHideTheOtherPages) {
   EXPECT_EQ(Page("help")->CurrentUrl(), "http://127.0.0.1:8180/help.html?color=2");
 }
 
+// The strip's movie requests and the automation channel's toolbar command take the
+// library page on the same walk.
 TEST_F(StorePagesTest, ToolbarStripDrivesTheLibraryWindow) {
   Start();
-  Movie("toWebStone", "<pxp str=\"计算机类\"/>");
   HeadlessWindow* lib = Page("weblib");
+  HeadlessWindow* strip = Page("webbanner");
+  ASSERT_NE(strip, nullptr);
   const std::string computer = "http://127.0.0.1:8180/computer.html?color=";
-  ASSERT_EQ(lib->CurrentUrl(), computer);
-  lib->RaiseToolbar(platform::ToolbarAction::kHome);
-  EXPECT_EQ(lib->CurrentUrl(), bridge::Utf16ToUtf8(urls.weblib)) << "home is the store address as it stands";
-  lib->RaiseToolbar(platform::ToolbarAction::kSearch, "中 a");
-  EXPECT_EQ(lib->CurrentUrl(), bridge::Utf16ToUtf8(urls.search) + "%e4%b8%ad%20a");
-  lib->RaiseToolbar(platform::ToolbarAction::kBack);
-  lib->RaiseToolbar(platform::ToolbarAction::kBack);
-  EXPECT_EQ(lib->CurrentUrl(), computer);
-  lib->RaiseToolbar(platform::ToolbarAction::kForward);
-  EXPECT_EQ(lib->CurrentUrl(), bridge::Utf16ToUtf8(urls.weblib));
+  const std::string home = bridge::Utf16ToUtf8(urls.weblib);
+  const std::string found = bridge::Utf16ToUtf8(urls.search) + "%e4%b8%ad%20a%26%22%3cb";
+  struct Step {
+    const char* request;
+    std::optional<std::string> arg;
+    const char* channel;
+    std::string url;
+  };
+  const Step kWalk[] = {
+      {"home", {}, R"({"cmd":"toolbar","window":"weblib","button":"home"})", home},
+      {"Search", R"(<pxp key="中 a&amp;&quot;&lt;b"/>)",
+       R"({"cmd":"toolbar","window":"weblib","button":"search","text":"中 a&\"<b"})", found},
+      {"prv", {}, R"({"cmd":"toolbar","window":"weblib","button":"back"})", home},
+      {"prv", {}, R"({"cmd":"toolbar","window":"weblib","button":"back"})", computer},
+      {"next", {}, R"({"cmd":"toolbar","window":"weblib","button":"forward"})", home},
+  };
+  for (bool channel : {false, true}) {
+    SCOPED_TRACE(channel ? "channel" : "movie");
+    Movie("toWebStone", "<pxp str=\"计算机类\"/>");
+    ASSERT_EQ(lib->CurrentUrl(), computer);
+    for (const Step& step : kWalk) {
+      SCOPED_TRACE(step.request);
+      if (channel) {
+        backend.Command(step.channel);
+      } else {
+        strip->RaiseFlashCall(bridge::U16(testsupport::InvokeText(step.request, step.arg)));
+      }
+      backend.RunUntilIdle();
+      EXPECT_EQ(lib->CurrentUrl(), step.url);
+    }
+    backend.ClearEvents();
+    if (channel) {
+      backend.Command(R"({"cmd":"toolbar","window":"weblib","button":"refresh"})");
+    } else {
+      strip->RaiseFlashCall(bridge::U16(testsupport::InvokeText("ref")));
+    }
+    EXPECT_EQ(EventsWith(R"("ev":"navigate","window":"weblib")").size(), 1u);
+  }
+  // Only the library window has a strip to press.
   backend.ClearEvents();
-  lib->RaiseToolbar(platform::ToolbarAction::kRefresh);
-  EXPECT_EQ(EventsWith(R"("ev":"navigate","window":"weblib")").size(), 1u);
+  backend.Command(R"({"cmd":"toolbar","window":"help","button":"home"})");
+  EXPECT_TRUE(EventsWith(R"("ev":"navigate")").empty());
 }
 
 // Store commands reach the store hand-off from store pages only, and the page gets what

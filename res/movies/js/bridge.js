@@ -90,6 +90,8 @@
     // Handlers that take their single argument still escaped as it is in the call
     // (decode values with Lexora.decodeText); tried before Lexora.on.
     onRaw: {},
+    // Handlers that draw early from the first part of a long call (see preview).
+    onPreview: {},
     decodeText: decodeText,
 
     request: function (name, argText) {
@@ -161,14 +163,16 @@
     }
   }
 
+  // Whether a handler was there to take the call.
   function run(name, args) {
     var fn = Object.prototype.hasOwnProperty.call(Lexora.on, name) ? Lexora.on[name] : null;
-    if (typeof fn !== 'function') return;
+    if (typeof fn !== 'function') return false;
     try {
       fn.apply(Lexora.on, args);
     } catch (e) {
       console.error('[lexora] ' + name + ': ' + e);
     }
+    return true;
   }
 
   function handle(callText) {
@@ -183,13 +187,12 @@
         } catch (e) {
           console.error('[lexora] ' + quick.name + ': ' + e);
         }
-        return;
+        return true;
       }
-      run(quick.name, quick.args.map(decodeText));
-      return;
+      return run(quick.name, quick.args.map(decodeText));
     }
     var root = parseXml(callText);
-    if (!root || root.nodeName !== 'invoke') return;
+    if (!root || root.nodeName !== 'invoke') return false;
     var name = root.getAttribute('name') || '';
     var args = [];
     childElements(root, 'arguments').slice(0, 1).forEach(function (list) {
@@ -197,7 +200,7 @@
         args.push(argumentText(s));
       });
     });
-    run(name, args);
+    return run(name, args);
   }
 
   // Calls are handled in the order the host made them. A long call comes by fetch
@@ -214,18 +217,92 @@
     }
   }
 
+  // The start of a long call, read while the rest is still arriving: {name, arg} with
+  // the first string argument as far as it came (still escaped), or null.
+  function callHead(head) {
+    if (!head.startsWith(CALL_HEAD)) return null;
+    var nameEnd = head.indexOf('"', CALL_HEAD.length);
+    var open = nameEnd + CALL_REST.length;
+    if (nameEnd < 0 || !head.startsWith(CALL_REST, nameEnd) || !head.startsWith('<string>', open)) return null;
+    var name = head.slice(CALL_HEAD.length, nameEnd);
+    if (/[<>&']/.test(name)) return null;
+    var close = head.indexOf('<', open + 8);
+    return { name: name, arg: head.slice(open + 8, close < 0 ? head.length : close) };
+  }
+
+  // Lexora.onPreview[name] gets the first part of a long call's argument as soon as it
+  // is in (a list draws its first screenful from it), and null when the call it
+  // previewed then cannot be handled. The whole call is handled as usual after.
+  function preview(name, arg) {
+    var fn = Object.prototype.hasOwnProperty.call(Lexora.onPreview, name) ? Lexora.onPreview[name] : null;
+    if (typeof fn !== 'function') return false;
+    try {
+      fn.call(Lexora.onPreview, arg);
+    } catch (e) {
+      console.error('[lexora] preview of ' + name + ': ' + e);
+    }
+    return true;
+  }
+
+  // Enough of a list for a screenful of cards, with room to spare.
+  var PREVIEW_CHARS = 64 * 1024;
+
+  // The text of a fetched call, decoded piece by piece as it streams in (the decoder
+  // keeps a character cut between two pieces for the next); the preview is offered
+  // once PREVIEW_CHARS are in. `previewed` is told the name of the call previewed.
+  function readCall(response, previewed) {
+    var body = response.body;
+    if (!body || typeof body.getReader !== 'function' || typeof TextDecoder !== 'function') return response.text();
+    var reader = body.getReader();
+    var decoder = new TextDecoder('utf-8');
+    var parts = [];
+    var length = 0;
+    var offered = false;
+    function pump() {
+      return reader.read().then(function (chunk) {
+        if (chunk.done) {
+          parts.push(decoder.decode());
+          return parts.join('');
+        }
+        var text = decoder.decode(chunk.value, { stream: true });
+        parts.push(text);
+        length += text.length;
+        if (!offered && length >= PREVIEW_CHARS) {
+          offered = true;
+          var head = parts.join('');
+          parts = [head];
+          var call = callHead(head);
+          if (call && preview(call.name, call.arg)) previewed(call.name);
+        }
+        return pump();
+      });
+    }
+    return pump();
+  }
+
   // `done` runs once the call has been handled (or could not be fetched).
   function fetchCall(url, done) {
     fetching = true;
+    var started = Date.now();
+    var previewed = null;
+    var previewMs = 0;
+    function note(name) {
+      previewed = name;
+      previewMs = Date.now() - started;
+    }
     fetch(url).then(function (response) {
-      return response.ok ? response.text() : null;
+      return response.ok ? readCall(response, note) : null;
     }).then(function (text) {
-      if (text !== null) handle(text);
+      return text !== null && handle(text);
     }, function (e) {
       console.error('[lexora] fetch of a call: ' + e);
-    }).then(function () {
+      return false;
+    }).then(function (handled) {
+      // What was drawn early goes again when no handler took the whole call.
+      if (previewed !== null && !handled) preview(previewed, null);
       fetching = false;
-      done();
+      // For the host's diagnostics.
+      done(previewed !== null ? 'first part shown after ' + previewMs + ' ms' : '');
       next();
     });
   }
@@ -235,7 +312,7 @@
     else handle(callText);
   };
 
-  // The promise settles once the call has been handled.
+  // The promise settles once the call has been handled, with a note on how it went.
   window.__lexoraFetchCall = function (url) {
     return new Promise(function (resolve) {
       if (fetching || waiting.length) waiting.push({ url: String(url), done: resolve });

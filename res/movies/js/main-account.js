@@ -107,6 +107,9 @@
   }
 
   function openPanel() {
+    // A store page lies over the movie and would hide the panel: the page of the movie
+    // the reader was on comes back first (the host takes the store page away for it).
+    if (document.querySelector('.store.active')) Main.showPage(Main.page);
     placePanel();
     $('account-panel').hidden = false;
     if (!account.signedIn) ($('login-name').value ? $('login-password') : $('login-name')).focus();
@@ -130,11 +133,12 @@
     $('btn-logout').addEventListener('click', command('toquit'));
     $('btn-user-info').addEventListener('click', command('touserinfo'));
 
-    // The store menu. The host lays the store page over the movie, so the side bar marks
-    // the entry whose page is showing until a page of the movie is chosen again.
-    document.querySelectorAll('.nav-item.store').forEach(function (item) {
+    // The store menu and the help pages. The host lays the store page over the movie, so
+    // the side bar marks the entry whose page is showing until a page of the movie is
+    // chosen again.
+    document.querySelectorAll('.store').forEach(function (item) {
       item.addEventListener('click', function () {
-        document.querySelectorAll('.nav-item.active').forEach(function (other) { other.classList.remove('active'); });
+        document.querySelectorAll('#nav .active').forEach(function (other) { other.classList.remove('active'); });
         item.classList.add('active');
       });
     });

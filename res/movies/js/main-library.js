@@ -12,8 +12,9 @@
   var $ = Main.$, el = Main.el, lists = Main.lists;
 
   var ALL = '0';
-  var COVERS = [['#5b8def', '#2f5fc4'], ['#f29b54', '#d2652a'], ['#57b894', '#2d8a68'], ['#b57be0', '#7d4bb8'],
-    ['#e96b7c', '#c23b53'], ['#4fb3c9', '#23879c'], ['#c9a24f', '#9c7623'], ['#7a8699', '#4f5a6b']];
+  // Cover gradients dark enough at both ends for the white initial on them.
+  var COVERS = [['#4a72c2', '#2f5fc4'], ['#a06637', '#8a4a1d'], ['#3d8168', '#267558'], ['#8f61b1', '#7d4bb8'],
+    ['#b85562', '#ab3249'], ['#377d8d', '#1d7183'], ['#8d7137', '#7a5c1b'], ['#6a7585', '#4f5a6b']];
   var LOCK_ICON = '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path fill="currentColor" ' +
     'd="M5 7V5a3 3 0 0 1 6 0v2h.5A1.5 1.5 0 0 1 13 8.5v5a1.5 1.5 0 0 1-1.5 1.5h-7A1.5 1.5 0 0 1 3 13.5v-5A1.5 1.5 0 0 1 ' +
     '4.5 7H5zm1.5 0h3V5a1.5 1.5 0 0 0-3 0v2z"/></svg>';
@@ -84,8 +85,36 @@
   Lexora.onRaw.bookResult = function (text) { showBookResult(lists.parseBookResult(text, true)); };
   Lexora.on.bookResult = function (payload) { showBookResult(lists.parseBookResult(payload)); };
 
+  // The first screenful of a long list, drawn from the first part of its call while the
+  // rest is still arriving, when the list is for the view shown and opens at its top (a
+  // refresh that keeps a place further down waits for the whole list). The whole list
+  // replaces it; null means it never came, and the list shown before is back.
+  var preview = null;
+  Lexora.onPreview.bookResult = function (head) {
+    if (head === null) {
+      if (preview) renderBooks();
+      return;
+    }
+    var list = lists.parseBookResult(head, true);
+    if (!list || !list.books.length) return;
+    var category = list.cats.length ? ALL : list.books.get(0).catid;
+    var box = $('book-list');
+    if (state.view.kind !== 'category' || state.view.id !== category) return;
+    if (JSON.stringify(state.view) === shownView && box.scrollTop > 0) return;
+    preview = list.books;
+    $('shelf-empty').hidden = true;
+    box.hidden = false;
+    box.scrollTop = 0;
+    // The count is not known yet.
+    $('shelf-count').textContent = '';
+    renderWindow(true);
+  };
+
   function showBookResult(list) {
-    if (!list) return;
+    if (!list) {
+      if (preview) renderBooks();
+      return;
+    }
     var category = list.cats.length ? ALL : list.books.length ? list.books.get(0).catid : state.expected;
     if (category === ALL) state.cats = list.cats;
     var view = state.view;
@@ -99,6 +128,7 @@
       renderShelfHead();
       renderBooks();
     } else {
+      if (preview) renderBooks();
       reloadView();
     }
     state.expected = state.view.kind === 'category' ? state.view.id : ALL;
@@ -383,7 +413,8 @@
     for (var i = 0; i < name.length; i++) hash = (hash * 31 + name.charCodeAt(i)) >>> 0;
     var colours = COVERS[hash % COVERS.length];
     var box = el('div', 'cover');
-    box.style.background = 'linear-gradient(160deg, ' + colours[0] + ', ' + colours[1] + ')';
+    box.style.backgroundColor = colours[0];
+    box.style.backgroundImage = 'linear-gradient(160deg, ' + colours[0] + ', ' + colours[1] + ')';
     box.appendChild(el('span', 'cover-initial', Array.from(name)[0] || '书'));
     if (book.type) box.appendChild(el('span', 'cover-type', book.type.toUpperCase()));
     return box;
@@ -401,7 +432,9 @@
   function bookInfo(book, recycled) {
     var info = el('div', 'info');
     var head = el('div', 'book-title');
-    head.appendChild(el('span', 'book-name', title(book)));
+    var name = el('span', 'book-name', title(book));
+    name.title = title(book);  // a long one is cut off
+    head.appendChild(name);
     if (book.islocked === '1') {
       var badge = el('span', 'badge lock');
       badge.innerHTML = LOCK_ICON;
@@ -410,14 +443,17 @@
     }
     if (book.isborrow === '1') head.appendChild(el('span', 'badge borrow', '借阅'));
     info.appendChild(head);
-    var meta = [book.auth, book.pub].filter(Boolean).join(' · ') || '作者不详';
+    // An imported text or EPUB without them has the host's word for unknown in both.
+    var meta = [book.auth, book.pub].filter(function (v) { return v && v !== '未知'; }).join(' · ') || '作者不详';
     if (recycled) {
       var from = catName(book.catid);
       info.appendChild(el('div', 'book-meta', meta + (from ? ' · 原分类：' + from : '')));
       return info;
     }
     var last = lists.day(book.time);
-    info.appendChild(el('div', 'book-meta', meta + (last ? ' · 最近阅读 ' + last : '')));
+    var metaLine = el('div', 'book-meta', meta + (last ? ' · 最近阅读 ' + last : ''));
+    metaLine.title = metaLine.textContent;
+    info.appendChild(metaLine);
     var p = lists.progressText(book);
     var line = el('div', 'book-progress');
     var bar = el('div', 'bar');
@@ -491,17 +527,18 @@
 
   function renderWindow(force) {
     var list = $('book-list');
-    var n = state.books.length;
+    var books = preview || state.books;
+    var n = books.length;
     // Never more than the window shows, whatever the layout says in passing.
     var seen = Math.min(list.clientHeight || window.innerHeight, window.innerHeight) || 600;
     var step = pitch || 92;
     var first = Math.max(0, Math.min(n, Math.floor(list.scrollTop / step) - OVERSCAN));
     var last = Math.min(n, Math.ceil((list.scrollTop + seen) / step) + OVERSCAN);
-    if (!force && shown.list === state.books && first === shown.first && last === shown.last) return;
-    shown = { first: first, last: last, list: state.books };
+    if (!force && shown.list === books && first === shown.first && last === shown.last) return;
+    shown = { first: first, last: last, list: books };
     var part = document.createDocumentFragment();
     if (first > 0) part.appendChild(spacer(first * step));
-    for (var i = first; i < last; i++) part.appendChild(bookRow(state.books.get(i)));
+    for (var i = first; i < last; i++) part.appendChild(bookRow(books.get(i)));
     if (last < n) part.appendChild(spacer((n - last) * step));
     list.textContent = '';
     list.appendChild(part);
@@ -523,6 +560,7 @@
   var shownView = '';
 
   function renderBooks() {
+    preview = null;
     var list = $('book-list');
     var view = JSON.stringify(state.view);
     var top = view === shownView ? list.scrollTop : 0;
@@ -610,9 +648,12 @@
     window.addEventListener('resize', function () { renderWindow(false); });
     dropTarget(document.querySelector('[data-drop=recycle]'), 'recycle');
 
-    Main.onPage(function (page, byUser) {
+    Main.onPage(function (page, byUser, overStore) {
       if (!byUser) return;
-      if (page === 'library') reloadView();
+      // A search answers without taking a store page away: back from the store, the
+      // shelf shows its books again.
+      if (page === 'library' && overStore && state.view.kind === 'search') showCategory(ALL);
+      else if (page === 'library') reloadView();
       else if (page === 'recycle') send('toRecycle');
       else if (page === 'usb') send('tousb');
     });

@@ -12,6 +12,7 @@
   // The palette is the one the reader uses too (js/theme.js).
   var COLOURS = Lexora.theme.PALETTE;
   var SKINS = ['浅色', '深色'];
+  var COLOUR_NAMES = ['蓝色', '青绿', '紫色', '橙色', '红色', '石墨灰'];  // the swatches' tooltips
 
   var settings = { savePath: '', autostart: false, showflip: false, colorid: 0, skinid: 0, setcolor: '' };
 
@@ -32,20 +33,33 @@
   var pageListeners = [];
 
   // quiet: the movie's own choice (at start), not the user's; listeners then ask nothing.
+  // Listeners learn too whether a store page lay over the movie, which their request
+  // has to take away.
   function showPage(name, quiet) {
+    var overStore = !!document.querySelector('.store.active');
     document.querySelectorAll('.page').forEach(function (page) {
       page.classList.toggle('active', page.id === 'page-' + name);
     });
     document.querySelectorAll('[data-page]').forEach(function (item) {
       item.classList.toggle('active', item.dataset.page === name);
     });
-    document.querySelectorAll('.nav-item.store.active').forEach(function (item) { item.classList.remove('active'); });
+    document.querySelectorAll('.store.active').forEach(function (item) { item.classList.remove('active'); });
     Main.page = name;
-    pageListeners.forEach(function (fn) { fn(name, !quiet); });
+    pageListeners.forEach(function (fn) { fn(name, !quiet, overStore); });
+    var waiting = waitingToasts;
+    waitingToasts = [];
+    waiting.forEach(function (t) { toast(t[0], t[1]); });
   }
 
-  // --- Toasts: short notices at the bottom that go away by themselves. ---
+  // --- Toasts: short notices at the bottom that go away by themselves. A store page
+  // lying over the movie would hide them: they wait for the movie's page (the last few). ---
+  var waitingToasts = [];
+
   function toast(text, kind) {
+    if (document.querySelector('.store.active')) {
+      waitingToasts = waitingToasts.concat([[text, kind]]).slice(-3);
+      return;
+    }
     var box = el('div', 'toast' + (kind ? ' ' + kind : ''), text);
     $('toasts').appendChild(box);
     setTimeout(function () { box.classList.add('leaving'); }, 2600);
@@ -135,9 +149,46 @@
   }
 
   // --- Settings page. ---
+  function rgb(hex) {
+    var n = parseInt(hex.slice(1), 16);
+    return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
+  }
+
+  function mix(a, b, t) {
+    return '#' + rgb(a).map(function (v, i) {
+      return ('0' + Math.round(v + (rgb(b)[i] - v) * t).toString(16)).slice(-2);
+    }).join('');
+  }
+
+  // The accent as text and its soft tint for this skin: the pages' surfaces are light or
+  // dark, so the accent is mixed towards black or white until it reads on all of them
+  // and on the tint (selected rows). The theme's ink (for white) stays for the title
+  // bar's white controls.
+  function skinInk(accent, dark) {
+    var root = document.documentElement.style;
+    var body = getComputedStyle(document.body);
+    var surfaces = ['--panel', '--bg', '--nav'].map(function (name) {
+      return Lexora.theme.normalise(body.getPropertyValue(name)) || (dark ? '#262b35' : '#ffffff');
+    });
+    var soft = mix(accent, surfaces[0], dark ? 0.78 : 0.85);
+    surfaces.push(soft);
+    var ink = dark ? '#ffffff' : '#000000';
+    for (var t = 0; t <= 1.0001; t += 0.05) {
+      var c = mix(accent, dark ? '#ffffff' : '#000000', t);
+      if (surfaces.every(function (s) { return Lexora.theme.contrast(c, s) >= 4.6; })) {
+        ink = c;
+        break;
+      }
+    }
+    root.setProperty('--accent-ink-light', root.getPropertyValue('--accent-ink'));
+    root.setProperty('--accent-ink', ink);
+    root.setProperty('--accent-soft', soft);
+  }
+
   function applyLook() {
-    Lexora.theme.apply(Lexora.theme.colour(settings.setcolor, settings.colorid));
+    var accent = Lexora.theme.apply(Lexora.theme.colour(settings.setcolor, settings.colorid));
     document.body.classList.toggle('skin-dark', settings.skinid === 1);
+    skinInk(accent, settings.skinid === 1);
     document.querySelectorAll('.swatch').forEach(function (swatch, i) {
       swatch.classList.toggle('active', i === settings.colorid);
     });
@@ -202,6 +253,8 @@
     COLOURS.forEach(function (colour, i) {
       var swatch = el('button', 'swatch');
       swatch.style.background = colour;
+      swatch.title = COLOUR_NAMES[i] || colour;
+      swatch.setAttribute('aria-label', swatch.title);
       swatch.addEventListener('click', function () {
         settings.colorid = i;
         settings.setcolor = colour.slice(1);
@@ -237,8 +290,11 @@
           return;
         }
         showPage(item.dataset.page);
-        if (item.dataset.page === 'settings') Lexora.request('toSetting');
       });
+    });
+    // Like every page of the movie, the settings take a store page lying over it away.
+    Main.onPage(function (page, byUser) {
+      if (byUser && page === 'settings') Lexora.request('toSetting');
     });
 
     $('btn-browse').addEventListener('click', function () { Lexora.request('onBrowse', '1'); });
@@ -280,7 +336,7 @@
     modules: [],          // {start()} of every page script
     initListeners: [],    // fn(set element of InitResult)
     quitListeners: [],
-    onPage: function (fn) { pageListeners.push(fn); },  // fn(page name, chosen by the user)
+    onPage: function (fn) { pageListeners.push(fn); },  // fn(page name, chosen by the user, over a store page)
   };
   window.Main = Main;
 
