@@ -19,6 +19,12 @@ std::u16string ToUtf16(const char* text) { return text ? platform::Utf8ToUtf16Re
 
 namespace {
 
+// The web processes' memory thresholds (GtkBackend::WebContext): caches and garbage go
+// at 100 MB of a process's own memory, harder at 150 MB. A 5 s check costs an idle
+// 100k-book movie about 0.5 % of a core; 2 s cost three times that for no gain.
+constexpr unsigned kWebMemoryLimitMb = 300;
+constexpr double kWebMemoryPollSeconds = 5;
+
 struct PostedTask {
   std::function<void()> fn;
   std::shared_ptr<std::atomic<bool>> alive;
@@ -110,11 +116,19 @@ GtkBackend::~GtkBackend() {
 
 WebKitWebContext* GtkBackend::WebContext() {
   if (webContext_) return webContext_;
-  // WebKit's default context: the companion's views live there too, and any other
-  // context would start a second network process beside theirs. (That is also why
-  // the web processes keep WebKit's default memory-pressure thresholds: they can only
-  // be given to a new context.)
-  webContext_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  // A context of our own, for its memory-pressure settings: a web process drops its
+  // caches and collects garbage once its own memory passes a third of the limit
+  // (harder at half), checked every few seconds. With WebKit's defaults (the limit is
+  // the machine's memory, a check twice a minute) the movie kept every dropped 100k
+  // list until its collector happened to run. Nothing is ever killed. The price: the
+  // companion's views stay in the default context, whose network process runs beside
+  // ours.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  webContext_ =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // No cached web processes kept for later pages and a small back-forward and memory
   // cache: movies are local files, and store pages keep their disk cache.
   webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);

@@ -103,7 +103,7 @@ class GtkBackend final : public Backend {
   void RegisterOverlay(WindowId id, GtkOverlay* overlay) { overlays_[id] = overlay; }
   GtkOverlay* Overlay(WindowId id) const;
 
-  // The web context of every view (movies and store pages), set up on first use.
+  // The one web context of the program's views (movies and store pages), made on first use.
   WebKitWebContext* WebContext();
 
   // Web views of a group share one web process: the movie views, and the store views.
