@@ -33,30 +33,6 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Text and attribute values of the requests the channel makes up for a movie.
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -261,7 +237,7 @@ void HeadlessBackend::RunCommand(const JsonObject& cmd) {
       if (!strip || get("button") != button) continue;
       std::string request = std::string("<invoke name=\"") + command + "\" returntype=\"xml\"><arguments>";
       if (std::string_view(command) == "Search")
-        request += "<string>" + XmlEscape("<pxp key=\"" + XmlEscape(get("text")) + "\"/>") + "</string>";
+        request += "<string>" + HtmlEscape("<pxp key=\"" + HtmlEscape(get("text")) + "\"/>") + "</string>";
       strip->RaiseFlashCall(Utf8ToUtf16Replacing(request + "</arguments></invoke>"));
     }
   } else if (name == "click") {

@@ -117,46 +117,8 @@ class StorePagesGuiTest : public ::testing::Test {
 
   // A click at a point of the view of this role, in the view's own coordinates.
   void ClickIn(const std::string& role, int x, int y) {
-    GtkWidget* view = GTK_WIDGET(guitest::ViewOf(role));
-    ASSERT_NE(view, nullptr) << role;
-    GdkWindow* target = gtk_widget_get_window(view);
-    ASSERT_NE(target, nullptr);
-    // A widget without a window of its own draws in its parent's, at its allocation.
-    if (!gtk_widget_get_has_window(view)) {
-      GtkAllocation a;
-      gtk_widget_get_allocation(view, &a);
-      x += a.x;
-      y += a.y;
-    }
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(target, &ox, &oy);
-    GdkDisplay* display = gdk_display_get_default();
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-      GdkEvent* event = gdk_event_new(type);
-      if (type == GDK_MOTION_NOTIFY) {
-        event->motion.window = GDK_WINDOW(g_object_ref(target));
-        event->motion.x = x;
-        event->motion.y = y;
-        event->motion.x_root = ox + x;
-        event->motion.y_root = oy + y;
-        event->motion.time = GDK_CURRENT_TIME;
-      } else {
-        event->button.window = GDK_WINDOW(g_object_ref(target));
-        event->button.button = 1;
-        event->button.x = x;
-        event->button.y = y;
-        event->button.x_root = ox + x;
-        event->button.y_root = oy + y;
-        event->button.time = GDK_CURRENT_TIME;
-        event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-      }
-      gdk_event_set_device(event, pointer);
-      gdk_display_put_event(display, event);
-      gdk_event_free(event);
-    }
-    auto until = std::chrono::steady_clock::now() + 100ms;
-    WaitFor([&] { return std::chrono::steady_clock::now() > until; });
+    ASSERT_NE(guitest::ViewOf(role), nullptr) << role;
+    guitest::Click(*backend, role, x, y);
   }
 
   // The centre of the element the selector finds in the view of this role.

@@ -97,6 +97,13 @@ void Click(platform::Backend& backend, const std::string& role, int x, int y) {
   GtkWidget* movie = GTK_WIDGET(ViewOf(role));
   GdkWindow* target = movie ? gtk_widget_get_window(movie) : nullptr;
   if (!target) return;
+  // A widget without a window of its own draws in its parent's, at its allocation.
+  if (!gtk_widget_get_has_window(movie)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(movie, &a);
+    x += a.x;
+    y += a.y;
+  }
   int ox = 0, oy = 0;
   gdk_window_get_origin(target, &ox, &oy);
   GdkDisplay* display = gdk_display_get_default();
