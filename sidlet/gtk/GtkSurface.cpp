@@ -201,9 +201,8 @@ bool GtkSurface::MakePanel() {
   fixed_ = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(panel_), fixed_);
   gtk_widget_show(fixed_);
-  // The book list is our own page: it needs no scripts.
-  listView_ = MakeView(false);
-  storeView_ = MakeView(true);
+  // The two web views come with the first showing (MakeViews): each would start a web
+  // process of its own, about 55 MB a reader who never opens the panel does not need.
   gtk_window_resize(GTK_WINDOW(panel_), panelSize_.width, panelSize_.height);
   gtk_widget_set_size_request(fixed_, panelSize_.width, panelSize_.height);
   gtk_widget_realize(panel_);
@@ -230,28 +229,50 @@ void GtkSurface::SetPanelHeight(int height) {
   gtk_window_resize(GTK_WINDOW(panel_), panelSize_.width, height);
 }
 
-void GtkSurface::PlaceViews(const Rect& list, bool showList, const Rect& store) {
-  if (!panel_) return;
+void GtkSurface::MakeViews() {
+  if (!panel_ || listView_) return;
+  // The book list is our own page: it needs no scripts.
+  listView_ = MakeView(false);
+  storeView_ = MakeView(true);
+  ApplyPlacement();
+  if (!listAddress_.empty()) webkit_web_view_load_uri(listView_, listAddress_.c_str());
+  if (!storeAddress_.empty()) webkit_web_view_load_uri(storeView_, storeAddress_.c_str());
+}
+
+void GtkSurface::ApplyPlacement() {
+  if (!listView_) return;
   auto place = [this](WebKitWebView* view, const Rect& r, bool show) {
     GtkWidget* w = GTK_WIDGET(view);
     gtk_fixed_move(GTK_FIXED(fixed_), w, r.left, r.top);
     gtk_widget_set_size_request(w, std::max(0, r.Width()), std::max(0, r.Height()));
     gtk_widget_set_visible(w, show && !r.IsEmpty());
   };
-  place(listView_, list, showList);
-  place(storeView_, store, true);
+  place(listView_, listRect_, showList_);
+  place(storeView_, storeRect_, true);
+}
+
+void GtkSurface::PlaceViews(const Rect& list, bool showList, const Rect& store) {
+  if (!panel_) return;
+  listRect_ = list;
+  showList_ = showList;
+  storeRect_ = store;
+  ApplyPlacement();
 }
 
 void GtkSurface::NavigateList(const std::string& address) {
+  listAddress_ = address;
   if (listView_) webkit_web_view_load_uri(listView_, address.c_str());
 }
 
 void GtkSurface::NavigateStore(const std::string& address) {
-  if (storeView_ && !address.empty()) webkit_web_view_load_uri(storeView_, address.c_str());
+  if (address.empty()) return;
+  storeAddress_ = address;
+  if (storeView_) webkit_web_view_load_uri(storeView_, address.c_str());
 }
 
 void GtkSurface::ShowPanelAt(Point topLeft) {
   if (!panel_) return;
+  MakeViews();
   gtk_window_move(GTK_WINDOW(panel_), topLeft.x, topLeft.y);
   gtk_widget_show(panel_);
 }

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sidlet/SidletWnd.h"
@@ -54,6 +55,8 @@ class GtkSurface final : public Surface {
   static gboolean OnFollow(gpointer self);
   static gboolean OnHover(gpointer self);
   WebKitWebView* MakeView(bool scripts);
+  void MakeViews();
+  void ApplyPlacement();
   struct Deferred;
   static gboolean RunDeferred(gpointer data);
   static void FreeDeferred(gpointer data);
@@ -69,6 +72,10 @@ class GtkSurface final : public Surface {
   GtkWidget* fixed_ = nullptr;
   WebKitWebView* listView_ = nullptr;
   WebKitWebView* storeView_ = nullptr;
+  // What the views show and where, kept until they exist.
+  Rect listRect_, storeRect_;
+  bool showList_ = false;
+  std::string listAddress_, storeAddress_;
   Size panelSize_{kPanelWidth, kPanelHeight};
   guint followTimer_ = 0;
   guint hoverTimer_ = 0;
