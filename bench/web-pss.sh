@@ -108,6 +108,11 @@ calibre_pss() {
   mkdir -p "$home"/{home,config,data,cache,run}
   chmod 700 "$home/run"
   [ -d "$work/calibre-library" ] || python3 bench/calibre-library.py "$work/calibre-library" "$books" >/dev/null
+  # A fresh configuration opens calibre's welcome wizard instead of the library; one
+  # that has run it opens the library, as on every later start.
+  mkdir -p "$home/calibre-config"
+  echo '{"welcome_wizard_was_run": true}' >"$home/calibre-config/dynamic.pickle.json"
+  printf '{"library_path": "%s"}\n' "$work/calibre-library" >"$home/calibre-config/global.py.json"
   HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
     XDG_RUNTIME_DIR="$home/run" CALIBRE_CONFIG_DIRECTORY="$home/calibre-config" \
     calibre --with-library "$work/calibre-library" --no-update-check >/dev/null 2>&1 &
