@@ -102,15 +102,24 @@ void ParseProfileLine(std::string_view line, WindowProfile& profile) {
 
 Rect AnchorRect(const WindowProfile& p, const Rect& chat) {
   const auto& o = p.offsets;
+  // Offsets come from a settings file and may be anything an int holds: the sums
+  // saturate instead of overflowing.
+  auto add = [](int edge, std::int64_t delta) {
+    return static_cast<int>(
+        std::clamp<std::int64_t>(edge + delta, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
   switch (p.anchor) {
     case kTopLeft:
-      return {chat.left + o[0], chat.top + o[1], chat.left + o[2], chat.top + o[3]};
+      return {add(chat.left, o[0]), add(chat.top, o[1]), add(chat.left, o[2]), add(chat.top, o[3])};
     case kTopRight:
-      return {chat.right - o[0], chat.top + o[1], chat.right - o[2], chat.top + o[3]};
+      return {add(chat.right, -std::int64_t{o[0]}), add(chat.top, o[1]), add(chat.right, -std::int64_t{o[2]}),
+              add(chat.top, o[3])};
     case kBottomRight:
-      return {chat.right - o[0], chat.bottom - o[1], chat.right - o[2], chat.bottom - o[3]};
+      return {add(chat.right, -std::int64_t{o[0]}), add(chat.bottom, -std::int64_t{o[1]}),
+              add(chat.right, -std::int64_t{o[2]}), add(chat.bottom, -std::int64_t{o[3]})};
     case kBottomLeft:
-      return {chat.left + o[0], chat.bottom - o[1], chat.left + o[2], chat.bottom - o[3]};
+      return {add(chat.left, o[0]), add(chat.bottom, -std::int64_t{o[1]}), add(chat.left, o[2]),
+              add(chat.bottom, -std::int64_t{o[3]})};
     default:
       return {};
   }

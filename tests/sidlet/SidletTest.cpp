@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "SidletFakes.h"
@@ -139,6 +140,13 @@ TEST(SidletProfiles, AnchorsPlaceTheLabel) {
     ParseProfileLine("C$ $ $ $0$90,5,10,25$" + std::to_string(c.anchor), p);
     EXPECT_EQ(AnchorRect(p, chat), c.expected) << c.anchor;
   }
+  // Offsets at the ends of the int range saturate instead of overflowing.
+  WindowProfile huge;
+  ParseProfileLine("C$ $ $ $0$-99999999999,99999999999,-99999999999,0$1", huge);
+  const int max = std::numeric_limits<int>::max(), min = std::numeric_limits<int>::min();
+  EXPECT_EQ(AnchorRect(huge, Rect{100, 200, 500, 600}), (Rect{max, max, max, 200}));
+  huge.anchor = 0;
+  EXPECT_EQ(AnchorRect(huge, Rect{100, 200, 500, 600}), (Rect{min + 100, max, min + 100, 200}));
 }
 
 TEST(SidletTexts, ShareGroupsAndPublishTexts) {
