@@ -335,10 +335,30 @@ std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std
   return call;
 }
 
+void AppendEscapedPayload(std::string& out, std::string_view utf8) { AppendEscaped(out, utf8, true); }
+
+void AppendPayloadCallHead(std::string& call, std::string_view callback) {
+  call.append("<invoke name=\"").append(callback).append("\" returntype=\"xml\"><arguments><string>");
+}
+
+void AppendPayloadCallTail(std::string& call) { call.append("</string></arguments></invoke>"); }
+
+bool AppendPayloadPart(std::string& call, std::string_view part, bool escape) {
+  const std::string repaired = platform::Utf8Replacing(part, /*keepSurrogates=*/true);
+  // What BuildPayloadCall would refuse is refused here too.
+  if (!Utf8ToUtf16(repaired)) return false;
+  if (escape) {
+    AppendEscaped(call, repaired, true);
+  } else {
+    call.append(repaired);
+  }
+  return true;
+}
+
 std::optional<std::string> BuildPayloadCallUtf8(std::string_view callback, std::string_view payloadUtf8, bool escape) {
   std::string call;
   call.reserve(callback.size() + 80 + payloadUtf8.size() + (escape ? payloadUtf8.size() / 4 : 0));
-  call.append("<invoke name=\"").append(callback).append("\" returntype=\"xml\"><arguments><string>");
+  AppendPayloadCallHead(call, callback);
   // In pieces cut before a '<', as BuildPayloadCall does, so no second copy of the
   // whole payload exists beside the call.
   constexpr size_t kPiece = 64 * 1024;
@@ -348,14 +368,10 @@ std::optional<std::string> BuildPayloadCallUtf8(std::string_view callback, std::
       size_t cut = payloadUtf8.find('<', at + kPiece);
       if (cut != std::string_view::npos) end = cut;
     }
-    std::string piece = platform::Utf8Replacing(payloadUtf8.substr(at, end - at), /*keepSurrogates=*/true);
-    if (escape) piece = EscapePayload(piece);
-    // What BuildPayloadCall would refuse is refused here too.
-    if (!Utf8ToUtf16(piece)) return std::nullopt;
-    call.append(piece);
+    if (!AppendPayloadPart(call, payloadUtf8.substr(at, end - at), escape)) return std::nullopt;
     at = end;
   }
-  call.append("</string></arguments></invoke>");
+  AppendPayloadCallTail(call);
   return call;
 }
 

@@ -89,6 +89,15 @@ std::optional<std::u16string> BuildPayloadCall(std::u16string_view callback, std
 // BuildPayloadCall's result converted to UTF-8. Nothing only when it would not convert.
 std::optional<std::string> BuildPayloadCallUtf8(std::string_view callback, std::string_view payloadUtf8,
                                                 bool escape = true);
+// The pieces of BuildPayloadCallUtf8, for writers that build a call as they go: the
+// frame around the one argument, and a part of the payload made well-formed and
+// escaped (unless it travels as XML) as the whole would be. A part must not end inside
+// a character reference or a multi-byte sequence; false when it would not convert.
+void AppendPayloadCallHead(std::string& call, std::string_view callback);
+void AppendPayloadCallTail(std::string& call);
+bool AppendPayloadPart(std::string& call, std::string_view part, bool escape = true);
+// EscapePayload, appended.
+void AppendEscapedPayload(std::string& out, std::string_view utf8);
 // Calls CallFunctionUtf8 on the control; failures are ignored.
 void DeliverCallUtf8(platform::MovieControl* control, std::string call);
 

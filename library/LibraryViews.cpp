@@ -89,23 +89,9 @@ struct CallText {
   std::string& out;
   bool ok = true;  // false: the call would be refused (never, with repaired UTF-8)
 
-  void Markup(std::string_view text) {
-    for (const char c : text) {
-      switch (c) {
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        default:
-          out += c;
-      }
-    }
-  }
+  // The fixed pieces hold no '&', apostrophe or control byte: the payload escaping only
+  // turns their markup into entities.
+  void Markup(std::string_view text) { bridge::AppendEscapedPayload(out, text); }
   void Raw(std::string_view value) {
     if (Plain(value)) {
       out += value;
@@ -125,9 +111,7 @@ struct CallText {
 
  private:
   void Escaped(std::string_view payloadPart) {
-    const std::string repaired = platform::Utf8Replacing(payloadPart, /*keepSurrogates=*/true);
-    if (!bridge::Utf8ToUtf16(repaired)) ok = false;
-    out += bridge::EscapePayload(repaired);
+    if (!bridge::AppendPayloadPart(out, payloadPart)) ok = false;
   }
   static bool Plain(std::string_view value) {
     for (size_t i = 0; i < value.size();) {
@@ -246,16 +230,14 @@ std::string LibraryViews::BuildBookList(LibraryDb& db, std::uint32_t category) {
 }
 
 std::optional<std::string> LibraryViews::BuildBookListCall(LibraryDb& db, std::uint32_t category) {
-  static constexpr std::string_view kHead = "<invoke name=\"bookResult\" returntype=\"xml\"><arguments><string>";
-  static constexpr std::string_view kTail = "</string></arguments></invoke>";
   std::string out;
   // The whole list is reserved up front: a large list then never holds a half-grown copy
   // of itself beside it.
   if (category == 0) out.reserve(bookListCallHint_ + bookListCallHint_ / 16 + 256);
-  out += kHead;
+  bridge::AppendPayloadCallHead(out, "bookResult");
   CallText text{out};
   AppendBookList(text, db, category);
-  out += kTail;
+  bridge::AppendPayloadCallTail(out);
   if (!text.ok) return std::nullopt;
   if (category == 0) bookListCallHint_ = out.size();
   return out;
