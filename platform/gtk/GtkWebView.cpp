@@ -121,11 +121,9 @@ WebKitWebView* NewSharedView(GtkBackend& backend, GtkBackend::ViewGroup group, W
   // without one WebKit starts a process for every view.
   GtkWidget* related = backend.GroupView(group);
   // The first view of a group names the context; related views take their view's.
-  auto* view = related
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
-                                                  content, "related-view", related, nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager",
-                                                  content, "web-context", backend.WebContext(), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content,
+                                            related ? "related-view" : "web-context",
+                                            related ? static_cast<gpointer>(related) : backend.WebContext(), nullptr));
   g_object_unref(settings);
   backend.AddGroupView(group, GTK_WIDGET(view));
   return view;

@@ -163,16 +163,21 @@
     }
   }
 
-  // Whether a handler was there to take the call.
-  function run(name, args) {
-    var fn = Object.prototype.hasOwnProperty.call(Lexora.on, name) ? Lexora.on[name] : null;
+  // Runs table[name] with args if the table has that handler; a handler's own failure
+  // is logged and stops nothing else. Whether a handler was there to take the call.
+  function runHandler(table, name, args, what) {
+    var fn = Object.prototype.hasOwnProperty.call(table, name) ? table[name] : null;
     if (typeof fn !== 'function') return false;
     try {
-      fn.apply(Lexora.on, args);
+      fn.apply(table, args);
     } catch (e) {
-      console.error('[lexora] ' + name + ': ' + e);
+      console.error('[lexora] ' + what + ': ' + e);
     }
     return true;
+  }
+
+  function run(name, args) {
+    return runHandler(Lexora.on, name, args, name);
   }
 
   function handle(callText) {
@@ -180,15 +185,7 @@
     if (quick) {
       // A handler in Lexora.onRaw takes its one argument as it came (escaped) and reads
       // only what it needs; everything else gets the texts.
-      var raw = Object.prototype.hasOwnProperty.call(Lexora.onRaw, quick.name) ? Lexora.onRaw[quick.name] : null;
-      if (typeof raw === 'function' && quick.args.length === 1) {
-        try {
-          raw.call(Lexora.onRaw, quick.args[0]);
-        } catch (e) {
-          console.error('[lexora] ' + quick.name + ': ' + e);
-        }
-        return true;
-      }
+      if (quick.args.length === 1 && runHandler(Lexora.onRaw, quick.name, quick.args, quick.name)) return true;
       return run(quick.name, quick.args.map(decodeText));
     }
     var root = parseXml(callText);
@@ -234,14 +231,7 @@
   // is in (a list draws its first screenful from it), and null when the call it
   // previewed then cannot be handled. The whole call is handled as usual after.
   function preview(name, arg) {
-    var fn = Object.prototype.hasOwnProperty.call(Lexora.onPreview, name) ? Lexora.onPreview[name] : null;
-    if (typeof fn !== 'function') return false;
-    try {
-      fn.call(Lexora.onPreview, arg);
-    } catch (e) {
-      console.error('[lexora] preview of ' + name + ': ' + e);
-    }
-    return true;
+    return runHandler(Lexora.onPreview, name, [arg], 'preview of ' + name);
   }
 
   // Enough of a list for a screenful of cards, with room to spare.
