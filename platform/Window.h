@@ -45,6 +45,10 @@ struct WindowSpec {
   // A child web view whose browser engine starts only when it is first shown; the
   // addresses it is given before that are kept, and the last one loads then.
   bool createWhenShown = false;
+  // A hidden child web view whose page does its work once (the sign-in page): its
+  // browser engine is let go once the page has loaded and stayed quiet this long, so
+  // its web process can end; the next address starts it again. 0: kept for good.
+  unsigned releaseWhenIdleMs = 0;
 };
 
 enum class SysCommand { kMinimize, kRestore, kMaximize, kClose };

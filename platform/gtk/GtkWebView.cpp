@@ -141,6 +141,7 @@ GtkWebViewControl::GtkWebViewControl(GtkBackend& backend, std::function<void(Web
 
 GtkWebViewControl::~GtkWebViewControl() {
   *alive_ = false;
+  CancelRelease();
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
@@ -161,6 +162,9 @@ WebKitWebView* GtkWebViewControl::EnsureView() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   if (onCreated_) onCreated_(view_);
   ApplyPageArea();
+  if (pendingUrl_.empty()) pendingUrl_ = releasedUrl_;
+  releasedUrl_.clear();
+  released_ = false;
   if (!pendingUrl_.empty()) webkit_web_view_load_uri(view_, pendingUrl_.c_str());
   pendingUrl_.clear();
   return view_;
@@ -188,7 +192,45 @@ void GtkWebViewControl::Navigate(const std::string& url) {
     webkit_web_view_load_uri(view_, url.c_str());
   } else {
     pendingUrl_ = url;
+    if (released_) EnsureView();
   }
+}
+
+void GtkWebViewControl::ReleaseWhenIdle(unsigned idleMs, std::function<bool()> mayRelease,
+                                        std::function<void(WebKitWebView*)> released) {
+  releaseIdleMs_ = idleMs;
+  mayRelease_ = std::move(mayRelease);
+  onReleased_ = std::move(released);
+}
+
+void GtkWebViewControl::ArmRelease() {
+  if (!releaseIdleMs_) return;
+  CancelRelease();
+  releaseTimer_ = g_timeout_add(releaseIdleMs_, OnReleaseTimer, this);
+}
+
+void GtkWebViewControl::CancelRelease() {
+  if (releaseTimer_) g_source_remove(releaseTimer_);
+  releaseTimer_ = 0;
+}
+
+gboolean GtkWebViewControl::OnReleaseTimer(gpointer data) {
+  auto* self = static_cast<GtkWebViewControl*>(data);
+  self->releaseTimer_ = 0;
+  WebKitWebView* view = self->view_;
+  // A page that loads again arms the timer again when it has finished.
+  if (!view || webkit_web_view_is_loading(view) || (self->mayRelease_ && !self->mayRelease_()))
+    return G_SOURCE_REMOVE;
+  const char* uri = webkit_web_view_get_uri(view);
+  self->releasedUrl_ = uri ? uri : "";
+  g_signal_handlers_disconnect_by_data(view, self);
+  if (self->onReleased_) self->onReleased_(view);
+  self->view_ = nullptr;
+  self->committedUri_.clear();
+  self->released_ = true;
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkWebViewControl::GoBack() {
@@ -200,7 +242,11 @@ void GtkWebViewControl::GoForward() {
 }
 
 void GtkWebViewControl::Refresh() {
-  if (view_) webkit_web_view_reload(view_);
+  if (view_) {
+    webkit_web_view_reload(view_);
+  } else if (released_) {
+    EnsureView();
+  }
 }
 
 void GtkWebViewControl::Stop() {
@@ -230,7 +276,7 @@ void GtkWebViewControl::ApplyPageArea() {
 }
 
 std::string GtkWebViewControl::CurrentUrl() const {
-  if (!view_) return pendingUrl_;
+  if (!view_) return pendingUrl_.empty() ? releasedUrl_ : pendingUrl_;
   const char* uri = webkit_web_view_get_uri(view_);
   return uri ? uri : "";
 }
@@ -246,7 +292,11 @@ void GtkWebViewControl::ReportError(const std::string& url, int status) {
 
 void GtkWebViewControl::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebViewControl*>(data);
-  if (event == WEBKIT_LOAD_STARTED) self->committedUri_.clear();
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->committedUri_.clear();
+    self->CancelRelease();
+  }
+  if (event == WEBKIT_LOAD_FINISHED) self->ArmRelease();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* shown = webkit_web_view_get_uri(view);
   self->committedUri_ = shown ? shown : "";
@@ -323,6 +373,8 @@ gboolean GtkWebViewControl::OnStoreMessage(WebKitUserContentManager*, JSCValue* 
   gchar* text = jsc_value_to_string(value);
   std::string command = text ? text : "";
   g_free(text);
+  // A page still at work keeps its engine a while longer.
+  if (self->releaseTimer_) self->ArmRelease();
   // Answered from the loop: a command may run a nested loop (a dialog) or close windows.
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
@@ -372,6 +424,9 @@ class GtkChildWindow final : public Window {
     } else {
       web_ = std::make_unique<GtkWebViewControl>(backend_, [this](WebKitWebView* view) { AddView(view); });
       web_->FitPageArea(rect_.width, rect_.height);
+      if (spec.releaseWhenIdleMs)
+        web_->ReleaseWhenIdle(
+            spec.releaseWhenIdleMs, [this] { return !IsVisible(); }, [this](WebKitWebView* view) { RemoveView(view); });
       if (!spec.createWhenShown) web_->EnsureView();
     }
     // Dialogs owned by the view belong to the window it sits in.
@@ -436,6 +491,12 @@ class GtkChildWindow final : public Window {
     g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
     gtk_container_add(GTK_CONTAINER(frame_), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
+  }
+
+  void RemoveView(WebKitWebView* view) {
+    g_signal_handlers_disconnect_by_data(view, this);
+    gtk_container_remove(GTK_CONTAINER(frame_), GTK_WIDGET(view));
+    if (view_ == view) view_ = nullptr;
   }
 
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {

@@ -49,6 +49,12 @@ class GtkWebViewControl final : public WebView {
   void SetStoreCommandHandler(std::vector<std::string> hosts, StoreCommandHandler handler) override;
   void SetPageArea(const Rect& area) override;
 
+  // Lets the view go once its loaded page has been quiet for idleMs while mayRelease
+  // says so; released(view) takes it off screen first. The next address, or showing
+  // it, makes a new view.
+  void ReleaseWhenIdle(unsigned idleMs, std::function<bool()> mayRelease,
+                       std::function<void(WebKitWebView*)> released);
+
  private:
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
@@ -61,6 +67,9 @@ class GtkWebViewControl final : public WebView {
   void ApplyPageArea();
   void AddScript(const std::string& source, const char* world);
   bool FromStoreHost() const;
+  void ArmRelease();
+  void CancelRelease();
+  static gboolean OnReleaseTimer(gpointer data);
 
   GtkBackend& backend_;
   std::function<void(WebKitWebView*)> onCreated_;
@@ -68,6 +77,12 @@ class GtkWebViewControl final : public WebView {
   WebKitUserContentManager* content_;
   WebKitWebView* view_ = nullptr;
   std::string pendingUrl_;    // the address to load once the view exists
+  std::string releasedUrl_;   // the address shown when the view was let go
+  bool released_ = false;     // the view was let go: the next address makes a new one
+  unsigned releaseIdleMs_ = 0;
+  guint releaseTimer_ = 0;
+  std::function<bool()> mayRelease_;
+  std::function<void(WebKitWebView*)> onReleased_;
   std::string committedUri_;  // the document shown: the one that can send messages
   NavigationErrorHandler errorHandler_;
   BeforeNavigateHandler beforeNavigate_;

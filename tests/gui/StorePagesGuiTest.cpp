@@ -2,14 +2,16 @@
 // demo store: the library page inside the main window at its rectangle, under its
 // toolbar strip, moving with the window; the strip's buttons and search driving the
 // page; 404 and 503 replaced by the error page and brought back by its refresh element;
-// a failing error page that does not loop; the page told the result of its store
-// commands; a page flooding commands.
+// a failing error page that does not loop; the hidden sign-in page letting its engine
+// go; the page told the result of its store commands; a page flooding commands.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "app/AppServices.h"
 #include "app/ResourceIndex.h"
@@ -146,6 +148,19 @@ class StorePagesGuiTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] {
       return !webkit_web_view_is_loading(guitest::ViewOf("weblib")) && Loaded("weblib", storeRoot + "/index.html");
     })) << Uri("weblib");
+  }
+
+  // WebKit's web processes this test has started.
+  static int WebProcesses() {
+    int count = 0;
+    const std::string self = std::to_string(getpid());
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string status = testsupport::ReadFile(entry.path() / "status");
+      if (status.rfind("Name:\tWebKitWebProces", 0) == 0 && status.find("\nPPid:\t" + self + "\n") != std::string::npos)
+        ++count;
+    }
+    return count;
   }
 
   // Where the widget's top-left corner is on the screen.
@@ -318,6 +333,25 @@ TEST_F(StorePagesGuiTest, FailingErrorPageDoesNotLoop) {
 }
 
 // The page learns what its command did: a hand-off that fails says so.
+// The hidden sign-in page signs in at start, then lets its engine go: its web process
+// ends and only the movies' process is left. The next sign-in brings it back, with the
+// store-command function, and it goes again.
+TEST_F(StorePagesGuiTest, SignInPageLetsItsEngineGoUntilTheNextSignIn) {
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Loaded("login", storeRoot + "/autologin.html"); })) << Uri("login");
+  EXPECT_EQ(WebProcesses(), 2);
+  ASSERT_TRUE(WaitFor([&] { return guitest::ViewOf("login") == nullptr; }, 30s)) << "the sign-in view was let go";
+  EXPECT_TRUE(WaitFor([&] { return WebProcesses() == 1; }, 10s)) << WebProcesses() << " web processes";
+  EXPECT_EQ(Eval("main", "'alive'"), "alive");
+
+  Eval("main", "Lexora.request('login', Lexora.pxp({ username: 'demo', password: 'demo123' })); ''");
+  ASSERT_TRUE(WaitFor([&] { return Loaded("login", storeRoot + "/login.jsp"); })) << Uri("login");
+  EXPECT_EQ(guitest::CallAsync(*backend, guitest::ViewOf("login"),
+                               "return await window.lexoraStore('<cmd type=\"getclientversion\"/>');"),
+            "2");
+  EXPECT_TRUE(WaitFor([&] { return guitest::ViewOf("login") == nullptr && WebProcesses() == 1; }, 30s));
+}
+
 TEST_F(StorePagesGuiTest, StorePageIsToldTheResultOfItsCommands) {
   Start();
   ShowLibraryHome();
