@@ -3,11 +3,13 @@
 # (PSS, from /proc/PID/smaps_rollup) of Lexora and every process it started (WebKit's
 # web and network processes), summed as smem does, for a library of N books.
 #
-#   bench/web-pss.sh [--books N] [--idle SECONDS] [--runs R] [--dist DIR] [--breakdown] [--calibre]
+#   bench/web-pss.sh [--books N] [--idle SECONDS] [--runs R] [--dist DIR] [--breakdown] [--calibre] [--floor]
 #
 # --calibre also starts calibre's GUI on a calibre library of the same N books
 # (bench/calibre-library.py) after each Lexora run and takes its tree's PSS after the
 # same idle time, so both figures come from the same moment of the machine.
+# --floor also runs bench_webkit_floor (a bare web view showing one line of text, the
+# engine's own cost) after each Lexora run and takes its tree's PSS the same way.
 # --breakdown prints, for the last run, where each process's memory is
 # (bench/smaps-breakdown.py: libraries, fonts, heap, GL, shared memory).
 #
@@ -22,6 +24,7 @@ runs=3
 dist="$PWD/build/dist"
 breakdown=
 calibre=
+floor=
 while [ $# -gt 0 ]; do
   case "$1" in
     --books) books=$2; shift 2 ;;
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
     --dist) dist=$2; shift 2 ;;
     --breakdown) breakdown=1; shift ;;
     --calibre) calibre=1; shift ;;
+    --floor) floor=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -129,8 +133,12 @@ calibre_pss() {
   cal_pid=
 }
 
+floor_bin=$(cd "$dist/.." && pwd)/bench/bench_webkit_floor
+[ -z "$floor" ] || [ -x "$floor_bin" ] || { echo "no $floor_bin (build the bench targets)" >&2; exit 1; }
+
 totals=()
 cal_totals=()
+floor_totals=()
 for run in $(seq 1 "$runs"); do
   inst="$work/run$run"
   cp -r "$dist" "$inst"
@@ -149,6 +157,11 @@ for run in $(seq 1 "$runs"); do
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=
+  if [ -n "$floor" ]; then
+    fl=$("$floor_bin" --idle "$idle" | awk '/^floor:/ {print $(NF - 1) * 1024}')
+    floor_totals+=("$fl")
+    echo "run $run: engine floor PSS $(awk -v k="$fl" 'BEGIN {printf "%.1f", k / 1024}') MB"
+  fi
   if [ -n "$calibre" ]; then
     cal=$(calibre_pss)
     cal_totals+=("$cal")
@@ -162,4 +175,10 @@ echo "books $books, idle ${idle}s, runs $runs: median PSS of the process tree $(
 if [ -n "$calibre" ]; then
   cal_median=$(printf '%s\n' "${cal_totals[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
   echo "calibre, same books: median PSS $(awk -v k="$cal_median" 'BEGIN {printf "%.1f", k / 1024}') MB, ratio $(awk -v a="$median" -v b="$cal_median" 'BEGIN {printf "%.2f", a / b}')"
+fi
+if [ -n "$floor" ]; then
+  floor_median=$(printf '%s\n' "${floor_totals[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+  echo -n "engine floor (one bare page): median PSS $(awk -v k="$floor_median" 'BEGIN {printf "%.1f", k / 1024}') MB"
+  [ -n "$calibre" ] && echo -n ", ratio to calibre $(awk -v a="$floor_median" -v b="$cal_median" 'BEGIN {printf "%.2f", a / b}')"
+  echo
 fi
