@@ -44,7 +44,8 @@ void Report(pid_t self) {
     const std::string status = Read("/proc/" + pid + "/status");
     const long pss = Field(Read("/proc/" + pid + "/smaps_rollup"), "Pss:");
     const std::string name = status.substr(6, status.find('\n') - 6);
-    std::printf("%-8s %-20s %10.1f %10.1f\n", pid.c_str(), name.c_str(), pss / 1024.0, Field(status, "VmHWM:") / 1024.0);
+    std::printf("%-8s %-20s %10.1f %10.1f\n", pid.c_str(), name.c_str(), pss / 1024.0,
+                Field(status, "VmHWM:") / 1024.0);
     total += pss;
   };
   line(std::to_string(self));
@@ -83,7 +84,12 @@ int main(int argc, char** argv) {
                             "<p>书库 测试图书 作者不详</p></body>",
                             nullptr);
   g_timeout_add_seconds(
-      idle, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+      idle,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   Report(getpid());
   gtk_widget_destroy(window);

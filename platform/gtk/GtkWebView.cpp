@@ -219,8 +219,7 @@ gboolean GtkWebViewControl::OnReleaseTimer(gpointer data) {
   self->releaseTimer_ = 0;
   WebKitWebView* view = self->view_;
   // A page that loads again arms the timer again when it has finished.
-  if (!view || webkit_web_view_is_loading(view) || (self->mayRelease_ && !self->mayRelease_()))
-    return G_SOURCE_REMOVE;
+  if (!view || webkit_web_view_is_loading(view) || (self->mayRelease_ && !self->mayRelease_())) return G_SOURCE_REMOVE;
   const char* uri = webkit_web_view_get_uri(view);
   self->releasedUrl_ = uri ? uri : "";
   g_signal_handlers_disconnect_by_data(view, self);

@@ -52,8 +52,7 @@ class GtkWebViewControl final : public WebView {
   // Lets the view go once its loaded page has been quiet for idleMs while mayRelease
   // says so; released(view) takes it off screen first. The next address, or showing
   // it, makes a new view.
-  void ReleaseWhenIdle(unsigned idleMs, std::function<bool()> mayRelease,
-                       std::function<void(WebKitWebView*)> released);
+  void ReleaseWhenIdle(unsigned idleMs, std::function<bool()> mayRelease, std::function<void(WebKitWebView*)> released);
 
  private:
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
@@ -76,9 +75,9 @@ class GtkWebViewControl final : public WebView {
   // Made at once, so handlers and scripts wait there for a view created later.
   WebKitUserContentManager* content_;
   WebKitWebView* view_ = nullptr;
-  std::string pendingUrl_;    // the address to load once the view exists
-  std::string releasedUrl_;   // the address shown when the view was let go
-  bool released_ = false;     // the view was let go: the next address makes a new one
+  std::string pendingUrl_;   // the address to load once the view exists
+  std::string releasedUrl_;  // the address shown when the view was let go
+  bool released_ = false;    // the view was let go: the next address makes a new one
   unsigned releaseIdleMs_ = 0;
   guint releaseTimer_ = 0;
   std::function<bool()> mayRelease_;
