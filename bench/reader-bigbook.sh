@@ -3,7 +3,8 @@
 # installation's (by default /work/main, the tree before the change), under one Xvfb:
 # time from toRead to bookInfo, to the first page drawn, to the screen settled (no
 # change of the movie's page for 1 s), the getBookStream requests made until then and
-# the web process's peak memory. See bench/reader_bigbook.cpp for the method.
+# the web process's peak memory. See bench/reader_bigbook.cpp for the method. Then the
+# same figures of a bare page's web process (bench_webkit_floor), for scale.
 #
 # Usage: bench/reader-bigbook.sh [build-dir] [other-res-dir] [pages]
 set -euo pipefail
@@ -15,8 +16,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$other" "$pages"
 fi
-cmake --build "$build" --target bench_reader_bigbook >/dev/null
+cmake --build "$build" --target bench_reader_bigbook bench_webkit_floor >/dev/null
 for res in "$other" "$here/res"; do
   [ -d "$res/movies" ] || { echo "no movies in $res, skipped"; continue; }
   "$build/bench/bench_reader_bigbook" --res "$res" --pages "$pages" --limit 90
 done
+# The engine's own peak for one bare page, the least any web process can reach here.
+"$build/bench/bench_webkit_floor" --idle 5 | awk '/WebKitWebProces/ {print "engine floor: a bare page'"'"'s web process peaks at " $NF " MB (PSS " $(NF - 1) " MB)"}'
