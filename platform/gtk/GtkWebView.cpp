@@ -220,6 +220,11 @@ gboolean GtkWebViewControl::OnReleaseTimer(gpointer data) {
   WebKitWebView* view = self->view_;
   // A page that loads again arms the timer again when it has finished.
   if (!view || webkit_web_view_is_loading(view) || (self->mayRelease_ && !self->mayRelease_())) return G_SOURCE_REMOVE;
+  // A command still being answered (a dialog it opened, say) keeps the page a while.
+  if (self->commandsAnswering_ > 0) {
+    self->ArmRelease();
+    return G_SOURCE_REMOVE;
+  }
   const char* uri = webkit_web_view_get_uri(view);
   self->releasedUrl_ = uri ? uri : "";
   g_signal_handlers_disconnect_by_data(view, self);
@@ -377,9 +382,11 @@ gboolean GtkWebViewControl::OnStoreMessage(WebKitUserContentManager*, JSCValue* 
   // Answered from the loop: a command may run a nested loop (a dialog) or close windows.
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
+  ++self->commandsAnswering_;
   self->backend_.Loop().PostTask("store-command", [self, alive = self->alive_, command, context, reply] {
     std::intptr_t result = -1;
     if (*alive && self->storeCommand_) result = self->storeCommand_(command);
+    if (*alive) --self->commandsAnswering_;
     JSCValue* answer = jsc_value_new_number(context, static_cast<double>(result));
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);

@@ -80,6 +80,7 @@ class GtkWebViewControl final : public WebView {
   bool released_ = false;    // the view was let go: the next address makes a new one
   unsigned releaseIdleMs_ = 0;
   guint releaseTimer_ = 0;
+  int commandsAnswering_ = 0;  // store commands handed to the loop and not answered yet
   std::function<bool()> mayRelease_;
   std::function<void(WebKitWebView*)> onReleased_;
   std::string committedUri_;  // the document shown: the one that can send messages
