@@ -206,10 +206,10 @@ void LibraryViews::AppendBookList(Out& out, LibraryDb& db, std::uint32_t categor
 
 namespace {
 
-std::string Start(const char* openTag, size_t hint) {
+// A payload's buffer with room for the last one of its kind and a little more.
+std::string Reserved(size_t hint) {
   std::string out;
   out.reserve(hint + hint / 8 + 256);
-  out += openTag;
   return out;
 }
 
@@ -221,8 +221,7 @@ void LibraryViews::AppendBooks(std::string& out, CppSQLite3Query& q) {
 }
 
 std::string LibraryViews::BuildBookList(LibraryDb& db, std::uint32_t category) {
-  std::string out;
-  if (category == 0) out.reserve(bookListHint_ + bookListHint_ / 8 + 256);
+  std::string out = Reserved(category == 0 ? bookListHint_ : 0);
   PayloadText text{out};
   AppendBookList(text, db, category);
   if (category == 0) bookListHint_ = out.size();
@@ -263,7 +262,8 @@ std::string LibraryViews::BuildCategoryList(LibraryDb& db) {
 }
 
 std::string LibraryViews::BuildRecycleList(LibraryDb& db) {
-  std::string out = Start("<recycle>", recycleHint_);
+  std::string out = Reserved(recycleHint_);
+  out += "<recycle>";
   try {
     CppSQLite3Query q = db.execQuery("select *  from book where discard = 1;");
     AppendBooks(out, q);
