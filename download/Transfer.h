@@ -14,8 +14,8 @@
 //
 // Paths are UTF-8 with '/' separators. Threads: a TransferState is used by one thread
 // at a time (the download worker that runs it); several transfers may run at once on
-// different threads. InitTransfers must have run (start-up does it) before any run;
-// RunTransfer calls it as well, so forgetting it is harmless.
+// different threads. RunTransfer does libcurl's global set-up (InitTransfers) on first
+// use: this libcurl's is thread-safe, and start-up need not pay for TLS it may not use.
 #pragma once
 
 #include <cstddef>

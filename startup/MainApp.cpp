@@ -18,7 +18,6 @@
 #include "app/UserData.h"
 #include "bridge/Bridge.h"
 #include "convert/OwnFile.h"
-#include "download/Transfer.h"
 #include "maintenance/CrashHandler.h"
 #include "maintenance/CrashReport.h"
 #include "maintenance/UpdateChecker.h"
@@ -215,7 +214,6 @@ int CMainApp::InitInstance(int argc, char** argv) {
     return Fail(u"加载本地资源文件失败,请重新安装");
   }
 
-  download::InitTransfers();
   updates_ = std::make_unique<maintenance::UpdateChecker>(programDir_);
 
   app::LoadSettings(settings_, confDir_, dataDir_, programDir_ + "conf");
