@@ -312,6 +312,8 @@ TEST_F(MainMovieTest, ALongListShowsItsTopFromItsFirstPartAndArrivesWhole) {
   Host("bookResult", {EscapePayload(all)});
   ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 3000 本"; }));
   EXPECT_EQ(Texts("#book-list .book-name"), top);
+  // The list stays the bytes that came, not a string of twice their size.
+  EXPECT_EQ(Eval("String(Main.library.state.books.text instanceof Lexora.Utf8Text)"), "true");
   // Every title came through the stream intact.
   EXPECT_EQ(Eval("(function () { var b = Main.library.state.books, bad = 0; for (var i = 0; i < b.length; i++) {"
                  " var want = '书' + i + (i % 3 ? 'é📚中'.repeat(30) : '') + (i % 7 === 0 ? 'R&D \"手册\" <第2版> & "

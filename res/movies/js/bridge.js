@@ -139,6 +139,76 @@
       });
   }
 
+  // A long call's text kept as the UTF-8 bytes it came in: half the memory of the same
+  // text as a string (its Chinese makes a string two bytes a character), and nothing is
+  // decoded until it is read. It answers the string members a list reader uses, by
+  // byte positions, for marks of plain ASCII: indexOf, lastIndexOf, startsWith, slice (a
+  // decoded string) and length; sub gives a part of it without copying.
+  var utf8 = new TextDecoder('utf-8');
+  var anchors = {};
+
+  function Utf8Text(bytes) {
+    this.bytes = bytes;
+    this.length = bytes.length;
+  }
+
+  // The byte a mark is looked for by: its last letter, which turns up far less often
+  // in a list than its "&" or quotes.
+  function anchorOf(mark) {
+    if (anchors[mark] === undefined) {
+      var k = mark.length - 1;
+      while (k > 0 && !/[A-Za-z]/.test(mark.charAt(k))) k--;
+      anchors[mark] = /[A-Za-z]/.test(mark.charAt(k)) ? k : mark.length - 1;
+    }
+    return anchors[mark];
+  }
+
+  Utf8Text.prototype.startsWith = function (mark, at) {
+    var b = this.bytes;
+    var pos = Math.max(0, Math.floor(at) || 0);
+    if (pos + mark.length > b.length) return false;
+    for (var j = 0; j < mark.length; j++) if (b[pos + j] !== mark.charCodeAt(j)) return false;
+    return true;
+  };
+
+  Utf8Text.prototype.indexOf = function (mark, from) {
+    var b = this.bytes;
+    var start = Math.max(0, Math.floor(from) || 0);
+    if (!mark.length) return Math.min(start, b.length);
+    var k = anchorOf(mark);
+    var code = mark.charCodeAt(k);
+    for (var i = b.indexOf(code, start + k); i >= 0; i = b.indexOf(code, i + 1)) {
+      if (i - k + mark.length > b.length) return -1;
+      if (this.startsWith(mark, i - k)) return i - k;
+    }
+    return -1;
+  };
+
+  Utf8Text.prototype.lastIndexOf = function (mark, from) {
+    var b = this.bytes;
+    var last = b.length - mark.length;
+    var start = from === undefined ? last : Math.min(last, Math.floor(from) || 0);
+    if (start < 0) return -1;
+    if (!mark.length) return start;
+    var k = anchorOf(mark);
+    var code = mark.charCodeAt(k);
+    for (var i = b.lastIndexOf(code, start + k); i >= k; i = b.lastIndexOf(code, i - 1)) {
+      if (this.startsWith(mark, i - k)) return i - k;
+    }
+    return -1;
+  };
+
+  Utf8Text.prototype.slice = function (from, to) { return utf8.decode(this.bytes.subarray(from, to)); };
+  Utf8Text.prototype.sub = function (from, to) { return new Utf8Text(this.bytes.subarray(from, to)); };
+  Utf8Text.prototype.toString = function () { return this.slice(0); };
+
+  Lexora.Utf8Text = Utf8Text;
+
+  // The part of a text from `from` to `to`: a string's slice, an Utf8Text's sub.
+  Lexora.subText = function (text, from, to) {
+    return text instanceof Utf8Text ? text.sub(from, to) : text.slice(from, to);
+  };
+
   // A call as the host builds it, read with plain string search: a list of 100,000
   // books is some 40 MB, far too much to go through an XML parser. {name, args} with
   // the texts of the string elements still escaped, or null for anything else (a payload carried as XML inside a string element among
@@ -180,7 +250,29 @@
     return runHandler(Lexora.on, name, args, name);
   }
 
+  // A long call kept as bytes: its one string argument as an Utf8Text over the same
+  // bytes, or null for any other shape.
+  function quickUtf8Call(text) {
+    if (!text.startsWith(CALL_HEAD, 0)) return null;
+    var nameEnd = text.indexOf('"', CALL_HEAD.length);
+    if (nameEnd < 0 || !text.startsWith(CALL_REST, nameEnd)) return null;
+    var name = text.slice(CALL_HEAD.length, nameEnd);
+    if (/[<>&']/.test(name)) return null;
+    var open = nameEnd + CALL_REST.length;
+    if (!text.startsWith('<string>', open)) return null;
+    var close = text.indexOf('<', open + 8);
+    if (close < 0 || !text.startsWith('</string>' + CALL_TAIL, close) ||
+        close + 9 + CALL_TAIL.length !== text.length) return null;
+    return { name: name, arg: text.sub(open + 8, close) };
+  }
+
   function handle(callText) {
+    if (callText instanceof Utf8Text) {
+      var long = quickUtf8Call(callText);
+      if (long && runHandler(Lexora.onRaw, long.name, [long.arg], long.name)) return true;
+      // Any other call, or one no raw handler takes, is read as a string after all.
+      callText = callText.toString();
+    }
     var quick = quickCall(String(callText));
     if (quick) {
       // A handler in Lexora.onRaw takes its one argument as it came (escaped) and reads
@@ -237,32 +329,46 @@
   // Enough of a list for a screenful of cards, with room to spare.
   var PREVIEW_CHARS = 64 * 1024;
 
-  // The text of a fetched call, decoded piece by piece as it streams in (the decoder
-  // keeps a character cut between two pieces for the next); the preview is offered
-  // once PREVIEW_CHARS are in. `previewed` is told the name of the call previewed.
+  // The text of a fetched call as an Utf8Text of the bytes that came. Only its start is
+  // decoded as it streams in (the decoder keeps a character cut between two pieces for
+  // the next), for the preview offered once PREVIEW_CHARS are in. `previewed` is told
+  // the name of the call previewed.
   function readCall(response, previewed) {
     var body = response.body;
-    if (!body || typeof body.getReader !== 'function' || typeof TextDecoder !== 'function') return response.text();
+    if (!body || typeof body.getReader !== 'function') return response.text();
     var reader = body.getReader();
     var decoder = new TextDecoder('utf-8');
-    var parts = [];
+    var pieces = [];
     var length = 0;
+    var head = '';
     var offered = false;
+    function whole() {
+      if (pieces.length === 1) return pieces[0];
+      var bytes = new Uint8Array(length);
+      var at = 0;
+      pieces.forEach(function (piece) {
+        bytes.set(piece, at);
+        at += piece.length;
+      });
+      return bytes;
+    }
     function pump() {
       return reader.read().then(function (chunk) {
         if (chunk.done) {
-          parts.push(decoder.decode());
-          return parts.join('');
+          var bytes = whole();
+          pieces = null;
+          return new Utf8Text(bytes);
         }
-        var text = decoder.decode(chunk.value, { stream: true });
-        parts.push(text);
-        length += text.length;
-        if (!offered && length >= PREVIEW_CHARS) {
-          offered = true;
-          var head = parts.join('');
-          parts = [head];
-          var call = callHead(head);
-          if (call && preview(call.name, call.arg)) previewed(call.name);
+        pieces.push(chunk.value);
+        length += chunk.value.length;
+        if (!offered) {
+          head += decoder.decode(chunk.value, { stream: true });
+          if (head.length >= PREVIEW_CHARS) {
+            offered = true;
+            var call = callHead(head);
+            head = '';
+            if (call && preview(call.name, call.arg)) previewed(call.name);
+          }
         }
         return pump();
       });

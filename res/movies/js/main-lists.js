@@ -103,8 +103,8 @@
     var pos = text.indexOf(open, from || 0);
     while (pos >= 0) {
       var next = text.indexOf(open, pos + 1);
-      var end = text.indexOf(close, pos);
-      if (end >= 0 && (next < 0 || end < next)) starts.push(pos);
+      // Its end is looked for back from the next item: right there, for an item whole.
+      if (text.lastIndexOf(close, (next < 0 ? text.length : next) - 1) >= pos) starts.push(pos);
       pos = next;
     }
     this.text = text;
@@ -121,8 +121,9 @@
     if (i < 0 || i >= this.length) return undefined;
     var item = this.read[i];
     if (!item) {
-      var limit = i + 1 < this.length ? this.starts[i + 1] : this.text.length;
-      var found = itemAt(this.text, this.starts[i], limit, this.tag, scanner(this.names, this.escaped), this.names,
+      // Read from the item's own text: a string however the list is kept.
+      var piece = this.text.slice(this.starts[i], i + 1 < this.length ? this.starts[i + 1] : this.text.length);
+      var found = itemAt(piece, 0, piece.length, this.tag, scanner(this.names, this.escaped), this.names,
         this.escaped);
       item = found ? found.item : {};
       // An item missing an attribute shows with empty texts rather than shifting the list.
@@ -145,15 +146,16 @@
     return { length: array.length, get: function (i) { return array[i]; }, id: function (i) { return array[i].id; } };
   }
 
-  // The list inside <ROOT>…</ROOT>, or null when the text is not such a list.
+  // The list inside <ROOT>…</ROOT>, or null when the text is not such a list. A long
+  // list may be an Lexora.Utf8Text (the bytes of the call), and stays one.
   function body(text, root, escaped) {
     var m = marks(escaped);
-    text = String(text == null ? '' : text);
+    if (!(text instanceof Lexora.Utf8Text)) text = String(text == null ? '' : text);
     var open = text.indexOf(m.lt + root);
     if (open < 0) return null;
     var after = open + m.lt.length + root.length;
-    if (!text.startsWith(m.gt, after) && !/^\s/.test(text.charAt(after))) return null;
-    return text.slice(text.indexOf(m.gt, after) + m.gt.length);
+    if (!text.startsWith(m.gt, after) && !/^\s/.test(text.slice(after, after + 1))) return null;
+    return Lexora.subText(text, text.indexOf(m.gt, after) + m.gt.length);
   }
 
   // {cats, books}: the categories as an array, the books as a lazy list.
@@ -162,7 +164,7 @@
     if (list === null) return null;
     // The categories come before the first book; only that part is searched for them.
     var firstBook = list.indexOf(marks(escaped).lt + 'book ');
-    var cats = items(firstBook < 0 ? list : list.slice(0, firstBook), 'cat', CAT_COUNTED, 0, escaped);
+    var cats = items(list.slice(0, firstBook < 0 ? list.length : firstBook), 'cat', CAT_COUNTED, 0, escaped);
     return {
       cats: cats.items,
       books: new LazyItems(list, 'book', BOOK, firstBook < 0 ? cats.end : firstBook, escaped),
