@@ -46,6 +46,11 @@ std::string XdgStateHome();
 // (no trailing '/').
 std::string XdgPicturesDir();
 
+// Freed blocks of 256 KiB or more (a list call of megabytes, its payload) go back to the
+// system at once. The allocator would otherwise raise that mark to the size of the
+// first such block freed and keep the later ones in the heap for good.
+void ReturnLargeBlocksWhenFreed();
+
 // Converts bytes between character sets with iconv. Nothing when the conversion
 // fails (an unknown set or an invalid sequence).
 std::optional<std::string> ConvertCharset(const std::string& bytes, const char* from, const char* to);

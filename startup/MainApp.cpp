@@ -351,6 +351,7 @@ int CMainApp::InitInstance(int argc, char** argv) {
 }
 
 int RunProgram(int argc, char** argv) {
+  platform::ReturnLargeBlocksWhenFreed();
   CMainApp app;
   return app.InitInstance(argc, argv);
 }

@@ -80,6 +80,8 @@ void OnCallSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // The page sizes its buffer for the call from this once, instead of keeping every piece.
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(g_bytes_get_size(text)));
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -232,6 +233,8 @@ std::string XdgPicturesDir() {
   if (FileExists(pictures)) return pictures;
   return home;
 }
+
+void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 std::optional<std::string> ConvertCharset(const std::string& bytes, const char* from, const char* to) {
   if (!from || !to) return std::nullopt;

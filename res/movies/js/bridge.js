@@ -338,29 +338,48 @@
     if (!body || typeof body.getReader !== 'function') return response.text();
     var reader = body.getReader();
     var decoder = new TextDecoder('utf-8');
+    // With the length known the bytes go straight into one buffer; otherwise the
+    // pieces are kept and joined at the end.
+    var total = Number(response.headers.get('Content-Length'));
+    var bytes = null;
+    try {
+      if (total > 0 && Number.isSafeInteger(total)) bytes = new Uint8Array(total);
+    } catch (e) {
+      bytes = null;  // more than can be had at once: the pieces' way
+    }
     var pieces = [];
     var length = 0;
     var head = '';
     var offered = false;
+    function add(piece) {
+      if (bytes && length + piece.length <= bytes.length) {
+        bytes.set(piece, length);
+      } else {
+        if (bytes) pieces.push(bytes.subarray(0, length));
+        bytes = null;
+        pieces.push(piece);
+      }
+      length += piece.length;
+    }
     function whole() {
+      if (bytes) return bytes.subarray(0, length);
       if (pieces.length === 1) return pieces[0];
-      var bytes = new Uint8Array(length);
+      var all = new Uint8Array(length);
       var at = 0;
       pieces.forEach(function (piece) {
-        bytes.set(piece, at);
+        all.set(piece, at);
         at += piece.length;
       });
-      return bytes;
+      return all;
     }
     function pump() {
       return reader.read().then(function (chunk) {
         if (chunk.done) {
-          var bytes = whole();
-          pieces = null;
-          return new Utf8Text(bytes);
+          var text = new Utf8Text(whole());
+          bytes = pieces = null;
+          return text;
         }
-        pieces.push(chunk.value);
-        length += chunk.value.length;
+        add(chunk.value);
         if (!offered) {
           head += decoder.decode(chunk.value, { stream: true });
           if (head.length >= PREVIEW_CHARS) {
