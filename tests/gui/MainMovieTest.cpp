@@ -322,6 +322,38 @@ TEST_F(MainMovieTest, ALongListShowsItsTopFromItsFirstPartAndArrivesWhole) {
             "3000 0");
 }
 
+// A long call is kept as its UTF-8 bytes; searching them for the list's marks has to
+// give what searching the text would.
+TEST_F(MainMovieTest, ACallKeptAsBytesIsSearchedAsItsText) {
+  const std::string mismatches = Eval(R"((function () {
+    var bad = [];
+    var encoder = new TextEncoder();
+    var marks = ['&lt;book ', '/&gt;', '&quot;', '"', 'k', 'zz'];
+    ['&lt;book id=&quot;1&quot; /&gt; &lt;book id=&quot;2&quot;/&gt;', '/&gt;', 'k', ''].forEach(function (s) {
+      var u = new Lexora.Utf8Text(encoder.encode(s));
+      marks.forEach(function (m) {
+        [undefined, -3, 0, 1, 5, s.length - 1, s.length, s.length + 5].forEach(function (f) {
+          ['indexOf', 'lastIndexOf', 'startsWith'].forEach(function (op) {
+            if (u[op](m, f) !== s[op](m, f)) bad.push(op + JSON.stringify([s, m, f]));
+          });
+        });
+      });
+    });
+    // With characters of several bytes, positions differ; the text before a hit must not.
+    var s = '中&lt;book 文/&gt;é&lt;book 📚 /&gt;k';
+    var u = new Lexora.Utf8Text(encoder.encode(s));
+    marks.forEach(function (m) {
+      ['indexOf', 'lastIndexOf'].forEach(function (op) {
+        var p = u[op](m), q = s[op](m);
+        if ((p < 0) !== (q < 0) || (p >= 0 && u.slice(0, p) !== s.slice(0, q))) bad.push(op + ' ' + m);
+      });
+    });
+    if (u.sub(3).toString() !== s.slice(1) || Lexora.subText(s, 1) !== s.slice(1)) bad.push('sub');
+    return bad.join('|');
+  })())");
+  EXPECT_EQ(mismatches, "");
+}
+
 TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   Host("bookResult", {EscapePayload(kLibrary)});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));

@@ -165,7 +165,7 @@
 
   Utf8Text.prototype.startsWith = function (mark, at) {
     var b = this.bytes;
-    var pos = Math.max(0, Math.floor(at) || 0);
+    var pos = Math.min(b.length, Math.max(0, Math.floor(at) || 0));
     if (pos + mark.length > b.length) return false;
     for (var j = 0; j < mark.length; j++) if (b[pos + j] !== mark.charCodeAt(j)) return false;
     return true;
@@ -187,7 +187,7 @@
   Utf8Text.prototype.lastIndexOf = function (mark, from) {
     var b = this.bytes;
     var last = b.length - mark.length;
-    var start = from === undefined ? last : Math.min(last, Math.floor(from) || 0);
+    var start = from === undefined ? last : Math.min(last, Math.max(0, Math.floor(from) || 0));
     if (start < 0) return -1;
     if (!mark.length) return start;
     var k = anchorOf(mark);
