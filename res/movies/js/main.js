@@ -149,17 +149,6 @@
   }
 
   // --- Settings page. ---
-  function rgb(hex) {
-    var n = parseInt(hex.slice(1), 16);
-    return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
-  }
-
-  function mix(a, b, t) {
-    return '#' + rgb(a).map(function (v, i) {
-      return ('0' + Math.round(v + (rgb(b)[i] - v) * t).toString(16)).slice(-2);
-    }).join('');
-  }
-
   // The accent as text and its soft tint for this skin: the pages' surfaces are light or
   // dark, so the accent is mixed towards black or white until it reads on all of them
   // and on the tint (selected rows). The theme's ink (for white) stays for the title
@@ -170,11 +159,11 @@
     var surfaces = ['--panel', '--bg', '--nav'].map(function (name) {
       return Lexora.theme.normalise(body.getPropertyValue(name)) || (dark ? '#262b35' : '#ffffff');
     });
-    var soft = mix(accent, surfaces[0], dark ? 0.78 : 0.85);
+    var soft = Lexora.theme.mix(accent, surfaces[0], dark ? 0.78 : 0.85);
     surfaces.push(soft);
     var ink = dark ? '#ffffff' : '#000000';
     for (var t = 0; t <= 1.0001; t += 0.05) {
-      var c = mix(accent, dark ? '#ffffff' : '#000000', t);
+      var c = Lexora.theme.mix(accent, dark ? '#ffffff' : '#000000', t);
       if (surfaces.every(function (s) { return Lexora.theme.contrast(c, s) >= 4.6; })) {
         ink = c;
         break;

@@ -35,6 +35,12 @@
     return '#' + c.map(function (v) { return ('0' + Math.round(v).toString(16)).slice(-2); }).join('');
   }
 
+  // a blended towards b by t (0: a, 1: b), as '#rrggbb'.
+  function mix(a, b, t) {
+    var to = rgb(b);
+    return hex(rgb(a).map(function (v, i) { return v + (to[i] - v) * t; }));
+  }
+
   // Relative luminance and contrast ratio as WCAG 2 defines them.
   function luminance(c) {
     var l = c.map(function (v) {
@@ -69,14 +75,13 @@
     var candidates = [LIGHT, DARK, '#000000'];
     var on = candidates.filter(function (c) { return contrast(c, accent) >= MIN_CONTRAST; })[0] ||
       candidates.reduce(function (a, b) { return contrast(a, accent) >= contrast(b, accent) ? a : b; });
-    var c = rgb(accent);
     style.setProperty('--accent', accent);
     style.setProperty('--on-accent', on);
     style.setProperty('--accent-ink', inkOn(accent));
     // Buttons on the accent are tinted away from their text, never towards it.
     style.setProperty('--tint', on === LIGHT ? 'rgba(0, 0, 0, .16)' : 'rgba(255, 255, 255, .32)');
     style.setProperty('--tint-strong', on === LIGHT ? 'rgba(0, 0, 0, .28)' : 'rgba(255, 255, 255, .5)');
-    style.setProperty('--accent-soft', hex(c.map(function (v) { return v + (255 - v) * 0.85; })));
+    style.setProperty('--accent-soft', mix(accent, LIGHT, 0.85));
     return accent;
   }
 
@@ -87,6 +92,7 @@
     colour: colour,
     normalise: normalise,
     contrast: contrast,
+    mix: mix,
     apply: apply,
   };
 })();
