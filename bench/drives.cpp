@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 
 namespace {
 

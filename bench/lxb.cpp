@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/Utf.h"
-#include "reader/lxb/LxbWriter.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/LxbWriter.h"
+#include "bookfile/lxb/PagedBook.h"
 
 namespace {
 

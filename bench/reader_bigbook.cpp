@@ -48,7 +48,7 @@
 #include "mainwnd/WndMain.h"
 #include "platform/Backend.h"
 #include "platform/Utf.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "reader/pageserver/PageServer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The book-file library: format version, metadata and content of a book file.
 //
 // A book file starts with the letters "LXB" and a 16-bit little-endian format
-// version at offset 3. Version 1000 is the paged container (reader/lxb); its content
+// version at offset 3. Version 1000 is the paged container (bookfile/lxb); its content
 // is the file's bytes as stored. Every other version is a document book in the
 // wrapper described in docs/book-formats.md: a small header with the metadata and
 // the embedded PDF as the content. A file that does not start with "LXB" (or is too

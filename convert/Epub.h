@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 
 namespace convert {
 

@@ -6,7 +6,7 @@
 #include "convert/Epub.h"
 #include "convert/Pages.h"
 #include "convert/TextFile.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 
 namespace convert {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 
 namespace convert {
 

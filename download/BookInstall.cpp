@@ -13,8 +13,8 @@
 #include "bookfile/BookFile.h"
 #include "bookfile/BookInfo.h"
 #include "download/StoreHandOff.h"
-#include "reader/lxb/LxbContainer.h"
-#include "reader/lxb/PageIndex.h"
+#include "bookfile/lxb/LxbContainer.h"
+#include "bookfile/lxb/PageIndex.h"
 
 namespace download {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 #include "reader/search/ContentIndex.h"
 
 namespace reader {

@@ -11,7 +11,7 @@
 #include "convert/Pages.h"
 #include "convert/TextFile.h"
 #include "platform/System.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 #include "support/Sandbox.h"
 
 namespace converttest {

@@ -7,7 +7,7 @@
 
 #include "EpubMaker.h"
 #include "convert/OwnFile.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 #include "reader_window/ReaderFixture.h"
 
 namespace readertest {

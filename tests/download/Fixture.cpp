@@ -8,7 +8,7 @@
 
 #include "bridge/Bridge.h"
 #include "library/LibraryFixture.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 
 namespace downloadtest {
 

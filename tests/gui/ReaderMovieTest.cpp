@@ -24,7 +24,7 @@
 #include "library/LibraryDb.h"
 #include "mainwnd/WndMain.h"
 #include "platform/Backend.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "reader/pageserver/PageServer.h"
 #include "support/Library.h"
 #include "support/Sandbox.h"

@@ -10,7 +10,7 @@
 #include "archive/ZipWriter.h"
 #include "bookfile/BookFile.h"
 #include "download/TestServer.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
 

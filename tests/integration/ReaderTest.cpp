@@ -12,8 +12,8 @@
 #include <regex>
 
 #include "Automation.h"
-#include "reader/lxb/PageIndex.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PageIndex.h"
+#include "bookfile/lxb/PagedBook.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
 

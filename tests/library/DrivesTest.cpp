@@ -16,7 +16,7 @@
 #include "bridge/Xml.h"
 #include "library/Drives.h"
 #include "platform/headless/HeadlessBackend.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "support/Sandbox.h"
 
 // The disk cases name only the fields they change.

@@ -18,7 +18,7 @@
 #include "bridge/FlashHost.h"
 #include "library/LibraryDb.h"
 #include "platform/headless/HeadlessBackend.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "reader/open/BookOpener.h"
 #include "reader/pageserver/PageServer.h"
 #include "reader/window/WndBook.h"

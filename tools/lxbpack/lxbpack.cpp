@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bookfile/BookFile.h"
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 
 namespace fs = std::filesystem;
 

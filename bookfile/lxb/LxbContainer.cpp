@@ -1,4 +1,4 @@
-#include "reader/lxb/LxbContainer.h"
+#include "bookfile/lxb/LxbContainer.h"
 
 #include <algorithm>
 #include <cstring>

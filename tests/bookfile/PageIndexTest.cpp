@@ -4,7 +4,7 @@
 #include "LxbTestBooks.h"
 #include "bookfile/BookInfo.h"
 #include "bridge/Bridge.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 
 using namespace lxb;
 
@@ -226,7 +226,7 @@ namespace {
 // seen by the fuzz build). Here they must parse or fail without harm.
 TEST(XmlInput, MalformedUtf8IsParsedByteByByte) {
   for (const char* name : {"cut-utf8-pageindex.bin", "cut-utf8-bookinfo.xml", "cut-utf8-container.bin"}) {
-    const std::string bytes = testsupport::ReadFile(testsupport::SourceDir() / "tests/reader_lxb/data" / name);
+    const std::string bytes = testsupport::ReadFile(testsupport::SourceDir() / "tests/bookfile/data" / name);
     ASSERT_FALSE(bytes.empty()) << name;
     PageIndex index;
     BookInfo info;

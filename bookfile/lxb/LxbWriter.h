@@ -10,7 +10,7 @@
 
 #include "bookfile/BookFile.h"
 #include "bookfile/BookInfo.h"
-#include "reader/lxb/LxbContainer.h"
+#include "bookfile/lxb/LxbContainer.h"
 
 namespace lxb {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "reader/search/ContentIndex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {

@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "LxbTestBooks.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 
 using namespace lxb;
 using lxbtest::Container;

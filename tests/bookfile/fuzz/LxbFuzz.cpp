@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "bookfile/BookInfo.h"
-#include "reader/lxb/LxbContainer.h"
-#include "reader/lxb/PageIndex.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/LxbContainer.h"
+#include "bookfile/lxb/PageIndex.h"
+#include "bookfile/lxb/PagedBook.h"
 
 namespace {
 

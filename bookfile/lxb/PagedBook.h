@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "reader/lxb/LxbContainer.h"
-#include "reader/lxb/PageIndex.h"
+#include "bookfile/lxb/LxbContainer.h"
+#include "bookfile/lxb/PageIndex.h"
 
 namespace lxb {
 

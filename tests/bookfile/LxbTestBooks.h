@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "support/Sandbox.h"
 
 namespace lxbtest {

@@ -1,4 +1,4 @@
-#include "reader/lxb/PageIndex.h"
+#include "bookfile/lxb/PageIndex.h"
 
 #include <tinyxml.h>
 

@@ -1,4 +1,4 @@
-#include "reader/lxb/LxbWriter.h"
+#include "bookfile/lxb/LxbWriter.h"
 
 #include <unistd.h>
 

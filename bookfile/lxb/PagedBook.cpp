@@ -1,4 +1,4 @@
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 
 #include <tinyxml.h>
 

@@ -8,7 +8,7 @@
 
 #include "LxbTestBooks.h"
 #include "bookfile/BookFile.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 #include "support/Child.h"
 
 using namespace lxb;

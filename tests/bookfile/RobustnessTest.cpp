@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "LxbTestBooks.h"
-#include "reader/lxb/PagedBook.h"
+#include "bookfile/lxb/PagedBook.h"
 
 using namespace lxb;
 
