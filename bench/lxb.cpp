@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "platform/Utf.h"
 #include "bookfile/lxb/LxbWriter.h"
 #include "bookfile/lxb/PagedBook.h"
+#include "platform/Utf.h"
 
 namespace {
 

@@ -44,11 +44,11 @@
 #include "app/RunLog.h"
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "library/LibraryDb.h"
 #include "mainwnd/WndMain.h"
 #include "platform/Backend.h"
 #include "platform/Utf.h"
-#include "bookfile/lxb/LxbWriter.h"
 #include "reader/pageserver/PageServer.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bookfile/lxb/LxbWriter.h"
 #include "convert/Epub.h"
 #include "convert/Pages.h"
 #include "convert/TextFile.h"
-#include "bookfile/lxb/LxbWriter.h"
 
 namespace convert {
 

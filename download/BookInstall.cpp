@@ -12,9 +12,9 @@
 
 #include "bookfile/BookFile.h"
 #include "bookfile/BookInfo.h"
-#include "download/StoreHandOff.h"
 #include "bookfile/lxb/LxbContainer.h"
 #include "bookfile/lxb/PageIndex.h"
+#include "download/StoreHandOff.h"
 
 namespace download {
 namespace fs = std::filesystem;

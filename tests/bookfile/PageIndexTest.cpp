@@ -3,8 +3,8 @@
 
 #include "LxbTestBooks.h"
 #include "bookfile/BookInfo.h"
-#include "bridge/Bridge.h"
 #include "bookfile/lxb/PagedBook.h"
+#include "bridge/Bridge.h"
 
 using namespace lxb;
 

@@ -7,11 +7,11 @@
 
 #include "EpubMaker.h"
 #include "bookfile/BookInfo.h"
+#include "bookfile/lxb/PagedBook.h"
 #include "convert/OwnFile.h"
 #include "convert/Pages.h"
 #include "convert/TextFile.h"
 #include "platform/System.h"
-#include "bookfile/lxb/PagedBook.h"
 #include "support/Sandbox.h"
 
 namespace converttest {

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "EpubMaker.h"
-#include "convert/OwnFile.h"
 #include "bookfile/lxb/PagedBook.h"
+#include "convert/OwnFile.h"
 #include "reader_window/ReaderFixture.h"
 
 namespace readertest {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bookfile/lxb/LxbWriter.h"
 #include "bridge/Bridge.h"
 #include "library/LibraryFixture.h"
-#include "bookfile/lxb/LxbWriter.h"
 
 namespace downloadtest {
 

@@ -12,12 +12,12 @@
 #include "app/RunLog.h"
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "gui/GuiSupport.h"
 #include "gui/WebSupport.h"
 #include "library/LibraryDb.h"
 #include "mainwnd/WndMain.h"
 #include "platform/Backend.h"
-#include "bookfile/lxb/LxbWriter.h"
 #include "support/Library.h"
 #include "support/Sandbox.h"
 

@@ -9,8 +9,8 @@
 #include "Automation.h"
 #include "archive/ZipWriter.h"
 #include "bookfile/BookFile.h"
-#include "download/TestServer.h"
 #include "bookfile/lxb/LxbWriter.h"
+#include "download/TestServer.h"
 #include "support/Child.h"
 #include "support/Sandbox.h"
 

@@ -12,11 +12,11 @@
 #include <regex>
 #include <thread>
 
+#include "bookfile/lxb/LxbWriter.h"
 #include "bridge/Bridge.h"
 #include "bridge/Xml.h"
 #include "library/Drives.h"
 #include "platform/headless/HeadlessBackend.h"
-#include "bookfile/lxb/LxbWriter.h"
 #include "support/Sandbox.h"
 
 // The disk cases name only the fields they change.
