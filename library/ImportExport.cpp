@@ -56,11 +56,11 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-std::string WithExtension(const std::string& path, const char* extension) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + extension;
-  return path.substr(0, dot) + extension;
+// The notes file an imported book brings: its path with ".xml" for the extension.
+std::string NotesFileOf(const std::string& path) {
+  const std::string_view extension = bookfile::Extension(path);
+  const size_t keep = extension.empty() ? path.size() : path.size() - extension.size() - 1;
+  return path.substr(0, keep) + ".xml";
 }
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -241,7 +241,7 @@ PreparedImport PrepareLxb(const std::string& path, const ImportContext& context)
   (void)InstallLxbFolder(path, context.bookpath, id, context.cancel);
   p.kind = PreparedImport::Kind::kLxb;
   p.record = BookRecordOf(context.bookpath, id, checked);
-  p.notesPath = WithExtension(path, ".xml");
+  p.notesPath = NotesFileOf(path);
   return p;
 }
 
@@ -457,7 +457,7 @@ PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, c
     if (!record) return p;  // no size or no fingerprint: skipped
     p.kind = PreparedImport::Kind::kPdf;
     p.record = std::move(*record);
-    p.notesPath = WithExtension(path, ".xml");
+    p.notesPath = NotesFileOf(path);
     return p;
   }
   switch (bookfile::FormatOf(type).import) {
