@@ -1,7 +1,7 @@
 // The table of book kinds: what a file name says it is under each letter-case rule.
-#include "bookfile/Formats.h"
-
 #include <gtest/gtest.h>
+
+#include "bookfile/Formats.h"
 
 namespace {
 
@@ -13,8 +13,14 @@ TEST(Formats, ExtensionIsTheFileNamesOwn) {
     const char* path;
     const char* extension;
   } cases[] = {
-      {"/books/1001/1001.lxb", "lxb"}, {"Book.PDF", "PDF"},    {"/media/a.b/readme", ""}, {"/x/.pdf", "pdf"},
-      {"/x/name.", ""},                {"a.tar.epub", "epub"}, {"", ""},                  {"/dir.txt/", ""},
+      {"/books/1001/1001.lxb", "lxb"},
+      {"Book.PDF", "PDF"},
+      {"/media/a.b/readme", ""},
+      {"/x/.pdf", "pdf"},
+      {"/x/name.", ""},
+      {"a.tar.epub", "epub"},
+      {"", ""},
+      {"/dir.txt/", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(bookfile::Extension(c.path), c.extension) << c.path;
 }
