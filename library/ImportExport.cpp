@@ -291,8 +291,8 @@ PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& cont
   return p;
 }
 
-platform::Dialogs* DialogsOf(LibraryHost& host) {
-  auto* backend = host.Services().backend;
+platform::Dialogs* DialogsOf(const app::AppServices& services) {
+  auto* backend = services.backend;
   return backend ? &backend->Dialog() : nullptr;
 }
 
@@ -511,16 +511,16 @@ bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared) {
   return prepared.kind == PreparedImport::Kind::kLxb && db.GetBookByResId(prepared.record.resid, nullptr) == 0;
 }
 
-int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
+int ApplyImport(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, PreparedImport& prepared,
                 const std::function<void(std::u16string, int)>& reportInstead) {
   using Kind = PreparedImport::Kind;
   if (prepared.kind != Kind::kPdf && prepared.kind != Kind::kLxb) return -1;
-  auto log = [&host](std::string_view line) { host.Log(line); };
+  auto log = [&services](std::string_view line) { app::Log(services, line); };
   auto report = [&](std::u16string text, int code) {
     if (reportInstead) {
       reportInstead(std::move(text), code);
     } else {
-      host.ReportError(std::move(text), code);
+      app::ReportError(services, std::move(text), code);
     }
   };
   BookRecord& record = prepared.record;
@@ -534,8 +534,8 @@ int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
     return false;
   };
   auto confirm = [&] {
-    auto* backend = host.Services().backend;
-    if (!backend || !app::AskReimport(*backend, host.MainWindowId(), ReimportDetail(prepared))) {
+    auto* backend = services.backend;
+    if (!backend || !app::AskReimport(*backend, owner, ReimportDetail(prepared))) {
       declined = true;
       return false;
     }
@@ -559,17 +559,18 @@ int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
   return rc;
 }
 
-int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const std::string& path) {
+int ImportBook(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, const std::string& type,
+               const std::string& path) {
   ImportContext context;
-  context.bookpath = host.BookDirectory();
-  context.convertOwnFile = host.Services().convertOwnFile;
+  context.bookpath = services.BookDirectory();
+  context.convertOwnFile = services.convertOwnFile;
   PreparedImport prepared = PrepareImport(bookfile::TypeNamed(type, bookfile::Match::kExact), path, context);
   if (prepared.kind == PreparedImport::Kind::kMessage) {
-    if (platform::Dialogs* dialogs = DialogsOf(host))
-      dialogs->MessageBox(host.MainWindowId(), bridge::U16(prepared.message), app::kImportTipCaption);
+    if (platform::Dialogs* dialogs = DialogsOf(services))
+      dialogs->MessageBox(owner, bridge::U16(prepared.message), app::kImportTipCaption);
     return -1;
   }
-  return ApplyImport(db, host, prepared);
+  return ApplyImport(db, services, owner, prepared);
 }
 
 std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, std::string_view selection,
@@ -662,8 +663,13 @@ struct ImportExport::Inbox {
   ImportExport* owner;
 };
 
-ImportExport::ImportExport(LibraryDb& db, LibraryHost& host, std::function<void()> refreshBooks)
-    : db_(db), host_(host), refreshBooks_(std::move(refreshBooks)), inbox_(std::make_shared<Inbox>(Inbox{this})) {}
+ImportExport::ImportExport(LibraryDb& db, const app::AppServices& services, LibraryHost& host,
+                           std::function<void()> refreshBooks)
+    : db_(db),
+      services_(services),
+      host_(host),
+      refreshBooks_(std::move(refreshBooks)),
+      inbox_(std::make_shared<Inbox>(Inbox{this})) {}
 
 ImportExport::~ImportExport() {
   Stop();
@@ -680,13 +686,13 @@ void ImportExport::AddCommands(bridge::CommandTable& table) {
 
 bool ImportExport::RefuseWhileBusy() {
   if (!Busy()) return false;
-  if (platform::Dialogs* dialogs = DialogsOf(host_)) dialogs->MessageBox(host_.MainWindowId(), kBusyText, u"");
+  if (platform::Dialogs* dialogs = DialogsOf(services_)) dialogs->MessageBox(host_.MainWindowId(), kBusyText, u"");
   return true;
 }
 
 void ImportExport::ToImport() {
   if (RefuseWhileBusy()) return;
-  platform::Dialogs* dialogs = DialogsOf(host_);
+  platform::Dialogs* dialogs = DialogsOf(services_);
   if (!dialogs) return;
   std::vector<std::string> chosen;
   {
@@ -702,12 +708,12 @@ void ImportExport::ToImport() {
 
 void ImportExport::ImportFolder() {
   if (RefuseWhileBusy()) return;
-  platform::Dialogs* dialogs = DialogsOf(host_);
+  platform::Dialogs* dialogs = DialogsOf(services_);
   if (!dialogs) return;
   std::optional<std::string> folder;
   {
     CurrentDirectoryKept keep;
-    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, host_.BookDirectory());
+    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, services_.BookDirectory());
   }
   if (!folder || folder->empty()) return;
   StartImport({{*folder}});
@@ -716,16 +722,16 @@ void ImportExport::ImportFolder() {
 void ImportExport::ToExport(const Args& args) {
   if (!args || !args->HasRoot()) return;
   if (RefuseWhileBusy()) return;
-  platform::Dialogs* dialogs = DialogsOf(host_);
+  platform::Dialogs* dialogs = DialogsOf(services_);
   if (!dialogs) return;
   const std::string selection = args->Attr("xml");
   std::optional<std::string> folder;
   {
     CurrentDirectoryKept keep;
-    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, host_.BookDirectory());
+    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, services_.BookDirectory());
   }
   if (!folder || folder->empty()) return;
-  StartExport(PlanExport(db_, host_.BookDirectory(), selection, *folder));
+  StartExport(PlanExport(db_, services_.BookDirectory(), selection, *folder));
 }
 
 void ImportExport::Drop(const std::vector<std::string>& paths) {
@@ -773,13 +779,13 @@ void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
 
 void ImportExport::StartImport(std::vector<Source> sources) {
   if (Busy()) return;
-  auto* backend = host_.Services().backend;
+  auto* backend = services_.backend;
   if (!backend) return;
   platform::EventLoop& loop = backend->Loop();
   std::weak_ptr<Inbox> inbox = inbox_;
   ImportContext context;
-  context.bookpath = host_.BookDirectory();
-  context.convertOwnFile = host_.Services().convertOwnFile;
+  context.bookpath = services_.BookDirectory();
+  context.convertOwnFile = services_.convertOwnFile;
   // One import runs at a time: staged folders still there are a crashed run's.
   if (!context.bookpath.empty()) CleanInstallLeftovers(context.bookpath, kImportStaging);
   StartJob(false, [&loop, inbox, context, sources = std::move(sources)](Job& job) mutable {
@@ -824,7 +830,7 @@ void ImportExport::StartImport(std::vector<Source> sources) {
 
 void ImportExport::StartExport(std::vector<ExportStep> steps) {
   if (Busy()) return;
-  auto* backend = host_.Services().backend;
+  auto* backend = services_.backend;
   if (!backend) return;
   platform::EventLoop& loop = backend->Loop();
   std::weak_ptr<Inbox> inbox = inbox_;
@@ -862,7 +868,7 @@ void ImportExport::OnStep(Step step) {
   // One pass over the queue after the steps posted so far: while the user-interface
   // thread writes one run of books, the next run gathers.
   if (pumpPosted_) return;
-  auto* backend = host_.Services().backend;
+  auto* backend = services_.backend;
   if (!backend) return;
   pumpPosted_ = true;
   std::weak_ptr<Inbox> inbox = inbox_;
@@ -883,7 +889,7 @@ void ImportExport::Pump() {
   auto endBatch = [&] {
     if (batch) (void)db_.EndBatch();
     batch = false;
-    for (auto& [text, code] : std::exchange(deferredErrors_, {})) host_.ReportError(std::move(text), code);
+    for (auto& [text, code] : std::exchange(deferredErrors_, {})) app::ReportError(services_, std::move(text), code);
   };
   while (!queue_.empty() && !stopped_) {
     Step& next = queue_.front();
@@ -920,11 +926,11 @@ void ImportExport::Handle(Step& step, bool inBatch) {
         refused_.push_back(step.prepared.message);
       } else if (step.prepared.kind != Kind::kSkip) {
         if (inBatch) {
-          (void)ApplyImport(db_, host_, step.prepared, [this](std::u16string text, int code) {
+          (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared, [this](std::u16string text, int code) {
             deferredErrors_.emplace_back(std::move(text), code);
           });
         } else {
-          (void)ApplyImport(db_, host_, step.prepared);
+          (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared);
         }
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
       }
@@ -966,6 +972,6 @@ void ImportExport::Finish(bool cancelled) {
   std::string text = refused.front();
   if (refused.size() > 1)
     text += "\n（另有 " + std::to_string(refused.size() - 1) + (isExport ? " 本未能导出）" : " 个文件未能导入）");
-  if (platform::Dialogs* dialogs = DialogsOf(host_))
+  if (platform::Dialogs* dialogs = DialogsOf(services_))
     dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), isExport ? u"导出提示" : app::kImportTipCaption);
 }

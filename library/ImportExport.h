@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/AppServices.h"
 #include "bookfile/Formats.h"
 #include "bridge/Bridge.h"
 #include "bridge/FlashHost.h"
@@ -116,18 +117,20 @@ struct ImportContext {
 // taken (PDF), the own file converted. Any thread.
 PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, const ImportContext& context);
 
-// Applies a prepared book to the library: the re-import prompt when the book is there
-// already, the insert or update with its log line and error report, then its notes.
-// User-interface thread. Returns the registration's result (-1 for nothing applied).
-// `report`, when given, takes the error report instead of the host.
-int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
+// Applies a prepared book to the library: the re-import prompt (owned by `owner`) when
+// the book is there already, the insert or update with its log line and error report,
+// then its notes. User-interface thread. Returns the registration's result (-1 for
+// nothing applied). `report`, when given, takes the error report instead of
+// app::ReportError.
+int ApplyImport(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, PreparedImport& prepared,
                 const std::function<void(std::u16string, int)>& report = {});
 // True when applying the book would ask before replacing one in the library.
 bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared);
 
-// Both at once, on the calling (user-interface) thread. `type` is the lower-case name
-// of the file's type ("lxb", "pdf", ...).
-int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const std::string& path);
+// Both at once, on the calling (user-interface) thread; `owner` owns the dialogs.
+// `type` is the lower-case name of the file's type ("lxb", "pdf", ...).
+int ImportBook(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, const std::string& type,
+               const std::string& path);
 
 // One book of an export: what to copy where, and the notes to write.
 struct ExportStep {
@@ -160,9 +163,9 @@ class ImportExport {
  public:
   using Args = std::optional<bridge::ArgumentDocument>;
 
-  // `refreshBooks` re-sends the book list of category 0. The database and the host
-  // must outlive the object.
-  ImportExport(LibraryDb& db, LibraryHost& host, std::function<void()> refreshBooks);
+  // `refreshBooks` re-sends the book list of category 0. The database, the services and
+  // the host must outlive the object.
+  ImportExport(LibraryDb& db, const app::AppServices& services, LibraryHost& host, std::function<void()> refreshBooks);
   ~ImportExport();
   ImportExport(const ImportExport&) = delete;
   ImportExport& operator=(const ImportExport&) = delete;
@@ -205,6 +208,7 @@ class ImportExport {
   void Finish(bool cancelled);
 
   LibraryDb& db_;
+  const app::AppServices& services_;
   LibraryHost& host_;
   std::function<void()> refreshBooks_;
   std::shared_ptr<Inbox> inbox_;

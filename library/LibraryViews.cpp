@@ -381,7 +381,7 @@ void LibraryViews::Run(const char* name, Step step) {
   const bool skip = startupPurgePending_ && db_.TotalChanges() == changesAtStartup_;
   startupPurgePending_ = false;
   std::string current = host_.CurrentBookPath();
-  std::string bookDir = host_.BookDirectory();
+  std::string bookDir = services_.BookDirectory();
   if (!worker_) {
     Work w{db_, nullptr, host_, skip, std::move(current), std::move(bookDir)};
     step(w);
@@ -504,7 +504,7 @@ void LibraryViews::DragTo(const Args& args) {
       BookRecord stored;
       const bool found = w.db.GetBook(id, &stored) == 0;
       if (IsBeingRead(w.currentBook, given) || (found && IsBeingRead(w.currentBook, stored.path))) {
-        w.OnUi([this] { host_.ReportError(kBookBeingReadText, kErrorBookBeingRead); });
+        w.OnUi([this] { app::ReportError(services_, kBookBeingReadText, kErrorBookBeingRead); });
         return;
       }
       (void)w.db.SetDiscard(id, 1);
@@ -537,7 +537,7 @@ void LibraryViews::DeleteBook(const Args& args) {
     BookRecord stored;
     const bool found = w.db.GetBook(id, &stored) == 0;
     if (IsBeingRead(w.currentBook, given) || (found && IsBeingRead(w.currentBook, stored.path))) {
-      w.OnUi([this] { host_.ReportError(kBookBeingReadText, kErrorBookBeingRead); });
+      w.OnUi([this] { app::ReportError(services_, kBookBeingReadText, kErrorBookBeingRead); });
       return;
     }
     const std::string& path = found ? stored.path : given;

@@ -44,7 +44,7 @@ CWndMain::CWndMain(const app::AppServices& services)
   // with the window, itself to participants_ (their order is the order of their steps).
   BuildCommands();
   if (services_.library) {
-    views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
+    views_ = std::make_unique<LibraryViews>(*services_.library, services_, static_cast<LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
     // Started before the window exists: the purge and the first list are under way
     // while the window and its movie come up.
@@ -52,16 +52,17 @@ CWndMain::CWndMain(const app::AppServices& services)
     // A running import or export ends before the reader and the downloads go.
     participants_.Add({}, [this] { views_->Impex().Stop(); });
   }
-  opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
+  opener_ = std::make_unique<reader::BookOpener>(services_, static_cast<reader::ReaderHost&>(*this));
   messageHandlers_.push_back([this](platform::Message& msg) { return opener_->OnMessage(msg); });
-  downloads_ = std::make_unique<download::DownloadManager>(static_cast<download::DownloadHost&>(*this));
+  // The notices, the search and trial-reading windows, which the downloads open too;
+  // the quit report is sent, and the windows close, when the main window stops.
+  aux_ = std::make_unique<online::AuxWindows>(services_, [this] { return Id(); });
+  downloads_ = std::make_unique<download::DownloadManager>(services_, static_cast<download::DownloadHost&>(*this),
+                                                           views_.get(), *aux_);
   downloads_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
   pages_.AddCommands(commands_);
   settings_.AddCommands(commands_);
-  // The notices, the search and trial-reading windows; the quit report is sent, and the
-  // windows close, when the main window stops.
-  aux_ = std::make_unique<online::AuxWindows>(services_, [this] { return Id(); });
   messageHandlers_.push_back([this](platform::Message& msg) { return aux_->OnMessage(msg); });
   reports_ = std::make_unique<online::UsageReports>(backend_.Loop(), *services_.settings);
   participants_.Add({}, [this] {
@@ -356,7 +357,7 @@ void CWndMain::HideWebWindows() { pages_.HideWebWindows(); }
 
 void CWndMain::ShowNotice(const std::u16string& text) {
   app::Log(u"提示: " + text);
-  ShowPrompt(text);
+  aux_->ShowPrompt(text);
 }
 
 void CWndMain::HideAndClose() {
@@ -405,10 +406,6 @@ void CWndMain::Deliver(std::u16string_view callback, std::string_view payloadUtf
 }
 
 void CWndMain::DeliverCallUtf8(std::string call) { bridge::DeliverCallUtf8(Movie(), std::move(call)); }
-
-void CWndMain::ReportError(std::u16string text, int code) { app::ReportError(std::move(text), code); }
-
-void CWndMain::Log(std::string_view line) { app::Log(line); }
 
 void CWndMain::SendDownloadList() {
   if (downloads_) downloads_->SendDownloadList();

@@ -88,13 +88,14 @@ class DocumentStandIn final : public platform::WindowDelegate {
   std::unique_ptr<platform::Window> window_;
 };
 
-BookOpener::BookOpener(ReaderHost& host) : host_(host) {}
+BookOpener::BookOpener(const app::AppServices& services, ReaderHost& host)
+    : services_(services), backend_(*services.backend), host_(host) {}
 
 BookOpener::~BookOpener() {
   Shutdown();
   auto& target = ThePostTarget();
   std::lock_guard<std::mutex> lock(target.mutex);
-  if (target.loop == &host_.Backend().Loop()) target.loop = nullptr;
+  if (target.loop == &backend_.Loop()) target.loop = nullptr;
 }
 
 void BookOpener::ClearOpening(bool clearPath) {
@@ -117,7 +118,7 @@ int BookOpener::OpenBook(const std::string& id, const std::string& path) {
   host_.SetOpening(true);
   host_.SetCurrentBookPath(path);
   long idNumber = bridge::DecimalToLong(id);
-  if (auto* db = host_.Library()) db->TouchReadTime(static_cast<std::uint32_t>(idNumber));
+  if (auto* db = services_.library) db->TouchReadTime(static_cast<std::uint32_t>(idNumber));
   bool notInLibrary = idNumber == 0;
 
   bookfile::BookKind kind;
@@ -273,7 +274,7 @@ void BookOpener::ShowReader() {
 
 int BookOpener::CreateReader(const std::string& id, const std::string& path, bool notInLibrary) {
   reader_.reset();
-  reader_ = std::make_unique<CWndBook>(host_, id, path, notInLibrary);
+  reader_ = std::make_unique<CWndBook>(services_, host_, id, path, notInLibrary);
   if (reader_->Create()) return 0;
   // A window whose load could not start is of no use; it is dropped at once, so the
   // opening ends with the error report of the caller.
@@ -284,7 +285,7 @@ int BookOpener::CreateReader(const std::string& id, const std::string& path, boo
 void BookOpener::ShowOpeningProgress() {
   app::Log("创建等待打开进度窗口...\n");
   if (progress_) CloseOpeningProgress();
-  progress_ = std::make_unique<CWndLoading>(host_.Backend(), host_.Resources().preloadbook);
+  progress_ = std::make_unique<CWndLoading>(backend_, services_.resources->preloadbook);
   auto* main = host_.MainWindow();
   progress_->Open(main ? main->GetRect() : platform::Rect{});
 }
@@ -309,18 +310,18 @@ int BookOpener::LoadPlugin() {
   // The module is loaded once; a missing export leaves it loaded and later openings
   // fail without trying again.
   if (!plugin_.IsOpen()) {
-    if (!plugin_.Open(host_.ProgramDirectory() + LEXORA_PLUGIN_FILE)) {
+    if (!plugin_.Open(services_.programDir + LEXORA_PLUGIN_FILE)) {
       app::LogFormat("lexora.so加载失败: %s (errno %d)\n", plugin_.Error().c_str(), plugin_.ErrorNumber());
       char text[96];
       std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", plugin_.ErrorNumber());
-      host_.Backend().Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
+      backend_.Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
       return -1;
     }
     // The plug-in may post from its own threads for as long as the process runs.
     plugin_.KeepLoaded();
     entry_ = plugin_.Function<LexoraDocTemplateFn>(LEXORA_PLUGIN_ENTRY);
     if (!entry_) {
-      host_.Backend().Dialog().MessageBox(host_.MainWindowId(), u"DLL寻找函数DLLDocTemplate失败", u"");
+      backend_.Dialog().MessageBox(host_.MainWindowId(), u"DLL寻找函数DLLDocTemplate失败", u"");
       return -1;
     }
   }
@@ -335,7 +336,7 @@ int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, c
   auto& target = ThePostTarget();
   {
     std::lock_guard<std::mutex> lock(target.mutex);
-    target.loop = &host_.Backend().Loop();
+    target.loop = &backend_.Loop();
     target.window = host_.MainWindowId();
   }
   std::u16string widePath = Wide(path);
@@ -345,30 +346,30 @@ int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, c
                     buffer, length, extra, &target, &BookOpener::PostFromPlugin);
   } catch (...) {
     app::Log("document plug-in raised an exception; restarting\n");
-    host_.RequestRestart();
+    if (services_.restartRequested) *services_.restartRequested = true;
     if (auto* main = host_.MainWindow()) {
       main->Hide();
       platform::Message close;
       close.id = platform::kMsgClose;
-      host_.Backend().Loop().Send(main->Id(), std::move(close));
+      backend_.Loop().Send(main->Id(), std::move(close));
     }
     return -1;
   }
   if (result == 0) {
     // The plug-in shows nothing for a document it cannot open; without a word the
     // click on the book would seem to do nothing.
-    host_.Backend().Dialog().MessageBox(host_.MainWindowId(),
-                                        u"无法打开此文档：文件已损坏、不完整、不是PDF文档，或需要密码。", u"");
+    backend_.Dialog().MessageBox(host_.MainWindowId(), u"无法打开此文档：文件已损坏、不完整、不是PDF文档，或需要密码。",
+                                 u"");
     return -1;
   }
-  if (!host_.Backend().HasDisplay()) {
+  if (!backend_.HasDisplay()) {
     documentWindow_.reset();  // the old document's window goes before the new one shows
-    documentWindow_ = std::make_unique<DocumentStandIn>(host_.Backend(), DocumentTitle(path, isLxb), result, [] {
+    documentWindow_ = std::make_unique<DocumentStandIn>(backend_, DocumentTitle(path, isLxb), result, [] {
       PostFromPlugin(&ThePostTarget(), LEXORA_MSG_PLUGIN_CLOSED);
     });
   }
   if (!isLxb && result > 0) {
-    if (auto* db = host_.Library())
+    if (auto* db = services_.library)
       db->SetTotalPages(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), static_cast<std::uint32_t>(result));
   }
   return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppServices.h"
 #include "bridge/Bridge.h"
 #include "platform/EventLoop.h"
 #include "platform/SharedLibrary.h"
@@ -29,7 +30,8 @@ class DocumentStandIn;
 
 class BookOpener {
  public:
-  explicit BookOpener(ReaderHost& host);
+  // The services and the host outlive the opener.
+  BookOpener(const app::AppServices& services, ReaderHost& host);
   ~BookOpener();
   BookOpener(const BookOpener&) = delete;
   BookOpener& operator=(const BookOpener&) = delete;
@@ -82,6 +84,8 @@ class BookOpener {
   // the main window through a process-wide target that the destructor empties.
   static void PostFromPlugin(void* target, std::uint32_t message);
 
+  const app::AppServices& services_;
+  platform::Backend& backend_;
   ReaderHost& host_;
   std::unique_ptr<CWndBook> reader_;
   std::unique_ptr<CWndLoading> progress_;
