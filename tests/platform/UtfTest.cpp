@@ -1,6 +1,6 @@
-#include "platform/Utf.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/Utf.h"
 
 namespace {
 
