@@ -17,13 +17,12 @@
 #include "bookfile/Formats.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
+#include "platform/Utf.h"
 #include "reader/window/WndBook.h"
 #include "reader/window/WndLoading.h"
 
 namespace reader {
 namespace {
-
-std::u16string Wide(std::string_view utf8) { return bridge::U16(utf8); }
 
 // True when another process holds a lock on the open file: what the system reports
 // as a sharing violation elsewhere.
@@ -51,18 +50,19 @@ PostTarget& ThePostTarget() {
 }
 
 // The title the document's window carries: a document book's own title, otherwise
-// the file's name without its extension (what the library shows for a PDF).
+// the file's name without its extension (what the library shows for a PDF). A name
+// that is not UTF-8 shows U+FFFD for its stray bytes rather than no title.
 std::u16string DocumentTitle(const std::string& path, bool isLxb) {
   if (isLxb) {
     if (auto book = bookfile::BookFile::Open(path.c_str());
         book && book->IsDocument() && !book->Metadata().title.empty())
-      return Wide(book->Metadata().title);
+      return platform::Utf8ToUtf16Replacing(book->Metadata().title);
   }
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
-  return Wide(name);
+  return platform::Utf8ToUtf16Replacing(name);
 }
 
 }  // namespace
@@ -314,7 +314,7 @@ int BookOpener::LoadPlugin() {
       app::LogFormat("lexora.so加载失败: %s (errno %d)\n", plugin_.Error().c_str(), plugin_.ErrorNumber());
       char text[96];
       std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", plugin_.ErrorNumber());
-      backend_.Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
+      backend_.Dialog().MessageBox(host_.MainWindowId(), bridge::U16(text), u"");
       return -1;
     }
     // The plug-in may post from its own threads for as long as the process runs.
@@ -339,7 +339,17 @@ int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, c
     target.loop = &backend_.Loop();
     target.window = host_.MainWindowId();
   }
-  std::u16string widePath = Wide(path);
+  // The plug-in reads the document from the buffer; the path gives it the title (and
+  // a document book's own). A path that is not UTF-8 still opens the document, under
+  // its name with U+FFFD for the stray bytes.
+  std::string error;
+  std::u16string widePath;
+  if (auto wide = bridge::Utf8ToUtf16(path, &error)) {
+    widePath = std::move(*wide);
+  } else {
+    app::LogFormat("document path is not UTF-8 (%s): %s\n", error.c_str(), path.c_str());
+    widePath = platform::Utf8ToUtf16Replacing(path);
+  }
   std::int32_t result = 0;
   try {
     result = entry_(reinterpret_cast<const std::uint16_t*>(widePath.data()), widePath.size(), id.data(), id.size(),

@@ -23,6 +23,7 @@
 #include "platform/AsciiCase.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
+#include "platform/Utf.h"
 #include "reader/pageserver/PageServer.h"
 #include "reader/window/BookLoad.h"
 #include "reader/window/Screenshot.h"
@@ -154,10 +155,11 @@ void CWndBook::OnBookLoaded(int result) {
     }
     try {
       window_->BringToFront();
-      // The window carries the book's title; a book that names none its file's name.
+      // The window carries the book's title; a book that names none its file's name
+      // (U+FFFD for any byte of it that is not UTF-8).
       std::string title = TitleAndAuthor().first;
       if (title.empty()) title = std::filesystem::path(bookPath_).stem().string();
-      if (!title.empty()) window_->SetTitle(bridge::U16(title));
+      if (!title.empty()) window_->SetTitle(platform::Utf8ToUtf16Replacing(title));
       if (Movie()) {
         LoadMovie(services_.resources->bookswf);
         PlaceWindow();

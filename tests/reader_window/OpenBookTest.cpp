@@ -112,6 +112,18 @@ TEST_F(OpenBookTest, PdfGoesToThePluginWhichStoresThePageCount) {
   EXPECT_TRUE(Boxes().empty());
 }
 
+TEST_F(OpenBookTest, PathThatIsNotUtf8StillNamesTheDocument) {
+  UsePlugin(READER_TEST_PLUGIN_DIR);
+  std::string pdf = WriteBook("bad\xFFname.pdf", "%PDF-1.4 z");
+  EXPECT_EQ(main->opener().OpenBook("0", pdf), 0);
+  // The test plug-in shows each unit past ASCII as '?': here the one U+FFFD.
+  EXPECT_EQ(LastPluginCall(), programDir + "bad?name.pdf|0|10|0|%PDF-1.4");
+  auto* document = backend.FindWindow("document");
+  ASSERT_NE(document, nullptr);
+  EXPECT_EQ(document->Title(), u"bad\uFFFDname");
+  EXPECT_TRUE(Boxes().empty());
+}
+
 TEST_F(OpenBookTest, DocumentBookGoesWholeToThePlugin) {
   UsePlugin(READER_TEST_PLUGIN_DIR);
   bookfile::DocumentMetadata meta;
