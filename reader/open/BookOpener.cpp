@@ -14,6 +14,7 @@
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "bookfile/BookFile.h"
+#include "bookfile/Formats.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
 #include "reader/window/WndBook.h"
@@ -21,12 +22,6 @@
 
 namespace reader {
 namespace {
-
-// The text after the last '.', compared without regard to ASCII case by the callers.
-std::string Extension(const std::string& path) {
-  auto dot = path.rfind('.');
-  return dot == std::string::npos ? std::string() : path.substr(dot + 1);
-}
 
 std::u16string Wide(std::string_view utf8) { return bridge::U16(utf8); }
 
@@ -125,23 +120,23 @@ int BookOpener::OpenBook(const std::string& id, const std::string& path) {
   if (auto* db = host_.Library()) db->TouchReadTime(static_cast<std::uint32_t>(idNumber));
   bool notInLibrary = idNumber == 0;
 
-  std::string ext = Extension(path);
-  if (platform::EqualsNoCase(ext, "lxb")) {
-    if (bookfile::BookVersion(path.c_str()) == bookfile::kPagedVersion) {
-      if (CreateReader(id, path, notInLibrary) != 0) {
-        ClearOpening(true);
-        app::ReportError(u"创建Reader窗口失败", 2);
-        return 0;
-      }
-      ShowOpeningProgress();
-      host_.CallHasReader(true);
-      return 0;  // the opening ends when the load result arrives
-    }
-    return OpenLxbDocument(id, path);
+  bookfile::BookKind kind;
+  if (!bookfile::KindOfFile(path, bookfile::Match::kAnyCase, kind) ||
+      bookfile::FormatOf(kind).open == bookfile::OpenRoute::kAsConverted) {
+    ClearOpening(true);
+    return 0;
   }
-  if (platform::EqualsNoCase(ext, "pdf")) return OpenPdf(id, path);
-  ClearOpening(true);
-  return 0;
+  if (kind == bookfile::BookKind::kPagedLxb) {
+    if (CreateReader(id, path, notInLibrary) != 0) {
+      ClearOpening(true);
+      app::ReportError(u"创建Reader窗口失败", 2);
+      return 0;
+    }
+    ShowOpeningProgress();
+    host_.CallHasReader(true);
+    return 0;  // the opening ends when the load result arrives
+  }
+  return kind == bookfile::BookKind::kDocumentLxb ? OpenLxbDocument(id, path) : OpenPdf(id, path);
 }
 
 int BookOpener::OpenLxbDocument(const std::string& id, const std::string& path) {
