@@ -1,8 +1,8 @@
-#include "app/Participants.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "app/Participants.h"
 
 namespace {
 

@@ -30,10 +30,9 @@ TEST(Shutdown, FailedStartUpStillHandsOverToTheUpdater) {
   auto env = dist.env();
   const std::string calls = dist.dir() + "calls";
   // The updater notes each run and whether the program's lock was free at the time.
-  WriteFile(dist.dir() + "Refrex", "#!/bin/sh\n"
-                                   "if flock -n '" + env["XDG_RUNTIME_DIR"] + "/Lexora_Mutex.lock' true; "
-                                   "then lock=free; else lock=held; fi\n"
-                                   "echo \"$* $lock\" >> '" + calls + "'\n");
+  const std::string lock = env["XDG_RUNTIME_DIR"] + "/Lexora_Mutex.lock";
+  WriteFile(dist.dir() + "Refrex", "#!/bin/sh\nif flock -n '" + lock + "' true; then lock=free; else lock=held; fi\n" +
+                                       "echo \"$* $lock\" >> '" + calls + "'\n");
   fs::permissions(dist.dir() + "Refrex", fs::perms::owner_all, fs::perm_options::replace);
   WriteFile(dist.dir() + "Lexora.db", std::string(4096, 'x'));
 
