@@ -41,7 +41,8 @@ CWndMain::CWndMain(const app::AppServices& services)
           services_, *this, [this] { return account_.get(); }, [this] { HideWebWindows(); }) {
   // The parts of the main window. A new part is made here, adds its command rows to
   // commands_, its message handler to messageHandlers_ and, when it starts and stops
-  // with the window, itself to participants_ (their order is the order of their steps).
+  // with the window, itself to participants_ after the parts it uses (they start in the
+  // order added and stop in reverse).
   BuildCommands();
   if (services_.library) {
     views_ = std::make_unique<LibraryViews>(*services_.library, services_, static_cast<LibraryHost&>(*this));
@@ -49,7 +50,7 @@ CWndMain::CWndMain(const app::AppServices& services)
     // Started before the window exists: the purge and the first list are under way
     // while the window and its movie come up.
     if (services_.libraryThread) (void)views_->UseWorker(backend_.Loop());
-    // A running import or export ends before the reader and the downloads go.
+    // A running import or export ends before the downloads go; the last of the stops.
     participants_.Add({}, [this] { views_->Impex().Stop(); });
   }
   opener_ = std::make_unique<reader::BookOpener>(services_, static_cast<reader::ReaderHost&>(*this));
@@ -77,6 +78,7 @@ CWndMain::CWndMain(const app::AppServices& services)
                                         LoadDriveRoots(services_.programDir));
   drives_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
+  // Its usbImport hands a drive's books to the import: added after it, stopped before.
   participants_.Add([this] { drives_->Start(Id()); }, [this] { drives_->Stop(); });
 }
 

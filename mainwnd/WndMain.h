@@ -126,8 +126,8 @@ class CWndMain : public bridge::FlashHost,
   const app::AppServices& services_;
   std::unique_ptr<LibraryViews> views_;
   bridge::CommandTable commands_;
-  // Parts that start at the end of Initialise() and stop in Quit() once the reader has
-  // closed, before the downloads stop.
+  // The window's parts that start at the end of Initialise() and stop in Quit(), in
+  // reverse order of adding, once the reader has closed and before the downloads stop.
   app::Participants participants_;
   // Tried in order before the window's own messages; true when the message was taken.
   std::vector<std::function<bool(platform::Message&)>> messageHandlers_;
