@@ -49,6 +49,7 @@
 #include "bookfile/Formats.h"
 #include "bridge/Bridge.h"
 #include "bridge/FlashHost.h"
+#include "library/BookFolder.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
 
@@ -57,8 +58,9 @@
 std::string SafeFileTitle(std::string_view title);
 
 // Copies the folder tree `source` into `target` (created when missing); an existing
-// file is replaced unless `failIfExists`. Links are neither followed nor copied and a
-// link in the target is replaced, never written through; a folder copied onto itself
+// file is replaced unless `failIfExists`. Links are neither followed nor copied; a file
+// link in the target is replaced, and a folder link there (the target itself too) fails
+// the copy: nothing is ever written through a link; a folder copied onto itself
 // is left alone and the target is never copied into itself when it lies inside the
 // source. Stops at the first file that cannot be copied, or when `cancel` is set.
 // True when everything was copied. Any thread.
@@ -96,6 +98,10 @@ struct PreparedImport {
   BookRecord record;
   std::string notesPath;  // empty: no notes file to read
   std::string message;    // kMessage: why the file was not imported (UTF-8, for the user)
+  std::string source;     // the file imported
+  // An LXB book's folder, staged beside the book directory until it is applied; it goes
+  // with the last copy of the prepared book when never applied.
+  std::shared_ptr<StagedBookFolder> staged;
 };
 
 struct ImportContext {
@@ -137,8 +143,10 @@ struct ExportStep {
 // does not parse or lacks `result`. User-interface thread.
 std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, std::string_view selection,
                                    const std::string& targetFolder);
-// Copies and writes one step's files; a failed copy still writes the notes. Any thread.
-void RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel = nullptr);
+// Copies and writes one step's files; false when the book's files could not all be
+// written (a target that is a link is never written through). A PDF whose copy failed
+// still gets its notes; a book folder that could not be made gets none. Any thread.
+bool RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel = nullptr);
 
 // The main movie's import and export commands, run as jobs (one at a time).
 //

@@ -150,3 +150,6 @@ class LibraryViews {
 // holds no folders any more, then the archive "<folder>.zip" beside it. Failures are
 // ignored.
 void RemoveBookFolder(const std::string& folder);
+// True when `path` lies strictly below `folder` once both are written without "." and
+// ".." steps (a book's folder below the book directory; never the directory itself).
+bool InsideFolder(const std::string& path, const std::string& folder);

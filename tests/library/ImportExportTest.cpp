@@ -117,7 +117,10 @@ TEST_F(ImportExportTest, SamePdfTwiceAsksBeforeReplacing) {
     impex.ToImport();
     Finish();
     ASSERT_EQ(Dialogs().size(), 2u);
-    EXPECT_NE(Dialogs()[1].find("\"kind\":\"yesno\",\"text\":\"该书已存在，是否重新导入？\""), std::string::npos);
+    // The question names the book, as a folder import may ask several times.
+    EXPECT_NE(Dialogs()[1].find("\"kind\":\"yesno\",\"text\":\"该书已存在，是否重新导入？\\n《Book》 Book.pdf\""),
+              std::string::npos)
+        << Dialogs()[1];
     EXPECT_EQ(raw->Scalar("select count(*) from book"), "1");
     EXPECT_EQ(raw->Scalar("select name from book"), yes ? "Book" : "Renamed");
   }
@@ -157,7 +160,9 @@ TEST_F(ImportExportTest, FolderImportTakesLowerCaseLxbWithProgress) {
   EXPECT_EQ(Books(), "1000:一本书:1001");
   EXPECT_EQ(raw->Scalar("select path || '|' || size || '|' || curpage || '|' || totalpages || '|' || author from book"),
             host.bookDir + "1001/1001.lxb|2000|2|90|作者");
-  EXPECT_EQ(ReadFile(host.bookDir + "1001/sub/page.bin"), "extra file");
+  // Only the book's own files come along, never what happens to lie beside it.
+  EXPECT_FALSE(fs::exists(host.bookDir + "1001/sub"));
+  EXPECT_TRUE(fs::exists(host.bookDir + "1001/swfbook.xml"));
   EXPECT_EQ(host.calls, (std::vector<std::string>{
                             "importResult <import state=\"find\" count=\"0\" total=\"0\" title=\"\"/>",
                             "importResult <import state=\"start\" count=\"0\" total=\"1\" title=\"\"/>",
@@ -317,6 +322,51 @@ TEST_F(ImportExportTest, ExportWritesTheLayoutImportReads) {
   EXPECT_EQ(host.calls.back(), "exportResult <export state=\"done\" count=\"3\" total=\"3\" title=\"\"/>");
 }
 
+TEST_F(ImportExportTest, AForeignBookChangesNothingUntilTheUserSaysYes) {
+  PagedBook(In("own"), "1203", "原书");
+  ASSERT_EQ(ImportBook(db, host, "lxb", In("own/1203.lxb")), 0);
+  const std::string owned = ReadFile(host.bookDir + "1203/1203.lxb");
+  // A foreign 1203.lxb with notes planted beside it.
+  PagedBook(In("foreign"), "1203", "冒充");
+  WriteFile(In("foreign/1203.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><remark><id type=\"lxb\" resid=\"1203\"/>"
+            "<item page=\"1\" markid=\"1\" text=\"planted\"/></remark>");
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    backend.ClearEvents();
+    Answer(yes ? "true" : "false");
+    impex.Drop({In("foreign/1203.lxb")});
+    Finish();
+    const auto dialogs = Dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0].find("该书已存在，是否重新导入？\\n《冒充》 1203.lxb"), std::string::npos) << dialogs[0];
+    EXPECT_EQ(ReadFile(host.bookDir + "1203/1203.lxb") == owned, !yes);
+    EXPECT_EQ(raw->Scalar("select name from book where resid = 1203"), yes ? "冒充" : "原书");
+    EXPECT_EQ(raw->Scalar("select count(*) from remark where text = 'planted'"), yes ? "1" : "0");
+    for (const auto& entry : fs::directory_iterator(host.bookDir))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "staging left behind: " << entry.path();
+  }
+}
+
+TEST_F(ImportExportTest, ExportNeverWritesThroughALink) {
+  PagedBook(In("p"), "77", "纸书");
+  ASSERT_EQ(ImportBook(db, host, "lxb", In("p/77.lxb")), 0);
+  // A stick holding a link named like the book, into a folder of the user's.
+  const std::string target = (sandbox / "stick").string();
+  const std::string elsewhere = (sandbox / "autostart").string();
+  fs::create_directories(target);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, target + "/纸书");
+  Answer(Json(target));
+  impex.ToExport(bridge::ParseArgumentDocument(
+      "<pxp xml=\"" + bridge::EscapeXmlText("<result><item id=\"1000\" name=\"纸书\"/></result>") + "\"/>"));
+  Finish();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(target + "/纸书"));
+  ASSERT_FALSE(Dialogs().empty());
+  EXPECT_NE(Dialogs().back().find("《纸书》未能导出"), std::string::npos) << Dialogs().back();
+}
+
 TEST_F(ImportExportTest, ExportThatCannotStartWritesNothing) {
   WriteFile(In("x.pdf"), "%PDF");
   ASSERT_EQ(ImportBook(db, host, "pdf", In("x.pdf")), 0);
@@ -407,7 +457,11 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
     impex.ToImport();
     Finish();
   }
-  EXPECT_EQ(asked.front(), In("story.txt") + " " + host.bookDir + resid + " " + resid);
+  // Converted into a staging folder beside the book directory, put in place once applied.
+  EXPECT_EQ(asked.front().rfind(In("story.txt") + " " + host.bookDir + "." + resid + ".importing-", 0), 0u)
+      << asked.front();
+  EXPECT_TRUE(asked.front().ends_with("/" + resid + " " + resid)) << asked.front();
+  EXPECT_TRUE(fs::exists(host.bookDir + resid + "/" + resid + ".lxb"));
   EXPECT_EQ(Books(), "1000:故事:" + resid);
   EXPECT_NE(Dialogs()[Dialogs().size() - 3].find("EPUB 文件已损坏"), std::string::npos);
   EXPECT_NE(Dialogs().back().find("\"kind\":\"yesno\""), std::string::npos);

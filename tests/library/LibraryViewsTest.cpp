@@ -426,11 +426,11 @@ TEST_F(ViewsTest, DeleteLxbBookWithoutSubFoldersRemovesTheFolder) {
   EXPECT_TRUE(fs::exists(Path("1000/1000.lxb")));
 }
 
-TEST_F(ViewsTest, DeletePdfBookRemovesOnlyTheRecordedFile) {
+TEST_F(ViewsTest, DeletePdfBookKeepsTheUsersFile) {
   WriteFile(Path("victim.txt"), "keep me");
-  // The movie names another file; the recorded path is the one removed.
+  // A PDF is the user's own file, imported where it lies: its row goes, the file stays.
   views.DeleteBook(Doc(R"(<pxp id="1002" path=")" + Path("victim.txt") + "\"/>"));
-  EXPECT_FALSE(fs::exists(Path("a2.pdf")));
+  EXPECT_TRUE(fs::exists(Path("a2.pdf")));
   EXPECT_TRUE(fs::exists(Path("victim.txt")));
   EXPECT_EQ(Query("select count(*) from book where id = 1002;"), "0");
   ASSERT_EQ(host.calls.size(), 1u);
@@ -443,6 +443,33 @@ TEST_F(ViewsTest, DeletePdfBookRemovesOnlyTheRecordedFile) {
   EXPECT_TRUE(fs::exists(Path("loose/x.lxb")));
   ASSERT_EQ(host.calls.size(), 1u);
   EXPECT_EQ(host.calls[0].callback, u"recycleResult");
+}
+
+TEST_F(ViewsTest, DeleteRemovesOnlyFoldersOfTheLibrary) {
+  // A book added where it lay (the reader's 加入书库), one whose recorded path climbs out
+  // of the book directory, and a book folder that is a link to the user's files.
+  const std::string outside = (sandbox / "docs").string();
+  WriteFile(outside + "/1.lxb", "x");
+  WriteFile(outside + "/taxes.pdf", "mine");
+  fs::create_directories(Path(""));
+  fs::create_symlink(outside, Path("1003"));
+  const struct {
+    const char* id;
+    std::string path;
+  } cases[] = {
+      {"1000", outside + "/1.lxb"},
+      {"1001", Path("1001/../../docs/1.lxb")},
+      {"1002", Path("1003/1003.lxb")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    RawDb(file).Exec("update book set path = '" + c.path + "' where id = " + c.id + ";");
+    views.DeleteBook(Doc(std::string(R"(<pxp id=")") + c.id + R"(" path=")" + c.path + "\"/>"));
+    EXPECT_EQ(Query(std::string("select count(*) from book where id = ") + c.id + ";"), "0");
+    EXPECT_TRUE(fs::exists(outside + "/1.lxb"));
+    EXPECT_TRUE(fs::exists(outside + "/taxes.pdf"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("1003")))) << "the link itself goes";
 }
 
 TEST_F(ViewsTest, DeleteNeverEmptiesTheBookDirectory) {
