@@ -106,7 +106,7 @@ void BM_ImportThenExport(benchmark::State& state) {
     state.ResumeTiming();
 
     auto t0 = std::chrono::steady_clock::now();
-    impex.StartImport({{(root / "src").string(), ""}});
+    impex.StartImport({{(root / "src").string()}});
     RunToEnd(backend, impex);
     auto t1 = std::chrono::steady_clock::now();
     std::string selection = "<result>";

@@ -38,6 +38,15 @@ void CopyOut(char* buffer, size_t size, const std::string& utf8) {
   std::memcpy(buffer, cut.data(), cut.size());
 }
 
+void ClearMetadata(char* title, char* author, char* publisher, int32_t* pageCount, int32_t* size, int32_t* resourceId) {
+  CopyOut(title, kTitleSize, {});
+  CopyOut(author, kAuthorSize, {});
+  CopyOut(publisher, kPublisherSize, {});
+  if (pageCount) *pageCount = 0;
+  if (size) *size = 0;
+  if (resourceId) *resourceId = 0;
+}
+
 }  // namespace
 
 std::unique_ptr<BookFile> BookFile::Open(const char* path) {
@@ -125,18 +134,20 @@ int32_t BookVersion(const char* path) {
 
 int32_t BookMetadata(const char* path, char* title, char* author, char* publisher, int32_t* pageCount, int32_t* size,
                      int32_t* resourceId) {
-  CopyOut(title, kTitleSize, {});
-  CopyOut(author, kAuthorSize, {});
-  CopyOut(publisher, kPublisherSize, {});
-  if (pageCount) *pageCount = 0;
-  if (size) *size = 0;
-  if (resourceId) *resourceId = 0;
   auto file = BookFile::Open(path);
-  if (!file || !file->HasContent()) return -1;
-  const uint64_t length = file->ContentLength();
+  if (file) return BookMetadata(*file, title, author, publisher, pageCount, size, resourceId);
+  ClearMetadata(title, author, publisher, pageCount, size, resourceId);
+  return -1;
+}
+
+int32_t BookMetadata(const BookFile& file, char* title, char* author, char* publisher, int32_t* pageCount,
+                     int32_t* size, int32_t* resourceId) {
+  ClearMetadata(title, author, publisher, pageCount, size, resourceId);
+  if (!file.HasContent()) return -1;
+  const uint64_t length = file.ContentLength();
   if (size) *size = static_cast<int32_t>(length > 0x7FFFFFFF ? 0x7FFFFFFF : length);
-  if (file->IsDocument()) {
-    const DocumentMetadata& meta = file->Metadata();
+  if (file.IsDocument()) {
+    const DocumentMetadata& meta = file.Metadata();
     CopyOut(title, kTitleSize, meta.title);
     CopyOut(author, kAuthorSize, meta.author);
     CopyOut(publisher, kPublisherSize, meta.publisher);

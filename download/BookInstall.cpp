@@ -10,10 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "bookfile/BookFile.h"
-#include "bookfile/BookInfo.h"
-#include "bookfile/lxb/LxbContainer.h"
-#include "bookfile/lxb/PageIndex.h"
 #include "download/StoreHandOff.h"
 
 namespace download {
@@ -23,24 +19,6 @@ namespace {
 
 constexpr const char* kStagingMark = ".staging-";
 constexpr const char* kAsideSuffix = ".aside";
-// A page index is a few kilobytes; a container asking for more is not read.
-constexpr std::uint64_t kCheckMemory = 64u << 20;
-
-bool PagedBookReadable(const std::string& folder, const std::string& file, std::uint64_t fileLength) {
-  auto container = lxb::LxbContainer::Open(std::make_unique<lxb::BookSource>(file), kCheckMemory);
-  if (!container || container->ReadHeaderAndTable() != 0) return false;
-  lxb::LxbEntry* entry = nullptr;
-  if (container->LoadEntry(lxb::kPageIndexEntry, &entry) != 0 || !entry) return false;
-  lxb::PageIndex index;
-  if (!lxb::BuildPageIndex(entry->data, index)) return false;
-  for (const auto& block : index.blocks) {
-    if (block.offset < 0 || block.datalen < 0) return false;
-    const auto end = static_cast<std::uint64_t>(block.offset) + static_cast<std::uint64_t>(block.datalen);
-    if (end > fileLength) return false;  // a cut file
-  }
-  lxb::BookInfo info;
-  return lxb::ReadBookInfo(folder, info) == 0;
-}
 
 void SyncPath(const std::string& path, int flags) {
   const int fd = open(path.c_str(), flags | O_CLOEXEC);
@@ -83,14 +61,11 @@ bool SwapIn(const std::string& staged, const std::string& final, const std::stri
 }  // namespace
 
 bool OpensAsBook(const std::string& folder, const std::string& id) {
-  const std::string file = folder + id + ".lxb";
-  const auto book = bookfile::BookFile::Open(file.c_str());
-  if (!book || !book->HasContent()) return false;
-  if (book->Version() != bookfile::kPagedVersion) return book->IsDocument();
-  return PagedBookReadable(folder, file, book->ContentLength());
+  return bookfile::CheckBook(folder, id + ".lxb").Complete();
 }
 
-InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id) {
+InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id,
+                          bookfile::CheckedBook* checkedOut) {
   CleanInstallLeftovers(bookpath);
   std::error_code ec;
   fs::create_directories(bookpath, ec);
@@ -107,10 +82,12 @@ InstallResult InstallBook(const std::string& archivePath, const std::string& boo
 
   if (UnpackBook(archivePath, staging, id + "/") != 0) return InstallResult::kCannotUnpack;
   const std::string staged = staging + id;
-  if (!OpensAsBook(staged + "/", id)) return InstallResult::kNotABook;
+  bookfile::CheckedBook checked = bookfile::CheckBook(staged + "/", id + ".lxb");
+  if (!checked.Complete()) return InstallResult::kNotABook;
   SyncTree(staged);
   if (!SwapIn(staged, bookpath + id, bookpath + "." + id + kAsideSuffix)) return InstallResult::kCannotSwap;
   SyncPath(bookpath, O_RDONLY | O_DIRECTORY);
+  if (checkedOut) *checkedOut = std::move(checked);
   return InstallResult::kInstalled;
 }
 

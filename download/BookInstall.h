@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "bookfile/BookCheck.h"
+
 namespace download {
 
 enum class InstallResult {
@@ -23,14 +25,15 @@ enum class InstallResult {
   kCannotSwap,    // the staging folder or a rename failed; the old folder stays
 };
 
-// True when `folder` (ends with '/') holds <id>.lxb that opens as a book: a paged book
-// whose container, page index and swfbook.xml can be read and whose blocks lie inside
-// the file, or a document book with a valid wrapper.
+// True when `folder` (ends with '/') holds <id>.lxb that opens as a book and, when it is
+// a paged book, its swfbook.xml (bookfile::CheckedBook::Complete).
 bool OpensAsBook(const std::string& folder, const std::string& id);
 
 // Installs book `id` from the archive (tried with ".zip" appended when it cannot be
-// opened). Leftovers of earlier installs are cleaned first.
-InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id);
+// opened). Leftovers of earlier installs are cleaned first. `checked`, when given,
+// receives what the check of the installed book found (it registers the book).
+InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id,
+                          bookfile::CheckedBook* checked = nullptr);
 
 // Removes staging folders left by a crash and puts back an aside folder whose book
 // folder is missing (removing it otherwise).

@@ -140,13 +140,15 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
 
   // Only the downloaded book's own folder is taken from the archive, and it replaces
   // the copy already there only once it opens as a book.
-  const bool installed = IsSafeBookId(done.id) && InstallBook(archive, bookpath, done.id) == InstallResult::kInstalled;
+  bookfile::CheckedBook checked;
+  const bool installed =
+      IsSafeBookId(done.id) && InstallBook(archive, bookpath, done.id, &checked) == InstallResult::kInstalled;
   if (!installed) {
     host_.Log("解压zip文件 " + archive + " 失败，请重新下载\n");
     host_.ReportError(u"下载图书 " + Utf16(bridge::AnsiToUtf8(archive)) + u" 失败，请重新下载", kUnpackFailed);
   } else {
     host_.Log("解压文件成功:" + archive + "\n");
-    BookRecord record = BookRecordFromFile(bookpath, done.id);
+    BookRecord record = BookRecordOf(bookpath, done.id, checked);
     record.isborrow = static_cast<std::uint8_t>(done.borrow & 0xFF);
     if (LibraryDb* db = host_.Library()) {
       (void)RegisterBook(

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "app/TipDialogs.h"
-#include "bookfile/BookFile.h"
+#include "bookfile/BookCheck.h"
+#include "bookfile/Formats.h"
 #include "bridge/Xml.h"
 #include "library/BookRegistration.h"
 #include "platform/AsciiCase.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr char16_t kFolderTitle[] = u"请选择图书的保存路径";
 constexpr char16_t kBusyText[] = u"正在导入或导出图书，请等待完成或取消后再试";
+constexpr char kNotABookText[] = " 不是有效的图书文件";
 // Notes files are a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxNotesFile = 16u << 20;
 // Books the worker may prepare ahead of the user-interface thread: copies overlap the
@@ -36,12 +38,6 @@ constexpr std::uintmax_t kMaxNotesFile = 16u << 20;
 constexpr int kPreparedAhead = 32;
 constexpr std::uint32_t kDerivedIdBase = 2000000000u;
 constexpr std::uint32_t kDerivedIdRange = 147483648u;  // up to 2^31 - 1
-
-// The text after the last '.' of a file name, or nothing.
-std::string Extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
-}
 
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -60,11 +56,11 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-std::string WithExtension(const std::string& path, const char* extension) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + extension;
-  return path.substr(0, dot) + extension;
+// The notes file an imported book brings: its path with ".xml" for the extension.
+std::string NotesFileOf(const std::string& path) {
+  const std::string_view extension = bookfile::Extension(path);
+  const size_t keep = extension.empty() ? path.size() : path.size() - extension.size() - 1;
+  return path.substr(0, keep) + ".xml";
 }
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -195,8 +191,9 @@ void ListInto(const std::string& folder, std::vector<std::string>& out, const st
     if (S_ISDIR(st.st_mode)) {
       ListInto(path, out, cancel);
     } else if (S_ISREG(st.st_mode)) {
-      const std::string type = Extension(name);
-      if (type == "lxb" || type == "txt" || type == "epub") out.push_back(path);
+      // A folder import leaves PDF files where they are.
+      const bookfile::FileType type = bookfile::TypeOfFile(name, bookfile::Match::kImport);
+      if (type != bookfile::FileType::kUnknown && type != bookfile::FileType::kPdf) out.push_back(path);
     }
   }
 }
@@ -226,16 +223,15 @@ PreparedImport Refused(const std::string& path, const char* why) {
 
 PreparedImport PrepareLxb(const std::string& path, const ImportContext& context) {
   PreparedImport p;
-  const std::int32_t version = bookfile::BookVersion(path.c_str());
-  if (version == bookfile::kNoVersion) return Refused(path, " 不是有效的图书文件");
+  // The check a downloaded book passes, before anything is copied: a book the reader
+  // cannot show never joins the library.
+  const bookfile::CheckedBook checked = bookfile::CheckBook(FolderOf(path) + "/", FileName(path));
+  if (!checked.opens) return Refused(path, kNotABookText);
   std::string id;
-  if (version == bookfile::kPagedVersion) {
+  if (checked.version == bookfile::kPagedVersion) {
     id = BaseName(path);
   } else {
-    std::int32_t resid = 0;
-    if (bookfile::BookMetadata(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &resid) != 0)
-      return Refused(path, " 不是有效的图书文件");
-    id = std::to_string(resid);
+    id = std::to_string(checked.resourceId);
   }
   if (!IsStoreId(id)) {
     const std::uint32_t derived = DerivedResourceId(BookFingerprint(path));
@@ -244,8 +240,8 @@ PreparedImport PrepareLxb(const std::string& path, const ImportContext& context)
   }
   (void)InstallLxbFolder(path, context.bookpath, id, context.cancel);
   p.kind = PreparedImport::Kind::kLxb;
-  p.record = BookRecordFromFile(context.bookpath, id);
-  p.notesPath = WithExtension(path, ".xml");
+  p.record = BookRecordOf(context.bookpath, id, checked);
+  p.notesPath = NotesFileOf(path);
   return p;
 }
 
@@ -381,13 +377,13 @@ int ImportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId) {
   for (const TiXmlElement* e = remark->FirstChildElement(); e; e = e->NextSiblingElement()) {
     const std::string name = e->ValueStr();
     if (name == "id") {
-      const std::string type = AttributeOf(e, "type");
+      const bookfile::FileType type = bookfile::TypeNamed(AttributeOf(e, "type"), bookfile::Match::kExact);
       target = 0;
-      if (type == "pdf") {
+      if (type == bookfile::FileType::kPdf) {
         std::uint32_t found = 0;
         const std::string md5sum = AttributeOf(e, "md5sum");
         target = !md5sum.empty() && db.FindBookByFingerprint(md5sum, found) == 0 ? found : bookId;
-      } else if (type == "lxb") {
+      } else if (type == bookfile::FileType::kLxb) {
         BookRecord found;
         const auto resid = static_cast<std::uint32_t>(bridge::DecimalToLong(AttributeOf(e, "resid")));
         target = db.GetBookByResId(resid, &found) == 0 ? found.id : bookId;
@@ -450,24 +446,28 @@ int ExportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId) {
   return 0;
 }
 
-bool IsImportType(std::string_view type) { return type == "lxb" || type == "pdf" || type == "txt" || type == "epub"; }
-
 void ListImportFiles(const std::string& folder, std::vector<std::string>& out, const std::atomic<bool>* cancel) {
   ListInto(folder, out, cancel);
 }
 
-PreparedImport PrepareImport(const std::string& type, const std::string& path, const ImportContext& context) {
-  if (type == "pdf") {
+PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, const ImportContext& context) {
+  if (type == bookfile::FileType::kPdf) {
     PreparedImport p;
     auto record = BookRecordFromPdf(path);
     if (!record) return p;  // no size or no fingerprint: skipped
     p.kind = PreparedImport::Kind::kPdf;
     p.record = std::move(*record);
-    p.notesPath = WithExtension(path, ".xml");
+    p.notesPath = NotesFileOf(path);
     return p;
   }
-  if (type == "lxb") return PrepareLxb(path, context);
-  if (type == "txt" || type == "epub") return PrepareOwnFile(path, context);
+  switch (bookfile::FormatOf(type).import) {
+    case bookfile::ImportRoute::kCopied:
+      return PrepareLxb(path, context);
+    case bookfile::ImportRoute::kConverted:
+      return PrepareOwnFile(path, context);
+    case bookfile::ImportRoute::kReferenced:
+      break;
+  }
   return {};
 }
 
@@ -507,7 +507,7 @@ int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const 
   ImportContext context;
   context.bookpath = host.BookDirectory();
   context.convertOwnFile = host.Services().convertOwnFile;
-  PreparedImport prepared = PrepareImport(type, path, context);
+  PreparedImport prepared = PrepareImport(bookfile::TypeNamed(type, bookfile::Match::kExact), path, context);
   if (prepared.kind == PreparedImport::Kind::kMessage) {
     if (platform::Dialogs* dialogs = DialogsOf(host))
       dialogs->MessageBox(host.MainWindowId(), bridge::U16(prepared.message), app::kImportTipCaption);
@@ -531,13 +531,14 @@ std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, s
     const std::string resid = std::to_string(book.resid);
     ExportStep step;
     step.title = book.name.empty() ? name : book.name;
-    if (platform::EqualsNoCase(book.type, "lxb")) {
+    const bookfile::FileType type = bookfile::TypeNamed(book.type, bookfile::Match::kAnyCase);
+    if (type == bookfile::FileType::kLxb) {
       step.sourceFolder = bookpath + resid;
       step.target = Join(targetFolder, name);
       step.notesPath = Join(step.target, resid + ".xml");
-    } else if (platform::EqualsNoCase(book.type, "pdf")) {
+    } else if (type == bookfile::FileType::kPdf) {
       step.sourceFile = book.path;
-      step.target = Join(targetFolder, name + ".pdf");
+      step.target = Join(targetFolder, name + "." + std::string(bookfile::ExtensionOf(type)));
       step.notesPath = Join(targetFolder, name + ".xml");
     } else {
       continue;
@@ -633,12 +634,13 @@ void ImportExport::ToImport() {
   std::vector<std::string> chosen;
   {
     CurrentDirectoryKept keep;
+    const std::string pattern = bookfile::ImportPattern();
     chosen = dialogs->OpenFiles(host_.MainWindowId(), u"导入图书",
-                                {{u"支持的电子书格式 (*.lxb;*.pdf;*.txt;*.epub)", "*.lxb;*.pdf;*.txt;*.epub"}}, false);
+                                {{u"支持的电子书格式 (" + bridge::U16(pattern) + u")", pattern}}, false);
   }
   if (chosen.empty()) return;
-  // The type is the extension as typed: "Book.PDF" is not a "pdf" and imports nothing.
-  StartImport({{chosen.front(), Extension(FileName(chosen.front()))}});
+  // Each kind's own letter-case rule: "Book.PDF" is not a PDF and imports nothing.
+  StartImport({{chosen.front(), bookfile::TypeOfFile(chosen.front(), bookfile::Match::kImport)}});
 }
 
 void ImportExport::ImportFolder() {
@@ -651,7 +653,7 @@ void ImportExport::ImportFolder() {
     folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, host_.BookDirectory());
   }
   if (!folder || folder->empty()) return;
-  StartImport({{*folder, ""}});
+  StartImport({{*folder}});
 }
 
 void ImportExport::ToExport(const Args& args) {
@@ -674,10 +676,10 @@ void ImportExport::Drop(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-      sources.push_back({path, ""});
+      sources.push_back({path});
     } else {
-      const std::string type = Extension(FileName(path));
-      if (IsImportType(type)) sources.push_back({path, type});
+      const bookfile::FileType type = bookfile::TypeOfFile(path, bookfile::Match::kImport);
+      if (type != bookfile::FileType::kUnknown) sources.push_back({path, type});
     }
   }
   if (sources.empty() || RefuseWhileBusy()) return;
@@ -729,15 +731,16 @@ void ImportExport::StartImport(std::vector<Source> sources) {
       });
     };
     context.cancel = &job.cancel;
-    std::vector<std::pair<std::string, std::string>> files;  // type, path
+    std::vector<std::pair<bookfile::FileType, std::string>> files;
     for (const Source& source : sources) {
-      if (!source.type.empty()) {
+      if (source.type != bookfile::FileType::kUnknown) {
         files.emplace_back(source.type, source.path);
         continue;
       }
       std::vector<std::string> found;
       ListImportFiles(source.path, found, &job.cancel);
-      for (std::string& path : found) files.emplace_back(Extension(FileName(path)), std::move(path));
+      for (std::string& path : found)
+        files.emplace_back(bookfile::TypeOfFile(path, bookfile::Match::kImport), std::move(path));
     }
     Step start;
     start.kind = Step::Kind::kStart;

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bookfile/Formats.h"
 #include "bridge/Bridge.h"
 #include "bridge/FlashHost.h"
 #include "library/LibraryDb.h"
@@ -82,11 +83,9 @@ int SaveNotesDocument(const std::string& text, const std::string& path);
 // Both: -1 without writing anything when the book has no notes, else 0.
 int ExportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId);
 
-// The file types import takes, exactly as typed (lower case): lxb, pdf, txt, epub.
-bool IsImportType(std::string_view type);
-// The files below `folder` that a folder import takes (lxb, txt, epub in lower case),
-// depth first in name order. Links are not followed; unreadable folders are skipped.
-// Any thread.
+// The files below `folder` that a folder import takes (every kind but PDF, under each
+// kind's letter-case rule of import: bookfile/Formats.h), depth first in name order. Links are not followed; unreadable
+// folders are skipped. Any thread.
 void ListImportFiles(const std::string& folder, std::vector<std::string>& out,
                      const std::atomic<bool>* cancel = nullptr);
 
@@ -107,9 +106,9 @@ struct ImportContext {
 };
 
 // The file work of importing `path` of type `type`: the book's folder copied into the
-// book directory (LXB), the fingerprint taken (PDF), the own file converted. Any
-// thread.
-PreparedImport PrepareImport(const std::string& type, const std::string& path, const ImportContext& context);
+// book directory (LXB, once it passes the check a download passes), the fingerprint
+// taken (PDF), the own file converted. Any thread.
+PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, const ImportContext& context);
 
 // Applies a prepared book to the library: the re-import prompt when the book is there
 // already, the insert or update with its log line and error report, then its notes.
@@ -120,7 +119,8 @@ int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
 // True when applying the book would ask before replacing one in the library.
 bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared);
 
-// Both at once, on the calling (user-interface) thread.
+// Both at once, on the calling (user-interface) thread. `type` is the lower-case name
+// of the file's type ("lxb", "pdf", ...).
 int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const std::string& path);
 
 // One book of an export: what to copy where, and the notes to write.
@@ -178,7 +178,7 @@ class ImportExport {
   // Starts a job without a dialog (the commands' second half).
   struct Source {
     std::string path;
-    std::string type;  // empty for a folder
+    bookfile::FileType type = bookfile::FileType::kUnknown;  // kUnknown for a folder
   };
   void StartImport(std::vector<Source> sources);
   void StartExport(std::vector<ExportStep> steps);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bookfile/Formats.h"
 #include "platform/AsciiCase.h"
 #include "platform/Utf.h"
 
@@ -38,12 +39,6 @@ std::uint32_t ArgNumber(const bridge::ArgumentDocument& doc, const char* name) {
 }
 
 bool HasRoot(const LibraryViews::Args& args) { return args && args->HasRoot(); }
-
-// The text after the last '.', or nothing when there is no '.'.
-std::string Extension(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));
-}
 
 std::string WithoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -532,13 +527,15 @@ void LibraryViews::DeleteBook(const Args& args) {
       return;
     }
     const std::string& path = found ? stored.path : given;
-    const std::string extension = Extension(path);
-    const bool isPdf = platform::EqualsNoCase(extension, "pdf");
-    const bool isLxb = platform::EqualsNoCase(extension, "lxb");
-    if (isPdf) (void)w.db.SetDiscard(id, 1);
+    const bookfile::FileType type = bookfile::TypeOfFile(path, bookfile::Match::kAnyCase);
+    const auto removes =
+        type == bookfile::FileType::kUnknown ? bookfile::DeleteRemoves::kAsConverted : bookfile::FormatOf(type).removes;
+    const bool removesFolder = removes == bookfile::DeleteRemoves::kBookFolder;
+    const bool removesFile = removes == bookfile::DeleteRemoves::kBookFile;
+    if (removesFile) (void)w.db.SetDiscard(id, 1);
     (void)w.db.DeleteBook(id);
     (void)w.db.DeleteRemarks(id);
-    if (isLxb) {
+    if (removesFolder) {
       if (found) {
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -550,7 +547,7 @@ void LibraryViews::DeleteBook(const Args& args) {
         if (!folder.empty() && !coversBookDir) RemoveBookFolder(folder);
       }
       RefreshView(w, 2);
-    } else if (isPdf) {
+    } else if (removesFile) {
       if (found) {
         std::error_code ec;
         std::filesystem::remove(path, ec);

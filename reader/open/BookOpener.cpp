@@ -14,6 +14,7 @@
 #include "app/ResourceIndex.h"
 #include "app/RunLog.h"
 #include "bookfile/BookFile.h"
+#include "bookfile/Formats.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
 #include "reader/window/WndBook.h"
@@ -21,12 +22,6 @@
 
 namespace reader {
 namespace {
-
-// The text after the last '.', compared without regard to ASCII case by the callers.
-std::string Extension(const std::string& path) {
-  auto dot = path.rfind('.');
-  return dot == std::string::npos ? std::string() : path.substr(dot + 1);
-}
 
 std::u16string Wide(std::string_view utf8) { return bridge::U16(utf8); }
 
@@ -125,23 +120,23 @@ int BookOpener::OpenBook(const std::string& id, const std::string& path) {
   if (auto* db = host_.Library()) db->TouchReadTime(static_cast<std::uint32_t>(idNumber));
   bool notInLibrary = idNumber == 0;
 
-  std::string ext = Extension(path);
-  if (platform::EqualsNoCase(ext, "lxb")) {
-    if (bookfile::BookVersion(path.c_str()) == bookfile::kPagedVersion) {
-      if (CreateReader(id, path, notInLibrary) != 0) {
-        ClearOpening(true);
-        app::ReportError(u"创建Reader窗口失败", 2);
-        return 0;
-      }
-      ShowOpeningProgress();
-      host_.CallHasReader(true);
-      return 0;  // the opening ends when the load result arrives
-    }
-    return OpenLxbDocument(id, path);
+  bookfile::BookKind kind;
+  if (!bookfile::KindOfFile(path, bookfile::Match::kAnyCase, kind) ||
+      bookfile::FormatOf(kind).open == bookfile::OpenRoute::kAsConverted) {
+    ClearOpening(true);
+    return 0;
   }
-  if (platform::EqualsNoCase(ext, "pdf")) return OpenPdf(id, path);
-  ClearOpening(true);
-  return 0;
+  if (kind == bookfile::BookKind::kPagedLxb) {
+    if (CreateReader(id, path, notInLibrary) != 0) {
+      ClearOpening(true);
+      app::ReportError(u"创建Reader窗口失败", 2);
+      return 0;
+    }
+    ShowOpeningProgress();
+    host_.CallHasReader(true);
+    return 0;  // the opening ends when the load result arrives
+  }
+  return kind == bookfile::BookKind::kDocumentLxb ? OpenLxbDocument(id, path) : OpenPdf(id, path);
 }
 
 int BookOpener::OpenLxbDocument(const std::string& id, const std::string& path) {
@@ -172,30 +167,38 @@ int BookOpener::OpenLxbDocument(const std::string& id, const std::string& path) 
 }
 
 int BookOpener::OpenPdf(const std::string& id, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  bool inUse = fd < 0 ? (errno == EBUSY || errno == ETXTBSY) : LockedByOther(fd);
-  if (fd < 0 || inUse) {
-    if (fd >= 0) ::close(fd);
+  // Read-only: a document the user may read but not write (shared, on read-only media,
+  // a system manual) opens all the same; another program's lock still counts.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return RefuseDocument(errno);
+  if (LockedByOther(fd)) {
+    ::close(fd);
     ClearOpening(true);
-    if (inUse) {
-      app::ReportError(u"另一个程序正在使用此文件，无法访问，请关闭该程序后重试", -12000);
-      host_.SendBookList();
-    }
+    app::ReportError(u"另一个程序正在使用此文件，无法访问，请关闭该程序后重试", -12000);
+    host_.SendBookList();
     return -1;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7FFFFFFF) {
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = ENODEV;
+  } else if (st.st_size > 0x7FFFFFFF) {
+    error = EFBIG;
+  }
+  if (error != 0) {
     ::close(fd);
-    ClearOpening(true);
-    return -1;
+    return RefuseDocument(error);
   }
   std::unique_ptr<std::vector<std::uint8_t>> buffer;
   try {
     buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
     ::close(fd);
-    ClearOpening(true);
-    return -1;
+    return RefuseDocument(ENOMEM);
   }
   std::size_t done = 0;
   while (done < buffer->size()) {
@@ -212,6 +215,37 @@ int BookOpener::OpenPdf(const std::string& id, const std::string& path) {
   if (OpenWithPlugin(path, id, data, length, 0, false) != 0) host_.SetCurrentBookPath(std::string());
   host_.SetOpening(false);
   return 0;
+}
+
+int BookOpener::RefuseDocument(int error) {
+  ClearOpening(true);
+  std::u16string why;
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      why = u"文件不存在";
+      break;
+    case EACCES:
+    case EPERM:
+      why = u"没有读取此文件的权限";
+      break;
+    case EISDIR:
+      why = u"这是一个文件夹";
+      break;
+    case ENODEV:
+      why = u"这不是普通文件";
+      break;
+    case EFBIG:
+    case ENOMEM:
+      why = u"文件太大";
+      break;
+    default:
+      why = u"读取文件失败";
+      break;
+  }
+  // Without a message the click on the book would seem to do nothing.
+  app::ReportError(u"无法打开此文档：" + why, error);
+  return -1;
 }
 
 void BookOpener::KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer) {

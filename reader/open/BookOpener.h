@@ -74,6 +74,8 @@ class BookOpener {
   int OpenLxbDocument(const std::string& id, const std::string& path);
   int OpenPdf(const std::string& id, const std::string& path);
   void KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  // Ends an opening whose document cannot be read (`error` an errno value), saying why.
+  int RefuseDocument(int error);
   void ClearOpening(bool clearPath);
 
   // The plug-in's post function: any thread, as long as the process runs. It reaches

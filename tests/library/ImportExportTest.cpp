@@ -14,6 +14,7 @@
 
 #include "LibraryFixture.h"
 #include "bookfile/BookFile.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "bridge/Bridge.h"
 #include "library/ImportExport.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -26,7 +27,13 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
-const std::string kPagedHead("LXB\xE8\x03", 5);  // version 1000
+// A real one-page paged book: import checks that the reader could show it.
+std::string PagedBookBytes(const std::string& text) {
+  lxb::PagedBookSpec spec;
+  spec.title = text;
+  spec.pages.push_back(lxb::PageFromText(text));
+  return lxb::BuildPagedBook(spec);
+}
 
 struct Host final : LibraryHost {
   explicit Host(platform::Backend& b) { services.backend = &b; }
@@ -59,7 +66,7 @@ class ImportExportTest : public LibraryTest {
   std::string In(const std::string& name) { return (sandbox / "in" / name).string(); }
   // A paged book <folder>/<id>.lxb with its swfbook.xml.
   void PagedBook(const std::string& folder, const std::string& id, const std::string& title) {
-    WriteFile(folder + "/" + id + ".lxb", kPagedHead + "pages of " + title);
+    WriteFile(folder + "/" + id + ".lxb", PagedBookBytes("pages of " + title));
     WriteFile(folder + "/swfbook.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book><info bookname=\"" + title +
                                            "\" author=\"作者\" publish=\"社\" bytes=\"2000\" chapter=\"2\" "
                                            "pagenum=\"90\"/></book>");
@@ -183,7 +190,7 @@ TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
   meta.title = "Wrapped";
   meta.resourceId = 0;
   WriteFile(In("doc/whatever.lxb"), bookfile::EncodeDocumentBook(meta, "%PDF-1.7 tiny"));
-  WriteFile(In("dots/...lxb"), kPagedHead + "dots");
+  WriteFile(In("dots/...lxb"), PagedBookBytes("dots"));
   WriteFile(In("junk/9.lxb"), "not a book");
   for (const char* path : {"doc/whatever.lxb", "dots/...lxb"}) {
     SCOPED_TRACE(path);
@@ -383,7 +390,7 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
   host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid) {
     asked.push_back(source + " " + folder + " " + resid);
     if (source.find(".epub") != std::string::npos) return std::string("EPUB 文件已损坏");
-    WriteFile(folder + "/" + resid + ".lxb", kPagedHead + "converted");
+    WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes("converted"));
     WriteFile(folder + "/swfbook.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><book><info bookname=\"故事\" pagenum=\"3\"/></book>");
     return std::string();
@@ -404,6 +411,51 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
   EXPECT_EQ(Books(), "1000:故事:" + resid);
   EXPECT_NE(Dialogs()[Dialogs().size() - 3].find("EPUB 文件已损坏"), std::string::npos);
   EXPECT_NE(Dialogs().back().find("\"kind\":\"yesno\""), std::string::npos);
+}
+
+TEST_F(ImportExportTest, EachKindKeepsItsLetterCaseRule) {
+  // A reader's own files are taken under any spelling; the store's kinds only in lower case.
+  WriteFile(In("case/Own.TXT"), "文字");
+  WriteFile(In("case/Own.Epub"), "PK");
+  WriteFile(In("case/Book.PDF"), "%PDF upper");
+  WriteFile(In("case/77.LXB"), PagedBookBytes("upper"));
+  std::vector<std::string> asked;
+  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid) {
+    asked.push_back(fs::path(source).filename().string());
+    WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes(source));
+    return std::string();
+  };
+  impex.Drop({In("case/Own.TXT"), In("case/Own.Epub"), In("case/Book.PDF"), In("case/77.LXB")});
+  Finish();
+  EXPECT_EQ(asked, (std::vector<std::string>{"Own.TXT", "Own.Epub"}));
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "2");
+  asked.clear();
+  Answer(Json(In("case")));
+  impex.ImportFolder();
+  Finish();
+  EXPECT_EQ(asked, (std::vector<std::string>{"Own.Epub", "Own.TXT"}));
+}
+
+TEST_F(ImportExportTest, AnLxbTheReaderCannotShowIsRefusedBeforeAnythingIsCopied) {
+  const std::string whole = PagedBookBytes("whole");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut", whole.substr(0, whole.size() - 40)},  // the page index points past the end
+      {"header", whole.substr(0, 5)},
+      {"noindex", whole.substr(0, 19) + std::string(whole.size() - 19, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PagedBook(In(c.name), "1203", "坏书");
+    WriteFile(In(std::string(c.name) + "/1203.lxb"), c.bytes);
+    Answer("\"\"");
+    EXPECT_EQ(ImportBook(db, host, "lxb", In(std::string(c.name) + "/1203.lxb")), -1);
+    EXPECT_NE(Dialogs().back().find("1203.lxb 不是有效的图书文件"), std::string::npos);
+    EXPECT_FALSE(fs::exists(host.bookDir + "1203"));
+  }
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "0");
 }
 
 TEST_F(ImportExportTest, CancelStopsAfterTheBookInHandAndDropImportsAsTheCommandsDo) {
