@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -78,18 +79,30 @@ TEST_F(AuxMoviesTest, NoticeRisesWithoutTakingTheFocus) {
   EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
   EXPECT_FALSE(gtk_window_get_decorated(window));
   EXPECT_EQ(gtk_window_get_type_hint(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  // Risen: the notice sits in slot 0 (8 ticks of 50 ms), at the work area's bottom. While
+  // it rises the real window is only as high as the part risen so far.
+  online::CDlgPrompt& notice = *aux->Notices().Live().front();
+  int lowest = 116;
+  ASSERT_TRUE(guitest::WaitFor(
+      *backend,
+      [&] {
+        if (notice.phase() == online::CDlgPrompt::Phase::kRising && gtk_widget_get_mapped(GTK_WIDGET(window)))
+
+          lowest = std::min(lowest, gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(window))));
+        return notice.phase() == online::CDlgPrompt::Phase::kResting;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_LT(lowest, 116);
   WebKitWebView* view = guitest::ViewOf("prompt");
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(WaitForScript(view, "document.getElementById('text').textContent.indexOf('其他') > 0"));
   EXPECT_EQ(Eval(*backend, view, "document.getElementById('text').textContent"), "开始下载:\n经济学的思维方式 & 其他");
   const std::string worst = Eval(*backend, view, guitest::WorstContrastScript(""));
   EXPECT_GE(std::stod(worst), 4.5) << worst;
-  // Risen: the notice sits in slot 0 (8 ticks of 50 ms).
-  online::CDlgPrompt& notice = *aux->Notices().Live().front();
+  auto work = backend->Desktop().WorkArea();
+  EXPECT_EQ(notice.current().y, work.y + work.height - 116);
   ASSERT_TRUE(guitest::WaitFor(
-      *backend, [&] { return notice.phase() == online::CDlgPrompt::Phase::kResting; }, std::chrono::seconds(5)));
-  auto screen = backend->Desktop().ScreenSize();
-  EXPECT_EQ(notice.current().y, screen.height - 116);
+      *backend, [&] { return gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(window))) == 116; }));
   GdkPixbuf* picture = guitest::Snapshot(*backend, view, guitest::ArtifactsDir() / "prompt.png");
   ASSERT_NE(picture, nullptr);
   // The blue head strip is there.
