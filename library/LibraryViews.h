@@ -99,7 +99,6 @@ class LibraryViews {
   // Runs a step on the library thread (or at once without one).
   void Run(const char* name, Step step);
   static bool IsBeingRead(const std::string& current, const std::string& path);
-  void AppendBooks(std::string& out, CppSQLite3Query& q);
   // The book list into a payload or straight into its call (see the .cpp).
   template <class Out>
   static void AppendBookList(Out& out, LibraryDb& db, std::uint32_t category);

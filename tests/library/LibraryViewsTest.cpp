@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "app/RunLog.h"
 #include "library/LibraryViews.h"
 #include "platform/headless/HeadlessBackend.h"
 
@@ -477,6 +478,59 @@ TEST_F(ViewsTest, RefreshKindsAndDownloadList) {
   EXPECT_EQ(host.downloadLists, 2);
   views.DeleteHistory(Doc(R"(<pxp id="1000"/>)"));
   EXPECT_EQ(host.downloadLists, 2);
+}
+
+TEST_F(ViewsTest, FailedReadsAnswerAsBeforeAndLeaveALogLine) {
+  testsupport::TempDir logDir;
+  app::RunLog log(logDir.str() + "/", u"debug");
+  log.SetEnabled(true);
+  log.SetClock([] {
+    std::tm t{};
+    t.tm_year = 2010 - 1900;
+    t.tm_mday = 1;
+    return t;
+  });
+  app::RunLog::Install(&log);
+  RawDb(file).Exec("drop table book; drop table bookcategory; drop table userinfo; drop table readhabit;");
+
+  // Each answer is the empty one it always was.
+  EXPECT_EQ(views.BuildBookList(0), "<bookResult></bookResult>");
+  EXPECT_EQ(views.BuildBookList(6), "<bookResult></bookResult>");
+  EXPECT_EQ(views.BuildRecycleList(), "<recycle></recycle>");
+  EXPECT_EQ(views.BuildSearchList("A1", 0, 10), "<localsearch></localsearch>");
+  EXPECT_EQ(views.BuildCategoryList(), "<catInfo></catInfo>");
+  std::uint8_t discard = 1;
+  std::uint32_t category = 1;
+  EXPECT_EQ(db.GetBookState(1000, discard, category), 0);
+  EXPECT_EQ(discard, 0);
+  EXPECT_EQ(category, 0u);
+  std::string acc = "kept", pwd = "kept", isdouble = "kept";
+  std::int32_t scale = 7;
+  EXPECT_EQ(db.LoadUserInfo(acc, pwd), 0);
+  EXPECT_EQ(db.LoadReadHabit(isdouble, scale), 0);
+  EXPECT_EQ(acc + pwd + isdouble + std::to_string(scale), "keptkeptkept7");
+  db.PurgeMissingBooks();
+  views.DeleteBook(Doc(R"(<pxp id="1000" path="x.lxb"/>)"));
+  app::RunLog::Install(nullptr);
+  log.Close();
+
+  const std::string lines = testsupport::ReadFile(logDir / "log" / "2010-01-01-00-debug.log");
+  for (const char* line : {
+           "library database: ListCategoriesWithCounts: SQLITE_ERROR[1]: no such table: bookcategory\n",
+           "library database: ListShelfBooks 0: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: ListShelfBooks 6: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: ListRecycledBooks: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: SearchBooks A1: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: ListCategories: SQLITE_ERROR[1]: no such table: bookcategory\n",
+           "library database: GetBookState 1000: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: LoadUserInfo: SQLITE_ERROR[1]: no such table: userinfo\n",
+           "library database: LoadReadHabit: SQLITE_ERROR[1]: no such table: readhabit\n",
+           "library database: PurgeMissingBooks: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: GetBook 1000: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: DeleteBook 1000: SQLITE_ERROR[1]: no such table: book\n",
+       }) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line << "in\n" << lines;
+  }
 }
 
 TEST_F(ViewsTest, MissingArgumentDocumentDoesNothing) {
