@@ -1,5 +1,6 @@
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -8,8 +9,10 @@
 
 #include "LibraryFixture.h"
 #include "app/RunLog.h"
+#include "app/Settings.h"
 #include "library/LibraryViews.h"
 #include "platform/headless/HeadlessBackend.h"
+#include "support/RunLogLines.h"
 
 namespace {
 
@@ -18,18 +21,24 @@ using librarytest::RawDb;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
-// Records what the views deliver, building the call text as the main window does.
-struct FakeHost final : LibraryHost {
+// Records what the views deliver, building the call text as the main window does, and
+// the error reports the run log it lends sends to its window.
+struct FakeHost final : LibraryHost, platform::WindowDelegate {
   struct Call {
     std::u16string callback;
     std::string payload;
     bool escape;
     std::u16string text;
   };
-  struct Error {
-    std::u16string text;
-    int code;
-  };
+
+  FakeHost() {
+    services.settings = &settings;
+    services.log = &runLog.log;
+    platform::WindowSpec spec;
+    spec.role = "main";
+    window = backend.CreateHostWindow(spec, this);
+    runLog.log.SetMainWindow(&backend.Loop(), window->Id());
+  }
 
   void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
     const std::string arg = escape ? bridge::EscapePayload(payload) : std::string(payload);
@@ -37,23 +46,24 @@ struct FakeHost final : LibraryHost {
                      bridge::BuildCall(callback, {bridge::Utf8ToUtf16(arg).value()})});
   }
   std::string CurrentBookPath() override { return reading; }
-  void ReportError(std::u16string text, int code) override { errors.push_back({std::move(text), code}); }
-  const app::AppServices& Services() override {
-    settings.bookpath = bookDir;
-    services.settings = &settings;
-    return services;
-  }
   void SendDownloadList() override { ++downloadLists; }
   void DeliverCallUtf8(std::string call) override { prepared.push_back(bridge::Utf8ToUtf16(call).value()); }
+  std::intptr_t OnMessage(platform::Message& msg) override {
+    if (auto error = testsupport::ErrorReportOf(msg)) errors.push_back(*error);
+    return 0;
+  }
 
   std::vector<Call> calls;
   std::vector<std::u16string> prepared;  // calls built whole on the library thread
-  std::vector<Error> errors;
+  std::vector<testsupport::ReportedError> errors;
   std::string reading;
-  std::string bookDir;
   int downloadLists = 0;
   app::Settings settings;
+  testsupport::RunLogLines runLog;
   app::AppServices services;
+  // The main window the error reports go to, on a backend of its own.
+  platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
+  std::unique_ptr<platform::Window> window;
 };
 
 LibraryViews::Args Doc(const std::string& text) { return bridge::ParseArgumentDocument(text); }
@@ -91,7 +101,7 @@ class ViewsTest : public LibraryTest {
     Add("A1", "1001/1001.lxb", 6, 0);
     Add("A2", "a2.pdf", 6, 1);
     FixTimes();
-    host.bookDir = (sandbox / "books").string() + "/";
+    host.settings.bookpath = (sandbox / "books").string() + "/";
   }
 
   std::uint32_t Add(const std::string& name, const std::string& rel, std::uint32_t category, std::uint8_t discard,
@@ -123,7 +133,7 @@ class ViewsTest : public LibraryTest {
   }
 
   FakeHost host;
-  LibraryViews views{db, host};
+  LibraryViews views{db, host.services, host};
 };
 
 TEST_F(ViewsTest, BookListOfCategoryZeroByteForByte) {
@@ -427,11 +437,11 @@ TEST_F(ViewsTest, DeleteLxbBookWithoutSubFoldersRemovesTheFolder) {
   EXPECT_TRUE(fs::exists(Path("1000/1000.lxb")));
 }
 
-TEST_F(ViewsTest, DeletePdfBookRemovesOnlyTheRecordedFile) {
+TEST_F(ViewsTest, DeletePdfBookKeepsTheUsersFile) {
   WriteFile(Path("victim.txt"), "keep me");
-  // The movie names another file; the recorded path is the one removed.
+  // A PDF is the user's own file, imported where it lies: its row goes, the file stays.
   views.DeleteBook(Doc(R"(<pxp id="1002" path=")" + Path("victim.txt") + "\"/>"));
-  EXPECT_FALSE(fs::exists(Path("a2.pdf")));
+  EXPECT_TRUE(fs::exists(Path("a2.pdf")));
   EXPECT_TRUE(fs::exists(Path("victim.txt")));
   EXPECT_EQ(Query("select count(*) from book where id = 1002;"), "0");
   ASSERT_EQ(host.calls.size(), 1u);
@@ -444,6 +454,33 @@ TEST_F(ViewsTest, DeletePdfBookRemovesOnlyTheRecordedFile) {
   EXPECT_TRUE(fs::exists(Path("loose/x.lxb")));
   ASSERT_EQ(host.calls.size(), 1u);
   EXPECT_EQ(host.calls[0].callback, u"recycleResult");
+}
+
+TEST_F(ViewsTest, DeleteRemovesOnlyFoldersOfTheLibrary) {
+  // A book added where it lay (the reader's 加入书库), one whose recorded path climbs out
+  // of the book directory, and a book folder that is a link to the user's files.
+  const std::string outside = (sandbox / "docs").string();
+  WriteFile(outside + "/1.lxb", "x");
+  WriteFile(outside + "/taxes.pdf", "mine");
+  fs::create_directories(Path(""));
+  fs::create_symlink(outside, Path("1003"));
+  const struct {
+    const char* id;
+    std::string path;
+  } cases[] = {
+      {"1000", outside + "/1.lxb"},
+      {"1001", Path("1001/../../docs/1.lxb")},
+      {"1002", Path("1003/1003.lxb")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    RawDb(file).Exec("update book set path = '" + c.path + "' where id = " + c.id + ";");
+    views.DeleteBook(Doc(std::string(R"(<pxp id=")") + c.id + R"(" path=")" + c.path + "\"/>"));
+    EXPECT_EQ(Query(std::string("select count(*) from book where id = ") + c.id + ";"), "0");
+    EXPECT_TRUE(fs::exists(outside + "/1.lxb"));
+    EXPECT_TRUE(fs::exists(outside + "/taxes.pdf"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("1003")))) << "the link itself goes";
 }
 
 TEST_F(ViewsTest, DeleteNeverEmptiesTheBookDirectory) {
@@ -481,16 +518,8 @@ TEST_F(ViewsTest, RefreshKindsAndDownloadList) {
 }
 
 TEST_F(ViewsTest, FailedReadsAnswerAsBeforeAndLeaveALogLine) {
-  testsupport::TempDir logDir;
-  app::RunLog log(logDir.str() + "/", u"debug");
-  log.SetEnabled(true);
-  log.SetClock([] {
-    std::tm t{};
-    t.tm_year = 2010 - 1900;
-    t.tm_mday = 1;
-    return t;
-  });
-  app::RunLog::Install(&log);
+  // The database logs to the program's installed run log (it has no services of its own).
+  app::RunLog::Install(&host.runLog.log);
   RawDb(file).Exec("drop table book; drop table bookcategory; drop table userinfo; drop table readhabit;");
 
   // Each answer is the empty one it always was.
@@ -512,9 +541,8 @@ TEST_F(ViewsTest, FailedReadsAnswerAsBeforeAndLeaveALogLine) {
   db.PurgeMissingBooks();
   views.DeleteBook(Doc(R"(<pxp id="1000" path="x.lxb"/>)"));
   app::RunLog::Install(nullptr);
-  log.Close();
 
-  const std::string lines = testsupport::ReadFile(logDir / "log" / "2010-01-01-00-debug.log");
+  const std::vector<std::string> lines = host.runLog.Lines();
   for (const char* line : {
            "library database: ListCategoriesWithCounts: SQLITE_ERROR[1]: no such table: bookcategory\n",
            "library database: ListShelfBooks 0: SQLITE_ERROR[1]: no such table: book\n",
@@ -529,7 +557,7 @@ TEST_F(ViewsTest, FailedReadsAnswerAsBeforeAndLeaveALogLine) {
            "library database: GetBook 1000: SQLITE_ERROR[1]: no such table: book\n",
            "library database: DeleteBook 1000: SQLITE_ERROR[1]: no such table: book\n",
        }) {
-    EXPECT_NE(lines.find(line), std::string::npos) << line << "in\n" << lines;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
 }
 
@@ -599,7 +627,7 @@ TEST_F(ViewsTest, OnTheLibraryThreadTheFirstListSkipsTheSecondPurgeOnlyWhileNoth
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "changed" : "unchanged");
     host.prepared.clear();
-    LibraryViews threaded(db, host);
+    LibraryViews threaded(db, host.services, host);
     ASSERT_TRUE(threaded.UseWorker(backend->Loop()));
     threaded.DrainWorker();  // the start-up purge and list are done
     fs::remove(Path("1000/1000.lxb"));
