@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+namespace library {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,7 +82,7 @@ void StagedBookFolder::Sync() {
 bool StagedBookFolder::SwapIn() {
   const std::string staged = staging_ + id_;
   if (!synced_) Sync();
-  if (!::SwapIn(staged, bookpath_ + id_, bookpath_ + "." + id_ + kAsideSuffix)) return false;
+  if (!library::SwapIn(staged, bookpath_ + id_, bookpath_ + "." + id_ + kAsideSuffix)) return false;
   SyncPath(bookpath_, O_RDONLY | O_DIRECTORY);
   return true;
 }
@@ -107,3 +109,5 @@ void CleanInstallLeftovers(const std::string& bookpath, const char* mark) {
     }
   }
 }
+
+}  // namespace library

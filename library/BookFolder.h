@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+namespace library {
+
 inline constexpr const char* kDownloadStaging = ".staging-";
 inline constexpr const char* kImportStaging = ".importing-";
 
@@ -47,3 +49,5 @@ class StagedBookFolder {
 // whose book folder is missing (removing it otherwise). Only while no staging with that
 // mark is in use.
 void CleanInstallLeftovers(const std::string& bookpath, const char* mark = kDownloadStaging);
+
+}  // namespace library

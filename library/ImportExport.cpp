@@ -25,6 +25,8 @@
 #include "platform/Backend.h"
 #include "platform/Thread.h"
 
+namespace library {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -975,3 +977,5 @@ void ImportExport::Finish(bool cancelled) {
   if (platform::Dialogs* dialogs = DialogsOf(services_))
     dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), isExport ? u"导出提示" : app::kImportTipCaption);
 }
+
+}  // namespace library

@@ -54,6 +54,8 @@
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
 
+namespace library {
+
 // Every ':', '?', '|', '*', '"', '/', '\', '<' and '>' becomes '-'. A name that would
 // still not stay inside the target folder (empty, "." or "..") becomes dashes too.
 std::string SafeFileTitle(std::string_view title);
@@ -224,3 +226,5 @@ class ImportExport {
   std::uint32_t total_ = 0;
   std::vector<std::string> refused_;  // messages of files not imported
 };
+
+}  // namespace library

@@ -23,6 +23,8 @@
 #include "bookfile/Formats.h"
 #include "platform/Thread.h"
 
+namespace library {
+
 namespace {
 
 // Hashed lock passwords: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
@@ -1023,3 +1025,5 @@ int LibraryDb::SaveReadHabit(std::string_view isdouble, std::int32_t scale) {
     (void)stmt.execDML();
   });
 }
+
+}  // namespace library

@@ -18,6 +18,8 @@
 
 #include "library/CppSQLite3.h"
 
+namespace library {
+
 struct BookRecord {
   std::uint32_t id = 0;
   std::string path;
@@ -202,3 +204,5 @@ class LibraryDb : private CppSQLite3DB {
 // Column values are stored as decimal text or integers and read back as text with
 // the standard decimal conversion (no digits gives 0).
 std::uint32_t ColumnToU32(const char* text);
+
+}  // namespace library

@@ -8,6 +8,8 @@
 #include "platform/AsciiCase.h"
 #include "platform/Utf.h"
 
+namespace library {
+
 namespace {
 
 constexpr char16_t kBookBeingReadText[] = u"该书正在阅读中,请关闭后再试";
@@ -570,3 +572,5 @@ void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(c
       .Doc("unlock", Compare::kExact, [this](const Args& d) { Unlock(d); });
   impex_.AddCommands(table);
 }
+
+}  // namespace library

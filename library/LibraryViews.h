@@ -27,6 +27,8 @@
 #include "library/LibraryHost.h"
 #include "library/LibraryWorker.h"
 
+namespace library {
+
 class LibraryViews {
  public:
   using Args = std::optional<bridge::ArgumentDocument>;
@@ -153,3 +155,5 @@ void RemoveBookFolder(const std::string& folder);
 // True when `path` lies strictly below `folder` once both are written without "." and
 // ".." steps (a book's folder below the book directory; never the directory itself).
 bool InsideFolder(const std::string& path, const std::string& folder);
+
+}  // namespace library

@@ -5,6 +5,8 @@
 #include "app/RunLog.h"
 #include "platform/Thread.h"
 
+namespace library {
+
 LibraryWorker::LibraryWorker(const std::string& dbFile, platform::EventLoop& loop) : loop_(loop) {
   thread_ = platform::StartThread("lx-library", [this, dbFile] { Run(dbFile); });
   std::unique_lock lock(mutex_);
@@ -81,3 +83,5 @@ void LibraryWorker::Run(const std::string& dbFile) {
     idle_.notify_all();
   }
 }
+
+}  // namespace library

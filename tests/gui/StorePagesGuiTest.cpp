@@ -182,7 +182,7 @@ class StorePagesGuiTest : public ::testing::Test {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   std::unique_ptr<mainwnd::CWndMain> main;
 };
 
