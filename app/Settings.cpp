@@ -138,6 +138,8 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
   s.shownexttips = ReadBool(ini, "safe", "shownexttips", s.shownexttips);
   ini.GetString("state", "menu", s.menu);
   ini.GetString("reader", "window", s.readerWindow);
+  ini.GetString("folders", "import", s.importFolder);
+  ini.GetString("folders", "export", s.exportFolder);
   ini.GetString("submit", "submiturl", s.submiturl);
   ini.GetString("submit", "from", s.from);
   ini.GetString("submit", "product", s.product);
@@ -175,6 +177,11 @@ bool SaveSettings(const Settings& s, const std::string& path) {
   if (!s.readerWindow.empty()) {
     ini.AddSection("reader");
     ini.SetString("reader", "window", s.readerWindow);
+  }
+  if (!s.importFolder.empty() || !s.exportFolder.empty()) {
+    ini.AddSection("folders");
+    ini.SetString("folders", "import", s.importFolder);
+    ini.SetString("folders", "export", s.exportFolder);
   }
   ini.AddSection("submit");
   ini.SetString("submit", "submiturl", s.SubmitUrlTemplate());

@@ -46,6 +46,10 @@ struct Settings {
   // The reader window where it was last closed: "left,top,width,height", with ",max"
   // when it filled the work area; [reader] window, written only once set.
   std::string readerWindow;
+  // The folders last chosen to import a folder from and to export to ([folders] import,
+  // export); empty until one was chosen.
+  std::string importFolder;
+  std::string exportFolder;
   std::string submiturl;  // as read; SaveSettings always writes SubmitUrlTemplate()
   std::string from;
   std::string product;
