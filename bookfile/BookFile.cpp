@@ -9,18 +9,11 @@
 
 #include "bookfile/LittleEndian.h"
 #include "bridge/Bridge.h"
+#include "platform/Utf.h"
 
 namespace bookfile {
 
 namespace {
-
-// Longest prefix of `s` of at most `limit` bytes that does not cut a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 bool PlainUtf8(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return false;
@@ -33,9 +26,18 @@ void CopyOut(char* buffer, size_t size, const std::string& utf8) {
   std::memset(buffer, 0, size);
   std::string ansi = bridge::Utf16ToAnsi(bridge::Utf8ToUtf16(utf8).value_or(std::u16string()));
   std::string_view cut = bridge::AnsiCharset() == "UTF-8" || bridge::AnsiCharset().empty()
-                             ? CutUtf8(ansi, size - 1)
+                             ? platform::CutUtf8(ansi, size - 1)
                              : std::string_view(ansi).substr(0, size - 1);
   std::memcpy(buffer, cut.data(), cut.size());
+}
+
+void ClearMetadata(char* title, char* author, char* publisher, int32_t* pageCount, int32_t* size, int32_t* resourceId) {
+  CopyOut(title, kTitleSize, {});
+  CopyOut(author, kAuthorSize, {});
+  CopyOut(publisher, kPublisherSize, {});
+  if (pageCount) *pageCount = 0;
+  if (size) *size = 0;
+  if (resourceId) *resourceId = 0;
 }
 
 }  // namespace
@@ -125,18 +127,20 @@ int32_t BookVersion(const char* path) {
 
 int32_t BookMetadata(const char* path, char* title, char* author, char* publisher, int32_t* pageCount, int32_t* size,
                      int32_t* resourceId) {
-  CopyOut(title, kTitleSize, {});
-  CopyOut(author, kAuthorSize, {});
-  CopyOut(publisher, kPublisherSize, {});
-  if (pageCount) *pageCount = 0;
-  if (size) *size = 0;
-  if (resourceId) *resourceId = 0;
   auto file = BookFile::Open(path);
-  if (!file || !file->HasContent()) return -1;
-  const uint64_t length = file->ContentLength();
+  if (file) return BookMetadata(*file, title, author, publisher, pageCount, size, resourceId);
+  ClearMetadata(title, author, publisher, pageCount, size, resourceId);
+  return -1;
+}
+
+int32_t BookMetadata(const BookFile& file, char* title, char* author, char* publisher, int32_t* pageCount,
+                     int32_t* size, int32_t* resourceId) {
+  ClearMetadata(title, author, publisher, pageCount, size, resourceId);
+  if (!file.HasContent()) return -1;
+  const uint64_t length = file.ContentLength();
   if (size) *size = static_cast<int32_t>(length > 0x7FFFFFFF ? 0x7FFFFFFF : length);
-  if (file->IsDocument()) {
-    const DocumentMetadata& meta = file->Metadata();
+  if (file.IsDocument()) {
+    const DocumentMetadata& meta = file.Metadata();
     CopyOut(title, kTitleSize, meta.title);
     CopyOut(author, kAuthorSize, meta.author);
     CopyOut(publisher, kPublisherSize, meta.publisher);
@@ -154,9 +158,9 @@ int32_t BookReadAt(const char* path, uint64_t offset, uint32_t count, void* buff
 
 std::string EncodeDocumentBook(const DocumentMetadata& meta, std::string_view pdf, uint16_t formatVersion) {
   if (formatVersion == kPagedVersion || pdf.size() > wrapper::kMaxContent) return {};
-  const std::string_view title = CutUtf8(meta.title, wrapper::kMaxTitle);
-  const std::string_view author = CutUtf8(meta.author, wrapper::kMaxAuthor);
-  const std::string_view publisher = CutUtf8(meta.publisher, wrapper::kMaxPublisher);
+  const std::string_view title = platform::CutUtf8(meta.title, wrapper::kMaxTitle);
+  const std::string_view author = platform::CutUtf8(meta.author, wrapper::kMaxAuthor);
+  const std::string_view publisher = platform::CutUtf8(meta.publisher, wrapper::kMaxPublisher);
   std::string out = "LXB";
   Put16(out, formatVersion);
   out.append(wrapper::kSignature, 4);

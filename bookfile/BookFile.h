@@ -47,6 +47,11 @@ int32_t BookVersion(const char* path);
 int32_t BookMetadata(const char* path, char* title, char* author, char* publisher, int32_t* pageCount, int32_t* size,
                      int32_t* resourceId);
 
+class BookFile;
+// The same for a file already open.
+int32_t BookMetadata(const BookFile& file, char* title, char* author, char* publisher, int32_t* pageCount,
+                     int32_t* size, int32_t* resourceId);
+
 // Read-at-offset: `count` bytes of the content from `offset` into `buffer`. Returns 0
 // when all of them were read, otherwise one of the kRead* codes (the buffer may then
 // hold part of the bytes).

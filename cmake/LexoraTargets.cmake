@@ -27,10 +27,6 @@ endfunction()
 # path below the project.
 function(lexora_library name)
   cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(NOT ARG_SOURCES)
-    # A folder whose code has not landed yet still gives a (empty) library.
-    set(ARG_SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
   if(NOT ARG_FOLDER)
     file(RELATIVE_PATH ARG_FOLDER ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   endif()

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bookfile/Formats.h"
 #include "bookfile/lxb/LxbWriter.h"
 #include "convert/Epub.h"
 #include "convert/Pages.h"
@@ -13,15 +14,6 @@ namespace convert {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Extension(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  const auto dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
 
 std::string BaseName(const std::string& path) {
   std::string name = fs::path(path).filename().string();
@@ -77,14 +69,17 @@ std::string ConvertOwnFile(const std::string& sourcePath, const std::string& boo
   // nothing behind.
   lxb::PagedBookSpec spec;
   spec.resid = resid;
-  const std::string ext = Extension(sourcePath);
   std::string message;
-  if (ext == "txt") {
-    message = ReadText(sourcePath, spec);
-  } else if (ext == "epub") {
-    message = ReadEpubFile(sourcePath, spec);
-  } else {
-    message = "不支持的文件类型";
+  switch (bookfile::TypeOfFile(sourcePath, bookfile::Match::kAnyCase)) {
+    case bookfile::FileType::kText:
+      message = ReadText(sourcePath, spec);
+      break;
+    case bookfile::FileType::kEpub:
+      message = ReadEpubFile(sourcePath, spec);
+      break;
+    default:
+      message = "不支持的文件类型";
+      break;
   }
   if (!message.empty()) return message;
   if (spec.author.empty()) spec.author = "未知";

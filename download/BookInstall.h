@@ -1,18 +1,17 @@
 // Putting a downloaded book in place without ever losing the copy already there.
 //
 // The archive's <id>/ folder (and nothing else of it) is unpacked into a staging
-// folder beside the book folder, <bookpath>.<id>.staging-XXXXXX/<id>/, checked to
-// open as a book, and then swapped with <bookpath><id> in one rename. Where the file
-// system cannot exchange two folders, the old one is first renamed to
-// <bookpath>.<id>.aside; a crash between the two renames leaves that folder alone,
-// and the next clean-up renames it back. At every moment either the old or the new
-// complete folder is at its place.
+// folder beside the book folder (library/BookFolder.h), checked to open as a book, and
+// then swapped with <bookpath><id>.
 //
 // Paths are UTF-8; `bookpath` ends with '/'. User-interface thread (one install at a
 // time per book folder).
 #pragma once
 
 #include <string>
+
+#include "bookfile/BookCheck.h"
+#include "library/BookFolder.h"
 
 namespace download {
 
@@ -23,17 +22,16 @@ enum class InstallResult {
   kCannotSwap,    // the staging folder or a rename failed; the old folder stays
 };
 
-// True when `folder` (ends with '/') holds <id>.lxb that opens as a book: a paged book
-// whose container, page index and swfbook.xml can be read and whose blocks lie inside
-// the file, or a document book with a valid wrapper.
+// True when `folder` (ends with '/') holds <id>.lxb that opens as a book and, when it is
+// a paged book, its swfbook.xml (bookfile::CheckedBook::Complete).
 bool OpensAsBook(const std::string& folder, const std::string& id);
 
 // Installs book `id` from the archive (tried with ".zip" appended when it cannot be
-// opened). Leftovers of earlier installs are cleaned first.
-InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id);
+// opened). Leftovers of earlier installs are cleaned first. `checked`, when given,
+// receives what the check of the installed book found (it registers the book).
+InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id,
+                          bookfile::CheckedBook* checked = nullptr);
 
-// Removes staging folders left by a crash and puts back an aside folder whose book
-// folder is missing (removing it otherwise).
-void CleanInstallLeftovers(const std::string& bookpath);
+using ::CleanInstallLeftovers;
 
 }  // namespace download

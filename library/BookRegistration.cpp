@@ -2,54 +2,37 @@
 
 #include <sys/stat.h>
 
-#include "bookfile/BookFile.h"
-#include "bookfile/BookInfo.h"
 #include "bridge/Bridge.h"
 
-namespace {
-
-void FromDescription(const std::string& folder, BookRecord& record) {
-  lxb::BookInfo info;
-  if (lxb::ReadBookInfo(folder, info) != 0) return;
-  record.name = info.bookname;
-  record.author = info.author;
-  record.publisher = info.publish;
-  record.size = static_cast<std::uint32_t>(info.bytes);
-  record.curpage = static_cast<std::uint32_t>(info.chapter);
-  record.totalpages = static_cast<std::uint32_t>(info.pagenum);
-}
-
-// The metadata call gives its texts in the installation's ANSI set.
-void FromMetadata(const std::string& bookFile, BookRecord& record) {
-  char title[bookfile::kTitleSize] = {};
-  char author[bookfile::kAuthorSize] = {};
-  char publisher[bookfile::kPublisherSize] = {};
-  std::int32_t pageCount = 0, size = 0, resourceId = 0;
-  if (bookfile::BookMetadata(bookFile.c_str(), title, author, publisher, &pageCount, &size, &resourceId) != 0) {
-    return;
-  }
-  record.name = bridge::AnsiToUtf8(title);
-  record.author = bridge::AnsiToUtf8(author);
-  record.publisher = bridge::AnsiToUtf8(publisher);
-  record.size = static_cast<std::uint32_t>(size);
-  record.totalpages = static_cast<std::uint32_t>(pageCount);
-}
-
-}  // namespace
-
-BookRecord BookRecordFromFile(const std::string& bookpath, const std::string& id) {
-  const std::string bookFile = bookpath + id + "/" + id + ".lxb";
+BookRecord BookRecordOf(const std::string& bookpath, const std::string& id, const bookfile::CheckedBook& checked) {
   BookRecord record;
   record.resid = static_cast<std::uint32_t>(bridge::DecimalToLong(id));
-  record.path = bridge::AnsiToUtf8(bookFile);
-  if (bookfile::BookVersion(bookFile.c_str()) == bookfile::kPagedVersion) {
-    FromDescription(bookpath + id + "/", record);
-  } else {
-    // The resource id inside the file is not trusted: a file naming another book must
-    // not take over that book's row.
-    FromMetadata(bookFile, record);
+  record.path = bridge::AnsiToUtf8(bookpath + id + "/" + id + ".lxb");
+  if (checked.version == bookfile::kPagedVersion) {
+    if (!checked.hasInfo) return record;
+    const lxb::BookInfo& info = checked.info;
+    record.name = info.bookname;
+    record.author = info.author;
+    record.publisher = info.publish;
+    record.size = static_cast<std::uint32_t>(info.bytes);
+    record.curpage = static_cast<std::uint32_t>(info.chapter);
+    record.totalpages = static_cast<std::uint32_t>(info.pagenum);
+    return record;
   }
+  // The resource id inside the file is not trusted: a file naming another book must
+  // not take over that book's row. The metadata's texts are in the installation's
+  // ANSI set.
+  if (checked.metadataResult != 0) return record;
+  record.name = bridge::AnsiToUtf8(checked.title);
+  record.author = bridge::AnsiToUtf8(checked.author);
+  record.publisher = bridge::AnsiToUtf8(checked.publisher);
+  record.size = static_cast<std::uint32_t>(checked.size);
+  record.totalpages = static_cast<std::uint32_t>(checked.pageCount);
   return record;
+}
+
+BookRecord BookRecordFromFile(const std::string& bookpath, const std::string& id) {
+  return BookRecordOf(bookpath, id, bookfile::CheckBook(bookpath + id + "/", id + ".lxb"));
 }
 
 namespace {

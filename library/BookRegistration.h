@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "bookfile/BookCheck.h"
 #include "library/LibraryDb.h"
 
 // The record of the book `id` in the book folder `bookpath` (ends with '/'), whose
@@ -24,6 +25,8 @@
 // texts. `discard` and
 // `isborrow` are 0; the fingerprint stays empty for LXB books.
 BookRecord BookRecordFromFile(const std::string& bookpath, const std::string& id);
+// The same from what checking the file found (the file is not read again).
+BookRecord BookRecordOf(const std::string& bookpath, const std::string& id, const bookfile::CheckedBook& checked);
 
 // The record of a PDF file that stays where it is: its path, its base name as the
 // title, "未知" as author and publisher, its size in KiB and its fingerprint. Nothing

@@ -6,6 +6,7 @@
 #include "app/IniFile.h"
 #include "bookfile/BookFile.h"
 #include "bookfile/BookInfo.h"
+#include "bookfile/Formats.h"
 #include "bridge/Bridge.h"
 #include "platform/Thread.h"
 
@@ -14,11 +15,6 @@ namespace {
 // Deeper trees are not walked further: the recursion must not run out of stack on a
 // stick made to do just that.
 constexpr int kMaxDepth = 128;
-
-bool EndsWith(const std::string& name, const char* suffix) {
-  const size_t n = std::char_traits<char>::length(suffix);
-  return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
-}
 
 void AppendValue(std::string& out, const std::string& value) { bridge::AppendXmlText(out, value); }
 
@@ -86,7 +82,9 @@ void Walk(const std::string& folder, DriveScan& scan, const std::atomic<bool>* c
     if (entry.kind == platform::FolderEntry::Kind::kFolder) {
       Walk(path, scan, cancel, depth + 1);
     } else if (entry.kind == platform::FolderEntry::Kind::kFile) {
-      if (EndsWith(entry.name, ".pdf")) {
+      // Only the lower-case extensions count on a drive.
+      const bookfile::FileType type = bookfile::TypeOfFile(entry.name, bookfile::Match::kExact);
+      if (type == bookfile::FileType::kPdf) {
         scan.list += "<book type=\"pdf\" name=\"";
         AppendValue(scan.list, entry.name);
         scan.list += "\" path=\"";
@@ -95,7 +93,7 @@ void Walk(const std::string& folder, DriveScan& scan, const std::atomic<bool>* c
         AppendAttributes(scan.list, path);
         scan.list += "/>\n";
         scan.books.insert(path);
-      } else if (EndsWith(entry.name, ".lxb")) {
+      } else if (type == bookfile::FileType::kLxb) {
         AppendLxb(scan, folder, path);
       }
     }

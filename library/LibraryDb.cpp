@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bookfile/Formats.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -140,15 +141,6 @@ class MissingBookJudge {
 std::uint32_t ColumnToU32(const char* text) {
   if (!text) return 0;
   return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
-}
-
-std::string BookTypeFromPath(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  std::string type(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return type;
 }
 
 std::string LibraryTimeStamp() {
@@ -351,7 +343,7 @@ std::uint32_t LibraryDb::NextId(const char* countSql, const char* maxSql, std::u
 int LibraryDb::AddBook(BookRecord& record) {
   try {
     record.id = NextId("select count() from book;", "select max(id) from book;", 1000);
-    record.type = BookTypeFromPath(record.path);
+    record.type = bookfile::LibraryType(record.path);
     CppSQLite3Statement stmt =
         compileStatement("insert into book values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
     stmt.bind(1, I64(record.id));

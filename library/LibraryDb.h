@@ -70,10 +70,6 @@ struct LineRecord {
 // or unreadable. Export files carry it, so the digits never change.
 std::string BookFingerprint(const std::string& path);
 
-// The type of a book file: the text after the last '.', ASCII lower case (the whole
-// path when it has no '.').
-std::string BookTypeFromPath(std::string_view path);
-
 // The current local time as "%Y%m%d%H%M%S".
 std::string LibraryTimeStamp();
 

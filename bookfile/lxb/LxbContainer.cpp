@@ -24,6 +24,8 @@ constexpr uint64_t kGrowStep = 1u << 20;
 // ---- book source ----
 
 BookSource::BookSource(std::string path) : path_(std::move(path)) {}
+BookSource::BookSource(std::string path, std::unique_ptr<bookfile::BookFile> file)
+    : path_(std::move(path)), file_(std::move(file)), opened_(true) {}
 BookSource::~BookSource() = default;
 
 bookfile::BookFile* BookSource::File() {

@@ -76,6 +76,8 @@ struct LxbEntry {
 class BookSource {
  public:
   explicit BookSource(std::string path);
+  // A file already open (a check that read its header keeps reading it).
+  BookSource(std::string path, std::unique_ptr<bookfile::BookFile> file);
   ~BookSource();
   BookSource(const BookSource&) = delete;
   BookSource& operator=(const BookSource&) = delete;

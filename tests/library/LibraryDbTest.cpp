@@ -73,7 +73,7 @@ TEST_F(LibraryTest, TypeComesFromThePath) {
       std::pair{"C:\\Books\\Sample.PDF", "pdf"},
       std::pair{"/books/1001/1001.lxb", "lxb"},
       std::pair{"/books/NoDot", "/books/nodot"},
-      std::pair{"/a.b/Book", "b/book"},
+      std::pair{"/a.b/Book", "/a.b/book"},  // a dot in a folder name is no extension
       std::pair{"/x/书.Pdf", "pdf"},
   };
   for (const auto& [path, type] : kCases) {
