@@ -62,6 +62,10 @@ struct Settings {
   // Installation setting, not stored in main.cfg: conf/server.cfg [install] watchdog = 1
   // has the run log note every stall of the user-interface thread over 50 ms.
   bool watchdog = false;
+  // Installation setting, not stored in main.cfg: conf/server.cfg [install] loginidle,
+  // how long (ms) the hidden sign-in page stays quiet after loading before its browser
+  // engine is let go; 0 keeps it.
+  unsigned loginIdleMs = 5000;
 
   // 1 automatic without prompt, 2 automatic with prompt, 1 prompt only, 3 neither.
   int UpdateMode() const;
