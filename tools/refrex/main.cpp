@@ -3,7 +3,8 @@
 //   Refrex            fetch the update on offer (store address: conf/server.cfg,
 //   Refrex -prompt    [update] manifest), check it and stage it in Refrex.file/files
 //   Refrex -mvfiles   move the staged files into place (after the program has ended)
-//   Refrex -recover   put right a move that was cut short, then end
+//   Refrex -recover   put right a move that was cut short, then end (the launcher
+//                     runs it before the program when a move left its journal)
 //
 // Updates are trusted only when their manifest is signed by the key in
 // conf/update.pub. "-prompt" lets the updater ask; this one has no window, and the
