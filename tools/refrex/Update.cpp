@@ -750,6 +750,8 @@ const char* OutcomeName(Outcome outcome) {
       return "nothing-to-move";
     case Outcome::kMoved:
       return "moved";
+    case Outcome::kOffered:
+      return "offered";
     case Outcome::kRefused:
       return "refused";
     case Outcome::kFailed:
@@ -760,27 +762,58 @@ const char* OutcomeName(Outcome outcome) {
 
 std::string StagingFolder(const std::string& root) { return Folder(root) + "files/"; }
 
+namespace {
+
+// The signed manifest on offer and its text when it is newer than the installation;
+// otherwise what the run comes to (`outcome`).
+std::optional<std::pair<Manifest, std::string>> FetchNewerManifest(const FetchOptions& options, Outcome* outcome,
+                                                                   std::string* message) {
+  *outcome = Outcome::kFailed;
+  if (!IsHttpUrl(options.manifestUrl)) {
+    *message = "no update address";
+    return std::nullopt;
+  }
+  auto text = FetchSmall(options.manifestUrl, 30, message);
+  if (!text) return std::nullopt;
+  auto manifest = VerifyManifest(*text, options.publicKeyPem, message);
+  *outcome = Outcome::kRefused;
+  if (!manifest) return std::nullopt;
+  const std::string installed = InstalledVersion(options.root);
+  const int order = CompareVersions(manifest->version, installed).value_or(0);
+  if (order == 0) *outcome = Outcome::kUpToDate;
+  if (order < 0) *message = "the offered version " + manifest->version + " is older than " + installed;
+  if (order <= 0) return std::nullopt;
+  return std::make_pair(std::move(*manifest), std::move(*text));
+}
+
+}  // namespace
+
+Outcome CheckForUpdate(const FetchOptions& options, std::string* version, std::string* message) {
+  std::string ignored;
+  if (!message) message = &ignored;
+  Outcome outcome;
+  auto offer = FetchNewerManifest(options, &outcome, message);
+  if (!offer) return outcome;
+  if (version) *version = offer->first.version;
+  *message = "version " + offer->first.version + " on offer";
+  return Outcome::kOffered;
+}
+
 Outcome FetchAndStage(const FetchOptions& options, std::string* message) {
   std::string ignored;
   if (!message) message = &ignored;
   const std::string dir = Folder(options.root);
   std::error_code ec;
   if (fs::exists(dir + "files", ec) && !fs::is_empty(dir + "files", ec)) return Outcome::kAlreadyStaged;
-  if (!IsHttpUrl(options.manifestUrl)) {
-    *message = "no update address";
+  if (::access(options.root.c_str(), W_OK) != 0) {
+    *message = "the installation cannot be written; its package manager updates it";
     return Outcome::kFailed;
   }
-  auto text = FetchSmall(options.manifestUrl, 30, message);
-  if (!text) return Outcome::kFailed;
-  auto manifest = VerifyManifest(*text, options.publicKeyPem, message);
-  if (!manifest) return Outcome::kRefused;
-  const std::string installed = InstalledVersion(options.root);
-  const int order = CompareVersions(manifest->version, installed).value_or(0);
-  if (order == 0) return Outcome::kUpToDate;
-  if (order < 0) {
-    *message = "the offered version " + manifest->version + " is older than " + installed;
-    return Outcome::kRefused;
-  }
+  Outcome outcome;
+  auto offer = FetchNewerManifest(options, &outcome, message);
+  if (!offer) return outcome;
+  const Manifest* manifest = &offer->first;
+  const std::string* text = &offer->second;
 
   fs::create_directories(dir + "download", ec);
   const std::string part = dir + "download/" + manifest->archive + ".part";

@@ -105,6 +105,7 @@ enum class Outcome {
   kAlreadyStaged,  // staged files are already waiting
   kNothingToMove,  // -mvfiles with an empty staging folder
   kMoved,          // the staged files are in place
+  kOffered,        // CheckForUpdate: a newer signed version is on offer
   kRefused,        // unsigned, tampered or older: deleted, nothing moved
   kFailed,         // network or file failure; tried again on a later run
 };
@@ -120,6 +121,11 @@ struct FetchOptions {
 // Fetches the manifest, and when it is signed and newer, the archive (resumed from
 // an earlier partial download), checks it and stages its files.
 Outcome FetchAndStage(const FetchOptions& options, std::string* message);
+
+// Looks for a newer signed version on offer without staging anything (for an
+// installation that only its package manager may change): kOffered with its version,
+// or kUpToDate, kRefused, kFailed.
+Outcome CheckForUpdate(const FetchOptions& options, std::string* version, std::string* message);
 
 // How long a move or a recovery waits for another run to let go of the folder.
 inline constexpr std::chrono::milliseconds kLockWait{60000};
