@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Types of higher layers are only named here, so this header stays below them.
 class LibraryDb;
@@ -55,6 +56,19 @@ struct AppServices {
   // The update check of the tray's update item and of `updateSet` (user-interface
   // thread). Empty when the program has no update checker.
   std::function<void()> checkForUpdates;
+
+  // The book folder (the settings' bookpath, ending with '/'); empty without settings.
+  std::string BookDirectory() const;
+  // Where the user's files live: dataDir, or programDir when that is empty.
+  std::string DataDirectory() const;
 };
+
+// The error report every part gives: the run log's ReportError (the line
+// "发生错误: <code> - <text> \n", then the main window's message box "<text> : <code>").
+// Nothing without a run log. Any thread.
+void ReportError(const AppServices& services, std::u16string text, int code);
+// A line (UTF-8) for the run log, written only with the debug switch; nothing without
+// a run log. Any thread.
+void Log(const AppServices& services, std::string_view line);
 
 }  // namespace app

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/System.h"
@@ -140,7 +142,132 @@ std::string SetKeyInKeyFile(const std::string& text, const std::string& section,
   return out;
 }
 
+std::string ProgramDirOf(const std::string& exePath) { return fs::path(exePath).parent_path().string() + "/"; }
+
+// What TryExec names: the program itself, absolute, so a PATH search can never find
+// another one.
+std::string TryExecLine(const std::string& exePath) {
+  std::error_code ec;
+  fs::path path = fs::absolute(exePath, ec);
+  if (ec) path = exePath;
+  return "TryExec=" + EscapeValue(path.lexically_normal().string()) + "\n";
+}
+
+std::string MimePackageText() {
+  std::string mime = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  mime += "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
+  mime += std::string("  <mime-type type=\"") + kLxbMimeType + "\">\n";
+  mime += "    <comment>Quillora book</comment>\n";
+  mime += "    <comment xml:lang=\"zh_CN\">Quillora 电子书</comment>\n";
+  mime += "    <glob pattern=\"*.lxb\"/>\n";
+  mime += "  </mime-type>\n";
+  mime += "</mime-info>\n";
+  return mime;
+}
+
+void RefreshMimeDatabase(const std::string& mimeDir) {
+  for (const char* tool : {"/usr/bin/update-mime-database", "/usr/local/bin/update-mime-database"}) {
+    if (platform::FileExists(tool)) {
+      (void)platform::StartProcess(tool, {mimeDir});
+      break;
+    }
+  }
+}
+
+// A user entry this program wrote for `exec` (some version of it): one [Desktop Entry]
+// group with only the keys the program has ever written, its name and that command. A
+// user's edit (another key, a comment, another command) makes it the user's.
+bool IsOwnEntry(const std::string& text, const std::string& exec) {
+  static constexpr std::string_view kKeys[] = {
+      "Type", "Name",     "Name[zh_CN]", "Comment",    "Comment[zh_CN]", "Exec",    "TryExec",
+      "Icon", "MimeType", "NoDisplay",   "Categories", "StartupWMClass", "Terminal"};
+  std::istringstream in(text);
+  bool header = false;
+  bool named = false;
+  bool sameCommand = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (!header) {
+      if (line != "[Desktop Entry]") return false;
+      header = true;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    bool known = false;
+    for (std::string_view k : kKeys) known = known || key == k;
+    if (!known) return false;
+    if (key == "Type" && value != "Application") return false;
+    if (key == "Name") named = value == "Quillora";
+    if (key == "Exec") sameCommand = value == exec;
+  }
+  return header && named && sameCommand;
+}
+
+// Removes the user's files this packaged program wrote before it was packaged (or by an
+// earlier version): its menu entries and MIME type, recognised by their content.
+void RemoveOwnAssociation(const std::string& exePath, bool refreshMimeDatabase) {
+  const std::string dataHome = platform::XdgDataHome();
+  const std::string exec = DesktopExecValue(exePath, "%f");
+  std::error_code ec;
+  for (const char* name : {kAssociationDesktopFile, "lexora-lxb.desktop"}) {
+    const std::string path = dataHome + "/applications/" + name;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) continue;
+    const auto text = ReadText(path);
+    if (text && !text->empty() && IsOwnEntry(*text, exec)) fs::remove(path, ec);
+  }
+  const std::string mimeDir = dataHome + "/mime";
+  const std::string mimePath = mimeDir + "/packages/lexora-lxb.xml";
+  if (fs::is_symlink(fs::symlink_status(mimePath, ec))) return;
+  const auto mime = ReadText(mimePath);
+  if (mime && *mime == MimePackageText() && fs::remove(mimePath, ec) && refreshMimeDatabase)
+    RefreshMimeDatabase(mimeDir);
+}
+
+// Removes the user's icons that are byte for byte the installation's.
+void RemoveOwnIcons(const std::string& programDir) {
+  const fs::path from = programDir + "res/icons/hicolor";
+  const fs::path to = platform::XdgDataHome() + "/icons/hicolor";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::error_code fileError;
+    const fs::path copy = to / fs::relative(it->path(), from, fileError);
+    if (fileError || !fs::is_regular_file(fs::symlink_status(copy, fileError))) continue;
+    const auto mine = ReadText(copy.string());
+    const auto theirs = ReadText(it->path().string());
+    if (mine && theirs && !mine->empty() && *mine == *theirs) fs::remove(copy, fileError);
+  }
+}
+
+std::vector<std::string> SystemDataDirs() {
+  const char* env = std::getenv("XDG_DATA_DIRS");
+  std::string list = env && *env ? env : "/usr/local/share/:/usr/share/";
+  std::vector<std::string> dirs;
+  std::istringstream in(list);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);
+  }
+  return dirs;
+}
+
 }  // namespace
+
+bool PackageProvidesDesktopFiles(const std::string& programDir) {
+  const auto marker = ReadText(programDir + kPackagedMarker);
+  if (!marker) return false;
+  std::string named = marker->substr(0, marker->find('\n'));
+  while (!named.empty() && (named.back() == '\r' || named.back() == ' ')) named.pop_back();
+  if (named.empty()) return false;
+  std::error_code ec;
+  if (!fs::equivalent(named, programDir, ec) || ec) return false;
+  for (const std::string& dir : SystemDataDirs()) {
+    if (fs::is_regular_file(dir + "/applications/" + kAssociationDesktopFile, ec)) return true;
+  }
+  return false;
+}
 
 std::string DesktopExecValue(const std::string& path, const std::string& extraArgs) {
   if (path.empty() || HasControlCharacter(path)) return {};
@@ -180,6 +307,7 @@ int SetAutostart(const std::string& exePath, const std::string& iconPath) {
   text += std::string("Comment=") + kComment + "\n";
   text += std::string("Comment[zh_CN]=") + kChineseComment + "\n";
   text += "Exec=" + exec + "\n";
+  text += TryExecLine(exePath);
   if (!iconPath.empty() && !HasControlCharacter(iconPath)) text += "Icon=" + EscapeValue(iconPath) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
@@ -187,6 +315,10 @@ int SetAutostart(const std::string& exePath, const std::string& iconPath) {
 }
 
 int RegisterFileAssociation(const std::string& exePath, const std::string& iconPath, bool refreshMimeDatabase) {
+  if (PackageProvidesDesktopFiles(ProgramDirOf(exePath))) {
+    RemoveOwnAssociation(exePath, refreshMimeDatabase);
+    return 0;
+  }
   const std::string dataHome = platform::XdgDataHome();
   const std::string configHome = platform::XdgConfigHome();
 
@@ -200,6 +332,7 @@ int RegisterFileAssociation(const std::string& exePath, const std::string& iconP
   entry += std::string("Comment=") + kComment + "\n";
   entry += std::string("Comment[zh_CN]=") + kChineseComment + "\n";
   entry += "Exec=" + exec + "\n";
+  entry += TryExecLine(exePath);
   if (!iconPath.empty()) entry += "Icon=" + EscapeValue(iconPath) + "\n";
   entry += std::string("MimeType=") + kLxbMimeType + ";\n";
   entry += "Categories=Office;Viewer;\n";
@@ -210,16 +343,8 @@ int RegisterFileAssociation(const std::string& exePath, const std::string& iconP
   std::error_code removed;
   fs::remove(dataHome + "/applications/lexora-lxb.desktop", removed);
 
-  std::string mime = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  mime += "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
-  mime += std::string("  <mime-type type=\"") + kLxbMimeType + "\">\n";
-  mime += "    <comment>Quillora book</comment>\n";
-  mime += "    <comment xml:lang=\"zh_CN\">Quillora 电子书</comment>\n";
-  mime += "    <glob pattern=\"*.lxb\"/>\n";
-  mime += "  </mime-type>\n";
-  mime += "</mime-info>\n";
   const std::string mimeDir = dataHome + "/mime";
-  if (!WriteFileAtomically(mimeDir + "/packages/lexora-lxb.xml", mime)) return -1;
+  if (!WriteFileAtomically(mimeDir + "/packages/lexora-lxb.xml", MimePackageText())) return -1;
 
   // Replaces whatever was the default for the type; other lines stay as they were.
   const std::string listPath = FollowLinks(configHome + "/mimeapps.list");
@@ -229,18 +354,15 @@ int RegisterFileAssociation(const std::string& exePath, const std::string& iconP
       SetKeyInKeyFile(*old, "Default Applications", kLxbMimeType, std::string(kAssociationDesktopFile) + ";");
   if (!WriteFileAtomically(listPath, list)) return -1;
 
-  if (refreshMimeDatabase) {
-    for (const char* tool : {"/usr/bin/update-mime-database", "/usr/local/bin/update-mime-database"}) {
-      if (platform::FileExists(tool)) {
-        (void)platform::StartProcess(tool, {mimeDir});
-        break;
-      }
-    }
-  }
+  if (refreshMimeDatabase) RefreshMimeDatabase(mimeDir);
   return 0;
 }
 
 bool InstallIcons(const std::string& programDir) {
+  if (PackageProvidesDesktopFiles(programDir)) {
+    RemoveOwnIcons(programDir);
+    return true;
+  }
   const fs::path from = programDir + "res/icons/hicolor";
   const fs::path to = platform::XdgDataHome() + "/icons/hicolor";
   std::error_code ec;
@@ -256,6 +378,7 @@ bool InstallIcons(const std::string& programDir) {
 }
 
 std::string DesktopIcon(const std::string& programDir) {
+  if (PackageProvidesDesktopFiles(programDir)) return kIconName;
   if (platform::FileExists(platform::XdgDataHome() + "/icons/hicolor/scalable/apps/" + kIconName + ".svg"))
     return kIconName;
   return programDir + "res/Lexora.png";

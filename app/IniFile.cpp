@@ -8,6 +8,7 @@
 
 #include "bridge/Bridge.h"
 #include "platform/System.h"
+#include "platform/Utf.h"
 
 namespace app {
 namespace {
@@ -43,11 +44,7 @@ bool ReadBytes(const std::string& path, std::string& out) {
 // double-byte sequence of the installation's set, or a surrogate pair).
 size_t LineCut(std::string_view line) {
   if (line.size() <= kMaxIniLineUnits) return line.size();
-  if (bridge::AnsiCharset() == "UTF-8") {
-    size_t cut = kMaxIniLineUnits;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-  }
+  if (bridge::AnsiCharset() == "UTF-8") return platform::CutUtf8(line, kMaxIniLineUnits).size();
   size_t cut = 0;
   for (size_t step; cut < line.size(); cut += step) {
     step = static_cast<unsigned char>(line[cut]) < 0x80 ? 1 : 2;
@@ -56,11 +53,7 @@ size_t LineCut(std::string_view line) {
   return cut;
 }
 
-size_t LineCut(std::u16string_view line) {
-  if (line.size() <= kMaxIniLineUnits) return line.size();
-  const char16_t next = line[kMaxIniLineUnits];
-  return next >= 0xDC00 && next <= 0xDFFF ? kMaxIniLineUnits - 1 : kMaxIniLineUnits;
-}
+size_t LineCut(std::u16string_view line) { return platform::CutUtf16(line, kMaxIniLineUnits).size(); }
 
 constexpr char kHex[] = "0123456789ABCDEF";
 

@@ -6,29 +6,30 @@
 #include "bridge/Bridge.h"
 
 namespace app {
-namespace {
 
-using Field = std::u16string ServerUrls::*;
-
-constexpr Field kFields[] = {
-    &ServerUrls::login,           &ServerUrls::register_,       &ServerUrls::forget,      &ServerUrls::logout,
-    &ServerUrls::search,          &ServerUrls::buyhis,          &ServerUrls::borrowhis,   &ServerUrls::weblib,
-    &ServerUrls::weblib_computer, &ServerUrls::weblib_economic, &ServerUrls::weblib_free, &ServerUrls::weblib_other,
-    &ServerUrls::favorite,        &ServerUrls::userinfo,        &ServerUrls::help_info,   &ServerUrls::help_faq,
-    &ServerUrls::forlogin,
-};
-
-}  // namespace
-
-const std::array<const char*, 17> ServerUrls::kKeys = {
-    "login",     "register", "forget",          "logout",          "search",      "buyhis",
-    "borrowhis", "weblib",   "weblib_computer", "weblib_economic", "weblib_free", "weblib_other",
-    "favorite",  "userinfo", "help_info",       "help_faq",        "forlogin",
-};
+const std::array<ServerUrls::Key, 17> ServerUrls::kKeys = {{
+    {"login", &ServerUrls::login},
+    {"register", &ServerUrls::register_},
+    {"forget", &ServerUrls::forget},
+    {"logout", &ServerUrls::logout},
+    {"search", &ServerUrls::search},
+    {"buyhis", &ServerUrls::buyhis},
+    {"borrowhis", &ServerUrls::borrowhis},
+    {"weblib", &ServerUrls::weblib},
+    {"weblib_computer", &ServerUrls::weblib_computer},
+    {"weblib_economic", &ServerUrls::weblib_economic},
+    {"weblib_free", &ServerUrls::weblib_free},
+    {"weblib_other", &ServerUrls::weblib_other},
+    {"favorite", &ServerUrls::favorite},
+    {"userinfo", &ServerUrls::userinfo},
+    {"help_info", &ServerUrls::help_info},
+    {"help_faq", &ServerUrls::help_faq},
+    {"forlogin", &ServerUrls::forlogin},
+}};
 
 const std::u16string* ServerUrls::Find(const char* key) const {
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    if (std::strcmp(kKeys[i], key) == 0) return &(this->*kFields[i]);
+  for (const Key& k : kKeys) {
+    if (std::strcmp(k.name, key) == 0) return &(this->*k.field);
   }
   return nullptr;
 }
@@ -37,13 +38,13 @@ std::optional<ServerUrls> LoadServerUrls(const std::string& path) {
   CIniFile ini;
   if (!ini.Load(path)) return std::nullopt;
   ServerUrls urls;
-  for (size_t i = 0; i < ServerUrls::kKeys.size(); ++i) {
+  for (const ServerUrls::Key& key : ServerUrls::kKeys) {
     std::string value;
-    if (!ini.GetString("url", ServerUrls::kKeys[i], value) || value.empty()) return std::nullopt;
+    if (!ini.GetString("url", key.name, value) || value.empty()) return std::nullopt;
     std::u16string wide = bridge::AnsiToUtf16(value);
     // A value that does not convert is as good as missing.
     if (wide.empty()) return std::nullopt;
-    urls.*kFields[i] = std::move(wide);
+    urls.*key.field = std::move(wide);
   }
   return urls;
 }

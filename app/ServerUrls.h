@@ -27,8 +27,12 @@ struct ServerUrls {
   std::u16string help_faq;
   std::u16string forlogin;
 
-  // The keys of conf/server.cfg in the order of the fields, and the field of each key.
-  static const std::array<const char*, 17> kKeys;
+  // Each key of conf/server.cfg with the field that holds its value, in file order.
+  struct Key {
+    const char* name;
+    std::u16string ServerUrls::*field;
+  };
+  static const std::array<Key, 17> kKeys;
   const std::u16string* Find(const char* key) const;
 };
 

@@ -5,6 +5,8 @@
 // Threads: user-interface thread.
 #pragma once
 
+#include <string>
+
 #include "platform/Backend.h"
 
 namespace app {
@@ -15,7 +17,8 @@ inline constexpr const char16_t* kUpdateTipCaption = u"更新提示";
 inline constexpr const char16_t* kUpdateTipText = u"程序更新包已下载完毕，是否立即退出当前程序并更新？";
 
 // CDlgImportTip: asked by the book import for a book that is already registered.
-bool AskReimport(platform::Backend& backend, platform::WindowId owner);
+// `book` (its title and file) follows the question on a line of its own.
+bool AskReimport(platform::Backend& backend, platform::WindowId owner, const std::u16string& book = {});
 // CUpdateTip: asked by the self-update once an update package is ready.
 bool AskUpdateNow(platform::Backend& backend, platform::WindowId owner);
 

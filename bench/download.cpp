@@ -162,30 +162,27 @@ BENCHMARK(BM_FiveTransfersAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 // The download manager with a headless main window: the user-interface thread drains
 // the progress messages while one 200 MB download runs at full speed.
-struct BenchHost final : download::DownloadHost, platform::WindowDelegate {
+struct BenchHost final : download::DownloadHost, app::AuxiliaryWindows, platform::WindowDelegate {
   BenchHost() {
     settings.bookpath = (WorkDir() / "books").string() + "/";
     fs::create_directories(settings.bookpath);
+    services.backend = &backend;
+    services.settings = &settings;
+    services.programDir = WorkDir().string() + "/";
     platform::WindowSpec spec;
     spec.role = "main";
     window = backend.CreateHostWindow(spec, this);
-    list = std::make_unique<download::DownloadList>(*this);
+    list = std::make_unique<download::DownloadList>(services, *this, *this);
   }
   ~BenchHost() override {
     list.reset();
     backend.RunUntilIdle();
   }
   void Deliver(std::u16string_view, std::string_view, bool) override {}
-  const app::AppServices& Services() override {
-    services.backend = &backend;
-    services.settings = &settings;
-    services.programDir = WorkDir().string() + "/";
-    return services;
-  }
   platform::WindowId MainWindowId() override { return window->Id(); }
-  LibraryViews* Views() override { return nullptr; }
-  void ReportError(std::u16string, int) override {}
-  void Log(std::string_view) override {}
+  void ShowPrompt(const std::u16string&) override {}
+  int OpenTrialReading(const std::string&, const std::string&) override { return -1; }
+  int OpenSearchWindow(app::SearchWindowTexts) override { return -1; }
   std::intptr_t OnMessage(platform::Message& msg) override {
     if (msg.id == app::MSG_DOWNLOAD_PROGRESS) {
       ++progress;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/Settings.h"
 #include "library/ImportExport.h"
 #include "platform/headless/HeadlessBackend.h"
 
@@ -43,16 +44,12 @@ std::string MakeLibraryFile(const fs::path& file) {
 }
 
 struct Host final : LibraryHost {
-  explicit Host(platform::Backend& b) { services.backend = &b; }
+  explicit Host(platform::Backend& b) {
+    services.backend = &b;
+    services.settings = &settings;
+  }
   void Deliver(std::u16string_view, std::string_view, bool) override {}
   std::string CurrentBookPath() override { return {}; }
-  void ReportError(std::u16string, int) override {}
-  const app::AppServices& Services() override {
-    settings.bookpath = bookDir;
-    services.settings = &settings;
-    return services;
-  }
-  std::string bookDir;
   app::Settings settings;
   app::AppServices services;
 };
@@ -101,8 +98,8 @@ void BM_ImportThenExport(benchmark::State& state) {
     if (db.Open(file) != 0) state.SkipWithError("no library");
     platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
     Host host(backend);
-    host.bookDir = (root / "lib" / "books").string() + "/";
-    ImportExport impex(db, host, [] {});
+    host.settings.bookpath = (root / "lib" / "books").string() + "/";
+    ImportExport impex(db, host.services, host, [] {});
     state.ResumeTiming();
 
     auto t0 = std::chrono::steady_clock::now();
@@ -113,7 +110,7 @@ void BM_ImportThenExport(benchmark::State& state) {
     for (int i = 0; i < kBooks; ++i)
       selection += "<item id=\"" + std::to_string(1000 + i) + "\" name=\"书 " + std::to_string(i) + "\"/>";
     selection += "</result>";
-    impex.StartExport(PlanExport(db, host.bookDir, selection, (root / "out").string()));
+    impex.StartExport(PlanExport(db, host.settings.bookpath, selection, (root / "out").string()));
     RunToEnd(backend, impex);
     auto t2 = std::chrono::steady_clock::now();
     importSeconds += std::chrono::duration<double>(t1 - t0).count();

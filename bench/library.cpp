@@ -43,9 +43,6 @@ struct BenchHost final : LibraryHost {
     (void)bridge::DeliverPayload(&control, callback, payload, escape);
   }
   std::string CurrentBookPath() override { return {}; }
-  void ReportError(std::u16string, int) override {}
-  const app::AppServices& Services() override { return services; }
-  app::AppServices services;
   SizeControl control;
 };
 
@@ -53,8 +50,9 @@ struct Library {
   fs::path dir;
   std::string file;
   LibraryDb db;
+  app::AppServices services;
   BenchHost host;
-  LibraryViews views{db, host};
+  LibraryViews views{db, services, host};
 };
 
 fs::path BenchRoot() {

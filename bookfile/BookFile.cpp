@@ -9,18 +9,11 @@
 
 #include "bookfile/LittleEndian.h"
 #include "bridge/Bridge.h"
+#include "platform/Utf.h"
 
 namespace bookfile {
 
 namespace {
-
-// Longest prefix of `s` of at most `limit` bytes that does not cut a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 bool PlainUtf8(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return false;
@@ -33,7 +26,7 @@ void CopyOut(char* buffer, size_t size, const std::string& utf8) {
   std::memset(buffer, 0, size);
   std::string ansi = bridge::Utf16ToAnsi(bridge::Utf8ToUtf16(utf8).value_or(std::u16string()));
   std::string_view cut = bridge::AnsiCharset() == "UTF-8" || bridge::AnsiCharset().empty()
-                             ? CutUtf8(ansi, size - 1)
+                             ? platform::CutUtf8(ansi, size - 1)
                              : std::string_view(ansi).substr(0, size - 1);
   std::memcpy(buffer, cut.data(), cut.size());
 }
@@ -165,9 +158,9 @@ int32_t BookReadAt(const char* path, uint64_t offset, uint32_t count, void* buff
 
 std::string EncodeDocumentBook(const DocumentMetadata& meta, std::string_view pdf, uint16_t formatVersion) {
   if (formatVersion == kPagedVersion || pdf.size() > wrapper::kMaxContent) return {};
-  const std::string_view title = CutUtf8(meta.title, wrapper::kMaxTitle);
-  const std::string_view author = CutUtf8(meta.author, wrapper::kMaxAuthor);
-  const std::string_view publisher = CutUtf8(meta.publisher, wrapper::kMaxPublisher);
+  const std::string_view title = platform::CutUtf8(meta.title, wrapper::kMaxTitle);
+  const std::string_view author = platform::CutUtf8(meta.author, wrapper::kMaxAuthor);
+  const std::string_view publisher = platform::CutUtf8(meta.publisher, wrapper::kMaxPublisher);
   std::string out = "LXB";
   Put16(out, formatVersion);
   out.append(wrapper::kSignature, 4);

@@ -14,7 +14,7 @@ constexpr std::array kFormats{
     BookFormat{BookKind::kDocumentLxb, FileType::kLxb, "lxb", false, ImportRoute::kCopied, OpenRoute::kDocumentViewer,
                DeleteRemoves::kBookFolder, "application/x-lexora-lxb"},
     BookFormat{BookKind::kPdf, FileType::kPdf, "pdf", false, ImportRoute::kReferenced, OpenRoute::kDocumentViewer,
-               DeleteRemoves::kBookFile, "application/pdf"},
+               DeleteRemoves::kNothing, "application/pdf"},
     BookFormat{BookKind::kText, FileType::kText, "txt", true, ImportRoute::kConverted, OpenRoute::kAsConverted,
                DeleteRemoves::kAsConverted, "text/plain"},
     BookFormat{BookKind::kEpub, FileType::kEpub, "epub", true, ImportRoute::kConverted, OpenRoute::kAsConverted,

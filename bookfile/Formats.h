@@ -30,9 +30,10 @@ enum class OpenRoute {
   kAsConverted,     // never opened itself: its converted paged book is
 };
 
+// What deleting a book's row (彻底删除) removes besides the row and its notes.
 enum class DeleteRemoves {
-  kBookFolder,   // the book's folder in the book directory
-  kBookFile,     // the file the row names
+  kBookFolder,   // the book's folder, when it lies in the book directory
+  kNothing,      // the file is the user's own and stays where it is
   kAsConverted,  // no row names such a file: its converted paged book's row does
 };
 

@@ -128,7 +128,10 @@ const std::string& AnsiCharset();
 // up to the first other character; no digits gives 0.
 long DecimalToLong(std::string_view text);
 
-// UTF-16 literal helper for tests and fixed texts.
+// UTF-16 literal helper for tests and fixed texts. A text that does not convert gives
+// an empty one without a word, so texts from outside (paths, file names, titles) use
+// Utf8ToUtf16 and handle its failure, or platform::Utf8ToUtf16Replacing when they are
+// only shown.
 inline std::u16string U16(std::string_view utf8) { return Utf8ToUtf16(utf8).value_or(std::u16string()); }
 
 }  // namespace bridge

@@ -10,16 +10,14 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-glib gio-2.0)
 
-# civetweb ships no .pc file and its CMake package is broken without the runtime
-# package, so it is found by hand.
-find_path(CIVETWEB_INCLUDE_DIR civetweb.h)
-find_library(CIVETWEB_LIBRARY civetweb)
-if(CIVETWEB_INCLUDE_DIR AND CIVETWEB_LIBRARY)
-  add_library(Lexora::civetweb UNKNOWN IMPORTED)
-  set_target_properties(Lexora::civetweb PROPERTIES
-    IMPORTED_LOCATION ${CIVETWEB_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${CIVETWEB_INCLUDE_DIR})
-endif()
+# civetweb (the page service, the demo store) ships no .pc file and its CMake package
+# is broken without the runtime package, so it is found by hand.
+find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
+find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+add_library(Lexora::civetweb UNKNOWN IMPORTED)
+set_target_properties(Lexora::civetweb PROPERTIES
+  IMPORTED_LOCATION ${CIVETWEB_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${CIVETWEB_INCLUDE_DIR})
 
 if(ENABLE_GTK)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -12,8 +12,8 @@ add_custom_target(dist ALL
   DEPENDS Lexora
   COMMENT "Assembling build/dist"
   VERBATIM)
-foreach(t Lang langdump lxbpack lxb_samples demo-store demo_store_books demo_store_data Sidlet lexora_docviewer Refrex demo_update)
-  if(TARGET ${t})
-    add_dependencies(dist ${t})
-  endif()
-endforeach()
+add_dependencies(dist Lang langdump lxbpack lxb_samples demo-store demo_store_books demo_store_data Refrex demo_update)
+# The two run-time loaded libraries come with the gtk backend.
+if(ENABLE_GTK)
+  add_dependencies(dist Sidlet lexora_docviewer)
+endif()

@@ -16,6 +16,22 @@ function(lexora_layer_root out folder)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+# lexora_header_root(OUT HEADER): the include root that shows the one header HEADER (a
+# path below the project, such as reader/open/PluginAbi.h) and nothing else of its
+# folder, for the run-time loaded libraries that may see the program only through
+# their interface header. The include text stays the same ("reader/open/PluginAbi.h");
+# the root is build/layers/<HEADER with - for />/, holding a link to the one file.
+function(lexora_header_root out header)
+  string(REPLACE "/" "-" name ${header})
+  set(root ${PROJECT_BINARY_DIR}/layers/${name})
+  if(NOT EXISTS ${root}/${header})
+    get_filename_component(parent ${root}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${root}/${header} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # lexora_library(NAME SOURCES... [DEPS targets...]) makes a static library of one
 # subsystem folder. Only the listed dependencies are linked, so a layering slip
 # fails the build instead of silently working.
@@ -27,10 +43,6 @@ endfunction()
 # path below the project.
 function(lexora_library name)
   cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(NOT ARG_SOURCES)
-    # A folder whose code has not landed yet still gives a (empty) library.
-    set(ARG_SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
   if(NOT ARG_FOLDER)
     file(RELATIVE_PATH ARG_FOLDER ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   endif()

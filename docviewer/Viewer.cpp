@@ -12,21 +12,16 @@
 #include <memory>
 #include <vector>
 
+#include "docviewer/Layout.h"
 #include "docviewer/Positions.h"
 #include "docviewer/Renderer.h"
 
 namespace docviewer {
 namespace {
 
-constexpr double kGap = 10;  // pixels between pages and around them
-constexpr double kMinZoom = 0.1;
-constexpr double kMaxZoom = 8.0;
-constexpr double kMaxPixels = 6000;  // a rendered page side never exceeds this
 constexpr std::size_t kCachedPages = 24;
 constexpr std::size_t kCachedBytes = 192u << 20;  // at high zoom a few pages already weigh this much
 constexpr int kSearchPagesPerStep = 4;            // a search step stays short enough not to stall scrolling
-
-const double kZoomSteps[] = {0.25, 0.33, 0.5, 0.67, 0.75, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 6.0, 8.0};
 
 struct Box {
   double x1, y1, x2, y2;  // page points, origin at the top left
@@ -35,6 +30,20 @@ struct Box {
 struct Hit {
   int page;
   Box box;
+};
+
+// What the toolbar's buttons do.
+enum class Command {
+  kBackToLibrary,
+  kPreviousPage,
+  kNextPage,
+  kZoomOut,
+  kZoomIn,
+  kFitWidth,
+  kFitPage,
+  kToggleContinuous,
+  kNextHit,
+  kPreviousHit,
 };
 
 class Viewer {
@@ -47,16 +56,28 @@ class Viewer {
   static inline Viewer* open = nullptr;  // the one window; a new document replaces it
 
  private:
+  // Building the window.
+  void RestorePosition();
+  void StartRenderer();
+  void BuildWindow();
+  void BuildToolbar(GtkWidget* column);
+  void BuildPageArea(GtkWidget* column);
+  GtkWidget* CommandButton(const char* label, const char* tip, Command command);
+  void ConnectPageArea();
+  void ConnectEntries();
+  void ConnectWindow();
+  void Run(Command command);
+
   // Layout and scrolling.
   double Scale() const;
-  double ScaleFor(ZoomMode mode) const;
   void Relayout(bool keepPlace);
-  double PageTop(int page) const;
-  int FirstShown() const;
-  int Reading() const;
-  int LastShown() const;
-  int PageAt(double y) const;
-  double PageLeft(int page, double scale) const;
+  double ViewTop() const { return gtk_adjustment_get_value(vadj_); }
+  double ViewHeight() const { return gtk_adjustment_get_page_size(vadj_); }
+  double ViewWidth() const { return gtk_adjustment_get_page_size(hadj_); }
+  int FirstShown() const { return layout_.FirstShown(ViewTop()); }
+  int Reading() const { return layout_.Reading(ViewTop(), ViewHeight()); }
+  int LastShown() const { return layout_.LastShown(ViewTop(), ViewHeight()); }
+  double PageLeft(int page) const { return layout_.Left(page, ViewWidth()) - gtk_adjustment_get_value(hadj_); }
   void GoToPage(int page, double within = 0);
   void ScrollBy(double dy);
   void SetZoom(ZoomMode mode, double zoom);
@@ -75,7 +96,7 @@ class Viewer {
   gboolean SearchStep();
   void ShowHit(int index);
   void NextHit(int direction);
-  bool WidgetToPage(double wx, double wy, int* page, double* px, double* py) const;
+  PagePoint WidgetToPage(double wx, double wy) const;
   void CopySelection();
 
   // Input.
@@ -89,8 +110,7 @@ class Viewer {
   Document doc_;  // the user-interface thread's own; the renderer has another
   GBytes* bytes_;
   ViewerOptions options_;
-  std::vector<std::pair<double, double>> sizes_;  // page sizes in points
-  double widest_ = 1, tallest_ = 1;
+  Layout layout_;  // also the mode (continuous or one page) and the current page
 
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
@@ -107,11 +127,7 @@ class Viewer {
 
   ZoomMode mode_ = ZoomMode::kFitWidth;
   double zoom_ = 1.0;
-  bool continuous_ = true;
   bool fullscreen_ = false;
-  int current_ = 0;           // the page at the top of the view
-  double lastScale_ = 1.0;    // the scale of the current layout
-  std::vector<double> tops_;  // continuous layout: each page's top at the current scale
 
   struct Picture {
     cairo_surface_t* surface;
@@ -142,33 +158,49 @@ GtkWidget* Button(const char* label, const char* tip) {
   return b;
 }
 
-Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
-    : doc_(std::move(doc)), bytes_(g_bytes_ref(bytes)), options_(options) {
-  int n = doc_.PageCount();
-  sizes_.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    double w = 612, h = 792;
-    if (PopplerPage* page = poppler_document_get_page(doc_.Get(), i)) {
-      poppler_page_get_size(page, &w, &h);
+// The pages' sizes in points, as the document gives them (the layout stands in for
+// those it cannot use).
+std::vector<PageSize> PageSizes(const Document& doc) {
+  std::vector<PageSize> sizes(static_cast<std::size_t>(doc.PageCount()));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (PopplerPage* page = poppler_document_get_page(doc.Get(), static_cast<int>(i))) {
+      poppler_page_get_size(page, &sizes[i].width, &sizes[i].height);
       g_object_unref(page);
     }
-    if (!(w > 1)) w = 612;
-    if (!(h > 1)) h = 792;
-    sizes_.emplace_back(w, h);
-    widest_ = std::max(widest_, w);
-    tallest_ = std::max(tallest_, h);
   }
+  return sizes;
+}
 
+Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
+    : doc_(std::move(doc)), bytes_(g_bytes_ref(bytes)), options_(options), layout_(PageSizes(doc_)) {
+  RestorePosition();
+  StartRenderer();
+  BuildWindow();
+  ConnectPageArea();
+  ConnectEntries();
+  ConnectWindow();
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  // The pages take the keys at once; an entry that had the focus would eat them.
+  gtk_window_set_focus(GTK_WINDOW(window_), area_);
+  UpdateControls();
+}
+
+void Viewer::RestorePosition() {
   Position start;
   if (auto remembered = Positions(options_.positionFile).Find(options_.fingerprint)) start = *remembered;
   mode_ = start.mode;
-  zoom_ = std::clamp(start.zoom, kMinZoom, kMaxZoom);
-  current_ = std::clamp(start.page, 0, n - 1);
+  zoom_ = ClampZoom(start.zoom);
+  layout_.SetCurrent(start.page);
+}
 
+void Viewer::StartRenderer() {
   renderer_ = std::make_unique<Renderer>(
       bytes_, options_.password,
       [this](int page, double scale, cairo_surface_t* picture) { OnRendered(page, scale, picture); });
+}
 
+void Viewer::BuildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
   // Tall pages want a tall window: most of the screen's height, as wide as a page
@@ -186,53 +218,59 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), column);
+  BuildToolbar(column);
+  BuildPageArea(column);
+}
 
+void Viewer::BuildToolbar(GtkWidget* column) {
   toolbar_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
   gtk_container_set_border_width(GTK_CONTAINER(toolbar_), 4);
   gtk_box_pack_start(GTK_BOX(column), toolbar_, FALSE, FALSE, 0);
+  auto add = [this](GtkWidget* widget) { gtk_box_pack_start(GTK_BOX(toolbar_), widget, FALSE, FALSE, 0); };
+  auto separate = [this] {
+    gtk_box_pack_start(GTK_BOX(toolbar_), gtk_separator_new(GTK_ORIENTATION_VERTICAL), FALSE, FALSE, 4);
+  };
 
-  GtkWidget* back = Button("返回书库", "回到书库窗口");
-  gtk_box_pack_start(GTK_BOX(toolbar_), back, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), gtk_separator_new(GTK_ORIENTATION_VERTICAL), FALSE, FALSE, 4);
+  add(CommandButton("返回书库", "回到书库窗口", Command::kBackToLibrary));
+  separate();
 
-  GtkWidget* prev = Button("◀", "上一页 (PgUp)");
-  GtkWidget* next = Button("▶", "下一页 (PgDn)");
+  GtkWidget* prev = CommandButton("◀", "上一页 (PgUp)", Command::kPreviousPage);
+  GtkWidget* next = CommandButton("▶", "下一页 (PgDn)", Command::kNextPage);
   pageEntry_ = gtk_entry_new();
   gtk_entry_set_width_chars(GTK_ENTRY(pageEntry_), 6);
   gtk_entry_set_alignment(GTK_ENTRY(pageEntry_), 1.0);
   gtk_widget_set_tooltip_text(pageEntry_, "输入页码后按回车跳转");
   pageTotal_ = gtk_label_new("");
-  gtk_box_pack_start(GTK_BOX(toolbar_), prev, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), pageEntry_, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), pageTotal_, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), next, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), gtk_separator_new(GTK_ORIENTATION_VERTICAL), FALSE, FALSE, 4);
+  add(prev);
+  add(pageEntry_);
+  add(pageTotal_);
+  add(next);
+  separate();
 
-  GtkWidget* zoomOut = Button("－", "缩小 (Ctrl+－)");
-  GtkWidget* zoomIn = Button("＋", "放大 (Ctrl+＋)");
+  GtkWidget* zoomOut = CommandButton("－", "缩小 (Ctrl+－)", Command::kZoomOut);
+  GtkWidget* zoomIn = CommandButton("＋", "放大 (Ctrl+＋)", Command::kZoomIn);
   zoomLabel_ = gtk_label_new("");
   gtk_label_set_width_chars(GTK_LABEL(zoomLabel_), 6);
-  GtkWidget* fitWidth = Button("适合宽度", "页面宽度适合窗口 (Ctrl+0)");
-  GtkWidget* fitPage = Button("适合页面", "整页显示在窗口中");
-  modeButton_ = Button("单页", "在连续滚动与单页显示之间切换");
-  gtk_box_pack_start(GTK_BOX(toolbar_), zoomOut, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), zoomLabel_, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), zoomIn, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), fitWidth, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), fitPage, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(toolbar_), modeButton_, FALSE, FALSE, 0);
+  add(zoomOut);
+  add(zoomLabel_);
+  add(zoomIn);
+  add(CommandButton("适合宽度", "页面宽度适合窗口 (Ctrl+0)", Command::kFitWidth));
+  add(CommandButton("适合页面", "整页显示在窗口中", Command::kFitPage));
+  modeButton_ = CommandButton("单页", "在连续滚动与单页显示之间切换", Command::kToggleContinuous);
+  add(modeButton_);
 
+  // The search at the far end, packed from the right.
   searchStatus_ = gtk_label_new("");
-  GtkWidget* findNext = Button("▼", "下一个结果 (Enter / F3)");
-  GtkWidget* findPrev = Button("▲", "上一个结果 (Shift+Enter)");
+  GtkWidget* findNext = CommandButton("▼", "下一个结果 (Enter / F3)", Command::kNextHit);
+  GtkWidget* findPrev = CommandButton("▲", "上一个结果 (Shift+Enter)", Command::kPreviousHit);
   searchEntry_ = gtk_search_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(searchEntry_), "查找 (Ctrl+F)");
   gtk_entry_set_width_chars(GTK_ENTRY(searchEntry_), 14);
-  gtk_box_pack_end(GTK_BOX(toolbar_), findNext, FALSE, FALSE, 0);
-  gtk_box_pack_end(GTK_BOX(toolbar_), findPrev, FALSE, FALSE, 0);
-  gtk_box_pack_end(GTK_BOX(toolbar_), searchEntry_, FALSE, FALSE, 0);
-  gtk_box_pack_end(GTK_BOX(toolbar_), searchStatus_, FALSE, FALSE, 0);
+  for (GtkWidget* widget : {findNext, findPrev, searchEntry_, searchStatus_})
+    gtk_box_pack_end(GTK_BOX(toolbar_), widget, FALSE, FALSE, 0);
+}
 
+void Viewer::BuildPageArea(GtkWidget* column) {
   GtkWidget* grid = gtk_grid_new();
   gtk_box_pack_start(GTK_BOX(column), grid, TRUE, TRUE, 0);
   area_ = gtk_drawing_area_new();
@@ -247,13 +285,66 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
   g_object_ref_sink(hadj_);
   GtkWidget* vbar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, vadj_);
   hbar_ = gtk_scrollbar_new(GTK_ORIENTATION_HORIZONTAL, hadj_);
-  GtkWidget* hbar = hbar_;
   gtk_widget_set_no_show_all(hbar_, TRUE);
   gtk_grid_attach(GTK_GRID(grid), area_, 0, 0, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), vbar, 1, 0, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), hbar, 0, 1, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), hbar_, 0, 1, 1, 1);
+}
 
-  // Signals. Each handler reaches the viewer through the user data.
+GtkWidget* Viewer::CommandButton(const char* label, const char* tip, Command command) {
+  struct Action {
+    Viewer* v;
+    Command command;
+  };
+  GtkWidget* button = Button(label, tip);
+  g_signal_connect_data(
+      button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+        auto* a = static_cast<Action*>(data);
+        a->v->Run(a->command);
+      }),
+      new Action{this, command}, +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
+      GConnectFlags(0));
+  return button;
+}
+
+void Viewer::Run(Command command) {
+  switch (command) {
+    case Command::kBackToLibrary:
+      if (options_.post) options_.post(options_.mainWindow, LEXORA_MSG_PLUGIN_RETURN);
+      break;
+    case Command::kPreviousPage:
+      GoToPage(layout_.Current() - 1);
+      break;
+    case Command::kNextPage:
+      GoToPage(layout_.Current() + 1);
+      break;
+    case Command::kZoomOut:
+      ZoomStep(-1);
+      break;
+    case Command::kZoomIn:
+      ZoomStep(1);
+      break;
+    case Command::kFitWidth:
+      SetZoom(ZoomMode::kFitWidth, zoom_);
+      break;
+    case Command::kFitPage:
+      SetZoom(ZoomMode::kFitPage, zoom_);
+      break;
+    case Command::kToggleContinuous:
+      ToggleContinuous();
+      break;
+    case Command::kNextHit:
+      NextHit(1);
+      break;
+    case Command::kPreviousHit:
+      NextHit(-1);
+      break;
+  }
+  gtk_widget_grab_focus(area_);
+}
+
+// Each handler reaches the viewer through the user data.
+void Viewer::ConnectPageArea() {
   g_signal_connect(area_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
                      static_cast<Viewer*>(self)->Draw(cr);
                      return TRUE;
@@ -288,20 +379,13 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
   };
   g_signal_connect(vadj_, "value-changed", G_CALLBACK(redraw), this);
   g_signal_connect(hadj_, "value-changed", G_CALLBACK(redraw), this);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
-                     return static_cast<Viewer*>(self)->OnKey(e);
-                   }),
-                   this);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<Viewer*>(self)->OnClose();
-                     return TRUE;
-                   }),
-                   this);
+}
+
+void Viewer::ConnectEntries() {
   g_signal_connect(pageEntry_, "activate", G_CALLBACK(+[](GtkEntry* entry, gpointer self) {
                      auto* v = static_cast<Viewer*>(self);
                      long page = std::strtol(gtk_entry_get_text(entry), nullptr, 10);
-                     if (page >= 1 && page <= static_cast<long>(v->sizes_.size()))
-                       v->GoToPage(static_cast<int>(page - 1));
+                     if (page >= 1 && page <= v->layout_.PageCount()) v->GoToPage(static_cast<int>(page - 1));
                      v->UpdateControls();
                      gtk_widget_grab_focus(v->area_);
                    }),
@@ -325,71 +409,20 @@ Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
                      gtk_widget_grab_focus(v->area_);
                    }),
                    this);
+}
 
-  struct Action {
-    Viewer* v;
-    int what;
-  };
-  auto connect = [this](GtkWidget* button, int what) {
-    auto* action = new Action{this, what};
-    g_signal_connect_data(
-        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-          auto* a = static_cast<Action*>(data);
-          Viewer* v = a->v;
-          switch (a->what) {
-            case 0:
-              if (v->options_.post) v->options_.post(v->options_.mainWindow, LEXORA_MSG_PLUGIN_RETURN);
-              break;
-            case 1:
-              v->GoToPage(v->current_ - 1);
-              break;
-            case 2:
-              v->GoToPage(v->current_ + 1);
-              break;
-            case 3:
-              v->ZoomStep(-1);
-              break;
-            case 4:
-              v->ZoomStep(1);
-              break;
-            case 5:
-              v->SetZoom(ZoomMode::kFitWidth, v->zoom_);
-              break;
-            case 6:
-              v->SetZoom(ZoomMode::kFitPage, v->zoom_);
-              break;
-            case 7:
-              v->ToggleContinuous();
-              break;
-            case 8:
-              v->NextHit(1);
-              break;
-            case 9:
-              v->NextHit(-1);
-              break;
-          }
-          gtk_widget_grab_focus(v->area_);
-        }),
-        action, +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); }, GConnectFlags(0));
-  };
-  connect(back, 0);
-  connect(prev, 1);
-  connect(next, 2);
-  connect(zoomOut, 3);
-  connect(zoomIn, 4);
-  connect(fitWidth, 5);
-  connect(fitPage, 6);
-  connect(modeButton_, 7);
-  connect(findNext, 8);
-  connect(findPrev, 9);
+void Viewer::ConnectWindow() {
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                     return static_cast<Viewer*>(self)->OnKey(e);
+                   }),
+                   this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Viewer*>(self)->OnClose();
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(window_, "destroy",
                    G_CALLBACK(+[](GtkWidget*, gpointer self) { delete static_cast<Viewer*>(self); }), this);
-
-  gtk_widget_show_all(window_);
-  gtk_window_present(GTK_WINDOW(window_));
-  // The pages take the keys at once; an entry that had the focus would eat them.
-  gtk_window_set_focus(GTK_WINDOW(window_), area_);
-  UpdateControls();
 }
 
 Viewer::~Viewer() {
@@ -402,117 +435,52 @@ Viewer::~Viewer() {
   g_bytes_unref(bytes_);
 }
 
-double Viewer::ScaleFor(ZoomMode mode) const {
-  int width = gtk_widget_get_allocated_width(area_);
-  int height = gtk_widget_get_allocated_height(area_);
-  if (width <= 2 * kGap || height <= 2 * kGap) return 1.0;
-  // Fitting follows the page in view in single-page mode and the widest page when
-  // pages scroll past, so the scale does not jump while scrolling.
-  double pw = continuous_ ? widest_ : sizes_[static_cast<std::size_t>(current_)].first;
-  double ph = continuous_ ? tallest_ : sizes_[static_cast<std::size_t>(current_)].second;
-  double fitWidth = (width - 2 * kGap) / pw;
-  double scale = mode == ZoomMode::kFitWidth  ? fitWidth
-                 : mode == ZoomMode::kFitPage ? std::min(fitWidth, (height - 2 * kGap) / ph)
-                                              : zoom_;
-  return std::clamp(scale, kMinZoom, std::min(kMaxZoom, kMaxPixels / std::max(widest_, tallest_)));
+double Viewer::Scale() const {
+  return layout_.ScaleFor(mode_, zoom_, gtk_widget_get_allocated_width(area_), gtk_widget_get_allocated_height(area_));
 }
-
-double Viewer::Scale() const { return ScaleFor(mode_); }
 
 void Viewer::Relayout(bool keepPlace) {
   // Keep the same spot of the same page at the top of the view.
-  double within = 0;
-  int anchor = current_;
-  if (keepPlace && !tops_.empty()) {
-    double y = gtk_adjustment_get_value(vadj_);
-    anchor = PageAt(y);
-    double top = PageTop(anchor);
-    double h = sizes_[static_cast<std::size_t>(anchor)].second * lastScale_;
-    within = h > 0 ? (y - (top - kGap)) / h : 0;
-  }
-  double scale = Scale();
-  lastScale_ = scale;
-  tops_.resize(sizes_.size());
-  double y = kGap, width = 0;
-  for (std::size_t i = 0; i < sizes_.size(); ++i) {
-    tops_[i] = y;
-    y += sizes_[i].second * scale + kGap;
-    width = std::max(width, sizes_[i].first * scale);
-  }
+  Place place = keepPlace ? layout_.PlaceAt(ViewTop()) : Place{layout_.Current(), 0};
+  layout_.Arrange(Scale());
   double viewH = gtk_widget_get_allocated_height(area_);
   double viewW = gtk_widget_get_allocated_width(area_);
-  double total = continuous_ ? y : sizes_[static_cast<std::size_t>(current_)].second * scale + 2 * kGap;
-  gtk_adjustment_configure(vadj_, gtk_adjustment_get_value(vadj_), 0, std::max(total, viewH), 40, viewH * 0.9, viewH);
-  gtk_adjustment_configure(hadj_, gtk_adjustment_get_value(hadj_), 0, std::max(width + 2 * kGap, viewW), 40,
-                           viewW * 0.9, viewW);
+  double width = layout_.ContentWidth();
+  gtk_adjustment_configure(vadj_, ViewTop(), 0, std::max(layout_.ContentHeight(), viewH), 40, viewH * 0.9, viewH);
+  gtk_adjustment_configure(hadj_, gtk_adjustment_get_value(hadj_), 0, std::max(width, viewW), 40, viewW * 0.9, viewW);
   // The horizontal bar only when a page is wider than the view; shown always it
   // would suggest there is more to see.
-  bool wide = width + 2 * kGap > viewW + 0.5;
+  bool wide = width > viewW + 0.5;
   if (wide != gtk_widget_get_visible(hbar_)) gtk_widget_set_visible(hbar_, wide);
-  GoToPage(anchor, within);
-}
-
-double Viewer::PageTop(int page) const {
-  if (!continuous_) return kGap;
-  return tops_.empty() ? kGap : tops_[static_cast<std::size_t>(page)];
-}
-
-int Viewer::PageAt(double y) const {
-  if (!continuous_ || tops_.empty()) return current_;
-  auto it = std::upper_bound(tops_.begin(), tops_.end(), y + kGap);
-  return std::max(0, static_cast<int>(it - tops_.begin()) - 1);
-}
-
-int Viewer::FirstShown() const { return PageAt(gtk_adjustment_get_value(vadj_)); }
-
-// The page a reader is on: the one a third down the view, not a sliver at its top.
-int Viewer::Reading() const {
-  if (!continuous_) return current_;
-  return PageAt(gtk_adjustment_get_value(vadj_) + gtk_adjustment_get_page_size(vadj_) / 3);
-}
-
-int Viewer::LastShown() const {
-  if (!continuous_) return current_;
-  return PageAt(gtk_adjustment_get_value(vadj_) + gtk_adjustment_get_page_size(vadj_));
-}
-
-double Viewer::PageLeft(int page, double scale) const {
-  double viewW = gtk_adjustment_get_page_size(hadj_);
-  double w = sizes_[static_cast<std::size_t>(page)].first * scale;
-  double x = w + 2 * kGap < viewW ? (viewW - w) / 2 : kGap;
-  return x - gtk_adjustment_get_value(hadj_);
+  GoToPage(place.page, place.within);
 }
 
 void Viewer::GoToPage(int page, double within) {
-  page = std::clamp(page, 0, static_cast<int>(sizes_.size()) - 1);
-  double scale = lastScale_;
-  if (!continuous_) {
-    if (page != current_) {
-      current_ = page;
-      Relayout(false);
-      return;
-    }
-    gtk_adjustment_set_value(vadj_, within * sizes_[static_cast<std::size_t>(page)].second * scale);
-  } else {
-    current_ = page;
-    gtk_adjustment_set_value(vadj_,
-                             PageTop(page) - kGap + within * sizes_[static_cast<std::size_t>(page)].second * scale);
+  page = std::clamp(page, 0, layout_.PageCount() - 1);
+  if (!layout_.Continuous() && page != layout_.Current()) {
+    // Another page alone: laid out anew, its top in view.
+    layout_.SetCurrent(page);
+    Relayout(false);
+    return;
   }
+  layout_.SetCurrent(page);
+  gtk_adjustment_set_value(vadj_, layout_.OffsetOf({page, within}));
   UpdateControls();
   gtk_widget_queue_draw(area_);
 }
 
 void Viewer::ScrollBy(double dy) {
-  double value = gtk_adjustment_get_value(vadj_);
-  double upper = gtk_adjustment_get_upper(vadj_) - gtk_adjustment_get_page_size(vadj_);
-  if (!continuous_) {
+  double value = ViewTop();
+  double upper = gtk_adjustment_get_upper(vadj_) - ViewHeight();
+  if (!layout_.Continuous()) {
     // One page at a time: scrolling past an end turns the page.
-    if (dy > 0 && value >= upper - 0.5 && current_ + 1 < static_cast<int>(sizes_.size())) {
-      GoToPage(current_ + 1);
+    int current = layout_.Current();
+    if (dy > 0 && value >= upper - 0.5 && current + 1 < layout_.PageCount()) {
+      GoToPage(current + 1);
       return;
     }
-    if (dy < 0 && value <= 0.5 && current_ > 0) {
-      GoToPage(current_ - 1, 1.0);
+    if (dy < 0 && value <= 0.5 && current > 0) {
+      GoToPage(current - 1, 1.0);
       return;
     }
   }
@@ -521,34 +489,17 @@ void Viewer::ScrollBy(double dy) {
 
 void Viewer::SetZoom(ZoomMode mode, double zoom) {
   mode_ = mode;
-  zoom_ = std::clamp(zoom, kMinZoom, kMaxZoom);
+  zoom_ = ClampZoom(zoom);
   Relayout(true);
 }
 
-void Viewer::ZoomStep(int direction) {
-  double now = Scale();
-  double target = now;
-  if (direction > 0) {
-    for (double step : kZoomSteps)
-      if (step > now + 0.01) {
-        target = step;
-        break;
-      }
-  } else {
-    for (auto it = std::rbegin(kZoomSteps); it != std::rend(kZoomSteps); ++it)
-      if (*it < now - 0.01) {
-        target = *it;
-        break;
-      }
-  }
-  SetZoom(ZoomMode::kFixed, target);
-}
+void Viewer::ZoomStep(int direction) { SetZoom(ZoomMode::kFixed, docviewer::ZoomStep(Scale(), direction)); }
 
 void Viewer::ToggleContinuous() {
   int page = Reading();
-  continuous_ = !continuous_;
-  current_ = page;
-  gtk_button_set_label(GTK_BUTTON(modeButton_), continuous_ ? "单页" : "连续");
+  layout_.SetContinuous(!layout_.Continuous());
+  layout_.SetCurrent(page);
+  gtk_button_set_label(GTK_BUTTON(modeButton_), layout_.Continuous() ? "单页" : "连续");
   Relayout(false);
   GoToPage(page);
 }
@@ -563,31 +514,31 @@ void Viewer::ToggleFullscreen() {
 }
 
 void Viewer::UpdateControls() {
-  if (continuous_ && !tops_.empty()) current_ = Reading();
+  if (layout_.Continuous() && layout_.Arranged()) layout_.SetCurrent(Reading());
   if (!gtk_widget_has_focus(pageEntry_)) {
-    std::string text = std::to_string(current_ + 1);
+    std::string text = std::to_string(layout_.Current() + 1);
     gtk_entry_set_text(GTK_ENTRY(pageEntry_), text.c_str());
     gtk_editable_set_position(GTK_EDITABLE(pageEntry_), -1);  // no stale selection left showing
   }
-  std::string total = "/ " + std::to_string(sizes_.size());
+  std::string total = "/ " + std::to_string(layout_.PageCount());
   gtk_label_set_text(GTK_LABEL(pageTotal_), total.c_str());
-  std::string zoom = std::to_string(static_cast<int>(std::lround(lastScale_ * 100))) + "%";
+  std::string zoom = std::to_string(static_cast<int>(std::lround(layout_.Scale() * 100))) + "%";
   gtk_label_set_text(GTK_LABEL(zoomLabel_), zoom.c_str());
 }
 
 void Viewer::Draw(cairo_t* cr) {
-  double scale = lastScale_;
+  double scale = layout_.Scale();
   cairo_set_source_rgb(cr, 0.36, 0.37, 0.39);
   cairo_paint(cr);
-  if (tops_.empty()) return;
-  double offset = gtk_adjustment_get_value(vadj_);
-  int first = continuous_ ? FirstShown() : current_;
+  if (!layout_.Arranged()) return;
+  double offset = ViewTop();
+  int first = FirstShown();
   int last = LastShown();
   for (int page = first; page <= last; ++page) {
-    double x = PageLeft(page, scale);
-    double y = PageTop(page) - offset;
-    double w = sizes_[static_cast<std::size_t>(page)].first * scale;
-    double h = sizes_[static_cast<std::size_t>(page)].second * scale;
+    double x = PageLeft(page);
+    double y = layout_.Top(page) - offset;
+    double w = layout_.Size(page).width * scale;
+    double h = layout_.Size(page).height * scale;
     cairo_set_source_rgba(cr, 0, 0, 0, 0.35);
     cairo_rectangle(cr, x + 2, y + 2, w, h);
     cairo_fill(cr);
@@ -665,12 +616,12 @@ void Viewer::Draw(cairo_t* cr) {
 }
 
 void Viewer::RequestPages() {
-  double scale = lastScale_;
-  int first = continuous_ ? FirstShown() : current_;
+  double scale = layout_.Scale();
+  int first = FirstShown();
   int last = LastShown();
   std::deque<std::pair<int, double>> wanted;
   auto want = [&](int page) {
-    if (page < 0 || page >= static_cast<int>(sizes_.size())) return;
+    if (page < 0 || page >= layout_.PageCount()) return;
     auto it = cache_.find(page);
     if (it != cache_.end() && std::abs(it->second.scale - scale) < 1e-6) return;
     wanted.emplace_back(page, scale);
@@ -703,19 +654,19 @@ void Viewer::StartSearch() {
   if (searchText_.empty()) return;
   // From the page in view, wrapping round, so the first hit shown is the next one.
   searchNext_ = 0;
-  searchStart_ = current_;
+  searchStart_ = layout_.Current();
   gtk_label_set_text(GTK_LABEL(searchStatus_), "正在查找…");
   searchSource_ = g_idle_add(
       +[](gpointer self) -> gboolean { return static_cast<Viewer*>(self)->SearchStep(); }, this);
 }
 
 gboolean Viewer::SearchStep() {
-  int n = static_cast<int>(sizes_.size());
+  int n = layout_.PageCount();
   for (int k = 0; k < kSearchPagesPerStep && searchNext_ < n; ++k, ++searchNext_) {
     int page = (searchStart_ + searchNext_) % n;
     PopplerPage* p = poppler_document_get_page(doc_.Get(), page);
     if (!p) continue;
-    double h = sizes_[static_cast<std::size_t>(page)].second;
+    double h = layout_.Size(page).height;
     GList* found = poppler_page_find_text_with_options(p, searchText_.c_str(), POPPLER_FIND_DEFAULT);
     for (GList* item = found; item; item = item->next) {
       auto* r = static_cast<PopplerRectangle*>(item->data);
@@ -747,15 +698,12 @@ void Viewer::ShowHit(int index) {
   int count = static_cast<int>(hits_.size());
   currentHit_ = ((index % count) + count) % count;
   const Hit& hit = hits_[static_cast<std::size_t>(currentHit_)];
-  double scale = lastScale_;
-  // Brought into view about a third down, unless already in view.
-  double top = PageTop(hit.page) + hit.box.y1 * scale;
-  if (!continuous_ && hit.page != current_) GoToPage(hit.page);
-  double value = gtk_adjustment_get_value(vadj_);
-  double view = gtk_adjustment_get_page_size(vadj_);
-  if (!continuous_) top = kGap + hit.box.y1 * scale;
-  if (top < value || top + (hit.box.y2 - hit.box.y1) * scale > value + view)
-    gtk_adjustment_set_value(vadj_, std::max(0.0, top - view / 3));
+  // At the scale the hit was seen at, also when it turns to another page alone.
+  double scale = layout_.Scale();
+  double top = layout_.Top(hit.page) + hit.box.y1 * scale;
+  if (!layout_.Continuous() && hit.page != layout_.Current()) GoToPage(hit.page);
+  if (auto offset = OffsetShowing(top, (hit.box.y2 - hit.box.y1) * scale, ViewTop(), ViewHeight()))
+    gtk_adjustment_set_value(vadj_, *offset);
   if (searchSource_ == 0) {
     std::string status = std::to_string(currentHit_ + 1) + " / " + std::to_string(hits_.size());
     gtk_label_set_text(GTK_LABEL(searchStatus_), status.c_str());
@@ -771,15 +719,8 @@ void Viewer::NextHit(int direction) {
   ShowHit(currentHit_ + direction);
 }
 
-bool Viewer::WidgetToPage(double wx, double wy, int* page, double* px, double* py) const {
-  double scale = lastScale_;
-  double y = wy + gtk_adjustment_get_value(vadj_);
-  int p = continuous_ ? PageAt(y) : current_;
-  double x = PageLeft(p, scale);
-  *page = p;
-  *px = std::clamp((wx - x) / scale, 0.0, sizes_[static_cast<std::size_t>(p)].first);
-  *py = std::clamp((y - PageTop(p)) / scale, 0.0, sizes_[static_cast<std::size_t>(p)].second);
-  return true;
+PagePoint Viewer::WidgetToPage(double wx, double wy) const {
+  return layout_.PointAt(wx + gtk_adjustment_get_value(hadj_), wy + ViewTop(), ViewWidth());
 }
 
 void Viewer::CopySelection() {
@@ -831,7 +772,7 @@ gboolean Viewer::OnKey(GdkEventKey* event) {
     return TRUE;
   }
   if (typing) return FALSE;  // the entries keep their own keys
-  double view = gtk_adjustment_get_page_size(vadj_);
+  double view = ViewHeight();
   switch (key) {
     case GDK_KEY_Down:
       ScrollBy(40);
@@ -847,25 +788,25 @@ gboolean Viewer::OnKey(GdkEventKey* event) {
       return TRUE;
     case GDK_KEY_Page_Down:
     case GDK_KEY_space:
-      if (continuous_) {
+      if (layout_.Continuous()) {
         ScrollBy(view * 0.9);
       } else {
-        GoToPage(current_ + 1);
+        GoToPage(layout_.Current() + 1);
       }
       return TRUE;
     case GDK_KEY_Page_Up:
     case GDK_KEY_BackSpace:
-      if (continuous_) {
+      if (layout_.Continuous()) {
         ScrollBy(-view * 0.9);
       } else {
-        GoToPage(current_ - 1);
+        GoToPage(layout_.Current() - 1);
       }
       return TRUE;
     case GDK_KEY_Home:
       GoToPage(0);
       return TRUE;
     case GDK_KEY_End:
-      GoToPage(static_cast<int>(sizes_.size()) - 1);
+      GoToPage(layout_.PageCount() - 1);
       return TRUE;
     default:
       return FALSE;
@@ -893,13 +834,11 @@ gboolean Viewer::OnScroll(GdkEventScroll* event) {
 gboolean Viewer::OnButton(GdkEventButton* event) {
   if (event->button != 1) return FALSE;
   gtk_widget_grab_focus(area_);
-  int page;
-  double px, py;
-  WidgetToPage(event->x, event->y, &page, &px, &py);
+  PagePoint at = WidgetToPage(event->x, event->y);
   if (event->type == GDK_BUTTON_PRESS) {
     selecting_ = true;
-    selectionPage_ = page;
-    selection_ = {px, py, px, py};
+    selectionPage_ = at.page;
+    selection_ = {at.x, at.y, at.x, at.y};
   } else if (event->type == GDK_BUTTON_RELEASE) {
     selecting_ = false;
     if (std::abs(selection_.x2 - selection_.x1) < 1 && std::abs(selection_.y2 - selection_.y1) < 1)
@@ -920,16 +859,14 @@ gboolean Viewer::OnButton(GdkEventButton* event) {
 
 gboolean Viewer::OnMotion(GdkEventMotion* event) {
   if (!selecting_) return FALSE;
-  int page;
-  double px, py;
-  WidgetToPage(event->x, event->y, &page, &px, &py);
-  if (page != selectionPage_) {
+  PagePoint at = WidgetToPage(event->x, event->y);
+  if (at.page != selectionPage_) {
     // A selection stays on the page it began on.
-    double y = event->y + gtk_adjustment_get_value(vadj_);
-    py = y < PageTop(selectionPage_) ? 0 : sizes_[static_cast<std::size_t>(selectionPage_)].second;
+    double y = event->y + ViewTop();
+    at.y = y < layout_.Top(selectionPage_) ? 0 : layout_.Size(selectionPage_).height;
   }
-  selection_.x2 = px;
-  selection_.y2 = py;
+  selection_.x2 = at.x;
+  selection_.y2 = at.y;
   gtk_widget_queue_draw(area_);
   return TRUE;
 }
@@ -938,7 +875,7 @@ void Viewer::Remember() {
   Position pos;
   pos.page = Reading();
   pos.mode = mode_;
-  pos.zoom = mode_ == ZoomMode::kFixed ? zoom_ : lastScale_;
+  pos.zoom = mode_ == ZoomMode::kFixed ? zoom_ : layout_.Scale();
   Positions(options_.positionFile).Remember(options_.fingerprint, pos);
 }
 

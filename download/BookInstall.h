@@ -1,12 +1,8 @@
 // Putting a downloaded book in place without ever losing the copy already there.
 //
 // The archive's <id>/ folder (and nothing else of it) is unpacked into a staging
-// folder beside the book folder, <bookpath>.<id>.staging-XXXXXX/<id>/, checked to
-// open as a book, and then swapped with <bookpath><id> in one rename. Where the file
-// system cannot exchange two folders, the old one is first renamed to
-// <bookpath>.<id>.aside; a crash between the two renames leaves that folder alone,
-// and the next clean-up renames it back. At every moment either the old or the new
-// complete folder is at its place.
+// folder beside the book folder (library/BookFolder.h), checked to open as a book, and
+// then swapped with <bookpath><id>.
 //
 // Paths are UTF-8; `bookpath` ends with '/'. User-interface thread (one install at a
 // time per book folder).
@@ -15,6 +11,7 @@
 #include <string>
 
 #include "bookfile/BookCheck.h"
+#include "library/BookFolder.h"
 
 namespace download {
 
@@ -35,8 +32,6 @@ bool OpensAsBook(const std::string& folder, const std::string& id);
 InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id,
                           bookfile::CheckedBook* checked = nullptr);
 
-// Removes staging folders left by a crash and puts back an aside folder whose book
-// folder is missing (removing it otherwise).
-void CleanInstallLeftovers(const std::string& bookpath);
+using ::CleanInstallLeftovers;
 
 }  // namespace download

@@ -15,6 +15,7 @@
 #include "app/Messages.h"
 #include "app/RunLog.h"
 #include "app/Settings.h"
+#include "platform/Backend.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
 
@@ -180,9 +181,9 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   // After shutdown stopped the workers nothing may start again (a message box still
   // open at quit ends later).
   if (closed_) return -1;
-  if (running_ >= host_.Settings().maxcondown) {
+  if (running_ >= services_.settings->maxcondown) {
     lock.unlock();
-    host_.Log("拥有最大的同时下载线程数,此下载进行等待\n");
+    app::Log(services_, "拥有最大的同时下载线程数,此下载进行等待\n");
     return -1;
   }
   // Two workers on one set of side files would interleave their blocks.
@@ -198,7 +199,7 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   job->retries = retries_;
   job->retryDelayMs = retryDelayMs_;
   job->control = std::make_shared<Control>();
-  job->loop = &host_.Loop();
+  job->loop = &services_.backend->Loop();
   job->window = host_.MainWindowId();
   (void)OpenTransfer(job->state, url, targetPath);  // a failure shows as a failed run
 
@@ -223,7 +224,7 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   job.release();  // the worker owns it now
   entries_.emplace(id, std::move(entry));
   lock.unlock();
-  host_.Log("创建下载线程,正在下载文件\n");
+  app::Log(services_, "创建下载线程,正在下载文件\n");
   return 0;
 }
 
@@ -240,7 +241,7 @@ int DownloadRunner::ResumeWorker(const std::string& id) {
   RunningEntry entry;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (running_ >= host_.Settings().maxcondown) return -1;
+    if (running_ >= services_.settings->maxcondown) return -1;
     auto it = entries_.find(id);
     if (it == entries_.end()) return 0;
     entry = std::move(it->second);
@@ -422,7 +423,7 @@ void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
 
 int DownloadList::AddDownload(const std::string& id, const std::string& url, const std::string& name,
                               const std::string& author, const std::string& publisher, int borrow) {
-  host_.Log("添加新的下载:" + id + url + "\n");
+  app::Log(services_, "添加新的下载:" + id + url + "\n");
   if (id.empty() || url.empty() || name.empty()) return -1;
   if (!IsSafeBookId(id)) return -1;
   if (tasks_.count(id)) return 0;
@@ -433,11 +434,11 @@ int DownloadList::AddDownload(const std::string& id, const std::string& url, con
   task.author = author;
   task.publisher = publisher;
   task.borrow = borrow;
-  task.targetPath = host_.Settings().bookpath + id + ".zip";
+  task.targetPath = services_.settings->bookpath + id + ".zip";
   task.status = runner_.StartWorker(id, task.targetPath, url, borrow) == 0 ? kDownloading : kWaiting;
   tasks_.emplace(id, std::move(task));
   Changed();
-  host_.ShowPrompt(u"开始下载:\n" + Utf16(name));
+  windows_.ShowPrompt(u"开始下载:\n" + Utf16(name));
   return 0;
 }
 
@@ -515,7 +516,7 @@ std::optional<DownloadTask> DownloadList::GetDownload(const std::string& id) con
 
 bool DownloadList::HasDownload(const std::string& id) const { return !id.empty() && tasks_.count(id) != 0; }
 
-std::string DownloadList::BookDatPath() { return host_.DataDirectory() + "book.dat"; }
+std::string DownloadList::BookDatPath() { return services_.DataDirectory() + "book.dat"; }
 
 void DownloadList::Changed() {
   if (!loading_) (void)SaveDownloads();

@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/AppServices.h"
+#include "app/AuxiliaryWindows.h"
 #include "bridge/Bridge.h"
 #include "download/DownloadHost.h"
 #include "download/Transfer.h"
@@ -98,7 +100,7 @@ bool IsSafeBookId(const std::string& id);
 
 class DownloadRunner {
  public:
-  explicit DownloadRunner(DownloadHost& host) : host_(host) {}
+  DownloadRunner(const app::AppServices& services, DownloadHost& host) : services_(services), host_(host) {}
   ~DownloadRunner();  // StopAllWorkers
   DownloadRunner(const DownloadRunner&) = delete;
   DownloadRunner& operator=(const DownloadRunner&) = delete;
@@ -151,6 +153,7 @@ class DownloadRunner {
   bool Claim(Job& job);
   void ReapFinished(bool all);
 
+  const app::AppServices& services_;
   DownloadHost& host_;
   mutable std::mutex mutex_;  // guards running_, entries_ and finished_
   int running_ = 0;
@@ -165,7 +168,9 @@ class DownloadList {
  public:
   using Args = std::optional<bridge::ArgumentDocument>;
 
-  explicit DownloadList(DownloadHost& host) : host_(host), runner_(host) {}
+  // The services, the host and the windows must outlive the list.
+  DownloadList(const app::AppServices& services, DownloadHost& host, app::AuxiliaryWindows& windows)
+      : services_(services), host_(host), windows_(windows), runner_(services, host) {}
   DownloadList(const DownloadList&) = delete;
   DownloadList& operator=(const DownloadList&) = delete;
 
@@ -209,7 +214,9 @@ class DownloadList {
   std::string BookDatPath();
   void Changed();
 
+  const app::AppServices& services_;
   DownloadHost& host_;
+  app::AuxiliaryWindows& windows_;
   std::map<std::string, DownloadTask> tasks_;
   bool loading_ = false;   // LoadDownloads saves once at its end
   DownloadRunner runner_;  // after tasks_: destroyed (workers joined) first

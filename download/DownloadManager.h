@@ -16,7 +16,15 @@ namespace download {
 
 class DownloadManager {
  public:
-  explicit DownloadManager(DownloadHost& host) : host_(host), list_(host), handOff_(host, list_) {}
+  // `views` (null when the database could not be opened) shows a book once it has
+  // been registered; `windows` gives the notices and opens the store's windows. All of
+  // them outlive the manager.
+  DownloadManager(const app::AppServices& services, DownloadHost& host, LibraryViews* views,
+                  app::AuxiliaryWindows& windows)
+      : services_(services),
+        host_(host),
+        list_(services, host, windows),
+        handOff_(services, host, list_, views, windows) {}
 
   // Start-up (reads book.dat and starts the saved tasks) and shutdown (stops and
   // joins every worker, writes book.dat). Start-up also settles what a crash left of
@@ -40,6 +48,7 @@ class DownloadManager {
   StoreHandOff& HandOff() { return handOff_; }
 
  private:
+  const app::AppServices& services_;
   DownloadHost& host_;
   DownloadList list_;
   StoreHandOff handOff_;

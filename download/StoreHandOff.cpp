@@ -58,7 +58,7 @@ int StoreHandOff::HandleStoreCommand(std::string_view text) {
     const auto id = args("id");
     const auto url = args("url");
     if (!id || !url) return -1;
-    return host_.OpenTrialReading(*id, *url) == 0 ? 0 : -1;
+    return windows_.OpenTrialReading(*id, *url) == 0 ? 0 : -1;
   }
   if (platform::EqualsNoCase(name, "opensearchwnd")) {
     const auto k = args("k");
@@ -67,7 +67,7 @@ int StoreHandOff::HandleStoreCommand(std::string_view text) {
     const auto host = args("host");
     const auto key = args("key");
     if (!k || !v || !bid || !host) return -1;
-    return host_.OpenSearchWindow(*k, *v, *bid, *host, key.value_or("")) == 0 ? 0 : -1;
+    return windows_.OpenSearchWindow({*k, *v, key.value_or(""), *bid, *host}) == 0 ? 0 : -1;
   }
   if (platform::EqualsNoCase(name, "getclientversion")) return 2;
   if (platform::EqualsNoCase(name, "userinfo")) return UserInfo(args);
@@ -87,7 +87,7 @@ int StoreHandOff::AddBook(const Arguments& args) {
   const int borrow = borrowText ? static_cast<int>(bridge::DecimalToLong(*borrowText)) : 0;
 
   std::error_code ec;
-  fs::create_directories(host_.Settings().bookpath, ec);
+  fs::create_directories(services_.settings->bookpath, ec);
 
   std::string address;
   if (const auto url = args("url")) {
@@ -95,7 +95,7 @@ int StoreHandOff::AddBook(const Arguments& args) {
   } else {
     std::string base;
     std::string suffix;
-    if (ReadDownloadBase(host_.ProgramDirectory() + "conf/activex.cfg", base, suffix) != 0) return -2;
+    if (ReadDownloadBase(services_.programDir + "conf/activex.cfg", base, suffix) != 0) return -2;
     address = base + *id + suffix;
   }
   if (address.empty()) return -1;
@@ -108,7 +108,7 @@ int StoreHandOff::CheckBook(const Arguments& args) {
   const auto idText = args("id");
   if (!idText) return -1;
   const auto number = static_cast<std::int32_t>(static_cast<std::int64_t>(bridge::DecimalToLong(*idText)));
-  LibraryDb* db = host_.Library();
+  LibraryDb* db = services_.library;
   BookRecord record;
   if (db && db->GetBookByResId(static_cast<std::uint32_t>(number), &record) == 0) {
     std::error_code ec;
@@ -121,7 +121,7 @@ int StoreHandOff::UserInfo(const Arguments& args) {
   const auto login = args("login");
   const auto acc = args("acc");
   if (!login || !acc) return -1;
-  host_.Log("from activex:set userinfo:" + *acc + "\n");
+  app::Log(services_, "from activex:set userinfo:" + *acc + "\n");
   StoreUserInfo info;
   info.login = *login;
   info.acc = *acc;
@@ -135,7 +135,7 @@ int StoreHandOff::UserInfo(const Arguments& args) {
 
 void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
   list_.FinishDownload(done.id);
-  const std::string bookpath = host_.Settings().bookpath;
+  const std::string bookpath = services_.settings->bookpath;
   const std::string& archive = done.archivePath;
 
   // Only the downloaded book's own folder is taken from the archive, and it replaces
@@ -144,18 +144,19 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
   const bool installed =
       IsSafeBookId(done.id) && InstallBook(archive, bookpath, done.id, &checked) == InstallResult::kInstalled;
   if (!installed) {
-    host_.Log("解压zip文件 " + archive + " 失败，请重新下载\n");
-    host_.ReportError(u"下载图书 " + Utf16(bridge::AnsiToUtf8(archive)) + u" 失败，请重新下载", kUnpackFailed);
+    app::Log(services_, "解压zip文件 " + archive + " 失败，请重新下载\n");
+    app::ReportError(services_, u"下载图书 " + Utf16(bridge::AnsiToUtf8(archive)) + u" 失败，请重新下载",
+                     kUnpackFailed);
   } else {
-    host_.Log("解压文件成功:" + archive + "\n");
+    app::Log(services_, "解压文件成功:" + archive + "\n");
     BookRecord record = BookRecordOf(bookpath, done.id, checked);
     record.isborrow = static_cast<std::uint8_t>(done.borrow & 0xFF);
-    if (LibraryDb* db = host_.Library()) {
+    if (LibraryDb* db = services_.library) {
       (void)RegisterBook(
-          *db, record, [this](std::string_view line) { host_.Log(line); },
-          [this](std::u16string text, int code) { host_.ReportError(std::move(text), code); });
+          *db, record, [this](std::string_view line) { app::Log(services_, line); },
+          [this](std::u16string text, int code) { app::ReportError(services_, std::move(text), code); });
     }
-    if (LibraryViews* views = host_.Views()) views->RefreshView(0);
+    if (views_) views_->RefreshView(0);
     Tip("<tipResult type=\"0\" status=\"0\"/>");
     if (list_.CountDownloads() == 0) Tip("<tipResult type=\"1\" status=\"1\"/>");
     host_.ReloadStorePage();
@@ -170,20 +171,20 @@ void StoreHandOff::OnDownloadFailed(int code, const std::string& id, long httpSt
   // while the box is open.
   if (code == kTransferNotFound) {
     list_.FinishDownload(id);
-    host_.ReportError(name + u"下载失败，该文件不存在，请稍后重试", kTransferNotFound);
+    app::ReportError(services_, name + u"下载失败，该文件不存在，请稍后重试", kTransferNotFound);
     return;
   }
   if (!task) return;  // deleted meanwhile
   const int shown = httpStatus >= 400 ? static_cast<int>(httpStatus) : code;
   if (code == kTransferDiskFull) {
     list_.SetDownloadStatus(id, kPaused);
-    host_.ReportError(name + u"下载暂停，磁盘空间不足，请腾出空间后继续下载", kTransferDiskFull);
+    app::ReportError(services_, name + u"下载暂停，磁盘空间不足，请腾出空间后继续下载", kTransferDiskFull);
   } else if (IsTransferInterruption(code, httpStatus)) {
     list_.SetDownloadStatus(id, kPaused);
-    host_.ReportError(name + u"下载中断，已暂停，请稍后继续下载", shown);
+    app::ReportError(services_, name + u"下载中断，已暂停，请稍后继续下载", shown);
   } else {
     list_.SetDownloadStatus(id, kFailed);
-    host_.ReportError(name + u"下载失败", shown);
+    app::ReportError(services_, name + u"下载失败", shown);
   }
 }
 

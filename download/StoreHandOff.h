@@ -29,10 +29,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/AppServices.h"
+#include "app/AuxiliaryWindows.h"
 #include "bridge/Bridge.h"
 #include "download/DownloadHost.h"
 #include "download/DownloadList.h"
 #include "platform/EventLoop.h"
+
+class LibraryViews;
 
 namespace download {
 
@@ -53,7 +57,11 @@ int UnpackBook(const std::string& archivePath, const std::string& folder, const 
 
 class StoreHandOff {
  public:
-  StoreHandOff(DownloadHost& host, DownloadList& list) : host_(host), list_(list) {}
+  // `views` (null when the database could not be opened) shows a registered book; the
+  // services, the host, the list, the views and the windows must outlive the object.
+  StoreHandOff(const app::AppServices& services, DownloadHost& host, DownloadList& list, LibraryViews* views,
+               app::AuxiliaryWindows& windows)
+      : services_(services), host_(host), list_(list), views_(views), windows_(windows) {}
 
   int HandleStoreCommand(std::string_view text);
   void OnDownloadFinished(const DownloadDonePayload& done);
@@ -75,8 +83,11 @@ class StoreHandOff {
   int UserInfo(const Arguments& args);
   void Tip(const char* payload);
 
+  const app::AppServices& services_;
   DownloadHost& host_;
   DownloadList& list_;
+  LibraryViews* views_;
+  app::AuxiliaryWindows& windows_;
 };
 
 }  // namespace download

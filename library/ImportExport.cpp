@@ -16,8 +16,10 @@
 
 #include "app/TipDialogs.h"
 #include "bookfile/BookCheck.h"
+#include "bookfile/BookInfo.h"
 #include "bookfile/Formats.h"
 #include "bridge/Xml.h"
+#include "library/BookFolder.h"
 #include "library/BookRegistration.h"
 #include "platform/AsciiCase.h"
 #include "platform/Backend.h"
@@ -117,6 +119,12 @@ bool CopyBytes(int from, int to) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool IsLink(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool CopyTree(const std::string& source, const std::string& target, bool failIfExists, const struct stat& targetRoot,
               const std::atomic<bool>* cancel) {
   std::error_code ec;
@@ -135,6 +143,7 @@ bool CopyTree(const std::string& source, const std::string& target, bool failIfE
     if (S_ISDIR(st.st_mode)) {
       // The target inside the source: copying it would copy the copy again.
       if (SameFile(st, targetRoot)) continue;
+      if (IsLink(to)) return false;  // never written through
       if (!CopyTree(from, to, failIfExists, targetRoot, cancel)) return false;
     } else if (S_ISREG(st.st_mode)) {
       if (!CopyBookFile(from, to, failIfExists)) return false;
@@ -198,20 +207,28 @@ void ListInto(const std::string& folder, std::vector<std::string>& out, const st
   }
 }
 
-// Copies the folder of an LXB book into <bookpath><id>/ and makes sure the book file
-// there is <id>.lxb, the name the library records.
-bool InstallLxbFolder(const std::string& path, const std::string& bookpath, const std::string& id,
-                      const std::atomic<bool>* cancel) {
-  const std::string target = bookpath + id;
-  const bool copied = CopyFolder(FolderOf(path), target, false, cancel);
-  const std::string copiedFile = Join(target, FileName(path));
-  const std::string bookFile = Join(target, id + ".lxb");
-  if (copiedFile != bookFile) {
-    std::error_code ec;
-    fs::rename(copiedFile, bookFile, ec);
-    if (ec) return false;
-  }
-  return copied;
+// Copies an LXB book's own files into the staged folder: the book file as <id>.lxb, its
+// swfbook.xml and its notes file (as <id>.xml), never the other files or folders that
+// happen to lie beside it.
+bool StageLxbFiles(const std::string& path, const std::string& folder, const std::string& id) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !CopyBookFile(path, folder + id + ".lxb", true)) return false;
+  const std::string info = Join(FolderOf(path), lxb::kBookInfoFile);
+  if (fs::exists(info, ec) && !CopyBookFile(info, folder + lxb::kBookInfoFile, true)) return false;
+  const std::string notes = NotesFileOf(path);
+  if (fs::exists(notes, ec)) (void)CopyBookFile(notes, folder + id + ".xml", true);
+  return true;
+}
+
+// What the re-import prompt names: the book's title and its file, since a folder import
+// may ask several times.
+std::u16string ReimportDetail(const PreparedImport& prepared) {
+  std::u16string detail;
+  if (!prepared.record.name.empty()) detail += u"《" + bridge::U16(prepared.record.name) + u"》";
+  const std::string file = FileName(prepared.source.empty() ? prepared.record.path : prepared.source);
+  if (!file.empty()) detail += (detail.empty() ? u"" : u" ") + bridge::U16(file);
+  return detail;
 }
 
 PreparedImport Refused(const std::string& path, const char* why) {
@@ -223,25 +240,29 @@ PreparedImport Refused(const std::string& path, const char* why) {
 
 PreparedImport PrepareLxb(const std::string& path, const ImportContext& context) {
   PreparedImport p;
-  // The check a downloaded book passes, before anything is copied: a book the reader
-  // cannot show never joins the library.
-  const bookfile::CheckedBook checked = bookfile::CheckBook(FolderOf(path) + "/", FileName(path));
-  if (!checked.opens) return Refused(path, kNotABookText);
-  std::string id;
-  if (checked.version == bookfile::kPagedVersion) {
-    id = BaseName(path);
-  } else {
-    id = std::to_string(checked.resourceId);
-  }
+  // Only the file's header says which id the book takes; the full check comes on the
+  // staged copy, which is what joins the library.
+  const auto header = bookfile::BookFile::Open(path.c_str());
+  if (!header || !header->HasContent()) return Refused(path, kNotABookText);
+  std::string id =
+      header->Version() == bookfile::kPagedVersion ? BaseName(path) : std::to_string(header->Metadata().resourceId);
   if (!IsStoreId(id)) {
     const std::uint32_t derived = DerivedResourceId(BookFingerprint(path));
     if (derived == 0) return Refused(path, " 无法读取");
     id = std::to_string(derived);
   }
-  (void)InstallLxbFolder(path, context.bookpath, id, context.cancel);
+  std::shared_ptr<StagedBookFolder> staged = StagedBookFolder::Make(context.bookpath, id, kImportStaging);
+  if (!staged || !StageLxbFiles(path, staged->Folder(), id)) return Refused(path, " 无法复制到书库");
+  // The check a downloaded book passes: a book the reader cannot show never joins the
+  // library.
+  const bookfile::CheckedBook checked = bookfile::CheckBook(staged->Folder(), id + ".lxb");
+  if (!checked.opens) return Refused(path, kNotABookText);
+  staged->Sync();
   p.kind = PreparedImport::Kind::kLxb;
   p.record = BookRecordOf(context.bookpath, id, checked);
   p.notesPath = NotesFileOf(path);
+  p.staged = std::move(staged);
+  p.source = path;
   return p;
 }
 
@@ -250,21 +271,28 @@ PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& cont
   if (resid == 0) return Refused(path, " 无法读取");
   if (!context.convertOwnFile) return Refused(path, " 无法导入：本程序还不能转换这类文件");
   const std::string id = std::to_string(resid);
-  std::string message = context.convertOwnFile(path, context.bookpath + id, id);
+  std::shared_ptr<StagedBookFolder> staged = StagedBookFolder::Make(context.bookpath, id, kImportStaging);
+  if (!staged) return Refused(path, " 无法复制到书库");
+  std::string folder = staged->Folder();
+  folder.pop_back();
+  std::string message = context.convertOwnFile(path, folder, id);
   if (!message.empty()) {
     PreparedImport p;
     p.kind = PreparedImport::Kind::kMessage;
     p.message = std::move(message);
     return p;
   }
+  staged->Sync();
   PreparedImport p;
   p.kind = PreparedImport::Kind::kLxb;
-  p.record = BookRecordFromFile(context.bookpath, id);
+  p.record = BookRecordOf(context.bookpath, id, bookfile::CheckBook(staged->Folder(), id + ".lxb"));
+  p.staged = std::move(staged);
+  p.source = path;
   return p;
 }
 
-platform::Dialogs* DialogsOf(LibraryHost& host) {
-  auto* backend = host.Services().backend;
+platform::Dialogs* DialogsOf(const app::AppServices& services) {
+  auto* backend = services.backend;
   return backend ? &backend->Dialog() : nullptr;
 }
 
@@ -339,10 +367,13 @@ bool CopyFolder(const std::string& source, const std::string& target, bool failI
   if (source.empty() || target.empty()) return false;
   struct stat src {};
   if (::stat(source.c_str(), &src) != 0 || !S_ISDIR(src.st_mode)) return false;
+  // A link where the copy goes (planted on a stick or in a shared folder) would send the
+  // files wherever it points: refused.
+  if (IsLink(target)) return false;
   std::error_code ec;
   fs::create_directories(target, ec);
   struct stat dst {};
-  if (::stat(target.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return false;
+  if (::lstat(target.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return false;
   if (SameFile(src, dst)) return true;
   return CopyTree(source, target, failIfExists, dst, cancel);
 }
@@ -457,6 +488,7 @@ PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, c
     if (!record) return p;  // no size or no fingerprint: skipped
     p.kind = PreparedImport::Kind::kPdf;
     p.record = std::move(*record);
+    p.source = path;
     p.notesPath = NotesFileOf(path);
     return p;
   }
@@ -479,41 +511,66 @@ bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared) {
   return prepared.kind == PreparedImport::Kind::kLxb && db.GetBookByResId(prepared.record.resid, nullptr) == 0;
 }
 
-int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
+int ApplyImport(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, PreparedImport& prepared,
                 const std::function<void(std::u16string, int)>& reportInstead) {
   using Kind = PreparedImport::Kind;
   if (prepared.kind != Kind::kPdf && prepared.kind != Kind::kLxb) return -1;
-  auto log = [&host](std::string_view line) { host.Log(line); };
+  auto log = [&services](std::string_view line) { app::Log(services, line); };
   auto report = [&](std::u16string text, int code) {
     if (reportInstead) {
       reportInstead(std::move(text), code);
     } else {
-      host.ReportError(std::move(text), code);
+      app::ReportError(services, std::move(text), code);
     }
-  };
-  auto confirm = [&host] {
-    auto* backend = host.Services().backend;
-    return backend && app::AskReimport(*backend, host.MainWindowId());
   };
   BookRecord& record = prepared.record;
   record.discard = 0;
-  const int rc = prepared.kind == Kind::kPdf ? RegisterPdfBook(db, record, log, report, confirm)
-                                             : RegisterBook(db, record, log, report, confirm);
+  // The staged folder takes the book's place only once the user has said yes (or when
+  // there is nothing to replace): on no, neither its files nor its notes change.
+  bool declined = false, swapFailed = false;
+  auto placeBook = [&] {
+    if (!prepared.staged || prepared.staged->SwapIn()) return true;
+    swapFailed = true;
+    return false;
+  };
+  auto confirm = [&] {
+    auto* backend = services.backend;
+    if (!backend || !app::AskReimport(*backend, owner, ReimportDetail(prepared))) {
+      declined = true;
+      return false;
+    }
+    return placeBook();
+  };
+  int rc;
+  if (WouldAskToReplace(db, prepared)) {
+    rc = prepared.kind == Kind::kPdf ? RegisterPdfBook(db, record, log, report, confirm)
+                                     : RegisterBook(db, record, log, report, confirm);
+  } else if (!placeBook()) {
+    rc = -1;
+  } else {
+    rc = prepared.kind == Kind::kPdf ? RegisterPdfBook(db, record, log, report) : RegisterBook(db, record, log, report);
+  }
+  if (swapFailed) {
+    report(u"无法将图书放入书库：" + bridge::U16(FileName(prepared.source)), -1);
+    return -1;
+  }
+  if (declined) return 0;
   if (!prepared.notesPath.empty()) (void)ImportNotes(db, prepared.notesPath, record.id);
   return rc;
 }
 
-int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const std::string& path) {
+int ImportBook(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, const std::string& type,
+               const std::string& path) {
   ImportContext context;
-  context.bookpath = host.BookDirectory();
-  context.convertOwnFile = host.Services().convertOwnFile;
+  context.bookpath = services.BookDirectory();
+  context.convertOwnFile = services.convertOwnFile;
   PreparedImport prepared = PrepareImport(bookfile::TypeNamed(type, bookfile::Match::kExact), path, context);
   if (prepared.kind == PreparedImport::Kind::kMessage) {
-    if (platform::Dialogs* dialogs = DialogsOf(host))
-      dialogs->MessageBox(host.MainWindowId(), bridge::U16(prepared.message), app::kImportTipCaption);
+    if (platform::Dialogs* dialogs = DialogsOf(services))
+      dialogs->MessageBox(owner, bridge::U16(prepared.message), app::kImportTipCaption);
     return -1;
   }
-  return ApplyImport(db, host, prepared);
+  return ApplyImport(db, services, owner, prepared);
 }
 
 std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, std::string_view selection,
@@ -549,13 +606,13 @@ std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, s
   return steps;
 }
 
-void RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel) {
-  if (!step.sourceFolder.empty()) {
-    (void)CopyFolder(step.sourceFolder, step.target, false, cancel);
-  } else {
-    (void)CopyBookFile(step.sourceFile, step.target, false);
-  }
+bool RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel) {
+  const bool copied = !step.sourceFolder.empty() ? CopyFolder(step.sourceFolder, step.target, false, cancel)
+                                                 : CopyBookFile(step.sourceFile, step.target, false);
+  // The notes never go where the book could not: into a folder that is a link.
+  if (!copied && !step.sourceFolder.empty()) return false;
   if (!step.notesText.empty()) (void)SaveNotesDocument(step.notesText, step.notesPath);
+  return copied;
 }
 
 // ---------------------------------------------------------------------------------
@@ -597,6 +654,7 @@ struct ImportExport::Step {
   PreparedImport prepared;
   std::string title;
   bool counted = false;  // holds a place among the outstanding steps
+  bool failed = false;   // an exported book whose files could not be written
 };
 
 // The worker reaches the object only through this, looked up on the user-interface
@@ -605,8 +663,13 @@ struct ImportExport::Inbox {
   ImportExport* owner;
 };
 
-ImportExport::ImportExport(LibraryDb& db, LibraryHost& host, std::function<void()> refreshBooks)
-    : db_(db), host_(host), refreshBooks_(std::move(refreshBooks)), inbox_(std::make_shared<Inbox>(Inbox{this})) {}
+ImportExport::ImportExport(LibraryDb& db, const app::AppServices& services, LibraryHost& host,
+                           std::function<void()> refreshBooks)
+    : db_(db),
+      services_(services),
+      host_(host),
+      refreshBooks_(std::move(refreshBooks)),
+      inbox_(std::make_shared<Inbox>(Inbox{this})) {}
 
 ImportExport::~ImportExport() {
   Stop();
@@ -623,13 +686,13 @@ void ImportExport::AddCommands(bridge::CommandTable& table) {
 
 bool ImportExport::RefuseWhileBusy() {
   if (!Busy()) return false;
-  if (platform::Dialogs* dialogs = DialogsOf(host_)) dialogs->MessageBox(host_.MainWindowId(), kBusyText, u"");
+  if (platform::Dialogs* dialogs = DialogsOf(services_)) dialogs->MessageBox(host_.MainWindowId(), kBusyText, u"");
   return true;
 }
 
 void ImportExport::ToImport() {
   if (RefuseWhileBusy()) return;
-  platform::Dialogs* dialogs = DialogsOf(host_);
+  platform::Dialogs* dialogs = DialogsOf(services_);
   if (!dialogs) return;
   std::vector<std::string> chosen;
   {
@@ -645,12 +708,12 @@ void ImportExport::ToImport() {
 
 void ImportExport::ImportFolder() {
   if (RefuseWhileBusy()) return;
-  platform::Dialogs* dialogs = DialogsOf(host_);
+  platform::Dialogs* dialogs = DialogsOf(services_);
   if (!dialogs) return;
   std::optional<std::string> folder;
   {
     CurrentDirectoryKept keep;
-    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, host_.BookDirectory());
+    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, services_.BookDirectory());
   }
   if (!folder || folder->empty()) return;
   StartImport({{*folder}});
@@ -659,16 +722,16 @@ void ImportExport::ImportFolder() {
 void ImportExport::ToExport(const Args& args) {
   if (!args || !args->HasRoot()) return;
   if (RefuseWhileBusy()) return;
-  platform::Dialogs* dialogs = DialogsOf(host_);
+  platform::Dialogs* dialogs = DialogsOf(services_);
   if (!dialogs) return;
   const std::string selection = args->Attr("xml");
   std::optional<std::string> folder;
   {
     CurrentDirectoryKept keep;
-    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, host_.BookDirectory());
+    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, services_.BookDirectory());
   }
   if (!folder || folder->empty()) return;
-  StartExport(PlanExport(db_, host_.BookDirectory(), selection, *folder));
+  StartExport(PlanExport(db_, services_.BookDirectory(), selection, *folder));
 }
 
 void ImportExport::Drop(const std::vector<std::string>& paths) {
@@ -716,13 +779,15 @@ void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
 
 void ImportExport::StartImport(std::vector<Source> sources) {
   if (Busy()) return;
-  auto* backend = host_.Services().backend;
+  auto* backend = services_.backend;
   if (!backend) return;
   platform::EventLoop& loop = backend->Loop();
   std::weak_ptr<Inbox> inbox = inbox_;
   ImportContext context;
-  context.bookpath = host_.BookDirectory();
-  context.convertOwnFile = host_.Services().convertOwnFile;
+  context.bookpath = services_.BookDirectory();
+  context.convertOwnFile = services_.convertOwnFile;
+  // One import runs at a time: staged folders still there are a crashed run's.
+  if (!context.bookpath.empty()) CleanInstallLeftovers(context.bookpath, kImportStaging);
   StartJob(false, [&loop, inbox, context, sources = std::move(sources)](Job& job) mutable {
     auto post = [&](Step step) {
       auto carried = std::make_shared<Step>(std::move(step));
@@ -765,7 +830,7 @@ void ImportExport::StartImport(std::vector<Source> sources) {
 
 void ImportExport::StartExport(std::vector<ExportStep> steps) {
   if (Busy()) return;
-  auto* backend = host_.Services().backend;
+  auto* backend = services_.backend;
   if (!backend) return;
   platform::EventLoop& loop = backend->Loop();
   std::weak_ptr<Inbox> inbox = inbox_;
@@ -779,9 +844,9 @@ void ImportExport::StartExport(std::vector<ExportStep> steps) {
     };
     for (const ExportStep& exportStep : steps) {
       if (job.cancel) break;
-      RunExportStep(exportStep, &job.cancel);
       Step step;
       step.kind = Step::Kind::kExported;
+      step.failed = !RunExportStep(exportStep, &job.cancel);
       step.title = exportStep.title;
       job.WaitForRoom();
       step.counted = true;
@@ -803,7 +868,7 @@ void ImportExport::OnStep(Step step) {
   // One pass over the queue after the steps posted so far: while the user-interface
   // thread writes one run of books, the next run gathers.
   if (pumpPosted_) return;
-  auto* backend = host_.Services().backend;
+  auto* backend = services_.backend;
   if (!backend) return;
   pumpPosted_ = true;
   std::weak_ptr<Inbox> inbox = inbox_;
@@ -824,7 +889,7 @@ void ImportExport::Pump() {
   auto endBatch = [&] {
     if (batch) (void)db_.EndBatch();
     batch = false;
-    for (auto& [text, code] : std::exchange(deferredErrors_, {})) host_.ReportError(std::move(text), code);
+    for (auto& [text, code] : std::exchange(deferredErrors_, {})) app::ReportError(services_, std::move(text), code);
   };
   while (!queue_.empty() && !stopped_) {
     Step& next = queue_.front();
@@ -861,11 +926,11 @@ void ImportExport::Handle(Step& step, bool inBatch) {
         refused_.push_back(step.prepared.message);
       } else if (step.prepared.kind != Kind::kSkip) {
         if (inBatch) {
-          (void)ApplyImport(db_, host_, step.prepared, [this](std::u16string text, int code) {
+          (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared, [this](std::u16string text, int code) {
             deferredErrors_.emplace_back(std::move(text), code);
           });
         } else {
-          (void)ApplyImport(db_, host_, step.prepared);
+          (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared);
         }
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
       }
@@ -874,6 +939,7 @@ void ImportExport::Handle(Step& step, bool inBatch) {
     }
     case Step::Kind::kExported:
       ++count_;
+      if (step.failed) refused_.push_back("《" + step.title + "》未能导出：无法写入目标文件夹");
       Progress("book", step.title);
       break;
     case Step::Kind::kEnd:
@@ -904,7 +970,8 @@ void ImportExport::Finish(bool cancelled) {
   refused_.clear();
   if (refused.empty()) return;
   std::string text = refused.front();
-  if (refused.size() > 1) text += "\n（另有 " + std::to_string(refused.size() - 1) + " 个文件未能导入）";
-  if (platform::Dialogs* dialogs = DialogsOf(host_))
-    dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), app::kImportTipCaption);
+  if (refused.size() > 1)
+    text += "\n（另有 " + std::to_string(refused.size() - 1) + (isExport ? " 本未能导出）" : " 个文件未能导入）");
+  if (platform::Dialogs* dialogs = DialogsOf(services_))
+    dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), isExport ? u"导出提示" : app::kImportTipCaption);
 }

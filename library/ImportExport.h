@@ -46,9 +46,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/AppServices.h"
 #include "bookfile/Formats.h"
 #include "bridge/Bridge.h"
 #include "bridge/FlashHost.h"
+#include "library/BookFolder.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
 
@@ -57,8 +59,9 @@
 std::string SafeFileTitle(std::string_view title);
 
 // Copies the folder tree `source` into `target` (created when missing); an existing
-// file is replaced unless `failIfExists`. Links are neither followed nor copied and a
-// link in the target is replaced, never written through; a folder copied onto itself
+// file is replaced unless `failIfExists`. Links are neither followed nor copied; a file
+// link in the target is replaced, and a folder link there (the target itself too) fails
+// the copy: nothing is ever written through a link; a folder copied onto itself
 // is left alone and the target is never copied into itself when it lies inside the
 // source. Stops at the first file that cannot be copied, or when `cancel` is set.
 // True when everything was copied. Any thread.
@@ -96,6 +99,10 @@ struct PreparedImport {
   BookRecord record;
   std::string notesPath;  // empty: no notes file to read
   std::string message;    // kMessage: why the file was not imported (UTF-8, for the user)
+  std::string source;     // the file imported
+  // An LXB book's folder, staged beside the book directory until it is applied; it goes
+  // with the last copy of the prepared book when never applied.
+  std::shared_ptr<StagedBookFolder> staged;
 };
 
 struct ImportContext {
@@ -110,18 +117,20 @@ struct ImportContext {
 // taken (PDF), the own file converted. Any thread.
 PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, const ImportContext& context);
 
-// Applies a prepared book to the library: the re-import prompt when the book is there
-// already, the insert or update with its log line and error report, then its notes.
-// User-interface thread. Returns the registration's result (-1 for nothing applied).
-// `report`, when given, takes the error report instead of the host.
-int ApplyImport(LibraryDb& db, LibraryHost& host, PreparedImport& prepared,
+// Applies a prepared book to the library: the re-import prompt (owned by `owner`) when
+// the book is there already, the insert or update with its log line and error report,
+// then its notes. User-interface thread. Returns the registration's result (-1 for
+// nothing applied). `report`, when given, takes the error report instead of
+// app::ReportError.
+int ApplyImport(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, PreparedImport& prepared,
                 const std::function<void(std::u16string, int)>& report = {});
 // True when applying the book would ask before replacing one in the library.
 bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared);
 
-// Both at once, on the calling (user-interface) thread. `type` is the lower-case name
-// of the file's type ("lxb", "pdf", ...).
-int ImportBook(LibraryDb& db, LibraryHost& host, const std::string& type, const std::string& path);
+// Both at once, on the calling (user-interface) thread; `owner` owns the dialogs.
+// `type` is the lower-case name of the file's type ("lxb", "pdf", ...).
+int ImportBook(LibraryDb& db, const app::AppServices& services, platform::WindowId owner, const std::string& type,
+               const std::string& path);
 
 // One book of an export: what to copy where, and the notes to write.
 struct ExportStep {
@@ -137,8 +146,10 @@ struct ExportStep {
 // does not parse or lacks `result`. User-interface thread.
 std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, std::string_view selection,
                                    const std::string& targetFolder);
-// Copies and writes one step's files; a failed copy still writes the notes. Any thread.
-void RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel = nullptr);
+// Copies and writes one step's files; false when the book's files could not all be
+// written (a target that is a link is never written through). A PDF whose copy failed
+// still gets its notes; a book folder that could not be made gets none. Any thread.
+bool RunExportStep(const ExportStep& step, const std::atomic<bool>* cancel = nullptr);
 
 // The main movie's import and export commands, run as jobs (one at a time).
 //
@@ -152,9 +163,9 @@ class ImportExport {
  public:
   using Args = std::optional<bridge::ArgumentDocument>;
 
-  // `refreshBooks` re-sends the book list of category 0. The database and the host
-  // must outlive the object.
-  ImportExport(LibraryDb& db, LibraryHost& host, std::function<void()> refreshBooks);
+  // `refreshBooks` re-sends the book list of category 0. The database, the services and
+  // the host must outlive the object.
+  ImportExport(LibraryDb& db, const app::AppServices& services, LibraryHost& host, std::function<void()> refreshBooks);
   ~ImportExport();
   ImportExport(const ImportExport&) = delete;
   ImportExport& operator=(const ImportExport&) = delete;
@@ -197,6 +208,7 @@ class ImportExport {
   void Finish(bool cancelled);
 
   LibraryDb& db_;
+  const app::AppServices& services_;
   LibraryHost& host_;
   std::function<void()> refreshBooks_;
   std::shared_ptr<Inbox> inbox_;

@@ -1,5 +1,6 @@
-// What the library views need from the window that shows them (the main window in the
-// program, a recording fake in tests).
+// What the library views need the window that shows them to do (the main window in
+// the program, a recording fake in tests). The shared services, the error report and
+// the run log among them, come from app::AppServices.
 //
 // Threads: every call comes from the user-interface thread.
 #pragma once
@@ -8,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/AppServices.h"
-#include "app/Settings.h"
 #include "platform/Types.h"
 
 struct LibraryHost {
@@ -27,22 +26,8 @@ struct LibraryHost {
   // The path (UTF-8) of the book open in the reader window; empty when none.
   virtual std::string CurrentBookPath() = 0;
 
-  // The error report: a log line, then the error shown as "<text> : <code>".
-  virtual void ReportError(std::u16string text, int code) = 0;
-
-  // A line for the run log (written only with the debug switch).
-  virtual void Log(std::string_view line) { (void)line; }
-
   // The window that owns the library's dialogs (the re-import prompt, the choosers).
   virtual platform::WindowId MainWindowId() { return platform::kNoWindow; }
-
-  // The shared services; the book directory comes from them.
-  virtual const app::AppServices& Services() = 0;
-  // The book directory (UTF-8, ends with '/'); empty without settings.
-  std::string BookDirectory() {
-    const auto* settings = Services().settings;
-    return settings ? settings->bookpath : std::string();
-  }
 
   // Hides the store page windows (the library's pages show the movie's own page).
   virtual void HideWebWindows() {}

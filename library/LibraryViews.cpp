@@ -47,11 +47,25 @@ std::string WithoutTrailingSlash(std::string path) {
 
 }  // namespace
 
+bool InsideFolder(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (path.empty() || folder.empty()) return false;
+  const std::string inner = fs::path(path).lexically_normal().string();
+  std::string outer = fs::path(WithoutTrailingSlash(folder)).lexically_normal().string();
+  if (outer.back() != '/') outer += '/';
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0;
+}
+
 void RemoveBookFolder(const std::string& folderPath) {
   namespace fs = std::filesystem;
   const std::string folder = WithoutTrailingSlash(folderPath);
   if (folder.empty()) return;
   std::error_code ec;
+  // A link in the folder's place goes as a link: what it points at is not the book's.
+  if (fs::is_symlink(fs::symlink_status(folder, ec))) {
+    fs::remove(folder, ec);
+    return;
+  }
   // Collect first, delete after: the walk never sees a half-emptied folder. Links are
   // removed as links; the walk never follows one out of the book's folder.
   std::vector<fs::path> files;
@@ -367,7 +381,7 @@ void LibraryViews::Run(const char* name, Step step) {
   const bool skip = startupPurgePending_ && db_.TotalChanges() == changesAtStartup_;
   startupPurgePending_ = false;
   std::string current = host_.CurrentBookPath();
-  std::string bookDir = host_.BookDirectory();
+  std::string bookDir = services_.BookDirectory();
   if (!worker_) {
     Work w{db_, nullptr, host_, skip, std::move(current), std::move(bookDir)};
     step(w);
@@ -490,7 +504,7 @@ void LibraryViews::DragTo(const Args& args) {
       BookRecord stored;
       const bool found = w.db.GetBook(id, &stored) == 0;
       if (IsBeingRead(w.currentBook, given) || (found && IsBeingRead(w.currentBook, stored.path))) {
-        w.OnUi([this] { host_.ReportError(kBookBeingReadText, kErrorBookBeingRead); });
+        w.OnUi([this] { app::ReportError(services_, kBookBeingReadText, kErrorBookBeingRead); });
         return;
       }
       (void)w.db.SetDiscard(id, 1);
@@ -523,35 +537,27 @@ void LibraryViews::DeleteBook(const Args& args) {
     BookRecord stored;
     const bool found = w.db.GetBook(id, &stored) == 0;
     if (IsBeingRead(w.currentBook, given) || (found && IsBeingRead(w.currentBook, stored.path))) {
-      w.OnUi([this] { host_.ReportError(kBookBeingReadText, kErrorBookBeingRead); });
+      w.OnUi([this] { app::ReportError(services_, kBookBeingReadText, kErrorBookBeingRead); });
       return;
     }
     const std::string& path = found ? stored.path : given;
     const bookfile::FileType type = bookfile::TypeOfFile(path, bookfile::Match::kAnyCase);
-    const auto removes =
-        type == bookfile::FileType::kUnknown ? bookfile::DeleteRemoves::kAsConverted : bookfile::FormatOf(type).removes;
-    const bool removesFolder = removes == bookfile::DeleteRemoves::kBookFolder;
-    const bool removesFile = removes == bookfile::DeleteRemoves::kBookFile;
-    if (removesFile) (void)w.db.SetDiscard(id, 1);
+    const bookfile::BookFormat* format = type == bookfile::FileType::kUnknown ? nullptr : &bookfile::FormatOf(type);
+    const bool referenced = format && format->import == bookfile::ImportRoute::kReferenced;
+    if (referenced) (void)w.db.SetDiscard(id, 1);
     (void)w.db.DeleteBook(id);
     (void)w.db.DeleteRemarks(id);
-    if (removesFolder) {
+    if (format && format->removes == bookfile::DeleteRemoves::kBookFolder) {
+      // Only a folder of the library's own goes: a book added where it lay (the reader's
+      // 加入书库) keeps its folder, which is the user's.
       if (found) {
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-        // A book file lying straight in the book directory (or above it) must not take
-        // every other book's files with it.
-        const std::string bookDir = WithoutTrailingSlash(w.bookDir);
-        const bool coversBookDir =
-            !bookDir.empty() && (bookDir == folder || bookDir.compare(0, folder.size() + 1, folder + "/") == 0);
-        if (!folder.empty() && !coversBookDir) RemoveBookFolder(folder);
+        if (InsideFolder(folder, w.bookDir)) RemoveBookFolder(folder);
       }
       RefreshView(w, 2);
-    } else if (removesFile) {
-      if (found) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      }
+    } else if (referenced) {
+      // The row names the user's own file, which stays where it is.
       RefreshView(w, 0);
     }
   });

@@ -9,7 +9,7 @@
 // command and list runs on the library thread with that thread's own connection, and
 // the answers come back to the user-interface thread in request order; without one
 // (tests) everything runs at once on the given database. The object keeps references
-// to the database and the host, which must outlive it.
+// to the database, the services and the host, which must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/AppServices.h"
 #include "bridge/Bridge.h"
 #include "bridge/FlashHost.h"
 #include "library/ImportExport.h"
@@ -33,8 +34,10 @@ class LibraryViews {
   // Error shown when a command would move or delete the book open in the reader.
   static constexpr int kErrorBookBeingRead = -10003;
 
-  LibraryViews(LibraryDb& db, LibraryHost& host)
-      : db_(db), host_(host), ordered_(*this), impex_(db, ordered_, [this] { RefreshView(0); }) {}
+  LibraryViews(LibraryDb& db, const app::AppServices& services, LibraryHost& host)
+      : db_(db), services_(services), host_(host), ordered_(*this), impex_(db, services, ordered_, [this] {
+          RefreshView(0);
+        }) {}
   ~LibraryViews();
 
   // From now on the commands and lists run on a library thread of their own (false,
@@ -108,6 +111,7 @@ class LibraryViews {
   void RefreshView(Work& w, int kind);
 
   LibraryDb& db_;
+  const app::AppServices& services_;
   LibraryHost& host_;
   std::unique_ptr<LibraryWorker> worker_;
   // The first request after the start-up purge may skip its own purge when nothing
@@ -132,10 +136,7 @@ class LibraryViews {
     }
     void DeliverCallUtf8(std::string call) override { views_.host_.DeliverCallUtf8(std::move(call)); }
     std::string CurrentBookPath() override { return views_.host_.CurrentBookPath(); }
-    void ReportError(std::u16string text, int code) override { views_.host_.ReportError(std::move(text), code); }
-    void Log(std::string_view line) override { views_.host_.Log(line); }
     platform::WindowId MainWindowId() override { return views_.host_.MainWindowId(); }
-    const app::AppServices& Services() override { return views_.host_.Services(); }
     void HideWebWindows() override { views_.host_.HideWebWindows(); }
     void SendDownloadList() override { views_.host_.SendDownloadList(); }
     void ImportFiles(const std::vector<std::string>& paths) override { views_.host_.ImportFiles(paths); }
@@ -150,3 +151,6 @@ class LibraryViews {
 // holds no folders any more, then the archive "<folder>.zip" beside it. Failures are
 // ignored.
 void RemoveBookFolder(const std::string& folder);
+// True when `path` lies strictly below `folder` once both are written without "." and
+// ".." steps (a book's folder below the book directory; never the directory itself).
+bool InsideFolder(const std::string& path, const std::string& folder);

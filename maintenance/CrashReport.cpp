@@ -8,9 +8,9 @@
 
 #include "app/RunLog.h"
 #include "archive/ZipWriter.h"
-#include "bridge/Bridge.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
+#include "platform/Utf.h"
 
 namespace maintenance {
 namespace {
@@ -58,8 +58,9 @@ std::string KernelRelease() {
 }
 
 std::u16string CrashQuestion(const std::string& dumpPath) {
-  return u"很抱歉，程序发生异常错误!\n希望您能把错误报告发给开发组。\n错误报告文件名:\n" + bridge::U16(dumpPath) +
-         u"\n\n您要发送该错误报告吗？";
+  // A folder name that is not UTF-8 still shows, with U+FFFD for its stray bytes.
+  return u"很抱歉，程序发生异常错误!\n希望您能把错误报告发给开发组。\n错误报告文件名:\n" +
+         platform::Utf8ToUtf16Replacing(dumpPath) + u"\n\n您要发送该错误报告吗？";
 }
 
 std::vector<std::string> TakePendingDumps(const std::string& errorFolder) {

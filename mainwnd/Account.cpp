@@ -1,7 +1,5 @@
 #include "mainwnd/Account.h"
 
-#include <tinyxml.h>
-
 #include <algorithm>
 
 #include "app/RunLog.h"

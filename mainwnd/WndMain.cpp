@@ -41,27 +41,29 @@ CWndMain::CWndMain(const app::AppServices& services)
           services_, *this, [this] { return account_.get(); }, [this] { HideWebWindows(); }) {
   // The parts of the main window. A new part is made here, adds its command rows to
   // commands_, its message handler to messageHandlers_ and, when it starts and stops
-  // with the window, itself to participants_ (their order is the order of their steps).
+  // with the window, itself to participants_ after the parts it uses (they start in the
+  // order added and stop in reverse).
   BuildCommands();
   if (services_.library) {
-    views_ = std::make_unique<LibraryViews>(*services_.library, static_cast<LibraryHost&>(*this));
+    views_ = std::make_unique<LibraryViews>(*services_.library, services_, static_cast<LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
     // Started before the window exists: the purge and the first list are under way
     // while the window and its movie come up.
     if (services_.libraryThread) (void)views_->UseWorker(backend_.Loop());
-    // A running import or export ends before the reader and the downloads go.
+    // A running import or export ends before the downloads go; the last of the stops.
     participants_.Add({}, [this] { views_->Impex().Stop(); });
   }
-  opener_ = std::make_unique<reader::BookOpener>(static_cast<reader::ReaderHost&>(*this));
+  opener_ = std::make_unique<reader::BookOpener>(services_, static_cast<reader::ReaderHost&>(*this));
   messageHandlers_.push_back([this](platform::Message& msg) { return opener_->OnMessage(msg); });
-  downloads_ = std::make_unique<download::DownloadManager>(static_cast<download::DownloadHost&>(*this));
+  // The notices, the search and trial-reading windows, which the downloads open too;
+  // the quit report is sent, and the windows close, when the main window stops.
+  aux_ = std::make_unique<online::AuxWindows>(services_, [this] { return Id(); });
+  downloads_ = std::make_unique<download::DownloadManager>(services_, static_cast<download::DownloadHost&>(*this),
+                                                           views_.get(), *aux_);
   downloads_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
   pages_.AddCommands(commands_);
   settings_.AddCommands(commands_);
-  // The notices, the search and trial-reading windows; the quit report is sent, and the
-  // windows close, when the main window stops.
-  aux_ = std::make_unique<online::AuxWindows>(services_, [this] { return Id(); });
   messageHandlers_.push_back([this](platform::Message& msg) { return aux_->OnMessage(msg); });
   reports_ = std::make_unique<online::UsageReports>(backend_.Loop(), *services_.settings);
   participants_.Add({}, [this] {
@@ -76,6 +78,7 @@ CWndMain::CWndMain(const app::AppServices& services)
                                         LoadDriveRoots(services_.programDir));
   drives_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
+  // Its usbImport hands a drive's books to the import: added after it, stopped before.
   participants_.Add([this] { drives_->Start(Id()); }, [this] { drives_->Stop(); });
 }
 
@@ -356,7 +359,7 @@ void CWndMain::HideWebWindows() { pages_.HideWebWindows(); }
 
 void CWndMain::ShowNotice(const std::u16string& text) {
   app::Log(u"提示: " + text);
-  ShowPrompt(text);
+  aux_->ShowPrompt(text);
 }
 
 void CWndMain::HideAndClose() {
@@ -405,10 +408,6 @@ void CWndMain::Deliver(std::u16string_view callback, std::string_view payloadUtf
 }
 
 void CWndMain::DeliverCallUtf8(std::string call) { bridge::DeliverCallUtf8(Movie(), std::move(call)); }
-
-void CWndMain::ReportError(std::u16string text, int code) { app::ReportError(std::move(text), code); }
-
-void CWndMain::Log(std::string_view line) { app::Log(line); }
 
 void CWndMain::SendDownloadList() {
   if (downloads_) downloads_->SendDownloadList();

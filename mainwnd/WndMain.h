@@ -102,15 +102,10 @@ class CWndMain : public bridge::FlashHost,
   // Commands whose work lives here.
   void LoginCommand(const bridge::Request& request);
 
-  // The three hosts read the shared services here.
-  const app::AppServices& Services() override { return services_; }
-
   // LibraryHost
   void Deliver(std::u16string_view callback, std::string_view payloadUtf8, bool escape) override;
   void DeliverCallUtf8(std::string call) override;
   std::string CurrentBookPath() override { return currentBookPath_; }
-  void ReportError(std::u16string text, int code) override;
-  void Log(std::string_view line) override;
   void SendDownloadList() override;
   void ImportFiles(const std::vector<std::string>& paths) override { OnDropFiles(paths); }
 
@@ -122,25 +117,17 @@ class CWndMain : public bridge::FlashHost,
   void SetCurrentBookPath(const std::string& path) override { currentBookPath_ = path; }
   void CallHasReader(bool open) override;
   void SendBookList() override;
-  // DownloadHost (Deliver, ReportError, Log and HideWebWindows above serve it too)
+  // DownloadHost (Deliver and HideWebWindows above serve it too); MainWindowId serves
+  // the library too.
   platform::WindowId MainWindowId() override { return Id(); }
-  LibraryViews* Views() override { return views_.get(); }
   void ReloadStorePage() override { pages_.ReloadStorePage(); }
   void OnStoreUserInfo(const download::StoreUserInfo& info) override;
-  void ShowPrompt(const std::u16string& text) override { aux_->ShowPrompt(text); }
-  int OpenTrialReading(const std::string& id, const std::string& url) override {
-    return aux_->OpenTrialReading(id, url);
-  }
-  int OpenSearchWindow(const std::string& k, const std::string& v, const std::string& bid, const std::string& host,
-                       const std::string& key) override {
-    return aux_->OpenSearchWindow({k, v, key, bid, host});
-  }
 
   const app::AppServices& services_;
   std::unique_ptr<LibraryViews> views_;
   bridge::CommandTable commands_;
-  // Parts that start at the end of Initialise() and stop in Quit() once the reader has
-  // closed, before the downloads stop.
+  // The window's parts that start at the end of Initialise() and stop in Quit(), in
+  // reverse order of adding, once the reader has closed and before the downloads stop.
   app::Participants participants_;
   // Tried in order before the window's own messages; true when the message was taken.
   std::vector<std::function<bool(platform::Message&)>> messageHandlers_;
@@ -159,8 +146,9 @@ class CWndMain : public bridge::FlashHost,
   std::unique_ptr<CAboutDialog> about_;
   std::unique_ptr<StoreAccount> account_;
   std::unique_ptr<reader::BookOpener> opener_;
-  std::unique_ptr<download::DownloadManager> downloads_;
+  // Declared before the downloads, which keep a reference to it: it goes after them.
   std::unique_ptr<online::AuxWindows> aux_;
+  std::unique_ptr<download::DownloadManager> downloads_;
   // The quit report; its destructor gives it the connect time-out to finish.
   std::unique_ptr<online::UsageReports> reports_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`

@@ -1,5 +1,6 @@
-// Plain HTTP requests of the program (the login today; usage reports, feedback, the
-// update check and crash mail later), over libcurl.
+// Plain HTTP requests of the program over libcurl: the login (mainwnd/Account) and the
+// store's reports and feedback (online::HttpQuery). The crash mail is net/Mail.h; the
+// downloads use libcurl themselves (download/Transfer.h).
 //
 // Perform is synchronous: it runs on a worker thread and returns when the answer
 // is in or the request has failed. Only http and https are spoken, redirects
@@ -17,8 +18,9 @@
 
 namespace net {
 
-// libcurl's process-wide initialisation, once; any thread. Start-up calls it before
-// any worker exists; Perform calls it as well.
+// libcurl's process-wide initialisation, once; any thread. Perform, SendMail and the
+// download transfers call it before their first handle, so no other code needs to:
+// start-up does not pay for TLS it may not use.
 void InitHttp();
 
 struct HttpRequest {

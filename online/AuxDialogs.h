@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/AppServices.h"
+#include "app/AuxiliaryWindows.h"
 #include "bridge/FlashHost.h"
 
 namespace online {
@@ -51,9 +52,7 @@ class CAuxMovieDialog : public bridge::FlashHost {
   platform::Point grab_{-1, -1};
 };
 
-struct SearchWindowTexts {
-  std::string k, v, key, bid, host;  // UTF-8, as the store command gave them
-};
+using app::SearchWindowTexts;
 
 class CDLGSearch final : public CAuxMovieDialog {
  public:

@@ -10,20 +10,21 @@
 #include <string>
 
 #include "app/AppServices.h"
+#include "app/AuxiliaryWindows.h"
 #include "online/AuxDialogs.h"
 #include "online/DlgPrompt.h"
 
 namespace online {
 
-class AuxWindows {
+class AuxWindows final : public app::AuxiliaryWindows {
  public:
   AuxWindows(const app::AppServices& services, std::function<platform::WindowId()> mainWindow);
-  ~AuxWindows();
+  ~AuxWindows() override;
 
   // The store commands openshidu and opensearchwnd: 0 when the window was made, else -1.
-  int OpenTrialReading(const std::string& bookId, const std::string& url);
-  int OpenSearchWindow(SearchWindowTexts texts);
-  void ShowPrompt(const std::u16string& text);
+  int OpenTrialReading(const std::string& bookId, const std::string& url) override;
+  int OpenSearchWindow(SearchWindowTexts texts) override;
+  void ShowPrompt(const std::u16string& text) override;
 
   // MSG_SHIDU_CLOSED and MSG_SEARCH_CLOSED destroy their window; true when taken.
   bool OnMessage(platform::Message& msg);

@@ -51,7 +51,7 @@ bool StorePages::Create(platform::WindowId mainWindow, std::function<std::intptr
   }
   // Store pages hand their commands over as the copy-data store command does.
   std::vector<std::string> addresses;
-  for (const char* key : app::ServerUrls::kKeys) addresses.push_back(Narrow(*services_.urls->Find(key)));
+  for (const auto& key : app::ServerUrls::kKeys) addresses.push_back(Narrow(services_.urls->*key.field));
   auto storeHosts = online::StoreHosts(addresses);
   for (CHtmlErrorHandler* w : Windows()) w->SetStoreCommands(storeHosts, storeCommand);
   return true;

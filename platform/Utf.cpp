@@ -17,6 +17,18 @@ bool IsWellFormedUtf8(std::string_view text) {
   return true;
 }
 
+std::string_view CutUtf8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::u16string_view CutUtf16(std::u16string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  return text.substr(0, limit > 0 && IsLowSurrogate(text[limit]) ? limit - 1 : limit);
+}
+
 std::string Utf16ToUtf8Replacing(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -102,6 +102,12 @@ inline Utf8Step DecodeUtf8AllowingSurrogates(std::string_view text, size_t pos) 
 
 bool IsWellFormedUtf8(std::string_view text);
 
+// The longest start of `text` of at most `limit` bytes (UTF-16 units) that does not cut
+// a character in two: a UTF-8 sequence (a surrogate pair) across the limit is left out
+// whole.
+std::string_view CutUtf8(std::string_view text, size_t limit);
+std::u16string_view CutUtf16(std::u16string_view text, size_t limit);
+
 std::string Utf16ToUtf8Replacing(std::u16string_view text);
 std::u16string Utf8ToUtf16Replacing(std::string_view utf8);
 // Standard UTF-8 with every ill-formed part replaced by U+FFFD; well-formed text comes

@@ -123,17 +123,34 @@ CMainApp::~CMainApp() = default;
 
 int CMainApp::Fail(const char16_t* message) {
   backend_->Dialog().MessageBox(platform::kNoWindow, message, u"");
-  backend_->NotifyExit(1);
   return 1;
 }
 
 int CMainApp::InitInstance(int argc, char** argv) {
+  const std::string startDir = EnterProgramFolders();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  cmd_ = ParseCommandLine(args, startDir);
+  if (!CreateBackend(&argc, &argv)) return 1;
+  StartRunLog();
+  std::optional<int> code = TakeInstanceLock();
+  if (!code) {
+    // From here on every way out, a failed start-up included, stops what was started:
+    // the update hand-over at exit among them.
+    code = StartUpAndRun();
+    ShutDown();
+  }
+  backend_->NotifyExit(*code);
+  app::RunLog::Install(nullptr);
+  return *code;
+}
+
+std::string CMainApp::EnterProgramFolders() {
   // The program directory becomes the current directory; every relative path of the
   // program is relative to it from now on.
   exePath_ = platform::ExecutablePath();
   programDir_ = platform::ExecutableDirectory();
   std::error_code cwdError;
-  const std::string startDir = std::filesystem::current_path(cwdError).string();
+  std::string startDir = std::filesystem::current_path(cwdError).string();
   platform::ChangeDirectory(programDir_);
   // The user's files beside the program, or in the user's folders when it is read-only;
   // relative paths of the library (its book files) are taken from there.
@@ -141,81 +158,92 @@ int CMainApp::InitInstance(int argc, char** argv) {
   dataDir_ = folders.dataDir;
   confDir_ = folders.confDir;
   platform::ChangeDirectory(dataDir_);
+  return startDir;
+}
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  cmd_ = ParseCommandLine(args, startDir);
-
-  if (!cmd_.headless) {
-    backend_ = platform::CreateGtkBackend(&argc, &argv);
-    if (!backend_) {
-      std::fprintf(stderr, "Lexora: no display can be opened; use --headless for the automation channel\n");
-      return 1;
-    }
-  } else {
+bool CMainApp::CreateBackend(int* argc, char*** argv) {
+  if (cmd_.headless) {
     platform::HeadlessOptions options;
     options.automation = cmd_.automation;
     backend_ = platform::CreateHeadlessBackend(options);
+    return true;
   }
+  backend_ = platform::CreateGtkBackend(argc, argv);
+  if (backend_) return true;
+  std::fprintf(stderr, "Lexora: no display can be opened; use --headless for the automation channel\n");
+  return false;
+}
 
+void CMainApp::StartRunLog() {
   debug_ = std::make_unique<app::RunLog>(dataDir_, u"debug");
   debug_->SetEnabled(cmd_.debugLog);
   app::RunLog::Install(debug_.get());
+}
 
+std::optional<int> CMainApp::TakeInstanceLock() {
   // One instance per user. A second one hands its book over and leaves.
   platform::SingleInstance::Outcome outcome;
-  auto instance = platform::SingleInstance::Acquire(kMutexName, &outcome);
+  instance_ = platform::SingleInstance::Acquire(kMutexName, &outcome);
   if (outcome == platform::SingleInstance::Outcome::kFailed) {
     // No folder of ours could hold the lock and socket: say where we looked, so the
     // program does not just fail to start without a word.
     std::string folder = platform::SingleInstance::RuntimeFolder();
     std::string where = folder.empty() ? "$XDG_RUNTIME_DIR, /tmp/lexora-" + std::to_string(geteuid()) : folder;
     std::fprintf(stderr, "Lexora: cannot take the single-instance lock in %s\n", where.c_str());
-    int failed =
-        Fail((u"无法建立单实例锁,程序不能启动。请检查运行文件夹的所有者和权限(只允许本用户访问): " + bridge::U16(where))
-                 .c_str());
-    app::RunLog::Install(nullptr);
-    return failed;
+    return Fail(
+        (u"无法建立单实例锁,程序不能启动。请检查运行文件夹的所有者和权限(只允许本用户访问): " + bridge::U16(where))
+            .c_str());
   }
   if (outcome == platform::SingleInstance::Outcome::kAnotherRuns) {
     platform::SingleInstance::SendToRunning(kMutexName, app::kCopyDataShow, {});
     if (cmd_.openAtStart) platform::SingleInstance::SendToRunning(kMutexName, app::kCopyDataOpenBook, cmd_.startFile);
-    app::RunLog::Install(nullptr);
-    backend_->NotifyExit(0);
     return 0;
   }
+  return std::nullopt;
+}
 
+int CMainApp::StartUpAndRun() {
   // An update move that was cut short is put right before any file of it is read.
   maintenance::RecoverInterruptedUpdate(programDir_);
-
   urls_ = app::LoadServerUrls(programDir_ + "conf/server.cfg");
   if (!urls_) return Fail(u"加载server.cfg文件失败,请重新安装");
+  InstallCrashHandler();
+  if (!LoadResources()) return Fail(u"加载本地资源文件失败,请重新安装");
+  LoadUserSettings();
+  StartProgramParts();
+  UpdateDesktopEntries();
+  if (!OpenLibrary()) return Fail(u"本地数据库损坏,请重新安装");
+  if (!StartPageService()) return Fail(u"启动httpd错误");
+  app::RegisterFileAssociation(exePath_, app::DesktopIcon(programDir_));
+  app::Log("创建主窗口\n");
+  FillServices();
+  RunMainWindow();
+  return 0;
+}
 
+void CMainApp::InstallCrashHandler() {
   // Crash dumps and their mail: installation settings of conf/server.cfg [crash].
-  maintenance::CrashMailSettings crashMail;
-  std::string errorFolder;
-  {
-    app::CIniFile server;
-    if (server.Load(programDir_ + "conf/server.cfg")) {
-      server.GetString("crash", "smtp", crashMail.smtp);
-      server.GetString("crash", "mailbox", crashMail.mailbox);
-      server.GetString("crash", "errordir", errorFolder);
-    }
+  app::CIniFile server;
+  if (server.Load(programDir_ + "conf/server.cfg")) {
+    server.GetString("crash", "smtp", crashMail_.smtp);
+    server.GetString("crash", "mailbox", crashMail_.mailbox);
+    server.GetString("crash", "errordir", errorFolder_);
   }
-  if (errorFolder.empty()) errorFolder = maintenance::DefaultErrorFolder();
-  const std::string versionText = maintenance::BuildVersionText(exePath_);
+  if (errorFolder_.empty()) errorFolder_ = maintenance::DefaultErrorFolder();
+  versionText_ = maintenance::BuildVersionText(exePath_);
   app::RunLog::SetLineObserver(maintenance::NoteRunLogLine);
-  maintenance::InstallCrashHandler(errorFolder, versionText);
+  maintenance::InstallCrashHandler(errorFolder_, versionText_);
+}
 
+bool CMainApp::LoadResources() {
   app::Log("加载资源文件\n");
-  std::string resourceMessage;
-  resources_ = app::LoadResourceIndex(programDir_ + "conf/main.resc", programDir_, &resourceMessage);
-  if (!resources_) {
-    if (!resourceMessage.empty()) backend_->Dialog().MessageBox(platform::kNoWindow, bridge::U16(resourceMessage), u"");
-    return Fail(u"加载本地资源文件失败,请重新安装");
-  }
+  std::string message;
+  resources_ = app::LoadResourceIndex(programDir_ + "conf/main.resc", programDir_, &message);
+  if (!resources_ && !message.empty()) backend_->Dialog().MessageBox(platform::kNoWindow, bridge::U16(message), u"");
+  return resources_.has_value();
+}
 
-  updates_ = std::make_unique<maintenance::UpdateChecker>(programDir_);
-
+void CMainApp::LoadUserSettings() {
   app::LoadSettings(settings_, confDir_, dataDir_, programDir_ + "conf");
   platform::MakeDirectories(settings_.bookpath);
   if (settings_.watchdog) {
@@ -225,23 +253,28 @@ int CMainApp::InitInstance(int argc, char** argv) {
       log->Flush();
     });
   }
+}
 
-  restartRequested_ = false;
-  // The parts that live outside the main window are added to participants_ here.
+void CMainApp::StartProgramParts() {
+  // The parts that live outside the main window are added to participants_ here; their
+  // stops run in reverse order.
+  updates_ = std::make_unique<maintenance::UpdateChecker>(programDir_);
+  // At exit the updater is handed the staged files. Its move waits only a while for the
+  // program to end, so the hand-over is added first and is the last of the stops.
+  participants_.Add({}, [this] { updates_->HandOverAtExit(); });
   setupReport_ = std::make_unique<online::UsageReports>(backend_->Loop(), settings_);
   participants_.Add([this] { (void)setupReport_->SendSetupReport(); }, [this] { setupReport_->Stop(); });
   feedback_ = std::make_unique<online::BookFeedback>(backend_->Loop(), [this] { return settings_.statHost; });
   participants_.Add({}, [this] { feedback_->Stop(); });
-  maintenance::CrashReporter crashReporter;
   participants_.Add(
-      [&] {
-        crashReporter.Start(errorFolder, crashMail, versionText, [this](const std::u16string& text) {
+      [this] {
+        crashReporter_.Start(errorFolder_, crashMail_, versionText_, [this](const std::u16string& text) {
           return backend_->Dialog().YesNo(platform::kNoWindow, text, u"错误");
         });
       },
-      [&] { crashReporter.Stop(); });
-  // The update thread; at exit the updater is handed the staged files.
-  // An installation the user cannot write is updated by its package manager.
+      [this] { crashReporter_.Stop(); });
+  // The update thread. An installation the user cannot write is updated by its package
+  // manager.
   updates_->SetPreferences(settings_.autoUpdate && dataDir_ == programDir_, settings_.updatePrompt);
   participants_.Add(
       [this] {
@@ -256,39 +289,42 @@ int CMainApp::InitInstance(int argc, char** argv) {
           });
         });
       },
-      [this] {
-        updates_->Stop();
-        updates_->HandOverAtExit();
-      });
+      [this] { updates_->Stop(); });
   participants_.StartAll();
+}
 
+void CMainApp::UpdateDesktopEntries() {
   app::InstallIcons(programDir_);
   if (settings_.autostart) {
     app::SetAutostart(exePath_, app::DesktopIcon(programDir_));
   } else {
     app::RemoveAutostart();
   }
+}
 
+bool CMainApp::OpenLibrary() {
   app::Log("加载本地数据库\n");
   library_ = std::make_unique<LibraryDb>();
-  if (library_->Open("Lexora.db") != 0) return Fail(u"本地数据库损坏,请重新安装");
   // The missing-book purge runs first thing on the library thread (LibraryViews), while
   // the main window comes up.
+  return library_->Open("Lexora.db") == 0;
+}
 
+bool CMainApp::StartPageService() {
   app::Log("启动本地httpd\n");
   pageServer_ = std::make_unique<reader::PageServer>();
   int started = pageServer_->Start();
-  if (started == reader::PageServer::kThreadFailed) return Fail(u"启动httpd错误");
+  if (started == reader::PageServer::kThreadFailed) return false;
   if (started != reader::PageServer::kStarted) {
     // No port at all could be bound: the program runs on without book pages.
     backend_->Dialog().WarningBox(platform::kNoWindow, bridge::U16(pageServer_->StartFailureMessage()),
                                   bridge::U16(reader::PageServer::kWarningTitle));
     pageServer_.reset();
   }
+  return true;
+}
 
-  app::RegisterFileAssociation(exePath_, app::DesktopIcon(programDir_));
-
-  app::Log("创建主窗口\n");
+void CMainApp::FillServices() {
   auto& services = services_;
   services.backend = backend_.get();
   services.settings = &settings_;
@@ -316,10 +352,13 @@ int CMainApp::InitInstance(int argc, char** argv) {
     ui.closeMainWindow = [main] { main->HideAndClose(); };
     updates_->CheckForUpdatesNow(ui);
   };
+}
+
+void CMainApp::RunMainWindow() {
   auto main = std::make_unique<mainwnd::CWndMain>(services_);
   auto copyData = [w = main.get()](int tag, const std::string& data) { return w->OnCopyData(tag, data); };
   backend_->SetCopyDataHandler(copyData);
-  instance->Listen(backend_->Loop(), copyData);
+  instance_->Listen(backend_->Loop(), copyData);
   SignalCloser signals;
   signals.Start(backend_->Loop(), [w = main.get()] { w->OnClose(); });
   noticeTarget_ = main.get();
@@ -336,18 +375,24 @@ int CMainApp::InitInstance(int argc, char** argv) {
   app::Log("停止httpd\n");
   if (pageServer_) pageServer_->Stop();
   // Nothing may reach the main window once the lock is gone.
-  instance->Release();
-  instance.reset();
+  ReleaseInstanceLock();
   backend_->SetCopyDataHandler(nullptr);
   main.reset();
-  library_.reset();
+}
 
+void CMainApp::ReleaseInstanceLock() {
+  if (!instance_) return;
+  instance_->Release();
+  instance_.reset();
+}
+
+void CMainApp::ShutDown() {
+  // The lock goes before the stops: the updater's move starts in one of them.
+  ReleaseInstanceLock();
+  library_.reset();
   participants_.StopAll();
   if (restartRequested_) platform::StartProcess(programDir_ + "Lexora", {"restart"});
   app::Log("程序退出...\n");
-  backend_->NotifyExit(0);
-  app::RunLog::Install(nullptr);
-  return 0;
 }
 
 int RunProgram(int argc, char** argv) {

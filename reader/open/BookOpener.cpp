@@ -17,13 +17,12 @@
 #include "bookfile/Formats.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
+#include "platform/Utf.h"
 #include "reader/window/WndBook.h"
 #include "reader/window/WndLoading.h"
 
 namespace reader {
 namespace {
-
-std::u16string Wide(std::string_view utf8) { return bridge::U16(utf8); }
 
 // True when another process holds a lock on the open file: what the system reports
 // as a sharing violation elsewhere.
@@ -51,18 +50,19 @@ PostTarget& ThePostTarget() {
 }
 
 // The title the document's window carries: a document book's own title, otherwise
-// the file's name without its extension (what the library shows for a PDF).
+// the file's name without its extension (what the library shows for a PDF). A name
+// that is not UTF-8 shows U+FFFD for its stray bytes rather than no title.
 std::u16string DocumentTitle(const std::string& path, bool isLxb) {
   if (isLxb) {
     if (auto book = bookfile::BookFile::Open(path.c_str());
         book && book->IsDocument() && !book->Metadata().title.empty())
-      return Wide(book->Metadata().title);
+      return platform::Utf8ToUtf16Replacing(book->Metadata().title);
   }
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
-  return Wide(name);
+  return platform::Utf8ToUtf16Replacing(name);
 }
 
 }  // namespace
@@ -88,13 +88,14 @@ class DocumentStandIn final : public platform::WindowDelegate {
   std::unique_ptr<platform::Window> window_;
 };
 
-BookOpener::BookOpener(ReaderHost& host) : host_(host) {}
+BookOpener::BookOpener(const app::AppServices& services, ReaderHost& host)
+    : services_(services), backend_(*services.backend), host_(host) {}
 
 BookOpener::~BookOpener() {
   Shutdown();
   auto& target = ThePostTarget();
   std::lock_guard<std::mutex> lock(target.mutex);
-  if (target.loop == &host_.Backend().Loop()) target.loop = nullptr;
+  if (target.loop == &backend_.Loop()) target.loop = nullptr;
 }
 
 void BookOpener::ClearOpening(bool clearPath) {
@@ -117,7 +118,7 @@ int BookOpener::OpenBook(const std::string& id, const std::string& path) {
   host_.SetOpening(true);
   host_.SetCurrentBookPath(path);
   long idNumber = bridge::DecimalToLong(id);
-  if (auto* db = host_.Library()) db->TouchReadTime(static_cast<std::uint32_t>(idNumber));
+  if (auto* db = services_.library) db->TouchReadTime(static_cast<std::uint32_t>(idNumber));
   bool notInLibrary = idNumber == 0;
 
   bookfile::BookKind kind;
@@ -167,30 +168,38 @@ int BookOpener::OpenLxbDocument(const std::string& id, const std::string& path) 
 }
 
 int BookOpener::OpenPdf(const std::string& id, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  bool inUse = fd < 0 ? (errno == EBUSY || errno == ETXTBSY) : LockedByOther(fd);
-  if (fd < 0 || inUse) {
-    if (fd >= 0) ::close(fd);
+  // Read-only: a document the user may read but not write (shared, on read-only media,
+  // a system manual) opens all the same; another program's lock still counts.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return RefuseDocument(errno);
+  if (LockedByOther(fd)) {
+    ::close(fd);
     ClearOpening(true);
-    if (inUse) {
-      app::ReportError(u"另一个程序正在使用此文件，无法访问，请关闭该程序后重试", -12000);
-      host_.SendBookList();
-    }
+    app::ReportError(u"另一个程序正在使用此文件，无法访问，请关闭该程序后重试", -12000);
+    host_.SendBookList();
     return -1;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7FFFFFFF) {
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = ENODEV;
+  } else if (st.st_size > 0x7FFFFFFF) {
+    error = EFBIG;
+  }
+  if (error != 0) {
     ::close(fd);
-    ClearOpening(true);
-    return -1;
+    return RefuseDocument(error);
   }
   std::unique_ptr<std::vector<std::uint8_t>> buffer;
   try {
     buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
     ::close(fd);
-    ClearOpening(true);
-    return -1;
+    return RefuseDocument(ENOMEM);
   }
   std::size_t done = 0;
   while (done < buffer->size()) {
@@ -207,6 +216,37 @@ int BookOpener::OpenPdf(const std::string& id, const std::string& path) {
   if (OpenWithPlugin(path, id, data, length, 0, false) != 0) host_.SetCurrentBookPath(std::string());
   host_.SetOpening(false);
   return 0;
+}
+
+int BookOpener::RefuseDocument(int error) {
+  ClearOpening(true);
+  std::u16string why;
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      why = u"文件不存在";
+      break;
+    case EACCES:
+    case EPERM:
+      why = u"没有读取此文件的权限";
+      break;
+    case EISDIR:
+      why = u"这是一个文件夹";
+      break;
+    case ENODEV:
+      why = u"这不是普通文件";
+      break;
+    case EFBIG:
+    case ENOMEM:
+      why = u"文件太大";
+      break;
+    default:
+      why = u"读取文件失败";
+      break;
+  }
+  // Without a message the click on the book would seem to do nothing.
+  app::ReportError(u"无法打开此文档：" + why, error);
+  return -1;
 }
 
 void BookOpener::KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
@@ -234,7 +274,7 @@ void BookOpener::ShowReader() {
 
 int BookOpener::CreateReader(const std::string& id, const std::string& path, bool notInLibrary) {
   reader_.reset();
-  reader_ = std::make_unique<CWndBook>(host_, id, path, notInLibrary);
+  reader_ = std::make_unique<CWndBook>(services_, host_, id, path, notInLibrary);
   if (reader_->Create()) return 0;
   // A window whose load could not start is of no use; it is dropped at once, so the
   // opening ends with the error report of the caller.
@@ -245,7 +285,7 @@ int BookOpener::CreateReader(const std::string& id, const std::string& path, boo
 void BookOpener::ShowOpeningProgress() {
   app::Log("创建等待打开进度窗口...\n");
   if (progress_) CloseOpeningProgress();
-  progress_ = std::make_unique<CWndLoading>(host_.Backend(), host_.Resources().preloadbook);
+  progress_ = std::make_unique<CWndLoading>(backend_, services_.resources->preloadbook);
   auto* main = host_.MainWindow();
   progress_->Open(main ? main->GetRect() : platform::Rect{});
 }
@@ -270,18 +310,18 @@ int BookOpener::LoadPlugin() {
   // The module is loaded once; a missing export leaves it loaded and later openings
   // fail without trying again.
   if (!plugin_.IsOpen()) {
-    if (!plugin_.Open(host_.ProgramDirectory() + LEXORA_PLUGIN_FILE)) {
+    if (!plugin_.Open(services_.programDir + LEXORA_PLUGIN_FILE)) {
       app::LogFormat("lexora.so加载失败: %s (errno %d)\n", plugin_.Error().c_str(), plugin_.ErrorNumber());
       char text[96];
       std::snprintf(text, sizeof text, "lexora.so加载失败,ErrorCode(%d)", plugin_.ErrorNumber());
-      host_.Backend().Dialog().MessageBox(host_.MainWindowId(), Wide(text), u"");
+      backend_.Dialog().MessageBox(host_.MainWindowId(), bridge::U16(text), u"");
       return -1;
     }
     // The plug-in may post from its own threads for as long as the process runs.
     plugin_.KeepLoaded();
     entry_ = plugin_.Function<LexoraDocTemplateFn>(LEXORA_PLUGIN_ENTRY);
     if (!entry_) {
-      host_.Backend().Dialog().MessageBox(host_.MainWindowId(), u"DLL寻找函数DLLDocTemplate失败", u"");
+      backend_.Dialog().MessageBox(host_.MainWindowId(), u"DLL寻找函数DLLDocTemplate失败", u"");
       return -1;
     }
   }
@@ -296,40 +336,50 @@ int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, c
   auto& target = ThePostTarget();
   {
     std::lock_guard<std::mutex> lock(target.mutex);
-    target.loop = &host_.Backend().Loop();
+    target.loop = &backend_.Loop();
     target.window = host_.MainWindowId();
   }
-  std::u16string widePath = Wide(path);
+  // The plug-in reads the document from the buffer; the path gives it the title (and
+  // a document book's own). A path that is not UTF-8 still opens the document, under
+  // its name with U+FFFD for the stray bytes.
+  std::string error;
+  std::u16string widePath;
+  if (auto wide = bridge::Utf8ToUtf16(path, &error)) {
+    widePath = std::move(*wide);
+  } else {
+    app::LogFormat("document path is not UTF-8 (%s): %s\n", error.c_str(), path.c_str());
+    widePath = platform::Utf8ToUtf16Replacing(path);
+  }
   std::int32_t result = 0;
   try {
     result = entry_(reinterpret_cast<const std::uint16_t*>(widePath.data()), widePath.size(), id.data(), id.size(),
                     buffer, length, extra, &target, &BookOpener::PostFromPlugin);
   } catch (...) {
     app::Log("document plug-in raised an exception; restarting\n");
-    host_.RequestRestart();
+    if (services_.restartRequested) *services_.restartRequested = true;
     if (auto* main = host_.MainWindow()) {
       main->Hide();
       platform::Message close;
       close.id = platform::kMsgClose;
-      host_.Backend().Loop().Send(main->Id(), std::move(close));
+      backend_.Loop().Send(main->Id(), std::move(close));
     }
     return -1;
   }
   if (result == 0) {
     // The plug-in shows nothing for a document it cannot open; without a word the
     // click on the book would seem to do nothing.
-    host_.Backend().Dialog().MessageBox(host_.MainWindowId(),
-                                        u"无法打开此文档：文件已损坏、不完整、不是PDF文档，或需要密码。", u"");
+    backend_.Dialog().MessageBox(host_.MainWindowId(), u"无法打开此文档：文件已损坏、不完整、不是PDF文档，或需要密码。",
+                                 u"");
     return -1;
   }
-  if (!host_.Backend().HasDisplay()) {
+  if (!backend_.HasDisplay()) {
     documentWindow_.reset();  // the old document's window goes before the new one shows
-    documentWindow_ = std::make_unique<DocumentStandIn>(host_.Backend(), DocumentTitle(path, isLxb), result, [] {
+    documentWindow_ = std::make_unique<DocumentStandIn>(backend_, DocumentTitle(path, isLxb), result, [] {
       PostFromPlugin(&ThePostTarget(), LEXORA_MSG_PLUGIN_CLOSED);
     });
   }
   if (!isLxb && result > 0) {
-    if (auto* db = host_.Library())
+    if (auto* db = services_.library)
       db->SetTotalPages(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), static_cast<std::uint32_t>(result));
   }
   return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppServices.h"
 #include "bridge/Bridge.h"
 #include "platform/EventLoop.h"
 #include "platform/SharedLibrary.h"
@@ -29,7 +30,8 @@ class DocumentStandIn;
 
 class BookOpener {
  public:
-  explicit BookOpener(ReaderHost& host);
+  // The services and the host outlive the opener.
+  BookOpener(const app::AppServices& services, ReaderHost& host);
   ~BookOpener();
   BookOpener(const BookOpener&) = delete;
   BookOpener& operator=(const BookOpener&) = delete;
@@ -74,12 +76,16 @@ class BookOpener {
   int OpenLxbDocument(const std::string& id, const std::string& path);
   int OpenPdf(const std::string& id, const std::string& path);
   void KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  // Ends an opening whose document cannot be read (`error` an errno value), saying why.
+  int RefuseDocument(int error);
   void ClearOpening(bool clearPath);
 
   // The plug-in's post function: any thread, as long as the process runs. It reaches
   // the main window through a process-wide target that the destructor empties.
   static void PostFromPlugin(void* target, std::uint32_t message);
 
+  const app::AppServices& services_;
+  platform::Backend& backend_;
   ReaderHost& host_;
   std::unique_ptr<CWndBook> reader_;
   std::unique_ptr<CWndLoading> progress_;

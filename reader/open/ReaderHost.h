@@ -1,5 +1,7 @@
-// What opening a book and the reader window need from the main window. The main
-// window implements it (a fake does in tests) and owns the BookOpener that uses it.
+// What opening a book and the reader window need the main window itself to do; the
+// shared services (backend, settings, library, page service, ...) come from
+// app::AppServices. The main window implements it (a fake does in tests) and owns the
+// BookOpener that uses it.
 //
 // Threads: every call comes from the user-interface thread.
 #pragma once
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/AppServices.h"
 #include "platform/Backend.h"
 
 namespace reader {
@@ -36,20 +37,6 @@ std::optional<ScreenImage> CaptureScreen(platform::Backend& backend, const platf
 class ReaderHost {
  public:
   virtual ~ReaderHost() = default;
-
-  // The shared services; the readers below and the page service come from them.
-  virtual const app::AppServices& Services() = 0;
-  platform::Backend& Backend() { return *Services().backend; }
-  app::Settings& Settings() { return *Services().settings; }
-  const app::ResourceIndex& Resources() { return *Services().resources; }
-  // Null when the library database could not be opened.
-  LibraryDb* Library() { return Services().library; }
-  // The program folder, ending with '/'; the plug-in and res/book.ico are found there.
-  std::string ProgramDirectory() { return Services().programDir; }
-  // Sets the flag that makes start-up run the program again after it has exited.
-  void RequestRestart() {
-    if (auto* flag = Services().restartRequested) *flag = true;
-  }
 
   // The main window; its id is where the reader's messages go.
   virtual platform::Window* MainWindow() = 0;

@@ -8,6 +8,7 @@
 
 #include "bridge/Bridge.h"
 #include "platform/Thread.h"
+#include "platform/Utf.h"
 
 namespace reader {
 namespace {
@@ -17,21 +18,18 @@ constexpr int kBatchSize = 5;
 constexpr std::chrono::milliseconds kYield{2};
 
 // Snippets of a sound page are whole characters, but a damaged book may carry bytes
-// that are not UTF-8; one of them would make the whole batch unconvertible. Such
-// bytes become U+FFFD, everything else is copied as it is.
+// that are not UTF-8; one of them would make the whole batch unconvertible. Each byte
+// outside a well-formed character becomes U+FFFD (a cut sequence one per byte);
+// everything else is copied as it is, lone surrogates in the three-byte form the
+// bridge carries included.
 void AppendSnippet(std::string& out, std::string_view snippet) {
-  if (bridge::Utf8ToUtf16(snippet)) {
-    out.append(snippet);
-    return;
-  }
   for (std::size_t i = 0; i < snippet.size();) {
-    const auto b = static_cast<unsigned char>(snippet[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len > 0 && i + len <= snippet.size() && bridge::Utf8ToUtf16(snippet.substr(i, len))) {
-      out.append(snippet.substr(i, len));
-      i += len;
+    const platform::Utf8Step step = platform::DecodeUtf8AllowingSurrogates(snippet, i);
+    if (step.wellFormed) {
+      out.append(snippet.substr(i, step.length));
+      i += step.length;
     } else {
-      out.append("\xEF\xBF\xBD");
+      platform::AppendUtf8(out, platform::kReplacementCharacter);
       ++i;
     }
   }

@@ -23,6 +23,7 @@
 #include "platform/AsciiCase.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
+#include "platform/Utf.h"
 #include "reader/pageserver/PageServer.h"
 #include "reader/window/BookLoad.h"
 #include "reader/window/Screenshot.h"
@@ -47,14 +48,16 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-CWndBook::CWndBook(ReaderHost& host, std::string bookId, std::string bookPath, bool notInLibrary)
-    : bridge::FlashHost(host.Backend(), platform::WindowSpec{"reader",
-                                                             u"阅读窗口",
-                                                             {0, 0, kWidth, kHeight},
-                                                             platform::WindowContent::kMovie,
-                                                             true,
-                                                             false,
-                                                             platform::kNoWindow}),
+CWndBook::CWndBook(const app::AppServices& services, ReaderHost& host, std::string bookId, std::string bookPath,
+                   bool notInLibrary)
+    : bridge::FlashHost(*services.backend, platform::WindowSpec{"reader",
+                                                                u"阅读窗口",
+                                                                {0, 0, kWidth, kHeight},
+                                                                platform::WindowContent::kMovie,
+                                                                true,
+                                                                false,
+                                                                platform::kNoWindow}),
+      services_(services),
       host_(host),
       bookId_(std::move(bookId)),
       bookPath_(std::move(bookPath)),
@@ -74,7 +77,7 @@ CWndBook::~CWndBook() {
 bool CWndBook::Create() {
   if (bookId_.empty() || bookPath_.empty()) return false;
   FlashHost::Create();
-  window_->SetIcon(host_.ProgramDirectory() + "res/Lexora.png");
+  window_->SetIcon(services_.programDir + "res/Lexora.png");
   window_->SetTitle(u"阅读窗口");
 
   job_ = std::make_shared<BookLoadJob>();
@@ -144,7 +147,7 @@ void CWndBook::OnBookLoaded(int result) {
     app::Log("book处理完成\n");
     // The library's page total is the one the reader counts pages against (the cover
     // included), so its progress figures agree with the pages the reader stores.
-    if (auto* db = host_.Library(); db && !notInLibrary_ && job_) {
+    if (auto* db = services_.library; db && !notInLibrary_ && job_) {
       BookRecord record;
       const auto total = static_cast<std::uint32_t>(BookPageTotal(*job_));
       if (db->GetBook(IdNumber(), &record) == 0 && total > 0 && record.totalpages != total)
@@ -152,12 +155,13 @@ void CWndBook::OnBookLoaded(int result) {
     }
     try {
       window_->BringToFront();
-      // The window carries the book's title; a book that names none its file's name.
+      // The window carries the book's title; a book that names none its file's name
+      // (U+FFFD for any byte of it that is not UTF-8).
       std::string title = TitleAndAuthor().first;
       if (title.empty()) title = std::filesystem::path(bookPath_).stem().string();
-      if (!title.empty()) window_->SetTitle(bridge::U16(title));
+      if (!title.empty()) window_->SetTitle(platform::Utf8ToUtf16Replacing(title));
       if (Movie()) {
-        LoadMovie(host_.Resources().bookswf);
+        LoadMovie(services_.resources->bookswf);
         PlaceWindow();
       }
       window_->Show();
@@ -196,7 +200,7 @@ void CWndBook::PlaceWindow() {
   }
   int x = 0, y = 0, w = 0, h = 0;
   char max[8] = {};
-  const std::string& saved = host_.Settings().readerWindow;
+  const std::string& saved = services_.settings->readerWindow;
   int fields = std::sscanf(saved.c_str(), "%d,%d,%d,%d,%7s", &x, &y, &w, &h, max);
   if (fields >= 4 && w >= 400 && h >= 300 && w <= screen.width && h <= screen.height && x >= screen.x &&
       y >= screen.y && x + w <= screen.x + screen.width && y + h <= screen.y + screen.height) {
@@ -210,8 +214,8 @@ void CWndBook::RememberPlace() {
   if (!window_ || loading_ || loadResult_ != 0) return;
   platform::Rect r = maximized_ ? savedRect_ : window_->GetRect();
   if (r.width <= 0 || r.height <= 0) return;
-  host_.Settings().readerWindow = std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) +
-                                  "," + std::to_string(r.height) + (maximized_ ? ",max" : "");
+  services_.settings->readerWindow = std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) +
+                                     "," + std::to_string(r.height) + (maximized_ ? ",max" : "");
 }
 
 bool CWndBook::OnActivate(bool active, platform::WindowId other) {
@@ -248,7 +252,7 @@ bool CWndBook::OnKey(platform::Key key) {
 void CWndBook::BuildCommands() {
   auto nothing = [](const std::string&) {};
   commands_.None("getBook", Compare::kAnyCase, [this] { GetBook(); })
-      .None("shownexttips", Compare::kExact, [this] { host_.Settings().shownexttips = false; })
+      .None("shownexttips", Compare::kExact, [this] { services_.settings->shownexttips = false; })
       .Plain("loaderror", Compare::kExact, nothing)
       .Plain("getBookStream", Compare::kExact, [this](const std::string& n) { GetBookStream(n); })
       .Doc(
@@ -301,7 +305,7 @@ void CWndBook::BuildCommands() {
       // A book opened from outside the library, added at the reader's request.
       .None("addToLibrary", Compare::kExact, [this] { AddToLibrary(); });
   // The store's feedback about this book: bookRequest, scoreRequest, addScore, addComment.
-  if (auto* feedback = host_.Services().feedback)
+  if (auto* feedback = services_.feedback)
     feedback->AddCommands(
         commands_, [this] { return Id(); }, [this] { return bookId_; });
 }
@@ -313,7 +317,7 @@ std::vector<std::string> CWndBook::BookDescription() {
   bool found = false;
   std::string isdouble;
   std::int32_t scale = 100;
-  if (auto* db = host_.Library()) {
+  if (auto* db = services_.library) {
     if (db->GetCurPage(id, page) != 0) page = 0;
     found = db->GetBook(id, &record) == 0;
     db->LoadReadHabit(isdouble, scale);
@@ -325,8 +329,8 @@ std::vector<std::string> CWndBook::BookDescription() {
   // A book outside the library shows what its own description says.
   std::pair<std::string, std::string> described;
   if (!found) described = TitleAndAuthor();
-  const auto& s = host_.Settings();
-  std::string programDir = host_.ProgramDirectory();
+  const auto& s = *services_.settings;
+  std::string programDir = services_.programDir;
   while (!programDir.empty() && programDir.back() == '/') programDir.pop_back();
   return {
       std::to_string(id) + "-" + std::to_string(found ? record.resid : 0),
@@ -349,7 +353,7 @@ std::vector<std::string> CWndBook::BookDescription() {
 
 std::pair<std::string, std::string> CWndBook::TitleAndAuthor() {
   BookRecord record;
-  if (auto* db = host_.Library(); db && IdNumber() != 0 && db->GetBook(IdNumber(), &record) == 0) {
+  if (auto* db = services_.library; db && IdNumber() != 0 && db->GetBook(IdNumber(), &record) == 0) {
     return {record.name, record.author};
   }
   lxb::BookInfo info;
@@ -366,7 +370,7 @@ void CWndBook::GetBook() {
 }
 
 void CWndBook::AddToLibrary() {
-  auto* db = host_.Library();
+  auto* db = services_.library;
   if (!db || !notInLibrary_ || !job_ || loading_) return;
   BookRecord record;
   record.path = bookPath_;
@@ -399,7 +403,7 @@ void CWndBook::AddToLibrary() {
 void CWndBook::GetBookStream(const std::string& block) {
   if (!job_ || loading_) return;
   // Without a page service the answer names no address and the block goes nowhere.
-  auto* pages = host_.Services().pageServer;
+  auto* pages = services_.pageServer;
   std::u16string url = pages ? pages->NewPageUrl() : std::u16string();
   std::vector<std::uint8_t> bytes;
   if (ReadBookBlock(*job_, bridge::DecimalToLong(block), bytes) != 0) return;
@@ -412,7 +416,7 @@ void CWndBook::SaveLabel(const bridge::ArgumentDocument& doc) {
   std::int32_t page = Int32(doc.Attr("pageno"));
   std::uint32_t id = IdNumber();
   if (page <= 0 || id == 0) return;
-  if (auto* db = host_.Library()) db->AddLabel(id, static_cast<std::uint32_t>(page));
+  if (auto* db = services_.library) db->AddLabel(id, static_cast<std::uint32_t>(page));
   Call("saveLabelOK");
 }
 
@@ -420,7 +424,7 @@ void CWndBook::RemoveLabel(const bridge::ArgumentDocument& doc) {
   std::uint32_t page = Low32(doc.Attr("pageno"));
   std::uint32_t id = IdNumber();
   if (page == 0 || id == 0) return;
-  if (auto* db = host_.Library()) db->DeleteLabel(id, page);
+  if (auto* db = services_.library) db->DeleteLabel(id, page);
 }
 
 void CWndBook::SaveRemark(const bridge::ArgumentDocument& doc) {
@@ -433,7 +437,7 @@ void CWndBook::SaveRemark(const bridge::ArgumentDocument& doc) {
   r.marky = Int32(doc.ChildAttr("remark", "marky"));
   r.text = doc.ChildAttr("remark", "text");
   if (r.page == 0 || r.bookid == 0) return;
-  if (auto* db = host_.Library()) db->SaveRemark(r);
+  if (auto* db = services_.library) db->SaveRemark(r);
   Call("saveRemarkOK");
 }
 
@@ -442,7 +446,7 @@ void CWndBook::RemoveRemark(const bridge::ArgumentDocument& doc) {
   std::uint32_t page = Low32(doc.ChildAttr("remark", "pageno"));
   std::uint32_t id = IdNumber();
   if (page == 0 || id == 0) return;
-  if (auto* db = host_.Library()) db->DeleteRemark(id, page, Low32(doc.ChildAttr("remark", "markid")));
+  if (auto* db = services_.library) db->DeleteRemark(id, page, Low32(doc.ChildAttr("remark", "markid")));
 }
 
 // The three lists: rows of the book's id in the order the database gives them. A
@@ -460,13 +464,13 @@ std::string BuildList(LibraryDb* db, int (LibraryDb::*list)(std::uint32_t, std::
 }  // namespace
 
 std::string CWndBook::LabelList() {
-  return BuildList(host_.Library(), &LibraryDb::ListLabels, IdNumber(), "<labels bookid=\"" + bookId_ + "\"",
+  return BuildList(services_.library, &LibraryDb::ListLabels, IdNumber(), "<labels bookid=\"" + bookId_ + "\"",
                    "</labels>",
                    [](const LabelRecord& r) { return "<label  pageno=\"" + std::to_string(r.page) + "\" />"; });
 }
 
 std::string CWndBook::RemarkList() {
-  return BuildList(host_.Library(), &LibraryDb::ListRemarks, IdNumber(), "<remarks bookid=\"" + bookId_ + "\"",
+  return BuildList(services_.library, &LibraryDb::ListRemarks, IdNumber(), "<remarks bookid=\"" + bookId_ + "\"",
                    "</remarks>", [](const RemarkRecord& r) {
                      return "<remark text =\"" + bridge::EscapeXmlText(r.text) + "\" pageno=\"" +
                             std::to_string(r.page) + "\" id=\"" + std::to_string(r.markid) + "\" markx=\"" +
@@ -475,8 +479,8 @@ std::string CWndBook::RemarkList() {
 }
 
 std::string CWndBook::LineList() {
-  return BuildList(host_.Library(), &LibraryDb::ListLines, IdNumber(), "<lines bookid=\"" + bookId_ + "\"", "</lines>",
-                   [](const LineRecord& r) {
+  return BuildList(services_.library, &LibraryDb::ListLines, IdNumber(), "<lines bookid=\"" + bookId_ + "\"",
+                   "</lines>", [](const LineRecord& r) {
                      return "<line page =\"" + std::to_string(r.pageno) + "\" id=\"" + std::to_string(r.lineid) +
                             "\" x=\"" + r.x + "\" y=\"" + r.y + "\" width=\"" + r.width + "\" type=\"" + r.type +
                             "\" style=\"" + r.style + "\" color=\"" + r.color + "\" />";
@@ -488,7 +492,7 @@ void CWndBook::DeliverList(const char* callback, const std::string& list) {
 }
 
 void CWndBook::Config() {
-  const auto& res = host_.Resources();
+  const auto& res = *services_.resources;
   std::u16string config = u"<?xml version=\"1.0\" encoding=\"utf-8\" ?><config infopath=\"" + res.infopath +
                           u"\" logopath=\"" + res.logopath + u"\" logourl=\"" + res.logourl + u"\" logotips=\"" +
                           res.logotips + u"\" container=\"vc\"/>";
@@ -516,7 +520,7 @@ void CWndBook::StartMove() {
 
 void CWndBook::CloseWindow(const std::string& arg) {
   if (auto doc = bridge::ParseArgumentDocument(arg, "close")) {
-    if (auto* db = host_.Library()) {
+    if (auto* db = services_.library) {
       db->SetCurPage(IdNumber(), Low32(doc->Attr("pagenum")));
       db->SaveReadHabit(doc->Attr("isdouble"), Int32(doc->Attr("scale")));
     }
@@ -598,19 +602,19 @@ void CWndBook::DrawLine(const bridge::ArgumentDocument& doc) {
   line.style = doc.Attr("style");
   line.color = doc.Attr("color");
   if (line.bookid == 0 || line.pageno == 0) return;
-  if (auto* db = host_.Library()) db->SaveLine(line);
+  if (auto* db = services_.library) db->SaveLine(line);
 }
 
 void CWndBook::ClearLine(const bridge::ArgumentDocument& doc) {
   std::uint32_t bookid = Low32(doc.Attr("bookid")), page = Low32(doc.Attr("page"));
   if (bookid == 0 || page == 0) return;
-  if (auto* db = host_.Library()) db->DeleteLine(bookid, page, Low32(doc.Attr("id")));
+  if (auto* db = services_.library) db->DeleteLine(bookid, page, Low32(doc.Attr("id")));
 }
 
 void CWndBook::ClearPageLines(const bridge::ArgumentDocument& doc) {
   std::uint32_t bookid = Low32(doc.Attr("bookid")), page = Low32(doc.Attr("page"));
   if (bookid == 0 || page == 0) return;
-  if (auto* db = host_.Library()) db->DeletePageLines(bookid, page);
+  if (auto* db = services_.library) db->DeletePageLines(bookid, page);
 }
 
 }  // namespace reader

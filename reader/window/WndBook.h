@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/AppServices.h"
 #include "bridge/FlashHost.h"
 #include "platform/Types.h"
 #include "reader/open/ReaderHost.h"
@@ -32,7 +33,9 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   static constexpr int kHeight = 768;
 
   // id: the library id in decimal ("0" for a book opened from a file); path: UTF-8.
-  CWndBook(ReaderHost& host, std::string bookId, std::string bookPath, bool notInLibrary);
+  // The services and the host outlive the window.
+  CWndBook(const app::AppServices& services, ReaderHost& host, std::string bookId, std::string bookPath,
+           bool notInLibrary);
   ~CWndBook() override;
 
   // Creates the hidden window and starts the load. False when the id or the path is
@@ -106,6 +109,7 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void OnSearchCall(std::u16string call) override;
   void OnHighlightCall(std::u16string call) override;
 
+  const app::AppServices& services_;
   ReaderHost& host_;
   std::string bookId_;
   std::string bookPath_;

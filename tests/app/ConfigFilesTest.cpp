@@ -25,9 +25,9 @@ TEST(ServerUrls, LoadsTheShippedFile) {
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(urls->login, u"http://127.0.0.1:8180/login.jsp?from=client");
   EXPECT_EQ(urls->search, u"http://127.0.0.1:8180/search.html?key=");
-  for (const char* key : app::ServerUrls::kKeys) {
-    ASSERT_NE(urls->Find(key), nullptr) << key;
-    EXPECT_FALSE(urls->Find(key)->empty()) << key;
+  for (const auto& [key, field] : app::ServerUrls::kKeys) {
+    EXPECT_EQ(urls->Find(key), &(*urls.*field)) << key;
+    EXPECT_FALSE((*urls.*field).empty()) << key;
   }
   EXPECT_EQ(urls->Find("register"), &urls->register_);
   EXPECT_EQ(urls->Find("nothing"), nullptr);
@@ -38,7 +38,8 @@ class ServerUrlsFiles : public testsupport::SandboxTest {};
 TEST_F(ServerUrlsFiles, EveryKeyIsRequired) {
   const std::string shipped = ReadFile(SourceDir() / "conf" / "server.cfg");
   const auto path = sandbox / "server.cfg";
-  for (const char* key : app::ServerUrls::kKeys) {
+  for (const auto& entry : app::ServerUrls::kKeys) {
+    const char* key = entry.name;
     SCOPED_TRACE(key);
     // Drop the key's line, then give it an empty value.
     std::string text;

@@ -22,12 +22,14 @@ class DesktopTest : public testsupport::SandboxTest {
   void SetUp() override {
     Save("XDG_CONFIG_HOME", saved_[0]);
     Save("XDG_DATA_HOME", saved_[1]);
+    Save("XDG_DATA_DIRS", saved_[2]);
     setenv("XDG_CONFIG_HOME", (sandbox / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (sandbox / "data").c_str(), 1);
   }
   void TearDown() override {
     Restore("XDG_CONFIG_HOME", saved_[0]);
     Restore("XDG_DATA_HOME", saved_[1]);
+    Restore("XDG_DATA_DIRS", saved_[2]);
   }
   fs::path Autostart() const { return sandbox / "config" / "autostart" / "LexoraAutoStart.desktop"; }
   fs::path Entry() const { return sandbox / "data" / "applications" / "lexora.desktop"; }
@@ -45,7 +47,7 @@ class DesktopTest : public testsupport::SandboxTest {
       unsetenv(name);
     }
   }
-  std::optional<std::string> saved_[2];
+  std::optional<std::string> saved_[3];
 };
 
 TEST_F(DesktopTest, AutostartEntryFollowsTheExecutable) {
@@ -209,6 +211,119 @@ TEST_F(DesktopTest, DesktopToolsAcceptTheEntriesAndFindTheDefault) {
     const std::string info = Output("gio info -a standard::content-type " + (sandbox / name).string());
     EXPECT_NE(info.find("standard::content-type: application/x-lexora-lxb"), std::string::npos) << name << info;
   }
+}
+
+// An installation folder with the program and its icons, as the package or a portable
+// copy lays it out.
+struct Installation {
+  explicit Installation(const fs::path& dir) : dir(dir) {
+    WriteFile(exe(), "#!/bin/sh\n");
+    fs::permissions(exe(), fs::perms::owner_all);
+    WriteFile(dir / "res/icons/hicolor/scalable/apps/lexora.svg", "<svg/>");
+    WriteFile(dir / "res/icons/hicolor/48x48/apps/lexora.png", "png");
+  }
+  fs::path exe() const { return dir / "Lexora"; }
+  std::string programDir() const { return dir.string() + "/"; }
+  fs::path dir;
+};
+
+TEST_F(DesktopTest, PackagedInstallationIsTheMarkedFolderWithTheSystemEntry) {
+  const Installation inst(sandbox / "opt");
+  setenv("XDG_DATA_DIRS", ((sandbox / "usr").string() + ":" + (sandbox / "usr2").string()).c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string marker;  // empty: no marker
+    bool systemEntry;
+    bool packaged;
+  };
+  const Case cases[] = {
+      {"marker and the system's entry", inst.dir.string() + "\n", true, true},
+      {"the marker names the folder through a link", (sandbox / "link").string(), true, true},
+      {"no marker", "", true, false},
+      {"the package's entry is gone", inst.dir.string(), false, false},
+      {"a copy of the packaged folder", "/opt/lexora\n", true, false},
+  };
+  fs::create_directory_symlink(inst.dir, sandbox / "link");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inst.dir / "packaged");
+    fs::remove_all(sandbox / "usr2");
+    if (!c.marker.empty()) WriteFile(inst.dir / "packaged", c.marker);
+    if (c.systemEntry) WriteFile(sandbox / "usr2/applications/lexora.desktop", "[Desktop Entry]\n");
+    EXPECT_EQ(app::PackageProvidesDesktopFiles(inst.programDir()), c.packaged);
+  }
+}
+
+// Run from the package, the program writes no menu entry, icon or MIME type of its own
+// and removes the copies it wrote before (which would shadow the package's and outlive
+// it); what the user made or changed stays.
+TEST_F(DesktopTest, PackagedInstallationLeavesTheEntriesToThePackage) {
+  const Installation inst(sandbox / "opt");
+  const Installation portable(sandbox / "portable");
+  const fs::path userIcons = sandbox / "data/icons/hicolor";
+  const fs::path oldHidden = sandbox / "data/applications/lexora-lxb.desktop";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // after the program's own entry was written
+    bool entryStays;
+  };
+  const Case cases[] = {
+      {"the program's own entry", [] {}, false},
+      {"edited by the user", [&] { WriteFile(Entry(), ReadFile(Entry()) + "X-Mine=true\n"); }, true},
+      {"another installation's", [&] { ASSERT_EQ(app::RegisterFileAssociation(portable.exe(), "lexora", false), 0); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inst.dir / "packaged");
+    setenv("XDG_DATA_DIRS", (sandbox / "nowhere").c_str(), 1);
+    // What an unpackaged run of the same folder wrote earlier.
+    ASSERT_TRUE(app::InstallIcons(inst.programDir()));
+    ASSERT_EQ(app::RegisterFileAssociation(inst.exe(), app::DesktopIcon(inst.programDir()), false), 0);
+    WriteFile(oldHidden, "[Desktop Entry]\nType=Application\nName=Quillora\nExec=" +
+                             app::DesktopExecValue(inst.exe(), "%f") + "\nNoDisplay=true\n");
+    WriteFile(userIcons / "48x48/apps/lexora.png", "the user's own picture");
+    c.make();
+    const std::string mimeApps = ReadFile(MimeApps());
+
+    WriteFile(inst.dir / "packaged", inst.dir.string() + "\n");
+    WriteFile(sandbox / "usr/applications/lexora.desktop", "[Desktop Entry]\n");
+    setenv("XDG_DATA_DIRS", (sandbox / "usr").c_str(), 1);
+    EXPECT_TRUE(app::InstallIcons(inst.programDir()));
+    EXPECT_EQ(app::DesktopIcon(inst.programDir()), "lexora");
+    EXPECT_EQ(app::RegisterFileAssociation(inst.exe(), "lexora", false), 0);
+
+    EXPECT_EQ(fs::exists(Entry()), c.entryStays);
+    EXPECT_FALSE(fs::exists(oldHidden));
+    EXPECT_FALSE(fs::exists(MimePackage()));
+    EXPECT_FALSE(fs::exists(userIcons / "scalable/apps/lexora.svg"));
+    EXPECT_EQ(ReadFile(userIcons / "48x48/apps/lexora.png"), "the user's own picture");
+    EXPECT_EQ(ReadFile(MimeApps()), mimeApps);
+    // Nothing is written back on the next start.
+    EXPECT_EQ(app::RegisterFileAssociation(inst.exe(), "lexora", false), 0);
+    EXPECT_EQ(fs::exists(Entry()), c.entryStays);
+    EXPECT_FALSE(fs::exists(MimePackage()));
+    fs::remove_all(sandbox / "data");
+  }
+  // The autostart entry is the user's choice; it is still written, and skipped once
+  // the program is gone.
+  ASSERT_EQ(app::SetAutostart(inst.exe(), "lexora"), 0);
+  EXPECT_NE(ReadFile(Autostart()).find("\nTryExec=" + inst.exe().string() + "\n"), std::string::npos);
+}
+
+// Every entry written names the program in TryExec, so the desktop skips it once the
+// program has been removed instead of offering a dead command; the entries stay valid
+// with a path that needs quoting in Exec.
+TEST_F(DesktopTest, EntriesNameTheProgramInTryExec) {
+  const Installation inst(sandbox / "my apps");
+  setenv("XDG_DATA_DIRS", (sandbox / "usr").c_str(), 1);
+  ASSERT_EQ(app::RegisterFileAssociation(inst.exe(), "lexora", false), 0);
+  ASSERT_EQ(app::SetAutostart(inst.exe(), "lexora"), 0);
+  const std::string tryExec = "\nTryExec=" + inst.exe().string() + "\n";
+  EXPECT_NE(ReadFile(Entry()).find(tryExec), std::string::npos);
+  EXPECT_NE(ReadFile(Autostart()).find(tryExec), std::string::npos);
+  if (!fs::exists("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
+  EXPECT_EQ(Output("desktop-file-validate '" + Entry().string() + "' '" + Autostart().string() + "'"), "");
 }
 
 TEST(Desktop, WindowTitle) { EXPECT_EQ(app::WindowTitle(), u"Quillora抢先体验版"); }

@@ -38,27 +38,24 @@ int RunOneTransfer(const char* url, const char* target) {
 }
 
 // The main window as far as the download list needs one.
-struct ListHost final : download::DownloadHost, platform::WindowDelegate {
+struct ListHost final : download::DownloadHost, app::AuxiliaryWindows, platform::WindowDelegate {
   explicit ListHost(const std::string& dir) : programDir(dir) {
     settings.bookpath = dir + "books/";
     settings.maxcondown = 2;
     std::filesystem::create_directories(settings.bookpath);
+    services.backend = &backend;
+    services.settings = &settings;
+    services.programDir = programDir;
     platform::WindowSpec spec;
     spec.role = "main";
     window = backend.CreateHostWindow(spec, this);
   }
 
   void Deliver(std::u16string_view, std::string_view, bool) override {}
-  const app::AppServices& Services() override {
-    services.backend = &backend;
-    services.settings = &settings;
-    services.programDir = programDir;
-    return services;
-  }
   platform::WindowId MainWindowId() override { return window->Id(); }
-  LibraryViews* Views() override { return nullptr; }
-  void ReportError(std::u16string, int) override {}
-  void Log(std::string_view) override {}
+  void ShowPrompt(const std::u16string&) override {}
+  int OpenTrialReading(const std::string&, const std::string&) override { return -1; }
+  int OpenSearchWindow(app::SearchWindowTexts) override { return -1; }
 
   std::intptr_t OnMessage(platform::Message& msg) override {
     auto payload = std::move(msg.payload);
@@ -83,7 +80,7 @@ struct ListHost final : download::DownloadHost, platform::WindowDelegate {
 
 int RunList(const std::string& dir, const char* id, const char* url) {
   ListHost host(dir);
-  download::DownloadList list(host);
+  download::DownloadList list(host.services, host, host);
   host.list = &list;
   list.LoadDownloads();
   if (id && !list.HasDownload(id) && list.AddDownload(id, url, "书", "作者", "出版社", 0) != 0) return 3;

@@ -45,7 +45,8 @@ TEST_F(DownloadListTest, LimitLetsTheFirstTwoRunAndTheThirdWait) {
   EXPECT_EQ(Status("1"), kDownloading);
   EXPECT_EQ(Status("2"), kWaiting);
   EXPECT_EQ(List().Runner().RunningCount(), 2);
-  EXPECT_EQ(std::count(host->logs.begin(), host->logs.end(), "拥有最大的同时下载线程数,此下载进行等待\n"), 1);
+  const auto logs = host->Logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "拥有最大的同时下载线程数,此下载进行等待\n"), 1);
   EXPECT_EQ(host->prompts.front(), "开始下载:\n书3");
 
   server->Release("/1.zip");

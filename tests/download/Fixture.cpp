@@ -69,11 +69,17 @@ FakeHost::FakeHost(const std::string& dir, const std::string& dbFile) : programD
   settings.bookpath = dir + "books/";
   settings.maxcondown = 5;
   dbOpen = db.Open(dbFile) == 0;
-  views = std::make_unique<LibraryViews>(db, libraryHost);
+  services.backend = &backend;
+  services.settings = &settings;
+  services.library = dbOpen ? &db : nullptr;
+  services.log = &runLog.log;
+  services.programDir = programDir;
+  views = std::make_unique<LibraryViews>(db, services, libraryHost);
   platform::WindowSpec spec;
   spec.role = "main";
   window = backend.CreateHostWindow(spec, this);
-  manager = std::make_unique<download::DownloadManager>(*this);
+  runLog.log.SetMainWindow(&backend.Loop(), window->Id());
+  manager = std::make_unique<download::DownloadManager>(services, *this, views.get(), *this);
 }
 
 FakeHost::~FakeHost() {
@@ -85,23 +91,16 @@ void FakeHost::Deliver(std::u16string_view callback, std::string_view payload, b
   calls.push_back({bridge::Utf16ToUtf8(callback), std::string(payload)});
 }
 
-const app::AppServices& FakeHost::Services() {
-  // A test may close the library or change the folder at any time.
-  services.backend = &backend;
-  services.settings = &settings;
-  services.library = dbOpen ? &db : nullptr;
-  services.programDir = programDir;
-  return services;
-}
-
-void FakeHost::ReportError(std::u16string text, int code) {
-  errors.push_back({bridge::Utf16ToUtf8(text), code});
-  if (whileErrorShown) whileErrorShown();
-}
-
 void FakeHost::ShowPrompt(const std::u16string& text) { prompts.push_back(bridge::Utf16ToUtf8(text)); }
 
 std::intptr_t FakeHost::OnMessage(platform::Message& msg) {
+  // The error report: MSG_BOOK_LOADED (the main window ends an opening), then the box.
+  if (msg.id == app::MSG_BOOK_LOADED) return 0;
+  if (auto error = testsupport::ErrorReportOf(msg)) {
+    errors.push_back({error->Utf8(), error->code});
+    if (whileErrorShown) whileErrorShown();
+    return 0;
+  }
   messages.push_back(msg.id);
   if (manager) manager->OnMessage(msg);
   return 0;

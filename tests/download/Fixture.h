@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/AppServices.h"
+#include "app/AuxiliaryWindows.h"
 #include "app/Settings.h"
 #include "download/DownloadHost.h"
 #include "download/DownloadManager.h"
@@ -17,6 +19,7 @@
 #include "library/LibraryHost.h"
 #include "library/LibraryViews.h"
 #include "platform/headless/HeadlessBackend.h"
+#include "support/RunLogLines.h"
 #include "support/Sandbox.h"
 
 namespace downloadtest {
@@ -46,9 +49,6 @@ struct RecordingLibraryHost final : LibraryHost {
   std::vector<Delivery> calls;
   void Deliver(std::u16string_view callback, std::string_view payload, bool) override;
   std::string CurrentBookPath() override { return {}; }
-  void ReportError(std::u16string, int) override {}
-  const app::AppServices& Services() override { return services; }
-  app::AppServices services;  // no settings: no book directory
 };
 
 struct ErrorShown {
@@ -56,33 +56,39 @@ struct ErrorShown {
   int code;
 };
 
-struct FakeHost final : download::DownloadHost, platform::WindowDelegate {
+// The main window as the download manager sees it: its host, its auxiliary windows
+// (the notices are kept, the store's windows never open) and the receiver of the
+// error reports of the run log it lends.
+struct FakeHost final : download::DownloadHost, app::AuxiliaryWindows, platform::WindowDelegate {
   FakeHost(const std::string& programDir, const std::string& dbFile);
   ~FakeHost() override;
 
   // DownloadHost
   void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override;
-  const app::AppServices& Services() override;
   platform::WindowId MainWindowId() override { return window ? window->Id() : platform::kNoWindow; }
-  LibraryViews* Views() override { return views.get(); }
-  void ReportError(std::u16string text, int code) override;
-  void Log(std::string_view line) override { logs.emplace_back(line); }
-  void ShowPrompt(const std::u16string& text) override;
   void ReloadStorePage() override { ++reloads; }
   void OnStoreUserInfo(const download::StoreUserInfo& info) override { userInfos.push_back(info); }
 
-  // WindowDelegate: the main window's routing of 0x8D1-0x8D3.
+  // AuxiliaryWindows
+  void ShowPrompt(const std::u16string& text) override;
+  int OpenTrialReading(const std::string&, const std::string&) override { return -1; }
+  int OpenSearchWindow(app::SearchWindowTexts) override { return -1; }
+
+  // WindowDelegate: the main window's routing of 0x8D1-0x8D3 and its error box.
   std::intptr_t OnMessage(platform::Message& msg) override;
 
   // Pumps the loop until `done` holds or the time is up; the result of `done`.
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<std::string> Tips() const;  // payloads of tipResult, in order
+  // The run log's lines so far (each with its "\n").
+  std::vector<std::string> Logs() { return runLog.Lines(); }
 
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   std::string programDir;
   app::Settings settings;
   LibraryDb db;
   bool dbOpen = false;
+  testsupport::RunLogLines runLog;
   app::AppServices services;
   RecordingLibraryHost libraryHost;
   std::unique_ptr<LibraryViews> views;
@@ -92,7 +98,6 @@ struct FakeHost final : download::DownloadHost, platform::WindowDelegate {
   std::vector<Delivery> calls;
   std::vector<ErrorShown> errors;
   std::vector<std::string> prompts;
-  std::vector<std::string> logs;
   std::vector<download::StoreUserInfo> userInfos;
   std::vector<std::uint32_t> messages;  // ids of the download messages received
   int reloads = 0;

@@ -135,7 +135,7 @@ TEST_F(StoreHandOffTest, UserInfoGoesToTheAccountModule) {
   EXPECT_EQ(host->userInfos[0].acc, "reader");
   EXPECT_EQ(host->userInfos[0].pwd, "pw");
   EXPECT_EQ(host->userInfos[0].nick, "");
-  EXPECT_EQ(host->logs.back(), "from activex:set userinfo:reader\n");
+  EXPECT_EQ(host->Logs().back(), "from activex:set userinfo:reader\n");
 }
 
 TEST_F(StoreHandOffTest, CheckBookTellsLibraryDownloadsAndNothing) {

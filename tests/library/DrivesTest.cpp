@@ -338,14 +338,11 @@ struct RecordingHost final : LibraryHost {
     sent.emplace_back(payload);
   }
   std::string CurrentBookPath() override { return {}; }
-  void ReportError(std::u16string, int) override {}
-  const app::AppServices& Services() override { return services; }
   void ImportFiles(const std::vector<std::string>& paths) override {
     imported.insert(imported.end(), paths.begin(), paths.end());
   }
   std::vector<std::string> sent;
   std::vector<std::string> imported;
-  app::AppServices services;
 };
 
 struct PollWindow : platform::WindowDelegate {

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "app/Settings.h"
 #include "bookfile/BookFile.h"
 #include "bookfile/lxb/LxbWriter.h"
 #include "bridge/Bridge.h"
 #include "library/ImportExport.h"
 #include "platform/headless/HeadlessBackend.h"
+#include "support/RunLogLines.h"
 
 namespace {
 
@@ -36,23 +38,19 @@ std::string PagedBookBytes(const std::string& text) {
 }
 
 struct Host final : LibraryHost {
-  explicit Host(platform::Backend& b) { services.backend = &b; }
+  explicit Host(platform::Backend& b) {
+    services.backend = &b;
+    services.settings = &settings;
+    services.log = &runLog.log;
+  }
   void Deliver(std::u16string_view callback, std::string_view payload, bool) override {
     calls.push_back(bridge::Utf16ToUtf8(callback) + " " + std::string(payload));
   }
   std::string CurrentBookPath() override { return {}; }
-  void ReportError(std::u16string text, int code) override {
-    errors.push_back(bridge::Utf16ToUtf8(text) + " : " + std::to_string(code));
-  }
-  void Log(std::string_view line) override { log.emplace_back(line); }
-  const app::AppServices& Services() override {
-    settings.bookpath = bookDir;
-    services.settings = &settings;
-    return services;
-  }
-  std::vector<std::string> calls, errors, log;
-  std::string bookDir;
+  std::vector<std::string> Log() { return runLog.Lines(); }
+  std::vector<std::string> calls;
   app::Settings settings;
+  testsupport::RunLogLines runLog;
   app::AppServices services;
 };
 
@@ -61,7 +59,7 @@ class ImportExportTest : public LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     raw = std::make_unique<RawDb>(file);
-    host.bookDir = (sandbox / "books").string() + "/";
+    host.settings.bookpath = (sandbox / "books").string() + "/";
   }
   std::string In(const std::string& name) { return (sandbox / "in" / name).string(); }
   // A paged book <folder>/<id>.lxb with its swfbook.xml.
@@ -93,7 +91,7 @@ class ImportExportTest : public LibraryTest {
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   Host host{backend};
   int refreshes = 0;
-  ImportExport impex{db, host, [this] { ++refreshes; }};
+  ImportExport impex{db, host.services, host, [this] { ++refreshes; }};
   std::unique_ptr<RawDb> raw;
 };
 
@@ -105,7 +103,7 @@ TEST_F(ImportExportTest, SamePdfTwiceAsksBeforeReplacing) {
   EXPECT_EQ(raw->Scalar("select name || '|' || author || '|' || publisher || '|' || type || '|' || path from book"),
             "Book|未知|未知|pdf|" + In("Book.pdf"));
   EXPECT_EQ(raw->Scalar("select md5sum from book"), BookFingerprint(In("Book.pdf")));
-  EXPECT_EQ(host.log, std::vector<std::string>{"数据库中插入本书信息\n"});
+  EXPECT_EQ(host.Log(), std::vector<std::string>{"数据库中插入本书信息\n"});
   EXPECT_EQ(refreshes, 1);
 
   raw->Exec("update book set name = 'Renamed'");
@@ -117,11 +115,14 @@ TEST_F(ImportExportTest, SamePdfTwiceAsksBeforeReplacing) {
     impex.ToImport();
     Finish();
     ASSERT_EQ(Dialogs().size(), 2u);
-    EXPECT_NE(Dialogs()[1].find("\"kind\":\"yesno\",\"text\":\"该书已存在，是否重新导入？\""), std::string::npos);
+    // The question names the book, as a folder import may ask several times.
+    EXPECT_NE(Dialogs()[1].find("\"kind\":\"yesno\",\"text\":\"该书已存在，是否重新导入？\\n《Book》 Book.pdf\""),
+              std::string::npos)
+        << Dialogs()[1];
     EXPECT_EQ(raw->Scalar("select count(*) from book"), "1");
     EXPECT_EQ(raw->Scalar("select name from book"), yes ? "Book" : "Renamed");
   }
-  EXPECT_EQ(host.log.back(), "更新数据库中本书信息\n");
+  EXPECT_EQ(host.Log().back(), "更新数据库中本书信息\n");
 }
 
 TEST_F(ImportExportTest, OnlyExactTypesAreImported) {
@@ -156,8 +157,10 @@ TEST_F(ImportExportTest, FolderImportTakesLowerCaseLxbWithProgress) {
   Finish();
   EXPECT_EQ(Books(), "1000:一本书:1001");
   EXPECT_EQ(raw->Scalar("select path || '|' || size || '|' || curpage || '|' || totalpages || '|' || author from book"),
-            host.bookDir + "1001/1001.lxb|2000|2|90|作者");
-  EXPECT_EQ(ReadFile(host.bookDir + "1001/sub/page.bin"), "extra file");
+            host.settings.bookpath + "1001/1001.lxb|2000|2|90|作者");
+  // Only the book's own files come along, never what happens to lie beside it.
+  EXPECT_FALSE(fs::exists(host.settings.bookpath + "1001/sub"));
+  EXPECT_TRUE(fs::exists(host.settings.bookpath + "1001/swfbook.xml"));
   EXPECT_EQ(host.calls, (std::vector<std::string>{
                             "importResult <import state=\"find\" count=\"0\" total=\"0\" title=\"\"/>",
                             "importResult <import state=\"start\" count=\"0\" total=\"1\" title=\"\"/>",
@@ -170,15 +173,15 @@ TEST_F(ImportExportTest, APromptInTheMiddleOfAFolderKeepsTheOrder) {
   // The books around the one already there are written together; the prompt comes
   // between them and its answer applies to that book alone.
   for (const char* id : {"11", "12", "13"}) PagedBook(In(std::string("f/") + id), id, std::string("T") + id);
-  ASSERT_EQ(ImportBook(db, host, "lxb", In("f/12/12.lxb")), 0);
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("f/12/12.lxb")), 0);
   raw->Exec("update book set name = 'kept' where resid = 12");
-  host.log.clear();
+  host.runLog.Clear();
   Answer(Json(In("f")));
   Answer("false");
   impex.ImportFolder();
   Finish();
   EXPECT_EQ(Books(), "1000:kept:12,1001:T11:11,1002:T13:13");
-  EXPECT_EQ(host.log, (std::vector<std::string>{"数据库中插入本书信息\n", "数据库中插入本书信息\n"}));
+  EXPECT_EQ(host.Log(), (std::vector<std::string>{"数据库中插入本书信息\n", "数据库中插入本书信息\n"}));
   ASSERT_EQ(Dialogs().size(), 2u);
   EXPECT_NE(Dialogs()[1].find("yesno"), std::string::npos);
 }
@@ -194,19 +197,19 @@ TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
   WriteFile(In("junk/9.lxb"), "not a book");
   for (const char* path : {"doc/whatever.lxb", "dots/...lxb"}) {
     SCOPED_TRACE(path);
-    ASSERT_EQ(ImportBook(db, host, "lxb", In(path)), 0);
+    ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In(path)), 0);
     BookRecord record;
     const auto resid = DerivedResourceId(BookFingerprint(In(path)));
     ASSERT_GE(resid, 2000000000u);
     ASSERT_EQ(db.GetBookByResId(resid, &record), 0);
-    EXPECT_EQ(record.path, host.bookDir + std::to_string(resid) + "/" + std::to_string(resid) + ".lxb");
+    EXPECT_EQ(record.path, host.settings.bookpath + std::to_string(resid) + "/" + std::to_string(resid) + ".lxb");
     EXPECT_TRUE(fs::exists(record.path));
   }
   EXPECT_EQ(raw->Scalar("select name from book where id = 1000"), "Wrapped");
   Answer("\"\"");
-  EXPECT_EQ(ImportBook(db, host, "lxb", In("junk/9.lxb")), -1);
+  EXPECT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("junk/9.lxb")), -1);
   EXPECT_NE(Dialogs().back().find("9.lxb 不是有效的图书文件"), std::string::npos);
-  EXPECT_FALSE(fs::exists(host.bookDir + "9"));
+  EXPECT_FALSE(fs::exists(host.settings.bookpath + "9"));
   EXPECT_EQ(raw->Scalar("select count(*) from book"), "2");
   // Nothing lands beside the book directory.
   for (const auto& entry : fs::directory_iterator(sandbox.path()))
@@ -217,7 +220,7 @@ TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
 
 TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
   WriteFile(In("Other.pdf"), "%PDF other book");
-  ASSERT_EQ(ImportBook(db, host, "pdf", In("Other.pdf")), 0);  // id 1000
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Other.pdf")), 0);  // id 1000
   const std::string other = BookFingerprint(In("Other.pdf"));
   WriteFile(In("Book.pdf"), "%PDF the book");
   WriteFile(In("Book.xml"),
@@ -234,7 +237,7 @@ TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
                 "\" resid=\"0\" />\n"
                 "    <item page=\"4\" text=\"for the other\" markid=\"2\" markx=\"1\" marky=\"2\" />\n"
                 "</remark>\n");
-  ASSERT_EQ(ImportBook(db, host, "pdf", In("Book.pdf")), 0);  // id 1001
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Book.pdf")), 0);  // id 1001
   EXPECT_EQ(raw->Scalar("select group_concat(bookid || ':' || page || ':' || markid || ':' || text || ':' || markx || "
                         "':' || marky, ',') from remark"),
             "1001:3:1:mine:5:-7,1000:4:2:for the other:1:2");
@@ -243,7 +246,7 @@ TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
 
 TEST_F(ImportExportTest, NotesThatCannotBeReadChangeNothing) {
   WriteFile(In("Book.pdf"), "%PDF");
-  ASSERT_EQ(ImportBook(db, host, "pdf", In("Book.pdf")), 0);
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Book.pdf")), 0);
   RemarkRecord kept;
   kept.bookid = 1000;
   kept.page = 1;
@@ -276,11 +279,11 @@ TEST_F(ImportExportTest, NotesThatCannotBeReadChangeNothing) {
 
 TEST_F(ImportExportTest, ExportWritesTheLayoutImportReads) {
   WriteFile(In("x.pdf"), "%PDF exported");
-  ASSERT_EQ(ImportBook(db, host, "pdf", In("x.pdf")), 0);  // 1000, will have notes
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("x.pdf")), 0);  // 1000, will have notes
   WriteFile(In("y.pdf"), "%PDF no notes");
-  ASSERT_EQ(ImportBook(db, host, "pdf", In("y.pdf")), 0);  // 1001
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("y.pdf")), 0);  // 1001
   PagedBook(In("p"), "77", "Paged");
-  ASSERT_EQ(ImportBook(db, host, "lxb", In("p/77.lxb")), 0);  // 1002
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/77.lxb")), 0);  // 1002
   RemarkRecord note;
   note.bookid = 1000;
   note.page = 2;
@@ -317,9 +320,54 @@ TEST_F(ImportExportTest, ExportWritesTheLayoutImportReads) {
   EXPECT_EQ(host.calls.back(), "exportResult <export state=\"done\" count=\"3\" total=\"3\" title=\"\"/>");
 }
 
+TEST_F(ImportExportTest, AForeignBookChangesNothingUntilTheUserSaysYes) {
+  PagedBook(In("own"), "1203", "原书");
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("own/1203.lxb")), 0);
+  const std::string owned = ReadFile(host.settings.bookpath + "1203/1203.lxb");
+  // A foreign 1203.lxb with notes planted beside it.
+  PagedBook(In("foreign"), "1203", "冒充");
+  WriteFile(In("foreign/1203.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><remark><id type=\"lxb\" resid=\"1203\"/>"
+            "<item page=\"1\" markid=\"1\" text=\"planted\"/></remark>");
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    backend.ClearEvents();
+    Answer(yes ? "true" : "false");
+    impex.Drop({In("foreign/1203.lxb")});
+    Finish();
+    const auto dialogs = Dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0].find("该书已存在，是否重新导入？\\n《冒充》 1203.lxb"), std::string::npos) << dialogs[0];
+    EXPECT_EQ(ReadFile(host.settings.bookpath + "1203/1203.lxb") == owned, !yes);
+    EXPECT_EQ(raw->Scalar("select name from book where resid = 1203"), yes ? "冒充" : "原书");
+    EXPECT_EQ(raw->Scalar("select count(*) from remark where text = 'planted'"), yes ? "1" : "0");
+    for (const auto& entry : fs::directory_iterator(host.settings.bookpath))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "staging left behind: " << entry.path();
+  }
+}
+
+TEST_F(ImportExportTest, ExportNeverWritesThroughALink) {
+  PagedBook(In("p"), "77", "纸书");
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/77.lxb")), 0);
+  // A stick holding a link named like the book, into a folder of the user's.
+  const std::string target = (sandbox / "stick").string();
+  const std::string elsewhere = (sandbox / "autostart").string();
+  fs::create_directories(target);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, target + "/纸书");
+  Answer(Json(target));
+  impex.ToExport(bridge::ParseArgumentDocument(
+      "<pxp xml=\"" + bridge::EscapeXmlText("<result><item id=\"1000\" name=\"纸书\"/></result>") + "\"/>"));
+  Finish();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(target + "/纸书"));
+  ASSERT_FALSE(Dialogs().empty());
+  EXPECT_NE(Dialogs().back().find("《纸书》未能导出"), std::string::npos) << Dialogs().back();
+}
+
 TEST_F(ImportExportTest, ExportThatCannotStartWritesNothing) {
   WriteFile(In("x.pdf"), "%PDF");
-  ASSERT_EQ(ImportBook(db, host, "pdf", In("x.pdf")), 0);
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("x.pdf")), 0);
   const std::string target = (sandbox / "out").string();
   fs::create_directories(target);
   const struct {
@@ -342,9 +390,9 @@ TEST_F(ImportExportTest, ExportThatCannotStartWritesNothing) {
 // The other installation is a second library and book folder in the same test.
 TEST_F(ImportExportTest, ExportedBooksImportElsewhereWithTheirNotes) {
   WriteFile(In("Doc.pdf"), std::string(5000, 'p'));
-  ASSERT_EQ(ImportBook(db, host, "pdf", In("Doc.pdf")), 0);
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Doc.pdf")), 0);
   PagedBook(In("p"), "501", "Paged");
-  ASSERT_EQ(ImportBook(db, host, "lxb", In("p/501.lxb")), 0);
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/501.lxb")), 0);
   const std::string odd = "引号 \" ' & < > 𝄞\nsecond  line &#x41; &amp;";
   for (std::uint32_t id : {1000u, 1001u}) {
     RemarkRecord note;
@@ -358,16 +406,18 @@ TEST_F(ImportExportTest, ExportedBooksImportElsewhereWithTheirNotes) {
   }
   const std::string target = (sandbox / "out").string();
   fs::create_directories(target);
-  RunExportStep(PlanExport(db, host.bookDir, "<result><item id=\"1000\" name=\"Doc\"/></result>", target).at(0));
-  RunExportStep(PlanExport(db, host.bookDir, "<result><item id=\"1001\" name=\"纸书\"/></result>", target).at(0));
+  RunExportStep(
+      PlanExport(db, host.settings.bookpath, "<result><item id=\"1000\" name=\"Doc\"/></result>", target).at(0));
+  RunExportStep(
+      PlanExport(db, host.settings.bookpath, "<result><item id=\"1001\" name=\"纸书\"/></result>", target).at(0));
 
   testsupport::TempDir other;
   LibraryDb db2;
   ASSERT_EQ(db2.Open(testsupport::MakeLibraryFile((other / "Lexora.db").string())), 0);
   Host host2{backend};
-  host2.bookDir = (other / "books").string() + "/";
-  ASSERT_EQ(ImportBook(db2, host2, "pdf", target + "/Doc.pdf"), 0);
-  ASSERT_EQ(ImportBook(db2, host2, "lxb", target + "/纸书/501.lxb"), 0);
+  host2.settings.bookpath = (other / "books").string() + "/";
+  ASSERT_EQ(ImportBook(db2, host2.services, platform::kNoWindow, "pdf", target + "/Doc.pdf"), 0);
+  ASSERT_EQ(ImportBook(db2, host2.services, platform::kNoWindow, "lxb", target + "/纸书/501.lxb"), 0);
   RawDb raw2((other / "Lexora.db").string());
   EXPECT_EQ(raw2.Scalar("select md5sum from book where type = 'pdf'"), BookFingerprint(In("Doc.pdf")));
   EXPECT_EQ(raw2.Scalar("select resid || ' ' || name from book where type = 'lxb'"), "501 Paged");
@@ -407,7 +457,11 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
     impex.ToImport();
     Finish();
   }
-  EXPECT_EQ(asked.front(), In("story.txt") + " " + host.bookDir + resid + " " + resid);
+  // Converted into a staging folder beside the book directory, put in place once applied.
+  EXPECT_EQ(asked.front().rfind(In("story.txt") + " " + host.settings.bookpath + "." + resid + ".importing-", 0), 0u)
+      << asked.front();
+  EXPECT_TRUE(asked.front().ends_with("/" + resid + " " + resid)) << asked.front();
+  EXPECT_TRUE(fs::exists(host.settings.bookpath + resid + "/" + resid + ".lxb"));
   EXPECT_EQ(Books(), "1000:故事:" + resid);
   EXPECT_NE(Dialogs()[Dialogs().size() - 3].find("EPUB 文件已损坏"), std::string::npos);
   EXPECT_NE(Dialogs().back().find("\"kind\":\"yesno\""), std::string::npos);
@@ -451,9 +505,9 @@ TEST_F(ImportExportTest, AnLxbTheReaderCannotShowIsRefusedBeforeAnythingIsCopied
     PagedBook(In(c.name), "1203", "坏书");
     WriteFile(In(std::string(c.name) + "/1203.lxb"), c.bytes);
     Answer("\"\"");
-    EXPECT_EQ(ImportBook(db, host, "lxb", In(std::string(c.name) + "/1203.lxb")), -1);
+    EXPECT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In(std::string(c.name) + "/1203.lxb")), -1);
     EXPECT_NE(Dialogs().back().find("1203.lxb 不是有效的图书文件"), std::string::npos);
-    EXPECT_FALSE(fs::exists(host.bookDir + "1203"));
+    EXPECT_FALSE(fs::exists(host.settings.bookpath + "1203"));
   }
   EXPECT_EQ(raw->Scalar("select count(*) from book"), "0");
 }

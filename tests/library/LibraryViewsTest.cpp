@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "app/Settings.h"
 #include "library/LibraryViews.h"
 #include "platform/headless/HeadlessBackend.h"
+#include "support/RunLogLines.h"
 
 namespace {
 
@@ -17,18 +19,24 @@ using librarytest::RawDb;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
-// Records what the views deliver, building the call text as the main window does.
-struct FakeHost final : LibraryHost {
+// Records what the views deliver, building the call text as the main window does, and
+// the error reports the run log it lends sends to its window.
+struct FakeHost final : LibraryHost, platform::WindowDelegate {
   struct Call {
     std::u16string callback;
     std::string payload;
     bool escape;
     std::u16string text;
   };
-  struct Error {
-    std::u16string text;
-    int code;
-  };
+
+  FakeHost() {
+    services.settings = &settings;
+    services.log = &runLog.log;
+    platform::WindowSpec spec;
+    spec.role = "main";
+    window = backend.CreateHostWindow(spec, this);
+    runLog.log.SetMainWindow(&backend.Loop(), window->Id());
+  }
 
   void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
     const std::string arg = escape ? bridge::EscapePayload(payload) : std::string(payload);
@@ -36,23 +44,24 @@ struct FakeHost final : LibraryHost {
                      bridge::BuildCall(callback, {bridge::Utf8ToUtf16(arg).value()})});
   }
   std::string CurrentBookPath() override { return reading; }
-  void ReportError(std::u16string text, int code) override { errors.push_back({std::move(text), code}); }
-  const app::AppServices& Services() override {
-    settings.bookpath = bookDir;
-    services.settings = &settings;
-    return services;
-  }
   void SendDownloadList() override { ++downloadLists; }
   void DeliverCallUtf8(std::string call) override { prepared.push_back(bridge::Utf8ToUtf16(call).value()); }
+  std::intptr_t OnMessage(platform::Message& msg) override {
+    if (auto error = testsupport::ErrorReportOf(msg)) errors.push_back(*error);
+    return 0;
+  }
 
   std::vector<Call> calls;
   std::vector<std::u16string> prepared;  // calls built whole on the library thread
-  std::vector<Error> errors;
+  std::vector<testsupport::ReportedError> errors;
   std::string reading;
-  std::string bookDir;
   int downloadLists = 0;
   app::Settings settings;
+  testsupport::RunLogLines runLog;
   app::AppServices services;
+  // The main window the error reports go to, on a backend of its own.
+  platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
+  std::unique_ptr<platform::Window> window;
 };
 
 LibraryViews::Args Doc(const std::string& text) { return bridge::ParseArgumentDocument(text); }
@@ -90,7 +99,7 @@ class ViewsTest : public LibraryTest {
     Add("A1", "1001/1001.lxb", 6, 0);
     Add("A2", "a2.pdf", 6, 1);
     FixTimes();
-    host.bookDir = (sandbox / "books").string() + "/";
+    host.settings.bookpath = (sandbox / "books").string() + "/";
   }
 
   std::uint32_t Add(const std::string& name, const std::string& rel, std::uint32_t category, std::uint8_t discard,
@@ -122,7 +131,7 @@ class ViewsTest : public LibraryTest {
   }
 
   FakeHost host;
-  LibraryViews views{db, host};
+  LibraryViews views{db, host.services, host};
 };
 
 TEST_F(ViewsTest, BookListOfCategoryZeroByteForByte) {
@@ -426,11 +435,11 @@ TEST_F(ViewsTest, DeleteLxbBookWithoutSubFoldersRemovesTheFolder) {
   EXPECT_TRUE(fs::exists(Path("1000/1000.lxb")));
 }
 
-TEST_F(ViewsTest, DeletePdfBookRemovesOnlyTheRecordedFile) {
+TEST_F(ViewsTest, DeletePdfBookKeepsTheUsersFile) {
   WriteFile(Path("victim.txt"), "keep me");
-  // The movie names another file; the recorded path is the one removed.
+  // A PDF is the user's own file, imported where it lies: its row goes, the file stays.
   views.DeleteBook(Doc(R"(<pxp id="1002" path=")" + Path("victim.txt") + "\"/>"));
-  EXPECT_FALSE(fs::exists(Path("a2.pdf")));
+  EXPECT_TRUE(fs::exists(Path("a2.pdf")));
   EXPECT_TRUE(fs::exists(Path("victim.txt")));
   EXPECT_EQ(Query("select count(*) from book where id = 1002;"), "0");
   ASSERT_EQ(host.calls.size(), 1u);
@@ -443,6 +452,33 @@ TEST_F(ViewsTest, DeletePdfBookRemovesOnlyTheRecordedFile) {
   EXPECT_TRUE(fs::exists(Path("loose/x.lxb")));
   ASSERT_EQ(host.calls.size(), 1u);
   EXPECT_EQ(host.calls[0].callback, u"recycleResult");
+}
+
+TEST_F(ViewsTest, DeleteRemovesOnlyFoldersOfTheLibrary) {
+  // A book added where it lay (the reader's 加入书库), one whose recorded path climbs out
+  // of the book directory, and a book folder that is a link to the user's files.
+  const std::string outside = (sandbox / "docs").string();
+  WriteFile(outside + "/1.lxb", "x");
+  WriteFile(outside + "/taxes.pdf", "mine");
+  fs::create_directories(Path(""));
+  fs::create_symlink(outside, Path("1003"));
+  const struct {
+    const char* id;
+    std::string path;
+  } cases[] = {
+      {"1000", outside + "/1.lxb"},
+      {"1001", Path("1001/../../docs/1.lxb")},
+      {"1002", Path("1003/1003.lxb")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    RawDb(file).Exec("update book set path = '" + c.path + "' where id = " + c.id + ";");
+    views.DeleteBook(Doc(std::string(R"(<pxp id=")") + c.id + R"(" path=")" + c.path + "\"/>"));
+    EXPECT_EQ(Query(std::string("select count(*) from book where id = ") + c.id + ";"), "0");
+    EXPECT_TRUE(fs::exists(outside + "/1.lxb"));
+    EXPECT_TRUE(fs::exists(outside + "/taxes.pdf"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("1003")))) << "the link itself goes";
 }
 
 TEST_F(ViewsTest, DeleteNeverEmptiesTheBookDirectory) {
@@ -545,7 +581,7 @@ TEST_F(ViewsTest, OnTheLibraryThreadTheFirstListSkipsTheSecondPurgeOnlyWhileNoth
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "changed" : "unchanged");
     host.prepared.clear();
-    LibraryViews threaded(db, host);
+    LibraryViews threaded(db, host.services, host);
     ASSERT_TRUE(threaded.UseWorker(backend->Loop()));
     threaded.DrainWorker();  // the start-up purge and list are done
     fs::remove(Path("1000/1000.lxb"));

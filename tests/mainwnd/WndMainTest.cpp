@@ -175,12 +175,13 @@ TEST_F(MainWindowTest, CopyDataTags) {
 }
 
 TEST_F(MainWindowTest, StoreUserInfoIsLoggedOnce) {
-  app::RunLog runLog(programDir, u"debug");
-  runLog.SetEnabled(true);
-  app::RunLog::Install(&runLog);
+  // The parts' run log, installed as well: a line written through either way counts.
+  log.SetDirectory(programDir);
+  log.SetEnabled(true);
+  app::RunLog::Install(&log);
   EXPECT_EQ(main->OnCopyData(2, R"(<cmd type="userinfo"><arguments login="1" acc="reader" pwd="x"/></cmd>)"), 0);
   app::RunLog::Install(nullptr);
-  runLog.Close();
+  log.Close();
   std::string all;
   for (const auto& file : std::filesystem::directory_iterator(programDir + "log"))
     all += testsupport::ReadFile(file.path());

@@ -1,6 +1,10 @@
 // Opening books: the kinds by extension and version, toRead's rules, and document
 // books handed to the document reader plug-in (the test plug-ins of plugin/).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -108,6 +112,18 @@ TEST_F(OpenBookTest, PdfGoesToThePluginWhichStoresThePageCount) {
   EXPECT_TRUE(Boxes().empty());
 }
 
+TEST_F(OpenBookTest, PathThatIsNotUtf8StillNamesTheDocument) {
+  UsePlugin(READER_TEST_PLUGIN_DIR);
+  std::string pdf = WriteBook("bad\xFFname.pdf", "%PDF-1.4 z");
+  EXPECT_EQ(main->opener().OpenBook("0", pdf), 0);
+  // The test plug-in shows each unit past ASCII as '?': here the one U+FFFD.
+  EXPECT_EQ(LastPluginCall(), programDir + "bad?name.pdf|0|10|0|%PDF-1.4");
+  auto* document = backend.FindWindow("document");
+  ASSERT_NE(document, nullptr);
+  EXPECT_EQ(document->Title(), u"bad\uFFFDname");
+  EXPECT_TRUE(Boxes().empty());
+}
+
 TEST_F(OpenBookTest, DocumentBookGoesWholeToThePlugin) {
   UsePlugin(READER_TEST_PLUGIN_DIR);
   bookfile::DocumentMetadata meta;
@@ -188,15 +204,55 @@ TEST_F(OpenBookTest, PluginThatCannotOpenOrThrows) {
   EXPECT_FALSE(main->opening);
 }
 
-TEST_F(OpenBookTest, UnreadablePdfEndsQuietly) {
-  main->opener().OpenBook("0", programDir + "missing.pdf");
-  EXPECT_FALSE(main->opening);
-  EXPECT_TRUE(main->currentBookPath.empty());
+TEST_F(OpenBookTest, APdfThatCannotBeReadSaysWhy) {
   std::filesystem::create_directories(programDir + "folder.pdf");
-  EXPECT_EQ(main->opener().OpenBook("0", programDir + "folder.pdf"), -1);
-  EXPECT_TRUE(Boxes().empty());
+  const struct {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {programDir + "missing.pdf", "无法打开此文档：文件不存在"},
+      {programDir + "folder.pdf", "无法打开此文档：这是一个文件夹"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    backend.ClearEvents();
+    EXPECT_EQ(main->opener().OpenBook("0", c.path), -1);
+    EXPECT_FALSE(main->opening);
+    EXPECT_TRUE(main->currentBookPath.empty());
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find(c.why), std::string::npos) << boxes[0];
+  }
   main->opener().OpenBookFile(u"/nowhere/x.pdf");
   EXPECT_FALSE(main->opening);
+}
+
+TEST_F(OpenBookTest, APdfThatCannotBeWrittenStillOpens) {
+  // A running program's file refuses every opening for writing, root's too: the stand-in
+  // for a document on read-only media or shared by another user.
+  UsePlugin(READER_TEST_PLUGIN_DIR);
+  const std::string pdf = programDir + "busy.pdf";
+  std::filesystem::copy_file("/bin/sleep", pdf);
+  std::filesystem::permissions(pdf, std::filesystem::perms::owner_all);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(pdf.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Probing with an open for writing before the exec would make the exec fail.
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(exe, ec) == pdf;
+  }));
+  ASSERT_LT(::open(pdf.c_str(), O_RDWR | O_CLOEXEC), 0);
+  ASSERT_EQ(errno, ETXTBSY);
+  EXPECT_EQ(main->opener().OpenBook("9", pdf), 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(LastPluginCall().rfind(pdf + "|9|", 0), 0u) << LastPluginCall();
+  EXPECT_TRUE(Boxes().empty());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ FakeMain::FakeMain(platform::headless::HeadlessBackend& backend, LibraryDb* db, 
   services.library = db_;
   services.programDir = programDir;
   services.restartRequested = &restartRequested;
-  opener_ = std::make_unique<reader::BookOpener>(*this);
+  opener_ = std::make_unique<reader::BookOpener>(services, *this);
 }
 
 FakeMain::~FakeMain() {

@@ -35,7 +35,6 @@ class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
   reader::BookOpener& opener() { return *opener_; }
 
   // ReaderHost
-  const app::AppServices& Services() override { return services; }
   platform::Window* MainWindow() override { return Wnd(); }
   bool Opening() override { return opening; }
   void SetOpening(bool on) override { opening = on; }

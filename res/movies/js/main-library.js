@@ -304,10 +304,13 @@
   }
 
   function destroy(book) {
+    // A PDF is the reader's own file where it lies: only its place in the library goes.
+    var ownFile = String(book.type).toLowerCase() === 'pdf';
     Main.dialog({
       title: '彻底删除',
-      text: '彻底删除《' + title(book) + '》后将无法恢复，确定删除吗？',
-      okText: '彻底删除',
+      text: ownFile ? '《' + title(book) + '》将从书库中移除，原文件保留在原处。确定移除吗？'
+                    : '彻底删除《' + title(book) + '》后将无法恢复，确定删除吗？',
+      okText: ownFile ? '移除' : '彻底删除',
       danger: true,
       onOk: function () { send('deleteBook', { id: book.id, path: book.path }); },
     });

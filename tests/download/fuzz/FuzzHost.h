@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/AppServices.h"
+#include "app/AuxiliaryWindows.h"
 #include "app/Settings.h"
 #include "download/DownloadHost.h"
 #include "platform/Backend.h"
@@ -13,27 +14,24 @@
 
 namespace downloadfuzz {
 
-struct FuzzHost final : download::DownloadHost {
+struct FuzzHost final : download::DownloadHost, app::AuxiliaryWindows {
   explicit FuzzHost(std::string dir) : programDir(std::move(dir)) {
     settings.bookpath = programDir + "books/";
     settings.maxcondown = 0;
-  }
-  void Deliver(std::u16string_view, std::string_view, bool) override {}
-  const app::AppServices& Services() override {
     services.backend = &backend;
     services.settings = &settings;
     services.programDir = programDir;
-    return services;
   }
+  void Deliver(std::u16string_view, std::string_view, bool) override {}
   platform::WindowId MainWindowId() override { return platform::kNoWindow; }
-  LibraryViews* Views() override { return nullptr; }
-  void ReportError(std::u16string, int) override {}
-  void Log(std::string_view) override {}
+  void ShowPrompt(const std::u16string&) override {}
+  int OpenTrialReading(const std::string&, const std::string&) override { return -1; }
+  int OpenSearchWindow(app::SearchWindowTexts) override { return -1; }
 
   std::string programDir;
   app::Settings settings;
-  app::AppServices services;
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
+  app::AppServices services;
 };
 
 }  // namespace downloadfuzz

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   } else {
     testsupport::FuzzScratch::Write(cfg, data.substr(nul + 1));
   }
-  download::DownloadManager manager(host);
+  download::DownloadManager manager(host.services, host, nullptr, host);
   (void)manager.HandleStoreCommand(data);
   // A second command sees the first one's task in the list (addbook, then checkbook).
   (void)manager.HandleStoreCommand(data);
