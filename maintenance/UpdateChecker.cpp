@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/Desktop.h"
 #include "app/RunLog.h"
 #include "platform/AsciiCase.h"
 #include "platform/System.h"
@@ -85,7 +86,11 @@ UpdateChecker::UpdateChecker(std::string programDir, std::function<bool()> insta
       updater_(programDir_ + "Refrex"),
       staging_(programDir_ + "Refrex.file/files"),
       installationWritable_(std::move(installationWritable)) {
-  if (!installationWritable_) installationWritable_ = [dir = programDir_] { return ::access(dir.c_str(), W_OK) == 0; };
+  // A package's files are its package manager's, even for a user who may write them.
+  if (!installationWritable_)
+    installationWritable_ = [dir = programDir_] {
+      return ::access(dir.c_str(), W_OK) == 0 && !app::PackageProvidesDesktopFiles(dir);
+    };
 }
 
 UpdateChecker::~UpdateChecker() { Stop(); }
@@ -115,7 +120,7 @@ void UpdateChecker::PutNewUpdaterInPlace() {
 }
 
 void UpdateChecker::RunUpdater() {
-  if (!autoUpdate_) return;
+  if (!autoUpdate_ || !installationWritable_()) return;
   PutNewUpdaterInPlace();
   if (!platform::FileExists(updater_) || stopping_) return;
   std::vector<std::string> args;

@@ -44,9 +44,10 @@ class UpdateChecker {
     std::function<void()> closeMainWindow;  // hide it and end the program
   };
 
-  // `installationWritable` answers whether the user may change the program folder
-  // (by default the same test as app::PrepareUserFolders); where not, a manual check
-  // only looks for a newer version and never stages one.
+  // `installationWritable` answers whether the user may change the program folder (by
+  // default the same test as app::PrepareUserFolders, and not a package's folder,
+  // app::PackageProvidesDesktopFiles); where not, the updater never stages and a
+  // manual check only looks for a newer version.
   explicit UpdateChecker(std::string programDir, std::function<bool()> installationWritable = {});
   ~UpdateChecker();  // Stop()
   UpdateChecker(const UpdateChecker&) = delete;
@@ -54,7 +55,7 @@ class UpdateChecker {
 
   void SetPreferences(bool autoUpdate, bool updatePrompt);
   // The background run: a new updater put in place, then the updater run and waited
-  // for. Nothing unless autoUpdate is set.
+  // for. Nothing unless autoUpdate is set and the installation is writable.
   void RunUpdater();
   bool HasStagedUpdate() const;
   // Sets updateBusy and starts the update thread. `notice` is called on that thread;

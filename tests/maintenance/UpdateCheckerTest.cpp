@@ -137,6 +137,7 @@ TEST_F(UpdateCheckerTest, ReadOnlyInstallationIsCheckedButNeverStaged) {
     UpdateChecker checker(dir, [] { return false; });
     checker.SetPreferences(true, false);
     checker.CheckForUpdatesNow(Ui(true));
+    checker.RunUpdater();  // the start-up run: nothing
     EXPECT_EQ(notices, std::vector<std::u16string>{notice});
     EXPECT_EQ(Calls().rfind("run -check ", 0), 0u) << Calls();
     EXPECT_EQ(Calls().find('\n'), Calls().size() - 1) << Calls();
