@@ -171,6 +171,8 @@ void UpdateChecker::CheckForUpdatesNow(const Ui& ui) {
     }
   }
   if (ui.askUpdateTip && ui.askUpdateTip()) {
+    // The program ends for the update; the updater brings it back once the files are in.
+    restartAfterMove_ = true;
     if (ui.closeMainWindow) ui.closeMainWindow();
   }
   busy_ = false;
@@ -198,9 +200,14 @@ void UpdateChecker::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void UpdateChecker::HandOverAtExit() {
+void UpdateChecker::HandOverAtExit(const std::vector<std::string>& programArgs) {
   if (!platform::FileExists(updater_)) return;
-  (void)platform::StartProcess(updater_, {"-mvfiles"});
+  std::vector<std::string> args{"-mvfiles"};
+  if (restartAfterMove_) {
+    args.push_back("-restart");
+    args.insert(args.end(), programArgs.begin(), programArgs.end());
+  }
+  (void)platform::StartProcess(updater_, args);
 }
 
 }  // namespace maintenance

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace maintenance {
 
@@ -68,8 +69,10 @@ class UpdateChecker {
   // Ends an updater still running on the update thread (it resumes its download on a
   // later run) and waits for the thread.
   void Stop();
-  // Starts "Refrex -mvfiles" without waiting, whenever the updater is there.
-  void HandOverAtExit();
+  // Starts "Refrex -mvfiles" without waiting, whenever the updater is there. When the
+  // program ends because the user chose to update now, "-restart" and `programArgs`
+  // follow: the updater starts the program again with them once the files are in place.
+  void HandOverAtExit(const std::vector<std::string>& programArgs = {});
 
   bool updateBusy() const { return busy_.load(); }
   bool updateReady() const { return ready_.load(); }
@@ -87,6 +90,7 @@ class UpdateChecker {
   std::atomic<bool> updatePrompt_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> ready_{false};
+  std::atomic<bool> restartAfterMove_{false};
   std::atomic<int> running_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -161,6 +161,10 @@ TEST_F(UpdateCheckerTest, NoKeepsTheProgramAndTheStagedFilesYesClosesIt) {
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(closed, 1);
   EXPECT_TRUE(notices.empty());
+  // The program ends for the update: the updater is asked to start it again afterwards.
+  fs::remove(dir + "calls");
+  checker.HandOverAtExit({"--automation", "-"});
+  EXPECT_TRUE(Eventually([&] { return Calls() == "run -mvfiles -restart --automation -\n"; })) << Calls();
 }
 
 TEST_F(UpdateCheckerTest, ManualCheckDuringTheStartUpRunSaysBusy) {

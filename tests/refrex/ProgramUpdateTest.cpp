@@ -59,6 +59,11 @@ TEST(ProgramUpdate, DemoUpdateIsStagedAskedForAndInPlaceAfterExit) {
   ASSERT_TRUE(Eventually([&] { return ReadFile(dist.dir() + "conf/version") == "2.02.1\n"; }));
   EXPECT_NE(ReadFile(dist.dir() + "res/error.html").find("<!-- version 2.02.1 -->"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(dist.dir() + "Refrex.file/files"); }));
+  // The updater brings the program back once the files are in place: it speaks on the
+  // same channel, and ends with it.
+  EXPECT_TRUE(app.WaitForText(R"({"ev":"ready"})", std::chrono::seconds(30)));
+  app.CloseInput();
+  EXPECT_TRUE(app.WaitForText(R"({"ev":"exit")", std::chrono::seconds(30)));
 }
 
 // Refrex killed in the middle of its move: the next start puts the installation

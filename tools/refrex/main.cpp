@@ -2,7 +2,8 @@
 //
 //   Refrex            fetch the update on offer (store address: conf/server.cfg,
 //   Refrex -prompt    [update] manifest), check it and stage it in Refrex.file/files
-//   Refrex -mvfiles   move the staged files into place (after the program has ended)
+//   Refrex -mvfiles   move the staged files into place (after the program has ended);
+//                     with -restart ARGS..., then start the program with ARGS
 //   Refrex -recover   put right a move that was cut short, then end (the launcher
 //                     runs it before the program when a move left its journal)
 //   Refrex -check FILE  only look: the version on offer, when it is newer and signed,
@@ -93,10 +94,19 @@ int main(int argc, char** argv) {
     WaitForProgramToEnd(root);
     std::string message;
     auto outcome = refrex::MoveStagedFiles(root, publicKey, &message);
+    // The program ended for the update: it comes back once its files are in place (the
+    // new ones, or the old ones whole when the move could not be made).
+    if (argc > 2 && std::string(argv[2]) == "-restart") {
+      std::vector<std::string> args(argv + 3, argv + argc);
+      const std::string launcher = root + "lexora";
+      const std::string program = access(launcher.c_str(), X_OK) == 0 ? launcher : root + "Lexora";
+      if (platform::StartProcess(program, args) != 0)
+        std::fprintf(stderr, "Refrex: cannot start %s\n", program.c_str());
+    }
     return Report(outcome, message);
   }
   if (!mode.empty() && mode != "-prompt") {
-    std::fprintf(stderr, "Usage: Refrex [-prompt | -mvfiles | -recover | -check FILE]\n");
+    std::fprintf(stderr, "Usage: Refrex [-prompt | -mvfiles [-restart ARGS...] | -recover | -check FILE]\n");
     return 2;
   }
   if (!refrex::Recover(root)) return Report(refrex::Outcome::kFailed, "an earlier move could not be put right");
