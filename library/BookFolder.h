@@ -50,4 +50,8 @@ class StagedBookFolder {
 // mark is in use.
 void CleanInstallLeftovers(const std::string& bookpath, const char* mark = kDownloadStaging);
 
+// True when `path` lies strictly below `folder` once both are written without "." and
+// ".." steps (a book's folder below the book directory; never the directory itself).
+bool InsideFolder(const std::string& path, const std::string& folder);
+
 }  // namespace library
