@@ -113,6 +113,52 @@ TEST_F(AuxMoviesTest, NoticeRisesWithoutTakingTheFocus) {
   ASSERT_TRUE(guitest::WaitFor(*backend, [&] { return aux->Notices().Live().empty(); }));
 }
 
+// Two notices at once (a purchase and a loan) on the display: both rise to rest inside
+// the work area, the second one on top of the first. The screen's corner goes to the
+// artifacts.
+TEST_F(AuxMoviesTest, TwoNoticesRestInsideTheWorkArea) {
+  aux->ShowPrompt(u"开始下载:\n购买的书");
+  aux->ShowPrompt(u"开始下载:\n借阅的书");
+  const auto& live = aux->Notices().Live();
+  ASSERT_EQ(live.size(), 2u);
+  // The notices' windows on the display, lowest first.
+  std::vector<GdkRectangle> shown;
+  ASSERT_TRUE(guitest::WaitFor(
+      *backend,
+      [&] {
+        for (const auto& n : live)
+          if (n->phase() != online::CDlgPrompt::Phase::kResting) return false;
+        shown.clear();
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l; l = l->next) {
+          const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+          GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(l->data));
+          if (!role || std::string(role) != "prompt" || !gw || !gdk_window_is_visible(gw)) continue;
+          GdkRectangle r;
+          gdk_window_get_frame_extents(gw, &r);
+          shown.push_back(r);
+        }
+        g_list_free(toplevels);
+        std::sort(shown.begin(), shown.end(), [](const GdkRectangle& a, const GdkRectangle& b) { return a.y > b.y; });
+        return shown.size() == 2 && shown[0].height == 116 && shown[1].height == 116;
+      },
+      std::chrono::seconds(5)));
+  const auto work = backend->Desktop().WorkArea();
+  for (const auto& r : shown) {
+    EXPECT_GE(r.y, work.y);
+    EXPECT_LE(r.y + r.height, work.y + work.height);
+    EXPECT_LE(r.x + r.width, work.x + work.width);
+  }
+  EXPECT_EQ(shown[1].y + shown[1].height, shown[0].y + 2);
+  if (auto corner =
+          backend->Desktop().CaptureScreen({work.x + work.width - 260, work.y + work.height - 260, 260, 260})) {
+    GdkPixbuf* picture = gdk_pixbuf_new_from_data(corner->rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, corner->width,
+                                                  corner->height, corner->width * 3, nullptr, nullptr);
+    gdk_pixbuf_save(picture, (guitest::ArtifactsDir() / "prompt-two.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(picture);
+  }
+}
+
 TEST_F(AuxMoviesTest, TrialAndSearchWindowsShowTheStoresPages) {
   const std::string base = StartStore();
   if (base.empty()) GTEST_SKIP() << "demo-store is not built";
