@@ -126,6 +126,7 @@ class ReaderMovieTest : public ::testing::Test {
     library::BookRecord r;
     r.path = path;
     r.name = spec.title;
+    r.author = spec.author.empty() ? "未知" : spec.author;  // what the library stores for an unknown one
     r.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
     ASSERT_EQ(library.AddBook(r), 0);
     main = std::make_unique<mainwnd::CWndMain>(services);
@@ -327,6 +328,8 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
   spec.pagesPerBlock = 2;
   for (int i = 1; i <= 6; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页"));
   OpenBook(spec);
+  // The author the library does not know reads as on the library's card.
+  EXPECT_EQ(Eval("reader", "document.getElementById('bookAuthor').textContent"), "　作者不详");
   auto press = [&](guint key) { guitest::PressKey(*backend, "reader", key); };
   auto expect = [&](const std::string& visible) {
     EXPECT_TRUE(WaitFor([&] { return Visible() == visible && Drawn(); }, 5s)) << Visible() << " for " << visible;
