@@ -127,7 +127,7 @@ int ImCompanion::Paste(const bridge::ArgumentDocument& doc) {
   auto word = [&](const char* name) { return bridge::FirstToken(doc.ChildAttr("cmd", name)); };
   std::string type = word("type"), title = word("title"), id = word("id"), borrowid = word("borrowid");
   if (!services_.settings || !services_.urls) return -1;
-  BookRecord book;
+  library::BookRecord book;
   long bookId = bridge::DecimalToLong(id);
   // A book that is not in the library is still handed over, with resource id 0, and
   // the IM client still comes forward.

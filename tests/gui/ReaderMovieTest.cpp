@@ -123,7 +123,7 @@ class ReaderMovieTest : public ::testing::Test {
   void OpenBook(const lxb::PagedBookSpec& spec) {
     const std::string path = programDir + "books/" + spec.resid + ".lxb";
     testsupport::WriteFile(path, lxb::BuildPagedBook(spec));
-    BookRecord r;
+    library::BookRecord r;
     r.path = path;
     r.name = spec.title;
     r.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
@@ -175,7 +175,7 @@ class ReaderMovieTest : public ::testing::Test {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   std::unique_ptr<mainwnd::CWndMain> main;
 };
 
@@ -423,7 +423,7 @@ TEST_F(ReaderMovieTest, BlocksOfUnevenSizeAreFoundByTheirPages) {
       {{lxb::kContentTextEntry, lxb::BuildContentText(spec.pages)}, {lxb::kPageIndexEntry, index}}, payload);
   const std::string path = programDir + "books/uneven.lxb";
   testsupport::WriteFile(path, bytes);
-  BookRecord r;
+  library::BookRecord r;
   r.path = path;
   r.name = spec.title;
   ASSERT_EQ(library.AddBook(r), 0);
