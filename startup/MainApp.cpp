@@ -219,6 +219,8 @@ int CMainApp::StartUpAndRun() {
   maintenance::RecoverInterruptedUpdate(programDir_);
   urls_ = app::LoadServerUrls(programDir_ + "conf/server.cfg");
   if (!urls_) return Fail(u"加载server.cfg文件失败,请重新安装");
+  // Once the lock is held, so no other instance of ours writes there meanwhile.
+  app::MoveOldStateFolder();
   InstallCrashHandler();
   if (!LoadResources()) return Fail(u"加载本地资源文件失败,请重新安装");
   LoadUserSettings();

@@ -203,6 +203,9 @@ TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
   ASSERT_TRUE(PumpUntil([&] { return WindowTitled("春江花月夜") == nullptr; }));
   EXPECT_EQ(posted, (std::vector<uint32_t>{LEXORA_MSG_PLUGIN_RETURN, LEXORA_MSG_PLUGIN_CLOSED}));
 
+  EXPECT_TRUE(g_file_test((state + "/Lexora/document-positions").c_str(), G_FILE_TEST_EXISTS))
+      << "the program's state folder";
+
   // Opened again: back on page 9.
   ASSERT_EQ(open(), 12);
   ASSERT_TRUE(PumpUntil([&] { return (window = WindowTitled("春江花月夜")) != nullptr; }));
