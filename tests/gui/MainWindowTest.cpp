@@ -103,6 +103,10 @@ class MainWindowKeysTest : public ::testing::Test {
                                "'; String(document.activeElement === f)";
     ASSERT_TRUE(WaitFor([&] { return Eval(role, script) == "true"; })) << id << " cannot take the focus";
   }
+  // What the main movie shows, for a human to look at.
+  void Shoot(const std::string& name) {
+    if (GdkPixbuf* shot = guitest::Snapshot(*backend, view, guitest::ArtifactsDir() / name)) g_object_unref(shot);
+  }
   // window.unhandled counts the Escapes the movie hands back to its window.
   void CountUnhandledEscapes(const std::string& role) {
     Eval(role,
@@ -217,10 +221,13 @@ TEST_F(MainWindowKeysTest, EscapeClosesTheTopmostDialogOrPanelFirst) {
     }
     Eval("main", c.open);
     ASSERT_EQ(Eval("main", "String(" + c.shown + ")"), "true");
+    const bool shoot = std::string(c.what) == "彻底删除";
+    if (shoot) Shoot("main-esc-dialog-open.png");
     guitest::PressKey(*backend, "main", GDK_KEY_Escape);
     EXPECT_TRUE(WaitFor([&] { return Eval("main", "String(" + c.shown + ")") == "false"; })) << "closed";
     WaitFor([] { return false; }, 300ms);
     EXPECT_FALSE(main->Wnd()->IsMinimized());
+    if (shoot) Shoot("main-esc-dialog-closed.png");
   }
   EXPECT_EQ(Count("main", "#recycle-list .book"), "1") << "Escape cancels 彻底删除";
 
