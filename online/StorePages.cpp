@@ -13,8 +13,6 @@ namespace {
 
 std::string Narrow(const std::u16string& s) { return bridge::Utf16ToUtf8(s); }
 
-constexpr unsigned kLoginEngineIdleMs = 5000;
-
 }  // namespace
 
 StorePages::StorePages(const app::AppServices& services) : services_(services) {}
@@ -40,10 +38,10 @@ bool StorePages::Create(platform::WindowId mainWindow, std::function<std::intptr
   webLib_ = std::make_unique<CWndWebLib>(backend, spec("weblib", res.weblib, true), errorPage,
                                          Narrow(services_.urls->weblib), Narrow(services_.urls->search), res.webbanner);
   // The sign-in page does its work on load; its engine (a web process of its own, apart
-  // from the movies') goes once the page has been quiet a while, and comes back for the
-  // next sign-in.
+  // from the movies') goes once the page has been quiet a while (5 s unless the
+  // installation says), and comes back for the next sign-in.
   platform::WindowSpec loginSpec = spec("login", platform::Rect{0, 0, 0, 0}, false);
-  loginSpec.releaseWhenIdleMs = kLoginEngineIdleMs;
+  loginSpec.releaseWhenIdleMs = services_.settings->loginIdleMs;
   login_ = std::make_unique<CWndWebSubPage>(backend, loginSpec, errorPage);
   help_ = std::make_unique<CWndWebSubPage>(backend, spec("help", res.help, true), errorPage);
   for (CHtmlErrorHandler* w : Windows()) {
@@ -99,6 +97,8 @@ void StorePages::ShowStorePage(CHtmlErrorHandler* window, const std::u16string& 
     return;
   }
   HideWebWindows();
+  // The skin can only have changed while no store page showed (the settings page).
+  if (window == webLib_.get()) webLib_->SetSkin(services_.settings->skinid);
   window->Navigate(url);
   window->Show();
 }
@@ -135,7 +135,10 @@ void StorePages::StoreSearch(const std::string& keyUtf8) {
   if (!webLib_ || !webLib_->Exists()) return;
   // The results are shown where the user looks: the store window comes up as for any
   // store page (the search address takes no colour parameter).
-  if (!webLib_->IsVisible()) HideWebWindows();
+  if (!webLib_->IsVisible()) {
+    HideWebWindows();
+    webLib_->SetSkin(services_.settings->skinid);
+  }
   webLib_->Search(keyUtf8);
   webLib_->Show();
 }

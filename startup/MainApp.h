@@ -62,6 +62,8 @@ class CMainApp {
   // the program was started from.
   std::string EnterProgramFolders();
   bool CreateBackend(int* argc, char*** argv);
+  // The switches the updater starts the program again with after an update.
+  std::vector<std::string> RestartArgs() const;
   void StartRunLog();
   // Empty when this instance now holds the lock; else the exit code (another instance
   // runs and has been handed the book, or no lock can be taken).
@@ -101,7 +103,7 @@ class CMainApp {
   std::optional<app::ResourceIndex> resources_;
   app::Settings settings_;
   std::unique_ptr<app::RunLog> debug_;
-  std::unique_ptr<LibraryDb> library_;
+  std::unique_ptr<library::LibraryDb> library_;
   std::unique_ptr<reader::PageServer> pageServer_;
   std::unique_ptr<maintenance::UpdateChecker> updates_;
   // What the crash reporter (a participant) is given: conf/server.cfg [crash].

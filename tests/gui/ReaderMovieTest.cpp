@@ -120,13 +120,13 @@ class ReaderMovieTest : public ::testing::Test {
 
   // Writes the book, adds it to the library, starts the main window and opens the
   // book from the main movie; waits until the spread's pages are drawn.
-  void OpenBook(const lxb::PagedBookSpec& spec, const std::string& author = "") {
+  void OpenBook(const lxb::PagedBookSpec& spec) {
     bookPath = programDir + "books/" + spec.resid + ".lxb";
     testsupport::WriteFile(bookPath, lxb::BuildPagedBook(spec));
-    BookRecord r;
+    library::BookRecord r;
     r.path = bookPath;
     r.name = spec.title;
-    r.author = author;
+    r.author = spec.author.empty() ? "未知" : spec.author;  // what the library stores for an unknown one
     r.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
     ASSERT_EQ(library.AddBook(r), 0);
     bookId = r.id;
@@ -183,7 +183,7 @@ class ReaderMovieTest : public ::testing::Test {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   std::unique_ptr<mainwnd::CWndMain> main;
   std::string bookPath;
   std::uint32_t bookId = 0;
@@ -337,6 +337,8 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
   spec.pagesPerBlock = 2;
   for (int i = 1; i <= 6; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页"));
   OpenBook(spec);
+  // The author the library does not know reads as on the library's card.
+  EXPECT_EQ(Eval("reader", "document.getElementById('bookAuthor').textContent"), "　作者不详");
   auto press = [&](guint key) { guitest::PressKey(*backend, "reader", key); };
   auto expect = [&](const std::string& visible) {
     EXPECT_TRUE(WaitFor([&] { return Visible() == visible && Drawn(); }, 5s)) << Visible() << " for " << visible;
@@ -433,7 +435,7 @@ TEST_F(ReaderMovieTest, BlocksOfUnevenSizeAreFoundByTheirPages) {
       {{lxb::kContentTextEntry, lxb::BuildContentText(spec.pages)}, {lxb::kPageIndexEntry, index}}, payload);
   const std::string path = programDir + "books/uneven.lxb";
   testsupport::WriteFile(path, bytes);
-  BookRecord r;
+  library::BookRecord r;
   r.path = path;
   r.name = spec.title;
   ASSERT_EQ(library.AddBook(r), 0);
@@ -584,7 +586,8 @@ TEST_F(ReaderMovieTest, ToolbarFitsTheWindowAndFoldsTheRestIntoItsMenu) {
   spec.title = "Moby-Dick; or, The Whale";
   spec.pagesPerBlock = 2;
   for (int i = 1; i <= 4; ++i) spec.pages.push_back(lxb::PageFromText("Call me Ishmael. " + std::to_string(i)));
-  OpenBook(spec, "Herman Melville");
+  spec.author = "Herman Melville";
+  OpenBook(spec);
   GtkWindow* window = guitest::WindowOf("reader");
   ASSERT_NE(window, nullptr);
   // "<controls outside the window>|<folded tools>|<menu entries>|<title cut>"
