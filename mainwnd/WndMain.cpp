@@ -321,11 +321,20 @@ bool CWndMain::OnKey(platform::Key key) {
   // Enter goes on to the movie (search boxes and forms submit with it); no default
   // button exists that it could press.
   if (key == platform::Key::kEscape) {
-    // A reader that asked to absorb one Escape gets it; otherwise the window minimizes.
-    if (!opener_->AbsorbEscape()) Minimize();
+    // The movie first closes the dialog or panel on top; with nothing open it answers
+    // escapeUnhandled and the window's rule applies.
+    if (Movie())
+      Call("escape");
+    else
+      EscapeUnhandled();
     return true;
   }
   return false;
+}
+
+void CWndMain::EscapeUnhandled() {
+  // A reader that asked to absorb one Escape gets it; otherwise the window minimizes.
+  if (!opener_->AbsorbEscape()) Minimize();
 }
 
 // ---- window operations ----
@@ -458,7 +467,8 @@ void CWndMain::BuildCommands() {
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       // The movie's own 退出, which works also where no tray menu is.
       .None("exitProgram", Compare::kExact, [this] { OnClose(); })
-      .None("startMove", Compare::kExact, [this] { StartMove(); });
+      .None("startMove", Compare::kExact, [this] { StartMove(); })
+      .None("escapeUnhandled", Compare::kExact, [this] { EscapeUnhandled(); });
 }
 
 }  // namespace mainwnd
