@@ -139,8 +139,7 @@ cairo_surface_t* DocumentClient::Render(int page, double scale) {
   if (page < 0 || !Call(wire::kRender, out.Text(), &answer)) return nullptr;
   wire::Reader in(answer);
   std::uint32_t w = 0, h = 0, stride = 0;
-  if (!in.U32(&w) || !in.U32(&h) || !in.U32(&stride) || w == 0 || h == 0 || w > wire::kMaxSide ||
-      h > wire::kMaxSide)
+  if (!in.U32(&w) || !in.U32(&h) || !in.U32(&stride) || w == 0 || h == 0 || w > wire::kMaxSide || h > wire::kMaxSide)
     return nullptr;
   cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h));
   if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS ||

@@ -12,11 +12,11 @@
 namespace docviewer::wire {
 
 enum Op : std::uint32_t {
-  kOpen = 1,             // fields: u64 length, u8 has password, str password; the document's fd beside
-  kRender = 2,           // u32 page, f64 scale -> u32 width, u32 height, u32 stride, the RGB24 rows
-  kFind = 3,             // u32 page, str text -> u32 n, n x 4 f64 (origin at the bottom left)
-  kSelectedRegion = 4,   // u32 page, f64 scale, 4 f64 -> u32 n, n x 4 i32 (pixels at scale)
-  kSelectedText = 5,     // u32 page, 4 f64 -> str
+  kOpen = 1,            // fields: u64 length, u8 has password, str password; the document's fd beside
+  kRender = 2,          // u32 page, f64 scale -> u32 width, u32 height, u32 stride, the RGB24 rows
+  kFind = 3,            // u32 page, str text -> u32 n, n x 4 f64 (origin at the bottom left)
+  kSelectedRegion = 4,  // u32 page, f64 scale, 4 f64 -> u32 n, n x 4 i32 (pixels at scale)
+  kSelectedText = 5,    // u32 page, 4 f64 -> str
 };
 
 // Open answers: u32 error (OpenError), u32 pages, pages x 2 f64 (width, height).

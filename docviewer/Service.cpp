@@ -30,13 +30,14 @@ GBytes* MapDocument(int fd, std::uint64_t length) {
   void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (at == MAP_FAILED) return nullptr;
   auto* mapping = new Mapping{at, static_cast<std::size_t>(length)};
-  return g_bytes_new_with_free_func(at, mapping->size,
-                                    +[](gpointer data) {
-                                      auto* m = static_cast<Mapping*>(data);
-                                      ::munmap(m->at, m->size);
-                                      delete m;
-                                    },
-                                    mapping);
+  return g_bytes_new_with_free_func(
+      at, mapping->size,
+      +[](gpointer data) {
+        auto* m = static_cast<Mapping*>(data);
+        ::munmap(m->at, m->size);
+        delete m;
+      },
+      mapping);
 }
 
 bool Finite(double v) { return std::isfinite(v); }

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "docviewer/Client.h"
@@ -69,7 +70,9 @@ class Viewer {
 
   // Layout and scrolling.
   double Scale() const;
-  void Relayout(bool keepPlace);
+  // Lays the pages out anew at the current scale and shows `place` (none: the spot
+  // of the page now at the top of the view).
+  void Relayout(std::optional<Place> place = std::nullopt);
   double ViewTop() const { return gtk_adjustment_get_value(vadj_); }
   double ViewHeight() const { return gtk_adjustment_get_page_size(vadj_); }
   double ViewWidth() const { return gtk_adjustment_get_page_size(hadj_); }
@@ -150,6 +153,8 @@ class Viewer {
 
   bool closed_ = false;
   bool failed_ = false;
+  GdkRectangle allocated_{};  // the page area's last size
+  guint relayoutSource_ = 0;
 };
 
 GtkWidget* Button(const char* label, const char* tip) {
@@ -360,9 +365,26 @@ void Viewer::ConnectPageArea() {
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(
-      area_, "size-allocate",
-      G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) { static_cast<Viewer*>(self)->Relayout(true); }), this);
+  // Laid out anew after the allocation, not inside it: what the layout changes (the
+  // scroll bars, the page and zoom labels) asks for a size again, and a widget asked
+  // during the allocation is left unallocated and undrawn (the mode button's label
+  // went blank).
+  g_signal_connect(area_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* size, gpointer self) {
+                     auto* v = static_cast<Viewer*>(self);
+                     if (size->width == v->allocated_.width && size->height == v->allocated_.height) return;
+                     v->allocated_ = *size;
+                     if (v->relayoutSource_) return;
+                     v->relayoutSource_ = g_idle_add_full(
+                         G_PRIORITY_HIGH_IDLE + 10,
+                         +[](gpointer self) -> gboolean {
+                           auto* v = static_cast<Viewer*>(self);
+                           v->relayoutSource_ = 0;
+                           v->Relayout();
+                           return G_SOURCE_REMOVE;
+                         },
+                         v, nullptr);
+                   }),
+                   this);
   g_signal_connect(area_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer self) -> gboolean {
                      return static_cast<Viewer*>(self)->OnScroll(e);
                    }),
@@ -438,6 +460,7 @@ void Viewer::ConnectWindow() {
 Viewer::~Viewer() {
   if (open == this) open = nullptr;
   if (searchSource_) g_source_remove(searchSource_);
+  if (relayoutSource_) g_source_remove(relayoutSource_);
   renderer_.reset();
   for (auto& [page, picture] : cache_) cairo_surface_destroy(picture.surface);
   g_object_unref(vadj_);
@@ -448,9 +471,9 @@ double Viewer::Scale() const {
   return layout_.ScaleFor(mode_, zoom_, gtk_widget_get_allocated_width(area_), gtk_widget_get_allocated_height(area_));
 }
 
-void Viewer::Relayout(bool keepPlace) {
+void Viewer::Relayout(std::optional<Place> wanted) {
   // Keep the same spot of the same page at the top of the view.
-  Place place = keepPlace ? layout_.PlaceAt(ViewTop()) : Place{layout_.Current(), 0};
+  Place place = wanted ? *wanted : layout_.PlaceAt(ViewTop());
   layout_.Arrange(Scale());
   double viewH = gtk_widget_get_allocated_height(area_);
   double viewW = gtk_widget_get_allocated_width(area_);
@@ -467,9 +490,10 @@ void Viewer::Relayout(bool keepPlace) {
 void Viewer::GoToPage(int page, double within) {
   page = std::clamp(page, 0, layout_.PageCount() - 1);
   if (!layout_.Continuous() && page != layout_.Current()) {
-    // Another page alone: laid out anew, its top in view.
+    // Another page alone: laid out anew, at the spot asked for (the bottom when
+    // scrolling back from the next page).
     layout_.SetCurrent(page);
-    Relayout(false);
+    Relayout(Place{page, within});
     return;
   }
   layout_.SetCurrent(page);
@@ -499,7 +523,7 @@ void Viewer::ScrollBy(double dy) {
 void Viewer::SetZoom(ZoomMode mode, double zoom) {
   mode_ = mode;
   zoom_ = ClampZoom(zoom);
-  Relayout(true);
+  Relayout();
 }
 
 void Viewer::ZoomStep(int direction) { SetZoom(ZoomMode::kFixed, docviewer::ZoomStep(Scale(), direction)); }
@@ -509,8 +533,7 @@ void Viewer::ToggleContinuous() {
   layout_.SetContinuous(!layout_.Continuous());
   layout_.SetCurrent(page);
   gtk_button_set_label(GTK_BUTTON(modeButton_), layout_.Continuous() ? "单页" : "连续");
-  Relayout(false);
-  GoToPage(page);
+  Relayout(Place{page, 0});
 }
 
 void Viewer::ToggleFullscreen() {
