@@ -2,6 +2,7 @@
 #include "app/Settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "app/IniFile.h"
@@ -110,6 +111,15 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
     server.GetString("install", "charset", charset);
     std::string watchdog;
     if (server.GetString("install", "watchdog", watchdog)) settings.watchdog = watchdog == "1";
+    // Only a whole number counts: the plain decimal rule would read a typo as 0, which
+    // keeps the engine for good.
+    std::string loginIdle;
+    unsigned loginIdleMs = 0;
+    if (server.GetString("install", "loginidle", loginIdle)) {
+      const char* end = loginIdle.data() + loginIdle.size();
+      auto [at, error] = std::from_chars(loginIdle.data(), end, loginIdleMs);
+      if (error == std::errc() && at == end) settings.loginIdleMs = loginIdleMs;
+    }
   }
   // The installation's "ANSI" set, before main.cfg (whose texts are in it) is read. A
   // name the system cannot convert would empty every path; UTF-8 stays then.
@@ -138,6 +148,8 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
   s.shownexttips = ReadBool(ini, "safe", "shownexttips", s.shownexttips);
   ini.GetString("state", "menu", s.menu);
   ini.GetString("reader", "window", s.readerWindow);
+  ini.GetString("folders", "import", s.importFolder);
+  ini.GetString("folders", "export", s.exportFolder);
   ini.GetString("submit", "submiturl", s.submiturl);
   ini.GetString("submit", "from", s.from);
   ini.GetString("submit", "product", s.product);
@@ -175,6 +187,11 @@ bool SaveSettings(const Settings& s, const std::string& path) {
   if (!s.readerWindow.empty()) {
     ini.AddSection("reader");
     ini.SetString("reader", "window", s.readerWindow);
+  }
+  if (!s.importFolder.empty() || !s.exportFolder.empty()) {
+    ini.AddSection("folders");
+    ini.SetString("folders", "import", s.importFolder);
+    ini.SetString("folders", "export", s.exportFolder);
   }
   ini.AddSection("submit");
   ini.SetString("submit", "submiturl", s.SubmitUrlTemplate());

@@ -46,6 +46,10 @@ struct Settings {
   // The reader window where it was last closed: "left,top,width,height", with ",max"
   // when it filled the work area; [reader] window, written only once set.
   std::string readerWindow;
+  // The folders last chosen to import a folder from and to export to ([folders] import,
+  // export); empty until one was chosen.
+  std::string importFolder;
+  std::string exportFolder;
   std::string submiturl;  // as read; SaveSettings always writes SubmitUrlTemplate()
   std::string from;
   std::string product;
@@ -58,6 +62,10 @@ struct Settings {
   // Installation setting, not stored in main.cfg: conf/server.cfg [install] watchdog = 1
   // has the run log note every stall of the user-interface thread over 50 ms.
   bool watchdog = false;
+  // Installation setting, not stored in main.cfg: conf/server.cfg [install] loginidle,
+  // how long (ms) the hidden sign-in page stays quiet after loading before its browser
+  // engine is let go; 0 keeps it.
+  unsigned loginIdleMs = 5000;
 
   // 1 automatic without prompt, 2 automatic with prompt, 1 prompt only, 3 neither.
   int UpdateMode() const;

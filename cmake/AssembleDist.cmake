@@ -1,6 +1,9 @@
 # Run as a script: cmake -DSRC=.. -DDIST=.. -DBIN=.. -DSQLITE3=.. -DEXE=.. -P AssembleDist.cmake
 file(MAKE_DIRECTORY ${DIST}/conf ${DIST}/res ${DIST}/books ${DIST}/log)
 file(COPY ${EXE} DESTINATION ${DIST})
+# The launcher: puts right an update move that was cut short, then starts Lexora.
+file(COPY ${SRC}/packaging/lexora DESTINATION ${DIST}
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(COPY ${SRC}/conf/ DESTINATION ${DIST}/conf)
 file(COPY ${SRC}/res/ DESTINATION ${DIST}/res)
 file(COPY ${SRC}/lang/dist/ DESTINATION ${DIST})

@@ -1,5 +1,6 @@
-# Assembles the portable installation in build/dist: the program, its configuration,
-# movies and resources, and Lexora.db made from the shipped schema.
+# Assembles the portable installation in build/dist: the program, its launcher
+# `lexora` (which scripts/run starts), its configuration, movies and resources, and
+# Lexora.db made from the shipped schema.
 set(DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 find_program(SQLITE3_CLI sqlite3 REQUIRED)
 find_program(CONVERT_CLI convert)

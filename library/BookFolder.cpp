@@ -107,3 +107,11 @@ void CleanInstallLeftovers(const std::string& bookpath, const char* mark) {
     }
   }
 }
+
+bool InsideFolder(const std::string& path, const std::string& folder) {
+  if (path.empty() || folder.empty()) return false;
+  const std::string inner = fs::path(path).lexically_normal().string();
+  std::string outer = fs::path(folder).lexically_normal().string();
+  if (outer.back() != '/') outer += '/';
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0;
+}

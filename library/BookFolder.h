@@ -47,3 +47,7 @@ class StagedBookFolder {
 // whose book folder is missing (removing it otherwise). Only while no staging with that
 // mark is in use.
 void CleanInstallLeftovers(const std::string& bookpath, const char* mark = kDownloadStaging);
+
+// True when `path` lies strictly below `folder` once both are written without "." and
+// ".." steps (a book's folder below the book directory; never the directory itself).
+bool InsideFolder(const std::string& path, const std::string& folder);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/Settings.h"
 #include "app/TipDialogs.h"
 #include "bookfile/BookCheck.h"
 #include "bookfile/BookInfo.h"
@@ -23,13 +24,15 @@
 #include "library/BookRegistration.h"
 #include "platform/AsciiCase.h"
 #include "platform/Backend.h"
+#include "platform/System.h"
 #include "platform/Thread.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char16_t kFolderTitle[] = u"请选择图书的保存路径";
+constexpr char16_t kImportFolderTitle[] = u"请选择要导入图书的文件夹";
+constexpr char16_t kExportFolderTitle[] = u"请选择图书的保存路径";
 constexpr char16_t kBusyText[] = u"正在导入或导出图书，请等待完成或取消后再试";
 constexpr char kNotABookText[] = " 不是有效的图书文件";
 // Notes files are a few kilobytes; anything far larger is not one.
@@ -185,7 +188,8 @@ bool ReadSmallFile(const std::string& path, std::string& out) {
   }
 }
 
-void ListInto(const std::string& folder, std::vector<std::string>& out, const std::atomic<bool>* cancel) {
+void ListInto(const std::string& folder, std::vector<std::string>& out, std::uint32_t& skipped,
+              const std::atomic<bool>* cancel) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -198,11 +202,14 @@ void ListInto(const std::string& folder, std::vector<std::string>& out, const st
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      ListInto(path, out, cancel);
+      ListInto(path, out, skipped, cancel);
     } else if (S_ISREG(st.st_mode)) {
-      // A folder import leaves PDF files where they are.
-      const bookfile::FileType type = bookfile::TypeOfFile(name, bookfile::Match::kImport);
-      if (type != bookfile::FileType::kUnknown && type != bookfile::FileType::kPdf) out.push_back(path);
+      // A book's own swfbook.xml and notes file come with it; they are not skipped books.
+      if (bookfile::TypeOfFile(name, bookfile::Match::kImport) != bookfile::FileType::kUnknown) {
+        out.push_back(path);
+      } else if (name != lxb::kBookInfoFile && bookfile::Extension(name) != "xml") {
+        ++skipped;
+      }
     }
   }
 }
@@ -477,8 +484,11 @@ int ExportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId) {
   return 0;
 }
 
-void ListImportFiles(const std::string& folder, std::vector<std::string>& out, const std::atomic<bool>* cancel) {
-  ListInto(folder, out, cancel);
+std::uint32_t ListImportFiles(const std::string& folder, std::vector<std::string>& out,
+                              const std::atomic<bool>* cancel) {
+  std::uint32_t skipped = 0;
+  ListInto(folder, out, skipped, cancel);
+  return skipped;
 }
 
 PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, const ImportContext& context) {
@@ -555,6 +565,7 @@ int ApplyImport(LibraryDb& db, const app::AppServices& services, platform::Windo
     return -1;
   }
   if (declined) return 0;
+  prepared.applied = rc >= 0;
   if (!prepared.notesPath.empty()) (void)ImportNotes(db, prepared.notesPath, record.id);
   return rc;
 }
@@ -653,8 +664,9 @@ struct ImportExport::Step {
   std::uint32_t total = 0;
   PreparedImport prepared;
   std::string title;
-  bool counted = false;  // holds a place among the outstanding steps
-  bool failed = false;   // an exported book whose files could not be written
+  bool counted = false;       // holds a place among the outstanding steps
+  bool failed = false;        // an exported book whose files could not be written
+  std::uint32_t skipped = 0;  // kStart: files passed over for their kind
 };
 
 // The worker reaches the object only through this, looked up on the user-interface
@@ -706,47 +718,69 @@ void ImportExport::ToImport() {
   StartImport({{chosen.front(), bookfile::TypeOfFile(chosen.front(), bookfile::Match::kImport)}});
 }
 
-void ImportExport::ImportFolder() {
-  if (RefuseWhileBusy()) return;
+std::string ImportExport::StartFolder(const std::string& last) const {
+  // The last folder used for the purpose, else the user's documents: never a folder of
+  // the library itself, whose numbered folders mean nothing to the user.
+  const std::string books = services_.BookDirectory();
+  auto ofLibrary = [&](const std::string& folder) {
+    return !books.empty() &&
+           (fs::path(folder).lexically_normal() == fs::path(books).lexically_normal() || InsideFolder(folder, books));
+  };
+  std::error_code ec;
+  if (!last.empty() && fs::is_directory(last, ec) && !ofLibrary(last)) return last;
+  const std::string documents = platform::XdgDocumentsDir();
+  return ofLibrary(documents) ? std::string() : documents;
+}
+
+std::optional<std::string> ImportExport::ChooseFolder(const char16_t* title, std::string* last) {
   platform::Dialogs* dialogs = DialogsOf(services_);
-  if (!dialogs) return;
+  if (!dialogs) return std::nullopt;
   std::optional<std::string> folder;
   {
     CurrentDirectoryKept keep;
-    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, services_.BookDirectory());
+    folder = dialogs->ChooseFolder(host_.MainWindowId(), title, StartFolder(last ? *last : std::string()));
   }
-  if (!folder || folder->empty()) return;
+  if (!folder || folder->empty()) return std::nullopt;
+  if (last) *last = *folder;
+  return folder;
+}
+
+void ImportExport::ImportFolder() {
+  if (RefuseWhileBusy()) return;
+  auto* settings = services_.settings;
+  const auto folder = ChooseFolder(kImportFolderTitle, settings ? &settings->importFolder : nullptr);
+  if (!folder) return;
   StartImport({{*folder}});
 }
 
 void ImportExport::ToExport(const Args& args) {
   if (!args || !args->HasRoot()) return;
   if (RefuseWhileBusy()) return;
-  platform::Dialogs* dialogs = DialogsOf(services_);
-  if (!dialogs) return;
   const std::string selection = args->Attr("xml");
-  std::optional<std::string> folder;
-  {
-    CurrentDirectoryKept keep;
-    folder = dialogs->ChooseFolder(host_.MainWindowId(), kFolderTitle, services_.BookDirectory());
-  }
-  if (!folder || folder->empty()) return;
+  auto* settings = services_.settings;
+  const auto folder = ChooseFolder(kExportFolderTitle, settings ? &settings->exportFolder : nullptr);
+  if (!folder) return;
   StartExport(PlanExport(db_, services_.BookDirectory(), selection, *folder));
 }
 
 void ImportExport::Drop(const std::vector<std::string>& paths) {
   std::vector<Source> sources;
+  std::uint32_t skipped = 0;
   for (const std::string& path : paths) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       sources.push_back({path});
     } else {
       const bookfile::FileType type = bookfile::TypeOfFile(path, bookfile::Match::kImport);
-      if (type != bookfile::FileType::kUnknown) sources.push_back({path, type});
+      if (type != bookfile::FileType::kUnknown) {
+        sources.push_back({path, type});
+      } else {
+        ++skipped;
+      }
     }
   }
   if (sources.empty() || RefuseWhileBusy()) return;
-  StartImport(std::move(sources));
+  StartImport(std::move(sources), skipped);
 }
 
 void ImportExport::Cancel() {
@@ -769,6 +803,8 @@ void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
   stopped_ = false;
   count_ = 0;
   total_ = 0;
+  imported_ = 0;
+  skipped_ = 0;
   refused_.clear();
   try {
     worker_ = platform::StartThread("lx-impex", [job, work = std::move(work)] { work(*job); });
@@ -777,7 +813,7 @@ void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
   }
 }
 
-void ImportExport::StartImport(std::vector<Source> sources) {
+void ImportExport::StartImport(std::vector<Source> sources, std::uint32_t skipped) {
   if (Busy()) return;
   auto* backend = services_.backend;
   if (!backend) return;
@@ -788,7 +824,7 @@ void ImportExport::StartImport(std::vector<Source> sources) {
   context.convertOwnFile = services_.convertOwnFile;
   // One import runs at a time: staged folders still there are a crashed run's.
   if (!context.bookpath.empty()) CleanInstallLeftovers(context.bookpath, kImportStaging);
-  StartJob(false, [&loop, inbox, context, sources = std::move(sources)](Job& job) mutable {
+  StartJob(false, [&loop, inbox, context, skipped, sources = std::move(sources)](Job& job) mutable {
     auto post = [&](Step step) {
       auto carried = std::make_shared<Step>(std::move(step));
       loop.PostTask("impex-step", [inbox, carried] {
@@ -803,13 +839,14 @@ void ImportExport::StartImport(std::vector<Source> sources) {
         continue;
       }
       std::vector<std::string> found;
-      ListImportFiles(source.path, found, &job.cancel);
+      skipped += ListImportFiles(source.path, found, &job.cancel);
       for (std::string& path : found)
         files.emplace_back(bookfile::TypeOfFile(path, bookfile::Match::kImport), std::move(path));
     }
     Step start;
     start.kind = Step::Kind::kStart;
     start.total = static_cast<std::uint32_t>(files.size());
+    start.skipped = skipped;
     post(std::move(start));
     for (const auto& [type, path] : files) {
       if (job.cancel) break;
@@ -917,6 +954,7 @@ void ImportExport::Handle(Step& step, bool inBatch) {
   switch (step.kind) {
     case Step::Kind::kStart:
       total_ = step.total;
+      skipped_ = step.skipped;
       Progress("start");
       break;
     case Step::Kind::kImported: {
@@ -932,6 +970,7 @@ void ImportExport::Handle(Step& step, bool inBatch) {
         } else {
           (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared);
         }
+        if (step.prepared.applied) ++imported_;
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
       }
       if (!stopped_) Progress("book", step.title);
@@ -956,6 +995,11 @@ void ImportExport::Progress(const char* state, const std::string& title) {
   Attribute(payload, "count", std::to_string(count_));
   Attribute(payload, "total", std::to_string(total_));
   Attribute(payload, "title", title);
+  // At the end: the books that did go in, where some were declined or refused, and the
+  // files passed over for their kind.
+  const bool end = std::string_view(state) == "done" || std::string_view(state) == "cancelled";
+  if (end && !isExport && imported_ != count_) Attribute(payload, "imported", std::to_string(imported_));
+  if (end && !isExport && skipped_ > 0) Attribute(payload, "skipped", std::to_string(skipped_));
   payload += "/>";
   host_.Deliver(isExport ? u"exportResult" : u"importResult", payload, true);
 }

@@ -86,11 +86,12 @@ int SaveNotesDocument(const std::string& text, const std::string& path);
 // Both: -1 without writing anything when the book has no notes, else 0.
 int ExportNotes(LibraryDb& db, const std::string& path, std::uint32_t bookId);
 
-// The files below `folder` that a folder import takes (every kind but PDF, under each
-// kind's letter-case rule of import: bookfile/Formats.h), depth first in name order. Links are not followed; unreadable
-// folders are skipped. Any thread.
-void ListImportFiles(const std::string& folder, std::vector<std::string>& out,
-                     const std::atomic<bool>* cancel = nullptr);
+// The files below `folder` that a folder import takes (every kind, under each kind's
+// letter-case rule of import: bookfile/Formats.h), depth first in name order; returns
+// how many other files were passed over (a book's swfbook.xml and notes files aside). Links are not followed;
+// unreadable folders are skipped. Any thread.
+std::uint32_t ListImportFiles(const std::string& folder, std::vector<std::string>& out,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // What the file work makes of one book file before the library is touched.
 struct PreparedImport {
@@ -100,6 +101,7 @@ struct PreparedImport {
   std::string notesPath;  // empty: no notes file to read
   std::string message;    // kMessage: why the file was not imported (UTF-8, for the user)
   std::string source;     // the file imported
+  bool applied = false;   // set once the book went into the library
   // An LXB book's folder, staged beside the book directory until it is applied; it goes
   // with the last copy of the prepared book when never applied.
   std::shared_ptr<StagedBookFolder> staged;
@@ -191,7 +193,8 @@ class ImportExport {
     std::string path;
     bookfile::FileType type = bookfile::FileType::kUnknown;  // kUnknown for a folder
   };
-  void StartImport(std::vector<Source> sources);
+  // `skipped`: files already passed over for their kind (a drop's).
+  void StartImport(std::vector<Source> sources, std::uint32_t skipped = 0);
   void StartExport(std::vector<ExportStep> steps);
 
  private:
@@ -200,6 +203,10 @@ class ImportExport {
   struct Inbox;
 
   bool RefuseWhileBusy();
+  std::string StartFolder(const std::string& last) const;
+  // The folder dialog for a purpose, starting where that purpose last ended; `last`
+  // (a setting) takes the choice.
+  std::optional<std::string> ChooseFolder(const char16_t* title, std::string* last);
   void StartJob(bool isExport, std::function<void(Job&)> work);
   void OnStep(Step step);
   void Pump();
@@ -222,5 +229,7 @@ class ImportExport {
   bool stopped_ = false;
   std::uint32_t count_ = 0;
   std::uint32_t total_ = 0;
+  std::uint32_t imported_ = 0;        // books that went in
+  std::uint32_t skipped_ = 0;         // files passed over for their kind
   std::vector<std::string> refused_;  // messages of files not imported
 };

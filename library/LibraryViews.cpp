@@ -47,15 +47,6 @@ std::string WithoutTrailingSlash(std::string path) {
 
 }  // namespace
 
-bool InsideFolder(const std::string& path, const std::string& folder) {
-  namespace fs = std::filesystem;
-  if (path.empty() || folder.empty()) return false;
-  const std::string inner = fs::path(path).lexically_normal().string();
-  std::string outer = fs::path(WithoutTrailingSlash(folder)).lexically_normal().string();
-  if (outer.back() != '/') outer += '/';
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0;
-}
-
 void RemoveBookFolder(const std::string& folderPath) {
   namespace fs = std::filesystem;
   const std::string folder = WithoutTrailingSlash(folderPath);

@@ -22,6 +22,7 @@
 #include "app/AppServices.h"
 #include "bridge/Bridge.h"
 #include "bridge/FlashHost.h"
+#include "library/BookFolder.h"
 #include "library/ImportExport.h"
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
@@ -151,6 +152,3 @@ class LibraryViews {
 // holds no folders any more, then the archive "<folder>.zip" beside it. Failures are
 // ignored.
 void RemoveBookFolder(const std::string& folder);
-// True when `path` lies strictly below `folder` once both are written without "." and
-// ".." steps (a book's folder below the book directory; never the directory itself).
-bool InsideFolder(const std::string& path, const std::string& folder);

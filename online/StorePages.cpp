@@ -13,8 +13,6 @@ namespace {
 
 std::string Narrow(const std::u16string& s) { return bridge::Utf16ToUtf8(s); }
 
-constexpr unsigned kLoginEngineIdleMs = 5000;
-
 }  // namespace
 
 StorePages::StorePages(const app::AppServices& services) : services_(services) {}
@@ -40,10 +38,10 @@ bool StorePages::Create(platform::WindowId mainWindow, std::function<std::intptr
   webLib_ = std::make_unique<CWndWebLib>(backend, spec("weblib", res.weblib, true), errorPage,
                                          Narrow(services_.urls->weblib), Narrow(services_.urls->search), res.webbanner);
   // The sign-in page does its work on load; its engine (a web process of its own, apart
-  // from the movies') goes once the page has been quiet a while, and comes back for the
-  // next sign-in.
+  // from the movies') goes once the page has been quiet a while (5 s unless the
+  // installation says), and comes back for the next sign-in.
   platform::WindowSpec loginSpec = spec("login", platform::Rect{0, 0, 0, 0}, false);
-  loginSpec.releaseWhenIdleMs = kLoginEngineIdleMs;
+  loginSpec.releaseWhenIdleMs = services_.settings->loginIdleMs;
   login_ = std::make_unique<CWndWebSubPage>(backend, loginSpec, errorPage);
   help_ = std::make_unique<CWndWebSubPage>(backend, spec("help", res.help, true), errorPage);
   for (CHtmlErrorHandler* w : Windows()) {

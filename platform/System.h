@@ -41,10 +41,11 @@ std::optional<long long> FileModificationTime(const std::string& path);  // seco
 std::string XdgDataHome();
 std::string XdgConfigHome();
 std::string XdgStateHome();
-// The user's pictures folder: XDG_PICTURES_DIR of $XDG_CONFIG_HOME/user-dirs.dirs
-// ("$HOME/..." or an absolute path), else $HOME/Pictures when it exists, else $HOME
-// (no trailing '/').
-std::string XdgPicturesDir();
+// A user folder: XDG_<name>_DIR of $XDG_CONFIG_HOME/user-dirs.dirs ("$HOME/..." or an
+// absolute path), else $HOME/<fallback> when it exists, else $HOME (no trailing '/').
+std::string XdgUserDir(std::string_view name, std::string_view fallback);
+std::string XdgPicturesDir();   // PICTURES, Pictures
+std::string XdgDocumentsDir();  // DOCUMENTS, Documents
 
 // Freed blocks of 256 KiB or more (a list call of megabytes, its payload) go back to the
 // system at once. The allocator would otherwise raise that mark to the size of the

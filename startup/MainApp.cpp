@@ -118,6 +118,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
   return cmd;
 }
 
+std::vector<std::string> CMainApp::RestartArgs() const {
+  // The way the program was run (headless, its automation channel, the run log), not the
+  // book it was given: that one is open already or was handed over.
+  std::vector<std::string> args;
+  if (cmd_.headless) {
+    args.push_back("--automation");
+    args.push_back(cmd_.automation);
+  }
+  if (cmd_.debugLog) args.push_back("-debug");
+  return args;
+}
+
 CMainApp::CMainApp() = default;
 CMainApp::~CMainApp() = default;
 
@@ -261,7 +273,7 @@ void CMainApp::StartProgramParts() {
   updates_ = std::make_unique<maintenance::UpdateChecker>(programDir_);
   // At exit the updater is handed the staged files. Its move waits only a while for the
   // program to end, so the hand-over is added first and is the last of the stops.
-  participants_.Add({}, [this] { updates_->HandOverAtExit(); });
+  participants_.Add({}, [this] { updates_->HandOverAtExit(RestartArgs()); });
   setupReport_ = std::make_unique<online::UsageReports>(backend_->Loop(), settings_);
   participants_.Add([this] { (void)setupReport_->SendSetupReport(); }, [this] { setupReport_->Stop(); });
   feedback_ = std::make_unique<online::BookFeedback>(backend_->Loop(), [this] { return settings_.statHost; });

@@ -62,6 +62,8 @@ class CMainApp {
   // the program was started from.
   std::string EnterProgramFolders();
   bool CreateBackend(int* argc, char*** argv);
+  // The switches the updater starts the program again with after an update.
+  std::vector<std::string> RestartArgs() const;
   void StartRunLog();
   // Empty when this instance now holds the lock; else the exit code (another instance
   // runs and has been handed the book, or no lock can be taken).

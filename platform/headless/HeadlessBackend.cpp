@@ -321,8 +321,9 @@ void HeadlessBackend::CancelRepeating(std::uint64_t handle) { timers_.erase(hand
 
 // ---- dialogs ----
 
-std::optional<JsonValue> HeadlessBackend::AskDialog(const char* kind, const std::u16string& text) {
-  Emit(std::string("{\"ev\":\"dialog\",\"kind\":\"") + kind + "\",\"text\":" + JsonQuoteUtf16(text) + "}");
+std::optional<JsonValue> HeadlessBackend::AskDialog(const char* kind, const std::u16string& text,
+                                                    const std::string& extra) {
+  Emit(std::string("{\"ev\":\"dialog\",\"kind\":\"") + kind + "\",\"text\":" + JsonQuoteUtf16(text) + extra + "}");
   if (!answers_.empty()) {
     auto v = answers_.front();
     answers_.pop_front();
@@ -352,8 +353,9 @@ bool HeadlessBackend::YesNo(WindowId, const std::u16string& text, const std::u16
                (v->kind == JsonValue::Kind::kString && (v->text == "true" || v->text == "yes")));
 }
 
-std::optional<std::string> HeadlessBackend::ChooseFolder(WindowId, const std::u16string& title, const std::string&) {
-  auto v = AskDialog("folder", title);
+std::optional<std::string> HeadlessBackend::ChooseFolder(WindowId, const std::u16string& title,
+                                                         const std::string& initial) {
+  auto v = AskDialog("folder", title, ",\"folder\":" + JsonQuote(initial));
   if (!v || v->kind != JsonValue::Kind::kString || v->text.empty()) return std::nullopt;
   return v->text;
 }

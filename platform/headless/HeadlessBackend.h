@@ -86,7 +86,8 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
   std::optional<ScreenPixels> CaptureScreen(const Rect& rect) override;
 
   // Waits for the answer of a dialog of this kind (nothing when cancelled).
-  std::optional<JsonValue> AskDialog(const char* kind, const std::u16string& text);
+  // `extra`: more fields of the event, each starting with a comma.
+  std::optional<JsonValue> AskDialog(const char* kind, const std::u16string& text, const std::string& extra = {});
   bool RunOneTask(bool wait);
   void ReaderThread();
   void OpenChannel(const std::string& where);

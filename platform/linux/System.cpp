@@ -214,13 +214,13 @@ std::string XdgDataHome() { return XdgFolder("XDG_DATA_HOME", ".local/share"); }
 std::string XdgConfigHome() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
 std::string XdgStateHome() { return XdgFolder("XDG_STATE_HOME", ".local/state"); }
 
-std::string XdgPicturesDir() {
+std::string XdgUserDir(std::string_view name, std::string_view fallback) {
   const char* homeEnv = std::getenv("HOME");
   const std::string home = homeEnv && *homeEnv == '/' ? homeEnv : "/";
   std::ifstream dirs(XdgConfigHome() + "/user-dirs.dirs");
   std::string line;
+  const std::string key = "XDG_" + std::string(name) + "_DIR=";
   while (std::getline(dirs, line)) {
-    const std::string key = "XDG_PICTURES_DIR=";
     if (line.rfind(key, 0) != 0) continue;
     std::string value = line.substr(key.size());
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
@@ -229,10 +229,13 @@ std::string XdgPicturesDir() {
     while (value.size() > 1 && value.back() == '/') value.pop_back();
     if (!value.empty() && value.front() == '/' && FileExists(value)) return value;
   }
-  std::string pictures = (home == "/" ? "" : home) + "/Pictures";
-  if (FileExists(pictures)) return pictures;
+  std::string folder = (home == "/" ? "" : home) + "/" + std::string(fallback);
+  if (FileExists(folder)) return folder;
   return home;
 }
+
+std::string XdgPicturesDir() { return XdgUserDir("PICTURES", "Pictures"); }
+std::string XdgDocumentsDir() { return XdgUserDir("DOCUMENTS", "Documents"); }
 
 void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 

@@ -236,11 +236,15 @@ TEST(DownloadCrash, KilledReDownloadLeavesTheOwnedBookWhole) {
     ASSERT_EQ(current(), edition);
   }
 
+  // At least 40 runs and 20 of them killed. On a busy machine more runs finish before
+  // their kill, so the runs go on until 20 were killed, within a cap of runs and time.
+  constexpr int kRuns = 40, kKills = 20, kMaxRuns = 400;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> delayUs(0, whole);
-  int killed = 0, oldKept = 0, newInPlace = 0, openedBeforeCleanUp = 0;
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  int runs = 0, killed = 0, oldKept = 0, newInPlace = 0, openedBeforeCleanUp = 0;
+  while (runs < kRuns || (killed < kKills && runs < kMaxRuns && std::chrono::steady_clock::now() < deadline)) {
+    SCOPED_TRACE("run " + std::to_string(runs++));
     const int before = current();
     const int next = before == 1 ? 2 : 1;
     const pid_t pid = install(next);
@@ -258,9 +262,9 @@ TEST(DownloadCrash, KilledReDownloadLeavesTheOwnedBookWhole) {
     (after == before ? oldKept : newInPlace) += 1;
     ASSERT_EQ(std::distance(fs::directory_iterator(bookpath), fs::directory_iterator()), 1) << "leftovers";
   }
-  EXPECT_GE(killed, 20);
-  std::printf("[ figures  ] 40 runs, %d killed, old copy kept %d, new copy in place %d, opened before clean-up %d\n",
-              killed, oldKept, newInPlace, openedBeforeCleanUp);
+  EXPECT_GE(killed, kKills) << runs << " runs";
+  std::printf("[ figures  ] %d runs, %d killed, old copy kept %d, new copy in place %d, opened before clean-up %d\n",
+              runs, killed, oldKept, newInPlace, openedBeforeCleanUp);
 }
 
 }  // namespace

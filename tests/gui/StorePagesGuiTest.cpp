@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "app/AppServices.h"
@@ -59,8 +61,9 @@ class StorePagesGuiTest : public ::testing::Test {
     ASSERT_EQ(library.Open(programDir + "Lexora.db"), 0);
   }
 
-  // Opens the main window; the test may change the resources before.
-  void Start() {
+  // Opens the main window; the test may change the resources before. `opened` runs
+  // once the window exists, before its loop has run.
+  void Start(const std::function<void()>& opened = {}) {
     backend = platform::CreateGtkBackend(nullptr, nullptr);
     if (!backend) GTEST_SKIP() << "the display cannot be opened";
     app::AppServices& s = services;
@@ -76,6 +79,7 @@ class StorePagesGuiTest : public ::testing::Test {
     main = std::make_unique<mainwnd::CWndMain>(s);
     main->Open();
     ASSERT_NE(guitest::ViewOf("main"), nullptr);
+    if (opened) opened();
     ASSERT_TRUE(WaitFor([&] { return Eval("main", "String(!!document.querySelector('[data-store]'))") == "true"; }));
   }
 
@@ -150,6 +154,46 @@ class StorePagesGuiTest : public ::testing::Test {
     })) << Uri("weblib");
   }
 
+  // What the sign-in window's views did, from their signals on the user-interface
+  // thread: nothing is missed however late the test looks, even once a view is gone.
+  struct SignInViews {
+    std::vector<std::string> loaded;    // every finished load's address
+    std::vector<std::string> released;  // the address each view held when it went
+    std::vector<int> processesAtRelease;
+  };
+  // Watches the sign-in view there is now and every one its window makes later.
+  static void WatchSignInViews(SignInViews& views) {
+    WebKitWebView* view = guitest::ViewOf("login");
+    ASSERT_NE(view, nullptr) << "the sign-in view starts at once";
+    WatchView(view, views);
+    g_signal_connect(gtk_widget_get_parent(GTK_WIDGET(view)), "add",
+                     G_CALLBACK(+[](GtkContainer*, GtkWidget* w, gpointer data) {
+                       if (WEBKIT_IS_WEB_VIEW(w)) WatchView(WEBKIT_WEB_VIEW(w), *static_cast<SignInViews*>(data));
+                     }),
+                     &views);
+  }
+  static void WatchView(WebKitWebView* view, SignInViews& views) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) {
+                         const char* u = webkit_web_view_get_uri(v);
+                         static_cast<SignInViews*>(data)->loaded.push_back(u ? u : "");
+                       }
+                     }),
+                     &views);
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                       auto* seen = static_cast<SignInViews*>(data);
+                       const char* u = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(w));
+                       seen->released.push_back(u ? u : "");
+                       seen->processesAtRelease.push_back(WebProcesses());
+                     }),
+                     &views);
+  }
+  // The first address of the list that starts with `prefix`, or -1.
+  static int FirstWith(const std::vector<std::string>& list, const std::string& prefix) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+  }
+
   // WebKit's web processes this test has started.
   static int WebProcesses() {
     int count = 0;
@@ -183,6 +227,7 @@ class StorePagesGuiTest : public ::testing::Test {
   app::Settings settings;
   app::RunLog log;
   LibraryDb library;
+  SignInViews signInViews;  // outlives the windows, whose signals write to it
   std::unique_ptr<mainwnd::CWndMain> main;
 };
 
@@ -337,19 +382,34 @@ TEST_F(StorePagesGuiTest, FailingErrorPageDoesNotLoop) {
 // ends and only the movies' process is left. The next sign-in brings it back, with the
 // store-command function, and it goes again.
 TEST_F(StorePagesGuiTest, SignInPageLetsItsEngineGoUntilTheNextSignIn) {
-  Start();
-  ASSERT_TRUE(WaitFor([&] { return Loaded("login", storeRoot + "/autologin.html"); })) << Uri("login");
-  EXPECT_EQ(WebProcesses(), 2);
-  ASSERT_TRUE(WaitFor([&] { return guitest::ViewOf("login") == nullptr; }, 30s)) << "the sign-in view was let go";
-  EXPECT_TRUE(WaitFor([&] { return WebProcesses() == 1; }, 10s)) << WebProcesses() << " web processes";
+  // The installation shortens the quiet time after which the page goes (5 s by default).
+  testsupport::WriteFile(sandbox / "server.cfg",
+                         testsupport::ReadFile(sandbox / "server.cfg") + "[install]\nloginidle = 300\n");
+  app::LoadSettings(settings, sandbox.str(), programDir);
+  settings.bookpath = programDir + "books/";
+  ASSERT_EQ(settings.loginIdleMs, 300u);
+  SignInViews& views = signInViews;
+  Start([&] { WatchSignInViews(views); });
+  const std::string autologin = storeRoot + "/autologin.html", signIn = storeRoot + "/login.jsp";
+  ASSERT_TRUE(WaitFor([&] { return FirstWith(views.released, autologin) >= 0; }, 30s)) << "the sign-in view was let go";
+  EXPECT_TRUE(FirstWith(views.loaded, autologin) >= 0) << "after its page had loaded";
+  EXPECT_EQ(views.processesAtRelease[FirstWith(views.released, autologin)], 2) << "the store's web process ran it";
+  EXPECT_TRUE(WaitFor([&] { return guitest::ViewOf("login") == nullptr && WebProcesses() == 1; }, 10s))
+      << WebProcesses() << " web processes";
   EXPECT_EQ(Eval("main", "'alive'"), "alive");
 
   Eval("main", "Lexora.request('login', Lexora.pxp({ username: 'demo', password: 'demo123' })); ''");
-  ASSERT_TRUE(WaitFor([&] { return Loaded("login", storeRoot + "/login.jsp"); })) << Uri("login");
-  EXPECT_EQ(guitest::CallAsync(*backend, guitest::ViewOf("login"),
-                               "return await window.lexoraStore('<cmd type=\"getclientversion\"/>');"),
+  ASSERT_TRUE(WaitFor([&] { return FirstWith(views.loaded, signIn) >= 0; })) << Uri("login");
+  // The page's commands keep it while they come; the new view answers them.
+  WebKitWebView* again = guitest::ViewOf("login");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(guitest::CallAsync(*backend, again, "return await window.lexoraStore('<cmd type=\"getclientversion\"/>');"),
             "2");
-  EXPECT_TRUE(WaitFor([&] { return guitest::ViewOf("login") == nullptr && WebProcesses() == 1; }, 30s));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FirstWith(views.released, signIn) >= 0 && guitest::ViewOf("login") == nullptr && WebProcesses() == 1;
+      },
+      30s));
 }
 
 TEST_F(StorePagesGuiTest, StorePageIsToldTheResultOfItsCommands) {

@@ -109,7 +109,8 @@ TEST_F(EventLoopTest, DialogsTakeQueuedAnswersOrCancel) {
   auto events = backend.Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], R"({"ev":"dialog","kind":"yesno","text":"继续?"})");
-  EXPECT_EQ(events[1], R"({"ev":"dialog","kind":"folder","text":"选择"})");
+  EXPECT_EQ(events[1], R"({"ev":"dialog","kind":"folder","text":"选择","folder":"/"})")
+      << "with the folder it starts in";
 }
 
 }  // namespace

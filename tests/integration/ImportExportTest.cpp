@@ -71,7 +71,7 @@ TEST(ImportExportAutomation, TwoHundredBooksAndANoteTravelToAnotherInstallation)
 
   auto app = Start(first);
   app->WriteLine(Request("importfolder"));
-  ASSERT_TRUE(app->WaitForText(R"("ev":"dialog","kind":"folder","text":"请选择图书的保存路径")"));
+  ASSERT_TRUE(app->WaitForText(R"("ev":"dialog","kind":"folder","text":"请选择要导入图书的文件夹")"));
   app->WriteLine(R"({"cmd":"answer","value":")" + automation::JsonEscape(source) + "\"}");
   const auto states = Progress(*app, "importResult");
   ASSERT_GE(states.size(), 4u);

@@ -18,6 +18,7 @@
 #include "bookfile/lxb/LxbWriter.h"
 #include "bridge/Bridge.h"
 #include "library/ImportExport.h"
+#include "platform/System.h"
 #include "platform/headless/HeadlessBackend.h"
 #include "support/RunLogLines.h"
 
@@ -146,27 +147,71 @@ TEST_F(ImportExportTest, OnlyExactTypesAreImported) {
   EXPECT_FALSE(impex.Busy());
 }
 
-TEST_F(ImportExportTest, FolderImportTakesLowerCaseLxbWithProgress) {
+TEST_F(ImportExportTest, FolderImportTakesWhatSingleImportTakesWithProgress) {
   PagedBook(In("a"), "1001", "一本书");
   WriteFile(In("a/sub/page.bin"), "extra file");
   WriteFile(In("b/x.pdf"), "%PDF");
   PagedBook(In("c"), "2002", "Upper");
-  fs::rename(In("c/2002.lxb"), In("c/2002.LXB"));
+  fs::rename(In("c/2002.lxb"), In("c/2002.LXB"));  // the store's kinds only in lower case
   Answer(Json((sandbox / "in").string()));
   impex.ImportFolder();
   Finish();
-  EXPECT_EQ(Books(), "1000:一本书:1001");
-  EXPECT_EQ(raw->Scalar("select path || '|' || size || '|' || curpage || '|' || totalpages || '|' || author from book"),
+  EXPECT_EQ(Books(), "1000:一本书:1001,1001:x:0");
+  EXPECT_EQ(raw->Scalar("select path || '|' || size || '|' || curpage || '|' || totalpages || '|' || author from book "
+                        "where id = 1000"),
             host.settings.bookpath + "1001/1001.lxb|2000|2|90|作者");
   // Only the book's own files come along, never what happens to lie beside it.
   EXPECT_FALSE(fs::exists(host.settings.bookpath + "1001/sub"));
   EXPECT_TRUE(fs::exists(host.settings.bookpath + "1001/swfbook.xml"));
+  // The end counts the files passed over for their kind (page.bin, 2002.LXB).
   EXPECT_EQ(host.calls, (std::vector<std::string>{
                             "importResult <import state=\"find\" count=\"0\" total=\"0\" title=\"\"/>",
-                            "importResult <import state=\"start\" count=\"0\" total=\"1\" title=\"\"/>",
-                            "importResult <import state=\"book\" count=\"1\" total=\"1\" title=\"一本书\"/>",
-                            "importResult <import state=\"done\" count=\"1\" total=\"1\" title=\"\"/>",
+                            "importResult <import state=\"start\" count=\"0\" total=\"2\" title=\"\"/>",
+                            "importResult <import state=\"book\" count=\"1\" total=\"2\" title=\"一本书\"/>",
+                            "importResult <import state=\"book\" count=\"2\" total=\"2\" title=\"x\"/>",
+                            "importResult <import state=\"done\" count=\"2\" total=\"2\" title=\"\" skipped=\"2\"/>",
                         }));
+}
+
+TEST_F(ImportExportTest, FolderDialogsSayWhatTheyAreForAndStartOutsideTheLibrary) {
+  PagedBook(In("a"), "1001", "一本书");
+  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("a/1001.lxb")), 0);
+  auto folderOf = [&](const std::string& event) {
+    const std::string key = "\"folder\":\"";
+    const size_t at = event.find(key);
+    return at == std::string::npos ? std::string("<none>")
+                                   : event.substr(at + key.size(), event.find('"', at + key.size()) - at - key.size());
+  };
+  const std::string exportSelection =
+      "<pxp xml=\"" + bridge::EscapeXmlText("<result><item id=\"1000\" name=\"书\"/></result>") + "\"/>";
+  // The first time: the documents folder, never the library's own folder.
+  host.settings.importFolder = host.settings.bookpath;
+  fs::create_directories(In("nothing"));
+  Answer(Json(In("nothing")));
+  impex.ImportFolder();
+  Finish();
+  Answer(Json((sandbox / "out").string()));
+  fs::create_directories(sandbox / "out");
+  impex.ToExport(bridge::ParseArgumentDocument(exportSelection));
+  Finish();
+  auto dialogs = Dialogs();
+  ASSERT_GE(dialogs.size(), 2u);
+  EXPECT_NE(dialogs[0].find("请选择要导入图书的文件夹"), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[1].find("请选择图书的保存路径"), std::string::npos) << dialogs[1];
+  for (const auto& d : {dialogs[0], dialogs[1]}) {
+    EXPECT_EQ(folderOf(d), platform::XdgDocumentsDir()) << d;
+    EXPECT_FALSE(InsideFolder(folderOf(d), host.settings.bookpath)) << d;
+  }
+  // Then each starts where it ended last time.
+  backend.ClearEvents();
+  Answer("\"\"");
+  impex.ImportFolder();
+  Answer("\"\"");
+  impex.ToExport(bridge::ParseArgumentDocument(exportSelection));
+  dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(folderOf(dialogs[0]), In("nothing"));
+  EXPECT_EQ(folderOf(dialogs[1]), (sandbox / "out").string());
 }
 
 TEST_F(ImportExportTest, APromptInTheMiddleOfAFolderKeepsTheOrder) {

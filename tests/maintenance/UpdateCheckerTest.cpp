@@ -23,10 +23,13 @@ class UpdateCheckerTest : public testsupport::SandboxTest {
   void SetUp() override {
     dir = sandbox.str() + "/";
     // Notes "<args>" a line; stages a file when "stage" exists; waits while "hold" exists.
+    // "-check FILE" copies "offer" into FILE, and fails when "fail" exists.
     InstallUpdater(
         "#!/bin/sh\n"
         "d=$(dirname \"$0\")\n"
         "echo \"run $*\" >> \"$d/calls\"\n"
+        "if [ \"$1\" = -check ]; then [ -e \"$d/offer\" ] && cat \"$d/offer\" > \"$2\"; [ ! -e \"$d/fail\" ]; exit; "
+        "fi\n"
         "while [ -e \"$d/hold\" ]; do sleep 0.02; done\n"
         "if [ -e \"$d/stage\" ]; then mkdir -p \"$d/Refrex.file/files/res\"; echo new > "
         "\"$d/Refrex.file/files/res/a.txt\"; fi\n");
@@ -109,6 +112,41 @@ TEST_F(UpdateCheckerTest, ManualCheckWithoutUpdateSaysUpToDate) {
   EXPECT_FALSE(checker.updateBusy());
 }
 
+// An installation the user cannot write: the check only looks, names what it found
+// and stages nothing, even with automatic updates on.
+TEST_F(UpdateCheckerTest, ReadOnlyInstallationIsCheckedButNeverStaged) {
+  struct Case {
+    const char* name;
+    const char* offer;  // what the updater finds; nullptr: nothing newer
+    bool fails;
+    std::u16string notice;
+  };
+  const Case cases[] = {
+      {"a newer version", "2.02.1\n", false, u"发现新版本 2.02.1，请通过系统的软件包管理器更新！\n"},
+      {"nothing newer", nullptr, false, maintenance::kNoticeUpToDate},
+      {"the store unreachable", nullptr, true, maintenance::kNoticeCheckFailed},
+      {"not a version", "<b>9</b>\n", false, maintenance::kNoticeUpToDate},
+  };
+  for (const auto& [name, offer, fails, notice] : cases) {
+    SCOPED_TRACE(name);
+    for (const char* file : {"calls", "offer", "fail"}) fs::remove(dir + file);
+    WriteFile(dir + "stage", "");
+    if (offer) WriteFile(dir + "offer", offer);
+    if (fails) WriteFile(dir + "fail", "");
+    notices.clear();
+    UpdateChecker checker(dir, [] { return false; });
+    checker.SetPreferences(true, false);
+    checker.CheckForUpdatesNow(Ui(true));
+    checker.RunUpdater();  // the start-up run: nothing
+    EXPECT_EQ(notices, std::vector<std::u16string>{notice});
+    EXPECT_EQ(Calls().rfind("run -check ", 0), 0u) << Calls();
+    EXPECT_EQ(Calls().find('\n'), Calls().size() - 1) << Calls();
+    EXPECT_FALSE(fs::exists(dir + "Refrex.file"));
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(checker.updateBusy());
+  }
+}
+
 TEST_F(UpdateCheckerTest, NoKeepsTheProgramAndTheStagedFilesYesClosesIt) {
   WriteFile(dir + "stage", "");
   UpdateChecker checker(dir);
@@ -123,6 +161,10 @@ TEST_F(UpdateCheckerTest, NoKeepsTheProgramAndTheStagedFilesYesClosesIt) {
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(closed, 1);
   EXPECT_TRUE(notices.empty());
+  // The program ends for the update: the updater is asked to start it again afterwards.
+  fs::remove(dir + "calls");
+  checker.HandOverAtExit({"--automation", "-"});
+  EXPECT_TRUE(Eventually([&] { return Calls() == "run -mvfiles -restart --automation -\n"; })) << Calls();
 }
 
 TEST_F(UpdateCheckerTest, ManualCheckDuringTheStartUpRunSaysBusy) {

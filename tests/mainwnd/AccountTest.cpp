@@ -1,11 +1,18 @@
 // The store account: the encodings and the answer, the login request against a small
 // local store, the account the store pages report, and the saved account with its
 // protected password.
+#include <arpa/inet.h>
 #include <civetweb.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "library/LibraryDb.h"
@@ -78,7 +85,26 @@ class TinyStore {
     mg_get_server_ports(ctx_, 1, ports);
     port_ = ports[0].port;
   }
-  ~TinyStore() { mg_stop(ctx_); }
+  ~TinyStore() {
+    // Civetweb looks at its stop flag between polls of two seconds; a connection wakes
+    // it at once.
+    std::atomic<bool> stopped{false};
+    std::thread waker([&] {
+      while (!stopped) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    mg_stop(ctx_);
+    stopped = true;
+    waker.join();
+  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/login.jsp?from=client"; }
   std::set<std::string> HeaderNames() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -2,7 +2,9 @@
 // private messages, copy-data, the store page commands and the settings commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/Messages.h"
@@ -342,12 +344,30 @@ TEST_F(MainWindowTest, AuxiliaryWindowHandshake) {
   request("miniWindow");
   EXPECT_TRUE(w->IsMinimized());
 
-  // toabout goes to the main window as its about command; the box is closed by a click.
-  backend.Loop().PostTask("close-about", [&] {
-    if (auto* about = backend.FindWindow("about")) about->Delegate()->OnLeftButtonDown();
-  });
+  // toabout goes to the main window as its about command, a message handled after this
+  // request: the click waits in the queue until the box is shown, and it is what ends
+  // the box's loop, long before the box's own ten seconds.
+  bool clicked = false, endedByClick = false;
+  std::function<void(int)> clickWhenShown = [&](int triesLeft) {
+    auto* about = backend.FindWindow("about");
+    if (!about || !about->IsVisible()) {
+      if (triesLeft > 0) backend.Loop().PostTask("click-about", [&, triesLeft] { clickWhenShown(triesLeft - 1); });
+      return;
+    }
+    const platform::WindowId id = about->Id();
+    if (!backend.Loop().InModal(id)) return;
+    about->Delegate()->OnLeftButtonDown();
+    clicked = true;
+    endedByClick = !backend.Loop().InModal(id);
+  };
+  backend.Loop().PostTask("click-about", [&] { clickWhenShown(100); });
+  const auto start = std::chrono::steady_clock::now();
   request("toabout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(EventsWith("\"window\":\"about\",\"op\":\"show\"").size() >= 1) << "toabout asks the main window";
+  EXPECT_TRUE(clicked) << "the box was clicked while it was open";
+  EXPECT_TRUE(endedByClick);
+  EXPECT_EQ(backend.FindWindow("about"), nullptr);
 }
 
 }  // namespace

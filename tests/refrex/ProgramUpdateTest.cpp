@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +59,11 @@ TEST(ProgramUpdate, DemoUpdateIsStagedAskedForAndInPlaceAfterExit) {
   ASSERT_TRUE(Eventually([&] { return ReadFile(dist.dir() + "conf/version") == "2.02.1\n"; }));
   EXPECT_NE(ReadFile(dist.dir() + "res/error.html").find("<!-- version 2.02.1 -->"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(dist.dir() + "Refrex.file/files"); }));
+  // The updater brings the program back once the files are in place: it speaks on the
+  // same channel, and ends with it.
+  EXPECT_TRUE(app.WaitForText(R"({"ev":"ready"})", std::chrono::seconds(30)));
+  app.CloseInput();
+  EXPECT_TRUE(app.WaitForText(R"({"ev":"exit")", std::chrono::seconds(30)));
 }
 
 // Refrex killed in the middle of its move: the next start puts the installation
@@ -98,6 +104,53 @@ TEST(ProgramUpdate, StartAfterAKilledMoveFindsTheOldInstallationWhole) {
   app.CloseInput();
   EXPECT_EQ(app.Wait(), 0);
   EXPECT_TRUE(Eventually([&] { return ReadFile(dist.dir() + "conf/version") == "2.02.1\n"; }));
+}
+
+// Installed where the user cannot write (as a package is): 检测更新 names the version
+// the store offers and sends the user to the package manager; nothing is staged. As
+// root, whom folder permissions do not stop, the program runs as the user nobody.
+TEST(ProgramUpdate, ReadOnlyInstallationNamesTheNewVersionAndStagesNothing) {
+  const bool root = geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as another user";
+  demostore::StoreOptions options;
+  options.port = 0;
+  options.dataDir = (testsupport::BuildDir() / "store").string();
+  demostore::StoreServer store(options);
+  std::string error;
+  ASSERT_EQ(store.Start(error), 0) << error;
+  testsupport::DistCopy dist;
+  const std::string config = dist.dir() + "conf/server.cfg";
+  WriteFile(config, std::regex_replace(ReadFile(config), std::regex("manifest = http://127.0.0.1:8180/"),
+                                       "manifest = http://127.0.0.1:" + std::to_string(store.Port()) + "/"));
+  std::vector<std::string> command = {dist.dir() + "lexora", "--headless"};
+  std::string exe = command[0];
+  const auto env = dist.env();
+  if (root) {
+    // The user's own folders become nobody's; the installation stays root's.
+    for (const auto& [name, folder] : env) ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0) << folder;
+    exe = "/usr/bin/setpriv";
+    command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    command.erase(command.begin());
+    fs::permissions(dist.dir(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  {
+    testsupport::Child app(exe, command, env);
+    ASSERT_TRUE(app.WaitForText(R"({"ev":"ready"})"));
+    app.WriteLine(automation::FlashCall("updateSet", "<pxp/>"));
+    // The sliding notice; its movie asks for the text.
+    ASSERT_TRUE(app.WaitForText(R"({"ev":"window","window":"prompt","op":"show"})"));
+    app.WriteLine(automation::FlashCall("getinfo", std::nullopt, "prompt"));
+    auto notice = app.WaitFor([](const std::string& l) { return automation::IsCall(l, "getinforesult", "prompt"); });
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("发现新版本 2.02.1，请通过系统的软件包管理器更新"), std::string::npos) << *notice;
+    app.CloseInput();
+    EXPECT_EQ(app.Wait(), 0);
+  }
+  if (!root) fs::permissions(dist.dir(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_FALSE(fs::exists(dist.dir() + "Refrex.file"));
+  EXPECT_EQ(ReadFile(dist.dir() + "conf/version"), "2.02.0\n");
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "archive/Unpack.h"
 #include "archive/ZipWriter.h"
@@ -317,6 +321,103 @@ bool RenamePath(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// A copy with the source's permission bits, synced before it is renamed into place,
+// so `to` is absent or whole.
+bool CopyWhole(const std::string& from, const std::string& to) {
+  struct stat st {};
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::fstat(in, &st) != 0) {
+    if (in >= 0) ::close(in);
+    return false;
+  }
+  const std::string part = to + ".part";
+  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  bool ok = out >= 0;
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  ::close(in);
+  if (out >= 0) {
+    ok = ::fchmod(out, st.st_mode & 07777) == 0 && ::fsync(out) == 0 && ok;
+    ::close(out);
+  }
+  if (!ok || std::rename(part.c_str(), to.c_str()) != 0) {
+    std::remove(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Puts a second name `to` on the file at `from` (a hard link; a copy where the file
+// system or its link protection refuses one). `from` is never touched.
+bool KeepCopy(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_directories(fs::path(to).parent_path(), ec);
+  std::remove(to.c_str());
+  return ::link(from.c_str(), to.c_str()) == 0 || CopyWhole(from, to);
+}
+
+// The same file, or two files of the same bytes.
+bool SameContent(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  std::ifstream ia(a, std::ios::binary);
+  std::ifstream ib(b, std::ios::binary);
+  char ba[65536];
+  char bb[65536];
+  while (ia && ib) {
+    ia.read(ba, sizeof ba);
+    ib.read(bb, sizeof bb);
+    if (ia.gcount() != ib.gcount() || std::memcmp(ba, bb, static_cast<size_t>(ia.gcount())) != 0) return false;
+  }
+  return ia.eof() && ib.eof();
+}
+
+// The updater's folder locked against another run (flock on the folder itself, so it
+// works where no file can be made and survives the journal being renamed). Waits up
+// to `wait` for a run that holds it; `held()` is false when it gave up or when there
+// is no folder, and so nothing to lock.
+class FolderLock {
+ public:
+  FolderLock(const std::string& folder, std::chrono::milliseconds wait) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+  bool noFolder() const { return fd_ < 0; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 struct JournalEntry {
   bool existed = false;
   std::string path;
@@ -347,7 +448,9 @@ void CleanUpAfterMove(const std::string& root) {
   std::remove((dir + "committed").c_str());
 }
 
-// Puts the old files back and the new ones into the staging folder again.
+// Puts the old files back and the new ones into the staging folder again. Every
+// step leaves each path with its old or its new file, and a run cut short at any step
+// is finished by the next: which file a path holds is read from the files themselves.
 bool RollBack(const std::string& root, const std::vector<JournalEntry>& entries) {
   const std::string dir = Folder(root);
   bool ok = true;
@@ -355,11 +458,24 @@ bool RollBack(const std::string& root, const std::vector<JournalEntry>& entries)
     const std::string target = root + it->path;
     const std::string staged = dir + "files/" + it->path;
     const std::string backup = dir + "backup/" + it->path;
-    if (Exists(backup)) {
-      if (Exists(target) && !Exists(staged)) ok = RenamePath(target, staged) && ok;
-      ok = RenamePath(backup, target) && ok;
-    } else if (!it->existed && Exists(target) && !Exists(staged)) {
-      ok = RenamePath(target, staged) && ok;
+    if (it->existed) {
+      // Without a backup the new file was never renamed over the old one.
+      if (!Exists(backup)) continue;
+      if (!Exists(target)) {
+        ok = RenamePath(backup, target) && ok;
+      } else if (SameContent(target, backup)) {
+        // Not replaced yet (or replaced by the same bytes): the backup goes below.
+      } else {
+        // The new file is in place: staged again, then the old one renamed over it.
+        const bool kept = Exists(staged) || KeepCopy(target, staged);
+        ok = kept && RenamePath(backup, target) && ok;
+      }
+    } else if (Exists(target)) {
+      if (Exists(staged)) {
+        ok = std::remove(target.c_str()) == 0 && ok;
+      } else {
+        ok = RenamePath(target, staged) && ok;
+      }
     }
   }
   if (ok) {
@@ -367,6 +483,30 @@ bool RollBack(const std::string& root, const std::vector<JournalEntry>& entries)
     std::remove((dir + "journal").c_str());
   }
   return ok;
+}
+
+// Recover with the folder's lock held.
+bool RecoverLocked(const std::string& root) {
+  const std::string dir = Folder(root);
+  if (Exists(dir + "committed")) {
+    CleanUpAfterMove(root);
+    return true;
+  }
+  if (!Exists(dir + "journal")) {
+    RemoveAll(dir + "backup");
+    std::remove((dir + "journal.tmp").c_str());
+    return true;
+  }
+  auto entries = ReadJournal(dir + "journal");
+  if (!entries) {
+    // It is written whole before the first move, so an unreadable one was damaged
+    // later: with replaced files waiting in backup/ nothing may be guessed.
+    std::error_code ec;
+    if (fs::exists(dir + "backup", ec) && !fs::is_empty(dir + "backup", ec)) return false;
+    std::remove((dir + "journal").c_str());
+    return true;
+  }
+  return RollBack(root, *entries);
 }
 
 }  // namespace
@@ -610,6 +750,8 @@ const char* OutcomeName(Outcome outcome) {
       return "nothing-to-move";
     case Outcome::kMoved:
       return "moved";
+    case Outcome::kOffered:
+      return "offered";
     case Outcome::kRefused:
       return "refused";
     case Outcome::kFailed:
@@ -620,27 +762,58 @@ const char* OutcomeName(Outcome outcome) {
 
 std::string StagingFolder(const std::string& root) { return Folder(root) + "files/"; }
 
+namespace {
+
+// The signed manifest on offer and its text when it is newer than the installation;
+// otherwise what the run comes to (`outcome`).
+std::optional<std::pair<Manifest, std::string>> FetchNewerManifest(const FetchOptions& options, Outcome* outcome,
+                                                                   std::string* message) {
+  *outcome = Outcome::kFailed;
+  if (!IsHttpUrl(options.manifestUrl)) {
+    *message = "no update address";
+    return std::nullopt;
+  }
+  auto text = FetchSmall(options.manifestUrl, 30, message);
+  if (!text) return std::nullopt;
+  auto manifest = VerifyManifest(*text, options.publicKeyPem, message);
+  *outcome = Outcome::kRefused;
+  if (!manifest) return std::nullopt;
+  const std::string installed = InstalledVersion(options.root);
+  const int order = CompareVersions(manifest->version, installed).value_or(0);
+  if (order == 0) *outcome = Outcome::kUpToDate;
+  if (order < 0) *message = "the offered version " + manifest->version + " is older than " + installed;
+  if (order <= 0) return std::nullopt;
+  return std::make_pair(std::move(*manifest), std::move(*text));
+}
+
+}  // namespace
+
+Outcome CheckForUpdate(const FetchOptions& options, std::string* version, std::string* message) {
+  std::string ignored;
+  if (!message) message = &ignored;
+  Outcome outcome;
+  auto offer = FetchNewerManifest(options, &outcome, message);
+  if (!offer) return outcome;
+  if (version) *version = offer->first.version;
+  *message = "version " + offer->first.version + " on offer";
+  return Outcome::kOffered;
+}
+
 Outcome FetchAndStage(const FetchOptions& options, std::string* message) {
   std::string ignored;
   if (!message) message = &ignored;
   const std::string dir = Folder(options.root);
   std::error_code ec;
   if (fs::exists(dir + "files", ec) && !fs::is_empty(dir + "files", ec)) return Outcome::kAlreadyStaged;
-  if (!IsHttpUrl(options.manifestUrl)) {
-    *message = "no update address";
+  if (::access(options.root.c_str(), W_OK) != 0) {
+    *message = "the installation cannot be written; its package manager updates it";
     return Outcome::kFailed;
   }
-  auto text = FetchSmall(options.manifestUrl, 30, message);
-  if (!text) return Outcome::kFailed;
-  auto manifest = VerifyManifest(*text, options.publicKeyPem, message);
-  if (!manifest) return Outcome::kRefused;
-  const std::string installed = InstalledVersion(options.root);
-  const int order = CompareVersions(manifest->version, installed).value_or(0);
-  if (order == 0) return Outcome::kUpToDate;
-  if (order < 0) {
-    *message = "the offered version " + manifest->version + " is older than " + installed;
-    return Outcome::kRefused;
-  }
+  Outcome outcome;
+  auto offer = FetchNewerManifest(options, &outcome, message);
+  if (!offer) return outcome;
+  const Manifest* manifest = &offer->first;
+  const std::string* text = &offer->second;
 
   fs::create_directories(dir + "download", ec);
   const std::string part = dir + "download/" + manifest->archive + ".part";
@@ -681,7 +854,13 @@ Outcome MoveStagedFiles(const std::string& root, const std::string& publicKeyPem
   std::string ignored;
   if (!message) message = &ignored;
   const std::string dir = Folder(root);
-  if (!Recover(root)) {
+  FolderLock lock(dir, kLockWait);
+  if (lock.noFolder()) return Outcome::kNothingToMove;
+  if (!lock.held()) {
+    *message = "another run of the updater holds " + dir;
+    return Outcome::kFailed;
+  }
+  if (!RecoverLocked(root)) {
     *message = "an earlier move could not be put right";
     return Outcome::kFailed;
   }
@@ -726,6 +905,8 @@ Outcome MoveStagedFiles(const std::string& root, const std::string& publicKeyPem
     ++step;
     if (hook) hook(step);
   };
+  // Each old file gets a second name in backup/ before the new one is renamed over
+  // it, so the path holds the old or the new file at every instant.
   for (const JournalEntry& entry : entries) {
     const std::string target = root + entry.path;
     const std::string staged = dir + "files/" + entry.path;
@@ -733,7 +914,7 @@ Outcome MoveStagedFiles(const std::string& root, const std::string& publicKeyPem
     if (entry.existed) {
       struct stat st {};
       if (::stat(target.c_str(), &st) == 0) ::chmod(staged.c_str(), st.st_mode & 07777);
-      ok = RenamePath(target, dir + "backup/" + entry.path);
+      ok = KeepCopy(target, dir + "backup/" + entry.path);
       if (ok) after();
     }
     ok = ok && RenamePath(staged, target);
@@ -756,27 +937,14 @@ Outcome MoveStagedFiles(const std::string& root, const std::string& publicKeyPem
   return Outcome::kMoved;
 }
 
-bool Recover(const std::string& root) {
-  const std::string dir = Folder(root);
-  if (Exists(dir + "committed")) {
-    CleanUpAfterMove(root);
-    return true;
+bool Recover(const std::string& root, std::chrono::milliseconds lockWait) {
+  FolderLock lock(Folder(root), lockWait);
+  if (lock.noFolder()) return true;  // never updated: nothing to put right
+  if (!lock.held()) {
+    std::fprintf(stderr, "Refrex: another run of the updater holds %s\n", Folder(root).c_str());
+    return false;
   }
-  if (!Exists(dir + "journal")) {
-    RemoveAll(dir + "backup");
-    std::remove((dir + "journal.tmp").c_str());
-    return true;
-  }
-  auto entries = ReadJournal(dir + "journal");
-  if (!entries) {
-    // It is written whole before the first move, so an unreadable one was damaged
-    // later: with replaced files waiting in backup/ nothing may be guessed.
-    std::error_code ec;
-    if (fs::exists(dir + "backup", ec) && !fs::is_empty(dir + "backup", ec)) return false;
-    std::remove((dir + "journal").c_str());
-    return true;
-  }
-  return RollBack(root, *entries);
+  return RecoverLocked(root);
 }
 
 }  // namespace refrex

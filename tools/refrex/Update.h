@@ -21,13 +21,24 @@
 //   Refrex.file/journal    written before the first file is moved: "lexora-move 1",
 //                          then "<0|1> <path>" per file (1: it existed before)
 //   Refrex.file/committed  written once every file is in place
+// A file is replaced without a gap: the old one gets a second name in backup/ (a hard
+// link, a copy where none can be made), then the staged one is renamed over it, so
+// every path of the installation holds its old or its new file at every instant and
+// the program and the updater are always there to start.
 // A move that was cut short (journal, no committed) is rolled back by Recover: every
 // replaced file comes back from backup/ and every new one returns to files/, so the
 // installation is old or new as a whole, never mixed, and the move is retried later.
+// Old rather than new, because the old files are the set that ran here, their backup
+// is whole for every path touched, and the new ones are checked against the signed
+// manifest again when the move is retried. Once committed is there the new set is
+// whole, and Recover only clears the folder.
 //
-// Threads: one run of the updater at a time per installation; nothing here is shared.
+// Threads: a move and a recovery hold an exclusive flock on the Refrex.file folder
+// itself, so two runs (a move and the launcher's recovery, or two recoveries) never
+// act on the journal at once; the second waits for the first or gives up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -94,6 +105,7 @@ enum class Outcome {
   kAlreadyStaged,  // staged files are already waiting
   kNothingToMove,  // -mvfiles with an empty staging folder
   kMoved,          // the staged files are in place
+  kOffered,        // CheckForUpdate: a newer signed version is on offer
   kRefused,        // unsigned, tampered or older: deleted, nothing moved
   kFailed,         // network or file failure; tried again on a later run
 };
@@ -110,8 +122,17 @@ struct FetchOptions {
 // an earlier partial download), checks it and stages its files.
 Outcome FetchAndStage(const FetchOptions& options, std::string* message);
 
-// Called after each rename of a move with its running number (from 1); tests use it
-// to stop the move at every point.
+// Looks for a newer signed version on offer without staging anything (for an
+// installation that only its package manager may change): kOffered with its version,
+// or kUpToDate, kRefused, kFailed.
+Outcome CheckForUpdate(const FetchOptions& options, std::string* version, std::string* message);
+
+// How long a move or a recovery waits for another run to let go of the folder.
+inline constexpr std::chrono::milliseconds kLockWait{60000};
+
+// Called after each step of a move (a file's backup name made, a file renamed into
+// place, the commit mark written) with its running number (from 1); tests use it to
+// stop the move at every point.
 using MoveHook = std::function<void(int step)>;
 
 // Checks the staged files against the stored manifest (signature, version, hashes)
@@ -121,8 +142,9 @@ Outcome MoveStagedFiles(const std::string& root, const std::string& publicKeyPem
                         const MoveHook& hook = {});
 
 // Finishes or rolls back a move that was cut short. True when nothing was left over
-// or it was put right.
-bool Recover(const std::string& root);
+// or it was put right; false, with nothing changed, when another run held the folder
+// for longer than `lockWait`.
+bool Recover(const std::string& root, std::chrono::milliseconds lockWait = kLockWait);
 
 // The staging folder of an installation.
 std::string StagingFolder(const std::string& root);

@@ -211,8 +211,13 @@
       $('transfer-text').textContent = '正在' + verb + ' ' + count + '/' + total + (bookTitle ? ' · ' + bookTitle : '');
     }
     $('transfer-fill').style.width = (total ? Math.round(count * 100 / total) : 0) + '%';
-    if (state === 'done') Main.toast(verb + '完成，共 ' + count + ' 本');
-    else if (state === 'cancelled') Main.toast('已取消' + verb + '，完成 ' + count + ' 本');
+    // The end names the books that went in (not those declined or refused) and the files
+    // passed over for their kind.
+    var done = root.hasAttribute('imported') ? parseInt(root.getAttribute('imported'), 10) || 0 : count;
+    var skipped = parseInt(root.getAttribute('skipped'), 10) || 0;
+    var skippedText = skipped ? '，已跳过 ' + skipped + ' 个文件' : '';
+    if (state === 'done') Main.toast(verb + '完成，共 ' + done + ' 本' + skippedText);
+    else if (state === 'cancelled') Main.toast('已取消' + verb + '，完成 ' + done + ' 本' + skippedText);
   }
 
   Lexora.on.importResult = function (payload) { showTransfer('import', payload); };
