@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -141,22 +142,25 @@ void Wheel(GtkWidget* widget, GdkScrollDirection direction) {
   gdk_event_free(event);
 }
 
-// Dark pixels on screen within `widget`: its text has been drawn.
+// Dark pixels in what `widget` draws (its text), drawn apart from the screen so
+// that windows of other tests on the same display cannot cover it.
 int DarkPixelsIn(GtkWidget* widget) {
-  GtkWidget* top = gtk_widget_get_toplevel(widget);
-  int x = 0, y = 0;
-  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(top), x, y, gtk_widget_get_allocated_width(widget),
-                                               gtk_widget_get_allocated_height(widget));
-  if (!shot) return 0;
-  int dark = 0, stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
-  for (int row = 0; row < gdk_pixbuf_get_height(shot); ++row)
-    for (int col = 0; col < gdk_pixbuf_get_width(shot); ++col) {
-      const guchar* p = px + row * stride + col * n;
+  int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(w, 1), std::max(h, 1));
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  int dark = 0, stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* px = cairo_image_surface_get_data(surface);
+  for (int row = 0; row < h; ++row)
+    for (int col = 0; col < w; ++col) {
+      const unsigned char* p = px + row * stride + col * 4;
       if (p[0] < 100 && p[1] < 100 && p[2] < 100) ++dark;
     }
-  g_object_unref(shot);
+  cairo_surface_destroy(surface);
   return dark;
 }
 
@@ -304,7 +308,7 @@ TEST(DocumentWindow, ControlsWorkInBothModes) {
   GtkWindow* window = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (window = WindowTitled("控件")) != nullptr; }));
   gtk_window_move(window, 0, 0);
-  ASSERT_TRUE(PumpUntil([&] { return DarkPixels(window) > 200; }));
+  ASSERT_TRUE(PumpUntil([&] { return DarkPixelsIn(GTK_WIDGET(window)) > 200; }));
   GtkWidget* root = GTK_WIDGET(window);
   GtkWidget* pageEntry = Find(root, [](GtkWidget* w) { return GTK_IS_ENTRY(w) && !GTK_IS_SEARCH_ENTRY(w); });
   GtkWidget* area = Find(root, [](GtkWidget* w) { return GTK_IS_DRAWING_AREA(w); });
@@ -351,7 +355,7 @@ TEST(DocumentWindow, ControlsWorkInBothModes) {
   Pump(300);
   Shot("viewer-single-page");
   EXPECT_GT(DarkPixelsIn(mode), 20) << "the mode button's label is drawn";
-  EXPECT_GT(DarkPixels(window), 200) << "the page is drawn";
+  EXPECT_GT(DarkPixelsIn(area), 200) << "the page is drawn";
   EXPECT_EQ(page(), "2");
   EXPECT_LE(gtk_adjustment_get_value(vadj), 0.5) << "the page's top";
 
@@ -365,7 +369,7 @@ TEST(DocumentWindow, ControlsWorkInBothModes) {
     SCOPED_TRACE(k.key);
     Press(window, k.key);
     EXPECT_TRUE(onPage(k.page)) << page();
-    EXPECT_GT(DarkPixels(window), 200);
+    EXPECT_GT(DarkPixelsIn(area), 200);
   }
   // At fit width a page is taller than the view. The wheel and the arrows scroll
   // within it; past its end comes the next page's top, and back past a page's top
@@ -410,14 +414,14 @@ TEST(DocumentWindow, ControlsWorkInBothModes) {
   Click(ButtonLabelled(root, "▲"));
   EXPECT_EQ(status(), "12 / 12");
   EXPECT_TRUE(onPage("1"));
-  EXPECT_GT(DarkPixels(window), 200);
+  EXPECT_GT(DarkPixelsIn(area), 200);
 
   // And back to continuous scrolling, where the keys scroll by screens.
   Click(mode);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(mode)), "单页");
   Pump(300);
   EXPECT_GT(DarkPixelsIn(mode), 20);
-  EXPECT_GT(DarkPixels(window), 200);
+  EXPECT_GT(DarkPixelsIn(area), 200);
   EXPECT_EQ(page(), "1");
   gtk_window_set_focus(window, nullptr);
   Press(window, GDK_KEY_End);
