@@ -8,7 +8,9 @@
 #include <string_view>
 
 // Types of higher layers are only named here, so this header stays below them.
+namespace library {
 class LibraryDb;
+}
 namespace reader {
 class PageServer;
 }
@@ -30,7 +32,7 @@ struct AppServices {
   const ServerUrls* urls = nullptr;
   const ResourceIndex* resources = nullptr;
   RunLog* log = nullptr;
-  LibraryDb* library = nullptr;              // null when the database could not be opened
+  library::LibraryDb* library = nullptr;     // null when the database could not be opened
   reader::PageServer* pageServer = nullptr;  // null when the page service did not start
   StoreFeedback* feedback = nullptr;         // null: the windows offer no feedback commands
   std::string programDir;                    // ends with '/'

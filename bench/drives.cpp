@@ -73,7 +73,7 @@ void BM_ScanDrives10000Files(benchmark::State& state) {
   auto& stick = TheStick();
   size_t bytes = 0;
   for (auto _ : state) {
-    const DriveScan scan = ScanDrives(stick.roots);
+    const library::DriveScan scan = library::ScanDrives(stick.roots);
     bytes = scan.list.size();
     benchmark::DoNotOptimize(scan.list.data());
   }

@@ -43,7 +43,7 @@ std::string MakeLibraryFile(const fs::path& file) {
   return file.string();
 }
 
-struct Host final : LibraryHost {
+struct Host final : library::LibraryHost {
   explicit Host(platform::Backend& b) {
     services.backend = &b;
     services.settings = &settings;
@@ -77,7 +77,7 @@ const fs::path& SourceTree() {
   return root;
 }
 
-void RunToEnd(platform::headless::HeadlessBackend& backend, ImportExport& impex) {
+void RunToEnd(platform::headless::HeadlessBackend& backend, library::ImportExport& impex) {
   while (impex.Busy()) {
     backend.RunUntilIdle();
     if (impex.Busy()) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -94,12 +94,12 @@ void BM_ImportThenExport(benchmark::State& state) {
     fs::remove_all(root / "out", ec);
     fs::create_directories(root / "out");
     const std::string file = MakeLibraryFile(root / "lib" / "Lexora.db");
-    LibraryDb db;
+    library::LibraryDb db;
     if (db.Open(file) != 0) state.SkipWithError("no library");
     platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
     Host host(backend);
     host.settings.bookpath = (root / "lib" / "books").string() + "/";
-    ImportExport impex(db, host.services, host, [] {});
+    library::ImportExport impex(db, host.services, host, [] {});
     state.ResumeTiming();
 
     auto t0 = std::chrono::steady_clock::now();
@@ -110,7 +110,7 @@ void BM_ImportThenExport(benchmark::State& state) {
     for (int i = 0; i < kBooks; ++i)
       selection += "<item id=\"" + std::to_string(1000 + i) + "\" name=\"书 " + std::to_string(i) + "\"/>";
     selection += "</result>";
-    impex.StartExport(PlanExport(db, host.settings.bookpath, selection, (root / "out").string()));
+    impex.StartExport(library::PlanExport(db, host.settings.bookpath, selection, (root / "out").string()));
     RunToEnd(backend, impex);
     auto t2 = std::chrono::steady_clock::now();
     importSeconds += std::chrono::duration<double>(t1 - t0).count();

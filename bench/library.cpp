@@ -38,7 +38,7 @@ struct SizeControl final : platform::MovieControl {
 };
 
 // Delivers as the main window does: the bridge's escape, UTF-16 and call text.
-struct BenchHost final : LibraryHost {
+struct BenchHost final : library::LibraryHost {
   void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
     (void)bridge::DeliverPayload(&control, callback, payload, escape);
   }
@@ -49,10 +49,10 @@ struct BenchHost final : LibraryHost {
 struct Library {
   fs::path dir;
   std::string file;
-  LibraryDb db;
+  library::LibraryDb db;
   app::AppServices services;
   BenchHost host;
-  LibraryViews views{db, services, host};
+  library::LibraryViews views{db, services, host};
 };
 
 fs::path BenchRoot() {

@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   settings.bookpath = programDir + "books/";
   settings.shownexttips = false;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   {
     std::ifstream schema(std::string(LEXORA_SOURCE_DIR) + "/library/schema.sql");
     std::string sql((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     sqlite3_close(db);
     if (library.Open(programDir + "Lexora.db") != 0) return 2;
   }
-  BookRecord record;
+  library::BookRecord record;
   record.path = path;
   record.name = spec.title;
   record.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));

@@ -82,11 +82,13 @@ std::string ConvertOwnFile(const std::string& sourcePath, const std::string& boo
       break;
   }
   if (!message.empty()) return message;
-  if (spec.author.empty()) spec.author = "未知";
-  if (spec.publisher.empty()) spec.publisher = "未知";
   if (spec.title.empty()) spec.title = "未命名";
 
+  // The cover prints only what the file says; the book's record keeps the library's
+  // "未知" for an author or publisher it does not name.
   const std::string bytes = lxb::BuildPagedBook(spec);
+  if (spec.author.empty()) spec.author = "未知";
+  if (spec.publisher.empty()) spec.publisher = "未知";
   const lxb::BookInfo info = lxb::BookInfoFor(spec, bytes.size());
   std::error_code ec;
   const bool existed = fs::exists(folder, ec);

@@ -10,8 +10,8 @@ bool OpensAsBook(const std::string& folder, const std::string& id) {
 
 InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id,
                           bookfile::CheckedBook* checkedOut) {
-  CleanInstallLeftovers(bookpath);
-  const auto staged = StagedBookFolder::Make(bookpath, id, kDownloadStaging);
+  library::CleanInstallLeftovers(bookpath);
+  const auto staged = library::StagedBookFolder::Make(bookpath, id, library::kDownloadStaging);
   if (!staged) return InstallResult::kCannotSwap;
   if (UnpackBook(archivePath, staged->Staging(), id + "/") != 0) return InstallResult::kCannotUnpack;
   bookfile::CheckedBook checked = bookfile::CheckBook(staged->Folder(), id + ".lxb");

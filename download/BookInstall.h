@@ -32,6 +32,6 @@ bool OpensAsBook(const std::string& folder, const std::string& id);
 InstallResult InstallBook(const std::string& archivePath, const std::string& bookpath, const std::string& id,
                           bookfile::CheckedBook* checked = nullptr);
 
-using ::CleanInstallLeftovers;
+using library::CleanInstallLeftovers;
 
 }  // namespace download

@@ -6,7 +6,7 @@
 namespace download {
 
 void DownloadManager::LoadDownloads() {
-  if (const app::Settings* settings = services_.settings) CleanInstallLeftovers(settings->bookpath);
+  if (const app::Settings* settings = services_.settings) library::CleanInstallLeftovers(settings->bookpath);
   list_.LoadDownloads();
 }
 

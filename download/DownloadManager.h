@@ -19,7 +19,7 @@ class DownloadManager {
   // `views` (null when the database could not be opened) shows a book once it has
   // been registered; `windows` gives the notices and opens the store's windows. All of
   // them outlive the manager.
-  DownloadManager(const app::AppServices& services, DownloadHost& host, LibraryViews* views,
+  DownloadManager(const app::AppServices& services, DownloadHost& host, library::LibraryViews* views,
                   app::AuxiliaryWindows& windows)
       : services_(services),
         host_(host),

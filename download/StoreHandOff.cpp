@@ -108,8 +108,8 @@ int StoreHandOff::CheckBook(const Arguments& args) {
   const auto idText = args("id");
   if (!idText) return -1;
   const auto number = static_cast<std::int32_t>(static_cast<std::int64_t>(bridge::DecimalToLong(*idText)));
-  LibraryDb* db = services_.library;
-  BookRecord record;
+  library::LibraryDb* db = services_.library;
+  library::BookRecord record;
   if (db && db->GetBookByResId(static_cast<std::uint32_t>(number), &record) == 0) {
     std::error_code ec;
     return fs::is_regular_file(fs::path(record.path), ec) ? 1 : 0;
@@ -149,10 +149,10 @@ void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
                      kUnpackFailed);
   } else {
     app::Log(services_, "解压文件成功:" + archive + "\n");
-    BookRecord record = BookRecordOf(bookpath, done.id, checked);
+    library::BookRecord record = library::BookRecordOf(bookpath, done.id, checked);
     record.isborrow = static_cast<std::uint8_t>(done.borrow & 0xFF);
-    if (LibraryDb* db = services_.library) {
-      (void)RegisterBook(
+    if (library::LibraryDb* db = services_.library) {
+      (void)library::RegisterBook(
           *db, record, [this](std::string_view line) { app::Log(services_, line); },
           [this](std::u16string text, int code) { app::ReportError(services_, std::move(text), code); });
     }

@@ -36,7 +36,9 @@
 #include "download/DownloadList.h"
 #include "platform/EventLoop.h"
 
+namespace library {
 class LibraryViews;
+}
 
 namespace download {
 
@@ -59,7 +61,7 @@ class StoreHandOff {
  public:
   // `views` (null when the database could not be opened) shows a registered book; the
   // services, the host, the list, the views and the windows must outlive the object.
-  StoreHandOff(const app::AppServices& services, DownloadHost& host, DownloadList& list, LibraryViews* views,
+  StoreHandOff(const app::AppServices& services, DownloadHost& host, DownloadList& list, library::LibraryViews* views,
                app::AuxiliaryWindows& windows)
       : services_(services), host_(host), list_(list), views_(views), windows_(windows) {}
 
@@ -86,7 +88,7 @@ class StoreHandOff {
   const app::AppServices& services_;
   DownloadHost& host_;
   DownloadList& list_;
-  LibraryViews* views_;
+  library::LibraryViews* views_;
   app::AuxiliaryWindows& windows_;
 };
 

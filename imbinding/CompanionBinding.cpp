@@ -128,7 +128,7 @@ int ImCompanion::Paste(const bridge::ArgumentDocument& doc) {
   auto word = [&](const char* name) { return bridge::FirstToken(doc.ChildAttr("cmd", name)); };
   std::string type = word("type"), title = word("title"), id = word("id"), borrowid = word("borrowid");
   if (!services_.library || !services_.settings || !services_.urls) return -1;
-  BookRecord book;
+  library::BookRecord book;
   long bookId = bridge::DecimalToLong(id);
   // A book that is not in the library has no store link to share.
   if (bookId <= 0 || services_.library->GetBook(static_cast<std::uint32_t>(bookId), &book) != 0) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+namespace library {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,7 +82,7 @@ void StagedBookFolder::Sync() {
 bool StagedBookFolder::SwapIn() {
   const std::string staged = staging_ + id_;
   if (!synced_) Sync();
-  if (!::SwapIn(staged, bookpath_ + id_, bookpath_ + "." + id_ + kAsideSuffix)) return false;
+  if (!library::SwapIn(staged, bookpath_ + id_, bookpath_ + "." + id_ + kAsideSuffix)) return false;
   SyncPath(bookpath_, O_RDONLY | O_DIRECTORY);
   return true;
 }
@@ -115,3 +117,5 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
   if (outer.back() != '/') outer += '/';
   return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0;
 }
+
+}  // namespace library

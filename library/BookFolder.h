@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+namespace library {
+
 inline constexpr const char* kDownloadStaging = ".staging-";
 inline constexpr const char* kImportStaging = ".importing-";
 
@@ -51,3 +53,5 @@ void CleanInstallLeftovers(const std::string& bookpath, const char* mark = kDown
 // True when `path` lies strictly below `folder` once both are written without "." and
 // ".." steps (a book's folder below the book directory; never the directory itself).
 bool InsideFolder(const std::string& path, const std::string& folder);
+
+}  // namespace library

@@ -4,6 +4,8 @@
 
 #include "bridge/Bridge.h"
 
+namespace library {
+
 BookRecord BookRecordOf(const std::string& bookpath, const std::string& id, const bookfile::CheckedBook& checked) {
   BookRecord record;
   record.resid = static_cast<std::uint32_t>(bridge::DecimalToLong(id));
@@ -90,3 +92,5 @@ int RegisterPdfBook(LibraryDb& db, BookRecord& record, const std::function<void(
   Insert(db, record, log, reportError, rc);
   return rc;
 }
+
+}  // namespace library

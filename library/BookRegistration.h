@@ -17,6 +17,8 @@
 #include "bookfile/BookCheck.h"
 #include "library/LibraryDb.h"
 
+namespace library {
+
 // The record of the book `id` in the book folder `bookpath` (ends with '/'), whose
 // file is <bookpath><id>/<id>.lxb. A paged book takes its texts and numbers from the
 // swfbook.xml of its folder (all empty or 0 when that cannot be read); a document
@@ -49,3 +51,5 @@ int RegisterBook(LibraryDb& db, BookRecord& record, const std::function<void(std
 // The same for a PDF record, matched by its fingerprint (`md5sum`, never empty).
 int RegisterPdfBook(LibraryDb& db, BookRecord& record, const std::function<void(std::string_view)>& log,
                     const std::function<void(std::u16string, int)>& reportError, const ConfirmReplace& confirm = {});
+
+}  // namespace library

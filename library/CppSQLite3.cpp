@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+namespace library {
+
 namespace {
 
 [[noreturn]] void ThrowFrom(sqlite3* db, int code) {
@@ -326,3 +328,5 @@ bool CppSQLite3DB::tableExists(const char* table) {
 }
 
 bool CppSQLite3DB::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace library

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace library {
+
 // The layer's own error code, beside SQLite's result codes.
 inline constexpr int CPPSQLITE_ERROR = 1000;
 
@@ -134,3 +136,5 @@ class CppSQLite3DB {
   sqlite3* db_ = nullptr;
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
 };
+
+}  // namespace library

@@ -10,6 +10,8 @@
 #include "bridge/Bridge.h"
 #include "platform/Thread.h"
 
+namespace library {
+
 namespace {
 
 // Deeper trees are not walked further: the recursion must not run out of stack on a
@@ -222,3 +224,5 @@ void DrivePoll::AddCommands(bridge::CommandTable& table) {
     if (listedBooks_.count(path)) host_.ImportFiles({path});
   });
 }
+
+}  // namespace library

@@ -36,6 +36,8 @@
 #include "platform/Drives.h"
 #include "platform/EventLoop.h"
 
+namespace library {
+
 // Posted by the scan worker to the main window with the new list.
 inline constexpr std::uint32_t MSG_DRIVES_SCANNED = 0x8E1;
 
@@ -101,3 +103,5 @@ class DrivePoll {
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::thread worker_;
 };
+
+}  // namespace library

@@ -27,6 +27,8 @@
 #include "platform/System.h"
 #include "platform/Thread.h"
 
+namespace library {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -1019,3 +1021,5 @@ void ImportExport::Finish(bool cancelled) {
   if (platform::Dialogs* dialogs = DialogsOf(services_))
     dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), isExport ? u"导出提示" : app::kImportTipCaption);
 }
+
+}  // namespace library

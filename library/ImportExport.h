@@ -54,6 +54,8 @@
 #include "library/LibraryDb.h"
 #include "library/LibraryHost.h"
 
+namespace library {
+
 // Every ':', '?', '|', '*', '"', '/', '\', '<' and '>' becomes '-'. A name that would
 // still not stay inside the target folder (empty, "." or "..") becomes dashes too.
 std::string SafeFileTitle(std::string_view title);
@@ -233,3 +235,5 @@ class ImportExport {
   std::uint32_t skipped_ = 0;         // files passed over for their kind
   std::vector<std::string> refused_;  // messages of files not imported
 };
+
+}  // namespace library

@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/RunLog.h"
 #include "bookfile/Formats.h"
 #include "platform/Thread.h"
+
+namespace library {
 
 namespace {
 
@@ -67,16 +70,50 @@ bool Pbkdf2(std::string_view password, const unsigned char* salt, size_t saltLen
                            iterations, EVP_sha256(), static_cast<int>(outLen), out) == 1;
 }
 
+std::int64_t I64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
+
+// What a statement was for, named in its failure's log line: the operation, and the row
+// or the text it worked on when there is one.
+struct Op {
+  const char* name;
+  std::int64_t id = -1;
+  std::string_view text = {};
+};
+
+// Logs a failed statement, "library database: <operation> [<id>] [<text>]: <SQLite's
+// error>"; -1, the operations' failure.
+int Failed(const CppSQLite3Exception& e, const Op& op) {
+  const std::string id = op.id >= 0 ? " " + std::to_string(op.id) : std::string();
+  const std::string text = op.text.empty() ? std::string() : " " + std::string(op.text);
+  app::LogFormat("library database: %s%s%s: %s\n", op.name, id.c_str(), text.c_str(), e.errorMessage());
+  return -1;
+}
+
 // Undoes an open transaction after a failure so the next operation starts clean.
 void RollbackIfOpen(CppSQLite3DB& db) {
   if (!db.inTransaction()) return;
   try {
     db.execDML("rollback transaction;");
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"rollback"});
   }
 }
 
-std::int64_t I64(std::uint32_t v) { return static_cast<std::int64_t>(v); }
+// Runs fn inside "begin transaction;" ... "commit transaction;"; a failure rolls the
+// transaction back so the connection stays usable. 0 or -1.
+template <typename Fn>
+int InTransaction(CppSQLite3DB& db, const Op& op, Fn&& fn) {
+  try {
+    db.execDML("begin transaction;");
+    fn();
+    db.execDML("commit transaction;");
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, op);
+    RollbackIfOpen(db);
+    return -1;
+  }
+}
 
 // The folder part of a path ("." for a bare name, "/" at the top).
 std::string FolderOf(const std::string& path) {
@@ -231,19 +268,6 @@ bool LockPasswordMatches(std::string_view stored, std::string_view password) {
 
 LibraryDb::LibraryDb(int busyTimeoutMs) { setBusyTimeout(busyTimeoutMs); }
 
-template <typename Fn>
-int LibraryDb::InTransaction(Fn&& fn) {
-  try {
-    execDML("begin transaction;");
-    fn();
-    execDML("commit transaction;");
-    return 0;
-  } catch (const CppSQLite3Exception&) {
-    RollbackIfOpen(*this);
-    return -1;
-  }
-}
-
 long long LibraryDb::TotalChanges() const { return handle() ? sqlite3_total_changes64(handle()) : 0; }
 
 int LibraryDb::Open(const std::string& file) {
@@ -255,9 +279,9 @@ int LibraryDb::Open(const std::string& file) {
     // Only proves the file is a database; a database without the table still opens.
     (void)tableExists("book");
     return 0;
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
     close();
-    return -1;
+    return Failed(e, {"Open", -1, file});
   }
 }
 
@@ -287,7 +311,8 @@ void LibraryDb::PurgeMissingBooks() {
       ids.push_back(ColumnToU32(q.fieldValue(0)));
       paths.emplace_back(q.fieldView(1));
     }
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"PurgeMissingBooks"});
     return;
   }
   // The checks are independent file-system look-ups, the bulk of a large library's
@@ -323,13 +348,15 @@ void LibraryDb::PurgeMissingBooks() {
         try {
           del.bind(1, I64(id));
           (void)del.execDML();
-        } catch (const CppSQLite3Exception&) {
+        } catch (const CppSQLite3Exception& e) {
           // A failing delete is skipped; the sweep goes on.
+          Failed(e, {"PurgeMissingBooks", I64(id)});
         }
       }
     }
     execDML("commit transaction;");
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"PurgeMissingBooks"});
     RollbackIfOpen(*this);
   }
 }
@@ -366,8 +393,8 @@ int LibraryDb::AddBook(BookRecord& record) {
     stmt.bind(18, record.md5sum);
     (void)stmt.execDML();
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"AddBook", -1, record.path});
   }
 }
 
@@ -387,8 +414,8 @@ int LibraryDb::UpdateBookByResId(std::uint32_t resid, const BookRecord& record) 
     stmt.bind(9, std::int64_t{record.discard});
     stmt.bind(10, I64(resid));
     return stmt.execDML();
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"UpdateBookByResId", I64(resid)});
   }
 }
 
@@ -409,8 +436,8 @@ int LibraryDb::UpdateBookByFingerprint(const std::string& md5sum, const BookReco
     stmt.bind(10, record.path);
     stmt.bind(11, md5sum);
     return stmt.execDML();
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"UpdateBookByFingerprint", -1, md5sum});
   }
 }
 
@@ -443,8 +470,8 @@ int LibraryDb::GetBook(std::uint32_t id, BookRecord* recordOut) {
       recordOut->isborrow = static_cast<std::uint8_t>(Number(q, "isborrow"));
     }
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"GetBook", I64(id)});
   }
 }
 
@@ -465,8 +492,8 @@ int LibraryDb::GetBookByResId(std::uint32_t resid, BookRecord* recordOut) {
       recordOut->totalpages = Number(q, "totalpages");
     }
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"GetBookByResId", I64(resid)});
   }
 }
 
@@ -478,8 +505,8 @@ int LibraryDb::FindBookByFingerprint(const std::string& md5sum, std::uint32_t& i
     if (q.eof()) return -1;
     idOut = ColumnToU32(q.fieldValue(0));
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"FindBookByFingerprint", -1, md5sum});
   }
 }
 
@@ -487,8 +514,8 @@ int LibraryDb::BeginBatch() {
   try {
     execDML("begin transaction;");
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"BeginBatch"});
   }
 }
 
@@ -496,7 +523,8 @@ int LibraryDb::EndBatch() {
   try {
     execDML("commit transaction;");
     return 0;
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"EndBatch"});
     RollbackIfOpen(*this);
     return -1;
   }
@@ -510,8 +538,8 @@ int LibraryDb::GetBookFingerprint(std::uint32_t id, std::string& md5sumOut) {
     if (q.eof()) return -1;
     md5sumOut.assign(q.fieldView(0));
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"GetBookFingerprint", I64(id)});
   }
 }
 
@@ -526,7 +554,8 @@ int LibraryDb::GetBookState(std::uint32_t id, std::uint8_t& discardOut, std::uin
       discardOut = static_cast<std::uint8_t>(ColumnToU32(q.fieldValue(0)));
       categoryOut = ColumnToU32(q.fieldValue(1));
     }
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"GetBookState", I64(id)});
   }
   return 0;
 }
@@ -534,29 +563,31 @@ int LibraryDb::GetBookState(std::uint32_t id, std::uint8_t& discardOut, std::uin
 namespace {
 
 // One statement whose values are all integers; changes or -1.
-int ExecInts(CppSQLite3DB& db, const char* sql, std::initializer_list<std::int64_t> values) {
+int ExecInts(CppSQLite3DB& db, const Op& op, const char* sql, std::initializer_list<std::int64_t> values) {
   try {
     CppSQLite3Statement stmt = db.compileStatement(sql);
     int param = 1;
     for (std::int64_t v : values) stmt.bind(param++, v);
     return stmt.execDML();
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, op);
   }
 }
 
 }  // namespace
 
 int LibraryDb::SetCategory(std::uint32_t id, std::uint32_t category) {
-  return ExecInts(*this, "update book set category = ? where id = ?;", {I64(category), I64(id)});
+  return ExecInts(*this, {"SetCategory", I64(id)}, "update book set category = ? where id = ?;",
+                  {I64(category), I64(id)});
 }
 
 int LibraryDb::SetTotalPages(std::uint32_t id, std::uint32_t pages) {
-  return ExecInts(*this, "update book set totalpages = ? where id = ?;", {I64(pages), I64(id)});
+  return ExecInts(*this, {"SetTotalPages", I64(id)}, "update book set totalpages = ? where id = ?;",
+                  {I64(pages), I64(id)});
 }
 
 int LibraryDb::SetCurPage(std::uint32_t id, std::uint32_t page) {
-  return ExecInts(*this, "update book set curpage = ? where id = ?;", {I64(page), I64(id)});
+  return ExecInts(*this, {"SetCurPage", I64(id)}, "update book set curpage = ? where id = ?;", {I64(page), I64(id)});
 }
 
 int LibraryDb::GetCurPage(std::uint32_t id, std::uint32_t& pageOut) {
@@ -567,8 +598,8 @@ int LibraryDb::GetCurPage(std::uint32_t id, std::uint32_t& pageOut) {
     if (q.eof()) return -1;
     pageOut = ColumnToU32(q.fieldValue(0));
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"GetCurPage", I64(id)});
   }
 }
 
@@ -578,13 +609,13 @@ int LibraryDb::TouchReadTime(std::uint32_t id) {
     stmt.bind(1, LibraryTimeStamp());
     stmt.bind(2, I64(id));
     return stmt.execDML();
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"TouchReadTime", I64(id)});
   }
 }
 
 int LibraryDb::SetDiscard(std::uint32_t id, int flag) {
-  return InTransaction([&] {
+  return InTransaction(*this, {"SetDiscard", I64(id)}, [&] {
     CppSQLite3Statement stmt = compileStatement("update book set discard = ? where id = ?;");
     stmt.bind(1, std::int64_t{flag > 0 ? 1 : 0});
     stmt.bind(2, I64(id));
@@ -593,7 +624,7 @@ int LibraryDb::SetDiscard(std::uint32_t id, int flag) {
 }
 
 int LibraryDb::DeleteBook(std::uint32_t id) {
-  return InTransaction([&] {
+  return InTransaction(*this, {"DeleteBook", I64(id)}, [&] {
     for (const char* sql : kBookRowsSql) {
       CppSQLite3Statement stmt = compileStatement(sql);
       stmt.bind(1, I64(id));
@@ -610,8 +641,8 @@ int LibraryDb::LockBook(std::uint32_t id, std::string_view password) {
     stmt.bind(1, hashed);
     stmt.bind(2, I64(id));
     return stmt.execDML();
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"LockBook", I64(id)});
   }
 }
 
@@ -624,8 +655,8 @@ int LibraryDb::VerifyPassword(std::uint32_t id, std::string_view password) {
     CppSQLite3Query q = stmt.execQuery();
     if (q.eof()) return -1;
     stored.assign(q.fieldView(0));
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"VerifyPassword", I64(id)});
   }
   if (stored.empty()) return -1;
   return LockPasswordMatches(stored, password) ? 0 : -2;
@@ -634,7 +665,8 @@ int LibraryDb::VerifyPassword(std::uint32_t id, std::string_view password) {
 int LibraryDb::UnlockBook(std::uint32_t id, std::string_view password) {
   const int verified = VerifyPassword(id, password);
   if (verified < 0) return verified;
-  return ExecInts(*this, "update book set pwd = 'NULL', islocked = 0 where id = ? and islocked = 1;", {I64(id)});
+  return ExecInts(*this, {"UnlockBook", I64(id)},
+                  "update book set pwd = 'NULL', islocked = 0 where id = ? and islocked = 1;", {I64(id)});
 }
 
 int LibraryDb::AddCategory(const CategoryRecord& record) {
@@ -645,8 +677,8 @@ int LibraryDb::AddCategory(const CategoryRecord& record) {
     stmt.bind(2, record.name);
     (void)stmt.execDML();
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"AddCategory", -1, record.name});
   }
 }
 
@@ -657,13 +689,13 @@ int LibraryDb::RenameCategory(std::uint32_t id, const CategoryRecord& record) {
     stmt.bind(2, I64(id));
     (void)stmt.execDML();
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"RenameCategory", I64(id)});
   }
 }
 
 int LibraryDb::DeleteCategory(std::uint32_t id) {
-  return InTransaction([&] {
+  return InTransaction(*this, {"DeleteCategory", I64(id)}, [&] {
     CppSQLite3Statement del = compileStatement("delete from bookcategory where id = ?;");
     del.bind(1, I64(id));
     (void)del.execDML();
@@ -674,12 +706,14 @@ int LibraryDb::DeleteCategory(std::uint32_t id) {
 }
 
 int LibraryDb::AddLabel(std::uint32_t bookid, std::uint32_t page) {
-  const int rc = ExecInts(*this, "insert into label values (?, ?, '');", {I64(bookid), I64(page)});
+  const int rc =
+      ExecInts(*this, {"AddLabel", I64(bookid)}, "insert into label values (?, ?, '');", {I64(bookid), I64(page)});
   return rc < 0 ? -1 : 0;
 }
 
 int LibraryDb::DeleteLabel(std::uint32_t bookid, std::uint32_t page) {
-  return ExecInts(*this, "delete from label where bookid = ? and page = ?;", {I64(bookid), I64(page)});
+  return ExecInts(*this, {"DeleteLabel", I64(bookid)}, "delete from label where bookid = ? and page = ?;",
+                  {I64(bookid), I64(page)});
 }
 
 int LibraryDb::SaveRemark(const RemarkRecord& record) {
@@ -714,18 +748,19 @@ int LibraryDb::SaveRemark(const RemarkRecord& record) {
     stmt.bind(6, std::int64_t{record.markx});
     stmt.bind(7, std::int64_t{record.marky});
     return stmt.execDML();
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"SaveRemark", I64(record.bookid)});
   }
 }
 
 int LibraryDb::DeleteRemark(std::uint32_t bookid, std::uint32_t page, std::uint32_t markid) {
-  return ExecInts(*this, "delete from remark where bookid = ? and page = ? and markid = ?;",
+  return ExecInts(*this, {"DeleteRemark", I64(bookid)},
+                  "delete from remark where bookid = ? and page = ? and markid = ?;",
                   {I64(bookid), I64(page), I64(markid)});
 }
 
 int LibraryDb::DeleteRemarks(std::uint32_t bookid) {
-  return ExecInts(*this, "delete from remark where bookid = ?;", {I64(bookid)});
+  return ExecInts(*this, {"DeleteRemarks", I64(bookid)}, "delete from remark where bookid = ?;", {I64(bookid)});
 }
 
 int LibraryDb::HasRemarks(std::uint32_t bookid) {
@@ -734,8 +769,8 @@ int LibraryDb::HasRemarks(std::uint32_t bookid) {
     stmt.bind(1, I64(bookid));
     CppSQLite3Query q = stmt.execQuery();
     return q.eof() ? -1 : 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"HasRemarks", I64(bookid)});
   }
 }
 
@@ -760,19 +795,21 @@ int LibraryDb::SaveLine(const LineRecord& record) {
     stmt.bind(7, record.style);
     stmt.bind(8, record.color);
     return stmt.execDML();
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"SaveLine", I64(record.bookid)});
   }
 }
 
 int LibraryDb::DeleteLine(std::uint32_t bookid, std::uint32_t pageno, std::uint32_t lineid) {
-  const int rc = ExecInts(*this, "delete from bookline where bookid = ? and pageno = ? and lineid = ?;",
+  const int rc = ExecInts(*this, {"DeleteLine", I64(bookid)},
+                          "delete from bookline where bookid = ? and pageno = ? and lineid = ?;",
                           {I64(bookid), I64(pageno), I64(lineid)});
   return rc < 0 ? -1 : 0;
 }
 
 int LibraryDb::DeletePageLines(std::uint32_t bookid, std::uint32_t pageno) {
-  const int rc = ExecInts(*this, "delete from bookline where bookid = ? and pageno = ?;", {I64(bookid), I64(pageno)});
+  const int rc = ExecInts(*this, {"DeletePageLines", I64(bookid)},
+                          "delete from bookline where bookid = ? and pageno = ?;", {I64(bookid), I64(pageno)});
   return rc < 0 ? -1 : 0;
 }
 
@@ -784,8 +821,8 @@ int LibraryDb::ListLabels(std::uint32_t bookid, std::vector<LabelRecord>& out) {
       out.push_back(LabelRecord{bookid, ColumnToU32(q.fieldValue(0))});
     }
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListLabels", I64(bookid)});
   }
 }
 
@@ -806,8 +843,8 @@ int LibraryDb::ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out)
       out.push_back(std::move(r));
     }
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListRemarks", I64(bookid)});
   }
 }
 
@@ -830,8 +867,115 @@ int LibraryDb::ListLines(std::uint32_t bookid, std::vector<LineRecord>& out) {
       out.push_back(std::move(r));
     }
     return 0;
-  } catch (const CppSQLite3Exception&) {
-    return -1;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListLines", I64(bookid)});
+  }
+}
+
+namespace {
+
+// Column positions of "select * from book", looked up once per read.
+struct BookColumns {
+  int id, path, name, author, publisher, readtime, downtime, curpage, totalpages, islocked, category, isborrow, type,
+      size, resid;
+  explicit BookColumns(const CppSQLite3Query& q)
+      : id(q.fieldIndex("id")),
+        path(q.fieldIndex("path")),
+        name(q.fieldIndex("name")),
+        author(q.fieldIndex("author")),
+        publisher(q.fieldIndex("publisher")),
+        readtime(q.fieldIndex("readtime")),
+        downtime(q.fieldIndex("downtime")),
+        curpage(q.fieldIndex("curpage")),
+        totalpages(q.fieldIndex("totalpages")),
+        islocked(q.fieldIndex("islocked")),
+        category(q.fieldIndex("category")),
+        isborrow(q.fieldIndex("isborrow")),
+        type(q.fieldIndex("type")),
+        size(q.fieldIndex("size")),
+        resid(q.fieldIndex("resid")) {}
+};
+
+// Hands the rows of a "select * from book" query to `row`, one at a time.
+void ReadBookRows(CppSQLite3Query& q, const LibraryDb::BookRowFn& row) {
+  if (q.eof()) return;
+  const BookColumns c(q);
+  for (; !q.eof(); q.nextRow()) {
+    const BookListRow r{q.fieldView(c.id),       q.fieldView(c.path),      q.fieldView(c.name),
+                        q.fieldView(c.author),   q.fieldView(c.publisher), q.fieldView(c.readtime),
+                        q.fieldView(c.downtime), q.fieldView(c.curpage),   q.fieldView(c.totalpages),
+                        q.fieldView(c.islocked), q.fieldView(c.category),  q.fieldView(c.isborrow),
+                        q.fieldView(c.type),     q.fieldView(c.size),      q.fieldView(c.resid)};
+    row(r);
+  }
+}
+
+}  // namespace
+
+int LibraryDb::ListShelfBooks(std::uint32_t category, const BookRowFn& row) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select * from book where discard = 0 and category = ?;");
+    stmt.bind(1, I64(category));
+    CppSQLite3Query q = stmt.execQuery();
+    ReadBookRows(q, row);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListShelfBooks", I64(category)});
+  }
+}
+
+int LibraryDb::ListRecycledBooks(const BookRowFn& row) {
+  try {
+    CppSQLite3Query q = execQuery("select * from book where discard = 1;");
+    ReadBookRows(q, row);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListRecycledBooks"});
+  }
+}
+
+int LibraryDb::SearchBooks(std::string_view key, std::uint32_t start, std::uint32_t count, const BookRowFn& row) {
+  try {
+    CppSQLite3Statement stmt = compileStatement(
+        "select * from book where discard = 0 and (name like ? or publisher like ?) limit ? offset ?;");
+    std::string pattern;
+    pattern.reserve(key.size() + 2);
+    pattern += '%';
+    pattern += key;
+    pattern += '%';
+    stmt.bind(1, pattern);
+    stmt.bind(2, pattern);
+    stmt.bind(3, I64(count));
+    stmt.bind(4, I64(start));
+    CppSQLite3Query q = stmt.execQuery();
+    ReadBookRows(q, row);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"SearchBooks", -1, key});
+  }
+}
+
+int LibraryDb::ListCategories(const CategoryRowFn& row) {
+  try {
+    CppSQLite3Query q = execQuery("select * from bookcategory");
+    const int id = q.fieldIndex("id");
+    const int name = q.fieldIndex("name");
+    for (; !q.eof(); q.nextRow()) row(CategoryListRow{q.fieldView(id), q.fieldView(name), {}});
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListCategories"});
+  }
+}
+
+int LibraryDb::ListCategoriesWithCounts(const CategoryRowFn& row) {
+  try {
+    CppSQLite3Query q = execQuery(
+        "select count(k.id), b.id, b.name from bookcategory b left outer join book k on b.id=k.category group by "
+        "b.id;");
+    for (; !q.eof(); q.nextRow()) row(CategoryListRow{q.fieldView(1), q.fieldView(2), q.fieldView(0)});
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListCategoriesWithCounts"});
   }
 }
 
@@ -842,13 +986,14 @@ int LibraryDb::LoadUserInfo(std::string& accOut, std::string& pwdOut) {
       if (const char* acc = q.fieldValue("acc")) accOut = acc;
       if (const char* pwd = q.fieldValue("pwd")) pwdOut = pwd;
     }
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"LoadUserInfo"});
   }
   return 0;
 }
 
 int LibraryDb::SaveUserInfo(std::string_view acc, std::string_view pwd) {
-  return InTransaction([&] {
+  return InTransaction(*this, {"SaveUserInfo"}, [&] {
     (void)execDML("delete from userinfo;");
     CppSQLite3Statement stmt = compileStatement("insert into userinfo (acc, pwd) values (?, ?);");
     stmt.bind(1, acc);
@@ -865,13 +1010,14 @@ int LibraryDb::LoadReadHabit(std::string& isdoubleOut, std::int32_t& scaleOut) {
       if (const char* scale = q.fieldValue("scale"))
         scaleOut = static_cast<std::int32_t>(std::strtol(scale, nullptr, 10));
     }
-  } catch (const CppSQLite3Exception&) {
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"LoadReadHabit"});
   }
   return 0;
 }
 
 int LibraryDb::SaveReadHabit(std::string_view isdouble, std::int32_t scale) {
-  return InTransaction([&] {
+  return InTransaction(*this, {"SaveReadHabit"}, [&] {
     (void)execDML("delete from readhabit;");
     CppSQLite3Statement stmt = compileStatement("insert into readhabit (isdouble, scale) values (?, ?);");
     stmt.bind(1, isdouble);
@@ -879,3 +1025,5 @@ int LibraryDb::SaveReadHabit(std::string_view isdouble, std::int32_t scale) {
     (void)stmt.execDML();
   });
 }
+
+}  // namespace library

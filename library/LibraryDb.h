@@ -11,11 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "library/CppSQLite3.h"
+
+namespace library {
 
 struct BookRecord {
   std::uint32_t id = 0;
@@ -65,6 +68,20 @@ struct LineRecord {
   std::string type{};  // filled by the list read; a save always stores "0"
 };
 
+// One book row as the library's lists show it: each column's text as stored (empty
+// for NULL). The texts belong to the read that hands the row over and are valid only
+// during that call.
+struct BookListRow {
+  std::string_view id, path, name, author, publisher, readtime, downtime, curpage, totalpages, islocked, category,
+      isborrow, type, size, resid;
+};
+
+// One category row (texts as stored, valid only during the call that receives it);
+// `books` is the number of books filed in it, given only by ListCategoriesWithCounts.
+struct CategoryListRow {
+  std::string_view id, name, books;
+};
+
 // The book fingerprint: 16 lower-case hexadecimal digits derived with MD5 from the
 // file's size and at most 3072 sampled bytes; empty when the file is missing, empty
 // or unreadable. Export files carry it, so the digits never change.
@@ -81,7 +98,7 @@ std::string HashLockPassword(std::string_view password);
 bool LockPasswordMatches(std::string_view stored, std::string_view password);
 
 // The SQLite connection is private: every statement of the program lives in the
-// operations below (and in LibraryViews, which builds its payloads from the rows).
+// operations below. A failed statement leaves a line in the run log.
 class LibraryDb : private CppSQLite3DB {
  public:
   using CppSQLite3DB::busyTimeout;
@@ -156,6 +173,22 @@ class LibraryDb : private CppSQLite3DB {
   int ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out);
   int ListLines(std::uint32_t bookid, std::vector<LineRecord>& out);
 
+  // The lists of the main movie, read row by row into `row` in the order the database
+  // gives them (a library of many thousand books is never copied whole). 0, or -1 when
+  // the read failed (the rows given until then stand).
+  using BookRowFn = std::function<void(const BookListRow&)>;
+  using CategoryRowFn = std::function<void(const CategoryListRow&)>;
+  // The books of a category (0: those in none) outside the recycle bin.
+  int ListShelfBooks(std::uint32_t category, const BookRowFn& row);
+  // The books in the recycle bin.
+  int ListRecycledBooks(const BookRowFn& row);
+  // At most `count` books outside the recycle bin whose name or publisher contains
+  // `key`, from the `start`th match on. The key stays a LIKE pattern: '%' and '_'
+  // inside it act as wildcards.
+  int SearchBooks(std::string_view key, std::uint32_t start, std::uint32_t count, const BookRowFn& row);
+  int ListCategories(const CategoryRowFn& row);
+  int ListCategoriesWithCounts(const CategoryRowFn& row);
+
   // Single-row tables.
   int LoadUserInfo(std::string& accOut, std::string& pwdOut);
   int SaveUserInfo(std::string_view acc, std::string_view pwd);
@@ -163,12 +196,6 @@ class LibraryDb : private CppSQLite3DB {
   int SaveReadHabit(std::string_view isdouble, std::int32_t scale);
 
  private:
-  friend class LibraryViews;
-
-  // Runs fn inside "begin transaction;" ... "commit transaction;"; a failure rolls the
-  // transaction back so the connection stays usable. 0 or -1.
-  template <typename Fn>
-  int InTransaction(Fn&& fn);
   std::uint32_t NextId(const char* countSql, const char* maxSql, std::uint32_t first);
 
   std::string filePath_;
@@ -177,3 +204,5 @@ class LibraryDb : private CppSQLite3DB {
 // Column values are stored as decimal text or integers and read back as text with
 // the standard decimal conversion (no digits gives 0).
 std::uint32_t ColumnToU32(const char* text);
+
+}  // namespace library

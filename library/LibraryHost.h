@@ -11,6 +11,8 @@
 
 #include "platform/Types.h"
 
+namespace library {
+
 struct LibraryHost {
   virtual ~LibraryHost() = default;
 
@@ -40,3 +42,5 @@ struct LibraryHost {
   // (the removable-drives page's import, already checked against the list it showed).
   virtual void ImportFiles(const std::vector<std::string>& paths) { (void)paths; }
 };
+
+}  // namespace library

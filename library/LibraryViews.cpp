@@ -8,31 +8,11 @@
 #include "platform/AsciiCase.h"
 #include "platform/Utf.h"
 
+namespace library {
+
 namespace {
 
 constexpr char16_t kBookBeingReadText[] = u"该书正在阅读中,请关闭后再试";
-
-// Column positions of "select * from book", looked up once per query.
-struct BookColumns {
-  int id, path, name, author, publisher, readtime, downtime, curpage, totalpages, islocked, category, isborrow, type,
-      size, resid;
-  explicit BookColumns(const CppSQLite3Query& q)
-      : id(q.fieldIndex("id")),
-        path(q.fieldIndex("path")),
-        name(q.fieldIndex("name")),
-        author(q.fieldIndex("author")),
-        publisher(q.fieldIndex("publisher")),
-        readtime(q.fieldIndex("readtime")),
-        downtime(q.fieldIndex("downtime")),
-        curpage(q.fieldIndex("curpage")),
-        totalpages(q.fieldIndex("totalpages")),
-        islocked(q.fieldIndex("islocked")),
-        category(q.fieldIndex("category")),
-        isborrow(q.fieldIndex("isborrow")),
-        type(q.fieldIndex("type")),
-        size(q.fieldIndex("size")),
-        resid(q.fieldIndex("resid")) {}
-};
 
 std::uint32_t ArgNumber(const bridge::ArgumentDocument& doc, const char* name) {
   return static_cast<std::uint32_t>(bridge::DecimalToLong(doc.Attr(name)));
@@ -129,47 +109,41 @@ struct CallText {
   }
 };
 
-// A failure while reading ends the list at the items appended so far.
+// One book item of a list. Flattened, so that the appends of a row stay inline: a list
+// of 100,000 books is built here row by row.
 template <class Out>
-void AppendBookRows(Out& out, CppSQLite3Query& q) {
-  try {
-    if (q.eof()) return;
-    const BookColumns c(q);
-    for (; !q.eof(); q.nextRow()) {
-      out.Markup("<book id =\"");
-      out.Raw(q.fieldView(c.id));
-      out.Markup("\" path=\"");
-      out.Text(q.fieldView(c.path));
-      out.Markup("\" name=\"");
-      out.Text(q.fieldView(c.name));
-      out.Markup("\" auth=\"");
-      out.Text(q.fieldView(c.author));
-      out.Markup("\" pub=\"");
-      out.Text(q.fieldView(c.publisher));
-      out.Markup("\" time=\"");
-      out.Raw(q.fieldView(c.readtime));
-      out.Markup("\" downLoadtime=\"");
-      out.Raw(q.fieldView(c.downtime));
-      out.Markup("\" totalpages=\"");
-      out.Raw(q.fieldView(c.curpage));
-      out.Markup("_");
-      out.Raw(q.fieldView(c.totalpages));
-      out.Markup("\" islocked=\"");
-      out.Raw(q.fieldView(c.islocked));
-      out.Markup("\" catid=\"");
-      out.Raw(q.fieldView(c.category));
-      out.Markup("\" isborrow=\"");
-      out.Raw(q.fieldView(c.isborrow));
-      out.Markup("\" type=\"");
-      out.Text(q.fieldView(c.type));
-      out.Markup("\" size=\"");
-      out.Raw(q.fieldView(c.size));
-      out.Markup("\" resid=\"");
-      out.Raw(q.fieldView(c.resid));
-      out.Markup("\" />");
-    }
-  } catch (const CppSQLite3Exception&) {
-  }
+[[gnu::flatten]] void AppendBookRow(Out& out, const BookListRow& r) {
+  out.Markup("<book id =\"");
+  out.Raw(r.id);
+  out.Markup("\" path=\"");
+  out.Text(r.path);
+  out.Markup("\" name=\"");
+  out.Text(r.name);
+  out.Markup("\" auth=\"");
+  out.Text(r.author);
+  out.Markup("\" pub=\"");
+  out.Text(r.publisher);
+  out.Markup("\" time=\"");
+  out.Raw(r.readtime);
+  out.Markup("\" downLoadtime=\"");
+  out.Raw(r.downtime);
+  out.Markup("\" totalpages=\"");
+  out.Raw(r.curpage);
+  out.Markup("_");
+  out.Raw(r.totalpages);
+  out.Markup("\" islocked=\"");
+  out.Raw(r.islocked);
+  out.Markup("\" catid=\"");
+  out.Raw(r.category);
+  out.Markup("\" isborrow=\"");
+  out.Raw(r.isborrow);
+  out.Markup("\" type=\"");
+  out.Text(r.type);
+  out.Markup("\" size=\"");
+  out.Raw(r.size);
+  out.Markup("\" resid=\"");
+  out.Raw(r.resid);
+  out.Markup("\" />");
 }
 
 }  // namespace
@@ -178,29 +152,18 @@ template <class Out>
 void LibraryViews::AppendBookList(Out& out, LibraryDb& db, std::uint32_t category) {
   out.Markup("<bookResult>");
   if (category == 0) {
-    try {
-      CppSQLite3Query q = db.execQuery(
-          "select count(k.id), b.id, b.name from bookcategory b left outer join book k on b.id=k.category group by "
-          "b.id;");
-      for (; !q.eof(); q.nextRow()) {
-        out.Markup("<cat id=\"");
-        out.Raw(q.fieldView(1));
-        out.Markup("\" name=\"");
-        out.Text(q.fieldView(2));
-        out.Markup("\" num=\"");
-        out.Raw(q.fieldView(0));
-        out.Markup("\" />");
-      }
-    } catch (const CppSQLite3Exception&) {
-    }
+    (void)db.ListCategoriesWithCounts([&out](const CategoryListRow& c) {
+      out.Markup("<cat id=\"");
+      out.Raw(c.id);
+      out.Markup("\" name=\"");
+      out.Text(c.name);
+      out.Markup("\" num=\"");
+      out.Raw(c.books);
+      out.Markup("\" />");
+    });
   }
-  try {
-    CppSQLite3Statement stmt = db.compileStatement("select * from book where discard = 0 and category = ?;");
-    stmt.bind(1, static_cast<std::int64_t>(category));
-    CppSQLite3Query q = stmt.execQuery();
-    AppendBookRows(out, q);
-  } catch (const CppSQLite3Exception&) {
-  }
+  // A failed read (logged by the database) ends a list at the items given so far.
+  (void)db.ListShelfBooks(category, [&out](const BookListRow& r) { AppendBookRow(out, r); });
   out.Markup("</bookResult>");
 }
 
@@ -214,11 +177,6 @@ std::string Reserved(size_t hint) {
 }
 
 }  // namespace
-
-void LibraryViews::AppendBooks(std::string& out, CppSQLite3Query& q) {
-  PayloadText text{out};
-  AppendBookRows(text, q);
-}
 
 std::string LibraryViews::BuildBookList(LibraryDb& db, std::uint32_t category) {
   std::string out = Reserved(category == 0 ? bookListHint_ : 0);
@@ -244,19 +202,13 @@ std::optional<std::string> LibraryViews::BuildBookListCall(LibraryDb& db, std::u
 
 std::string LibraryViews::BuildCategoryList(LibraryDb& db) {
   std::string out = "<catInfo>";
-  try {
-    CppSQLite3Query q = db.execQuery("select * from bookcategory");
-    const int id = q.fieldIndex("id");
-    const int name = q.fieldIndex("name");
-    for (; !q.eof(); q.nextRow()) {
-      out += "<cat id=\"";
-      out += q.fieldView(id);
-      out += "\" name=\"";
-      bridge::AppendXmlText(out, q.fieldView(name));
-      out += "\" />";
-    }
-  } catch (const CppSQLite3Exception&) {
-  }
+  (void)db.ListCategories([&out](const CategoryListRow& c) {
+    out += "<cat id=\"";
+    out += c.id;
+    out += "\" name=\"";
+    bridge::AppendXmlText(out, c.name);
+    out += "\" />";
+  });
   out += "</catInfo>";
   return out;
 }
@@ -264,11 +216,8 @@ std::string LibraryViews::BuildCategoryList(LibraryDb& db) {
 std::string LibraryViews::BuildRecycleList(LibraryDb& db) {
   std::string out = Reserved(recycleHint_);
   out += "<recycle>";
-  try {
-    CppSQLite3Query q = db.execQuery("select *  from book where discard = 1;");
-    AppendBooks(out, q);
-  } catch (const CppSQLite3Exception&) {
-  }
+  PayloadText text{out};
+  (void)db.ListRecycledBooks([&text](const BookListRow& r) { AppendBookRow(text, r); });
   out += "</recycle>";
   recycleHint_ = out.size();
   return out;
@@ -277,23 +226,8 @@ std::string LibraryViews::BuildRecycleList(LibraryDb& db) {
 std::string LibraryViews::BuildSearchList(LibraryDb& db, std::string_view key, std::uint32_t start,
                                           std::uint32_t count) {
   std::string out = "<localsearch>";
-  try {
-    // The key stays a LIKE pattern: '%' and '_' inside it act as wildcards.
-    CppSQLite3Statement stmt = db.compileStatement(
-        "select * from book where discard = 0 and (name like ? or publisher like ?) limit ? offset ?;");
-    std::string pattern;
-    pattern.reserve(key.size() + 2);
-    pattern += '%';
-    pattern += key;
-    pattern += '%';
-    stmt.bind(1, pattern);
-    stmt.bind(2, pattern);
-    stmt.bind(3, static_cast<std::int64_t>(count));
-    stmt.bind(4, static_cast<std::int64_t>(start));
-    CppSQLite3Query q = stmt.execQuery();
-    AppendBooks(out, q);
-  } catch (const CppSQLite3Exception&) {
-  }
+  PayloadText text{out};
+  (void)db.SearchBooks(key, start, count, [&text](const BookListRow& r) { AppendBookRow(text, r); });
   out += "</localsearch>";
   return out;
 }
@@ -629,3 +563,5 @@ void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(c
       .Doc("unlock", Compare::kExact, [this](const Args& d) { Unlock(d); });
   impex_.AddCommands(table);
 }
+
+}  // namespace library

@@ -28,6 +28,8 @@
 #include "library/LibraryHost.h"
 #include "library/LibraryWorker.h"
 
+namespace library {
+
 class LibraryViews {
  public:
   using Args = std::optional<bridge::ArgumentDocument>;
@@ -103,7 +105,6 @@ class LibraryViews {
   // Runs a step on the library thread (or at once without one).
   void Run(const char* name, Step step);
   static bool IsBeingRead(const std::string& current, const std::string& path);
-  void AppendBooks(std::string& out, CppSQLite3Query& q);
   // The book list into a payload or straight into its call (see the .cpp).
   template <class Out>
   static void AppendBookList(Out& out, LibraryDb& db, std::uint32_t category);
@@ -152,3 +153,5 @@ class LibraryViews {
 // holds no folders any more, then the archive "<folder>.zip" beside it. Failures are
 // ignored.
 void RemoveBookFolder(const std::string& folder);
+
+}  // namespace library

@@ -1,6 +1,11 @@
 #include "library/LibraryWorker.h"
 
+#include <exception>
+
+#include "app/RunLog.h"
 #include "platform/Thread.h"
+
+namespace library {
 
 LibraryWorker::LibraryWorker(const std::string& dbFile, platform::EventLoop& loop) : loop_(loop) {
   thread_ = platform::StartThread("lx-library", [this, dbFile] { Run(dbFile); });
@@ -55,8 +60,11 @@ void LibraryWorker::Run(const std::string& dbFile) {
     std::vector<UiAction> ui;
     try {
       job.second(db, ui);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A job that throws loses its answers, never the thread.
+      app::LogFormat("library thread: %s failed: %s\n", job.first, e.what());
+    } catch (...) {
+      app::LogFormat("library thread: %s failed\n", job.first);
     }
     if (!ui.empty()) {
       // One task per job, posted in job order: the loop runs tasks in the order posted.
@@ -75,3 +83,5 @@ void LibraryWorker::Run(const std::string& dbFile) {
     idle_.notify_all();
   }
 }
+
+}  // namespace library

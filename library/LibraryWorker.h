@@ -21,6 +21,8 @@
 #include "library/LibraryDb.h"
 #include "platform/EventLoop.h"
 
+namespace library {
+
 class LibraryWorker {
  public:
   using UiAction = std::function<void()>;
@@ -54,3 +56,5 @@ class LibraryWorker {
   bool opened_ = false;
   std::thread thread_;
 };
+
+}  // namespace library

@@ -20,7 +20,9 @@
 #include "platform/EventLoop.h"
 #include "platform/Secret.h"
 
+namespace library {
 class LibraryDb;
+}
 
 namespace mainwnd {
 
@@ -66,7 +68,7 @@ class StoreAccount {
     platform::EventLoop* loop = nullptr;
     platform::WindowId mainWindow = platform::kNoWindow;
     app::Settings* settings = nullptr;
-    LibraryDb* library = nullptr;
+    library::LibraryDb* library = nullptr;
     std::string loginUrl;     // the `login` store address
     std::string forLoginUrl;  // the `forlogin` store address
     std::string settingsPath;

@@ -45,7 +45,8 @@ CWndMain::CWndMain(const app::AppServices& services)
   // order added and stop in reverse).
   BuildCommands();
   if (services_.library) {
-    views_ = std::make_unique<LibraryViews>(*services_.library, services_, static_cast<LibraryHost&>(*this));
+    views_ = std::make_unique<library::LibraryViews>(*services_.library, services_,
+                                                     static_cast<library::LibraryHost&>(*this));
     views_->AddCommands(commands_, [this](const std::string& key) { pages_.StoreSearch(key); });
     // Started before the window exists: the purge and the first list are under way
     // while the window and its movie come up.
@@ -74,8 +75,8 @@ CWndMain::CWndMain(const app::AppServices& services)
       services_, imbinding::ImClients(imbinding::DefaultImSystem(backend_.Windows(), services_.programDir)));
   companion_->AddCommands(commands_);
   participants_.Add([this] { companion_->Start(); }, [this] { companion_->Stop(); });
-  drives_ = std::make_unique<DrivePoll>(static_cast<LibraryHost&>(*this), backend_.Loop(),
-                                        LoadDriveRoots(services_.programDir));
+  drives_ = std::make_unique<library::DrivePoll>(static_cast<library::LibraryHost&>(*this), backend_.Loop(),
+                                                 library::LoadDriveRoots(services_.programDir));
   drives_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
   // Its usbImport hands a drive's books to the import: added after it, stopped before.

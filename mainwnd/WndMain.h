@@ -37,7 +37,7 @@ namespace mainwnd {
 // The main window holds the subsystems; each adds its own command rows and, where it
 // starts or stops with the window, a participant (see the constructor).
 class CWndMain : public bridge::FlashHost,
-                 private LibraryHost,
+                 private library::LibraryHost,
                  private reader::ReaderHost,
                  private download::DownloadHost {
  public:
@@ -124,7 +124,7 @@ class CWndMain : public bridge::FlashHost,
   void OnStoreUserInfo(const download::StoreUserInfo& info) override;
 
   const app::AppServices& services_;
-  std::unique_ptr<LibraryViews> views_;
+  std::unique_ptr<library::LibraryViews> views_;
   bridge::CommandTable commands_;
   // The window's parts that start at the end of Initialise() and stop in Quit(), in
   // reverse order of adding, once the reader has closed and before the downloads stop.
@@ -152,7 +152,7 @@ class CWndMain : public bridge::FlashHost,
   // The quit report; its destructor gives it the connect time-out to finish.
   std::unique_ptr<online::UsageReports> reports_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
-  std::unique_ptr<DrivePoll> drives_;
+  std::unique_ptr<library::DrivePoll> drives_;
 };
 
 }  // namespace mainwnd

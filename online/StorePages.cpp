@@ -97,6 +97,8 @@ void StorePages::ShowStorePage(CHtmlErrorHandler* window, const std::u16string& 
     return;
   }
   HideWebWindows();
+  // The skin can only have changed while no store page showed (the settings page).
+  if (window == webLib_.get()) webLib_->SetSkin(services_.settings->skinid);
   window->Navigate(url);
   window->Show();
 }
@@ -133,7 +135,10 @@ void StorePages::StoreSearch(const std::string& keyUtf8) {
   if (!webLib_ || !webLib_->Exists()) return;
   // The results are shown where the user looks: the store window comes up as for any
   // store page (the search address takes no colour parameter).
-  if (!webLib_->IsVisible()) HideWebWindows();
+  if (!webLib_->IsVisible()) {
+    HideWebWindows();
+    webLib_->SetSkin(services_.settings->skinid);
+  }
   webLib_->Search(keyUtf8);
   webLib_->Show();
 }

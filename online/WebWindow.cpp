@@ -174,4 +174,8 @@ void CWndWebLib::GoHome() { Navigate(home_); }
 
 void CWndWebLib::Search(const std::string& words) { Navigate(search_ + bridge::UnreservedEncode(words)); }
 
+void CWndWebLib::SetSkin(int skinid) {
+  if (banner_) banner_->Call("skin", {std::to_string(skinid)});
+}
+
 }  // namespace online

@@ -89,6 +89,8 @@ class CWndWebLib final : public CHtmlErrorHandler {
   void GoHome();
   // Shows the store's results for the words (UTF-8).
   void Search(const std::string& words);
+  // The strip takes the main movie's skin (the settings' skinid: 1 dark).
+  void SetSkin(int skinid);
 
   // The strip across the top, as wide as the window; the page takes the rest.
   void OnSize(int width, int height) override;

@@ -316,7 +316,7 @@ void CMainApp::UpdateDesktopEntries() {
 
 bool CMainApp::OpenLibrary() {
   app::Log("加载本地数据库\n");
-  library_ = std::make_unique<LibraryDb>();
+  library_ = std::make_unique<library::LibraryDb>();
   // The missing-book purge runs first thing on the library thread (LibraryViews), while
   // the main window comes up.
   return library_->Open("Lexora.db") == 0;

@@ -103,7 +103,7 @@ class CMainApp {
   std::optional<app::ResourceIndex> resources_;
   app::Settings settings_;
   std::unique_ptr<app::RunLog> debug_;
-  std::unique_ptr<LibraryDb> library_;
+  std::unique_ptr<library::LibraryDb> library_;
   std::unique_ptr<reader::PageServer> pageServer_;
   std::unique_ptr<maintenance::UpdateChecker> updates_;
   // What the crash reporter (a participant) is given: conf/server.cfg [crash].

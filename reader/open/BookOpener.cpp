@@ -378,9 +378,14 @@ int BookOpener::OpenWithPlugin(const std::string& path, const std::string& id, c
       PostFromPlugin(&ThePostTarget(), LEXORA_MSG_PLUGIN_CLOSED);
     });
   }
-  if (!isLxb && result > 0) {
-    if (auto* db = services_.library)
-      db->SetTotalPages(static_cast<std::uint32_t>(bridge::DecimalToLong(id)), static_cast<std::uint32_t>(result));
+  if (auto* db = services_.library) {
+    const auto row = static_cast<std::uint32_t>(bridge::DecimalToLong(id));
+    if (!isLxb && result > 0) db->SetTotalPages(row, static_cast<std::uint32_t>(result));
+    // The viewer keeps its place itself and tells nothing of it on close: the row says
+    // at least that the document has been read from its first page, as the reader's
+    // rows do once a book has been opened.
+    std::uint32_t page = 0;
+    if (row != 0 && db->GetCurPage(row, page) == 0 && page == 0) db->SetCurPage(row, 1);
   }
   return 0;
 }
@@ -398,6 +403,8 @@ bool BookOpener::OnMessage(platform::Message& msg) {
       host_.SetCurrentBookPath(std::string());
       documentBuffer_.reset();
       documentWindow_.reset();
+      // The card shows the reading time and page stored at the opening.
+      if (host_.MainWindow()) host_.SendBookList();
       return true;
     case app::MSG_PLUGIN_RETURN:
       if (auto* main = host_.MainWindow()) {

@@ -148,7 +148,7 @@ void CWndBook::OnBookLoaded(int result) {
     // The library's page total is the one the reader counts pages against (the cover
     // included), so its progress figures agree with the pages the reader stores.
     if (auto* db = services_.library; db && !notInLibrary_ && job_) {
-      BookRecord record;
+      library::BookRecord record;
       const auto total = static_cast<std::uint32_t>(BookPageTotal(*job_));
       if (db->GetBook(IdNumber(), &record) == 0 && total > 0 && record.totalpages != total)
         db->SetTotalPages(IdNumber(), total);
@@ -313,7 +313,7 @@ void CWndBook::BuildCommands() {
 std::vector<std::string> CWndBook::BookDescription() {
   std::uint32_t id = IdNumber();
   std::uint32_t page = 0;
-  BookRecord record;
+  library::BookRecord record;
   bool found = false;
   std::string isdouble;
   std::int32_t scale = 100;
@@ -352,7 +352,7 @@ std::vector<std::string> CWndBook::BookDescription() {
 }
 
 std::pair<std::string, std::string> CWndBook::TitleAndAuthor() {
-  BookRecord record;
+  library::BookRecord record;
   if (auto* db = services_.library; db && IdNumber() != 0 && db->GetBook(IdNumber(), &record) == 0) {
     return {record.name, record.author};
   }
@@ -372,7 +372,7 @@ void CWndBook::GetBook() {
 void CWndBook::AddToLibrary() {
   auto* db = services_.library;
   if (!db || !notInLibrary_ || !job_ || loading_) return;
-  BookRecord record;
+  library::BookRecord record;
   record.path = bookPath_;
   std::tie(record.name, record.author) = TitleAndAuthor();
   if (record.name.empty()) record.name = std::filesystem::path(bookPath_).stem().string();
@@ -381,7 +381,7 @@ void CWndBook::AddToLibrary() {
   auto size = std::filesystem::file_size(bookPath_, ec);
   record.size = ec ? 0 : static_cast<std::uint32_t>(std::min<std::uintmax_t>(size, UINT32_MAX));
   record.totalpages = static_cast<std::uint32_t>(BookPageTotal(*job_));
-  record.md5sum = BookFingerprint(bookPath_);
+  record.md5sum = library::BookFingerprint(bookPath_);
   // A file already in the library (the same fingerprint) is not added twice.
   std::uint32_t id = 0;
   int result = 0;
@@ -429,7 +429,7 @@ void CWndBook::RemoveLabel(const bridge::ArgumentDocument& doc) {
 
 void CWndBook::SaveRemark(const bridge::ArgumentDocument& doc) {
   if (!doc.HasChild("remark")) return;
-  RemarkRecord r;
+  library::RemarkRecord r;
   r.bookid = IdNumber();
   r.page = Low32(doc.ChildAttr("remark", "pageno"));
   r.markid = Low32(doc.ChildAttr("remark", "markid"));
@@ -453,8 +453,8 @@ void CWndBook::RemoveRemark(const bridge::ArgumentDocument& doc) {
 // failed read keeps the rows read so far.
 namespace {
 template <typename Record, typename Row>
-std::string BuildList(LibraryDb* db, int (LibraryDb::*list)(std::uint32_t, std::vector<Record>&), std::uint32_t id,
-                      const std::string& open, const char* close, Row row) {
+std::string BuildList(library::LibraryDb* db, int (library::LibraryDb::*list)(std::uint32_t, std::vector<Record>&),
+                      std::uint32_t id, const std::string& open, const char* close, Row row) {
   std::vector<Record> records;
   if (db) (void)(db->*list)(id, records);
   std::string rows;
@@ -464,14 +464,14 @@ std::string BuildList(LibraryDb* db, int (LibraryDb::*list)(std::uint32_t, std::
 }  // namespace
 
 std::string CWndBook::LabelList() {
-  return BuildList(services_.library, &LibraryDb::ListLabels, IdNumber(), "<labels bookid=\"" + bookId_ + "\"",
-                   "</labels>",
-                   [](const LabelRecord& r) { return "<label  pageno=\"" + std::to_string(r.page) + "\" />"; });
+  return BuildList(
+      services_.library, &library::LibraryDb::ListLabels, IdNumber(), "<labels bookid=\"" + bookId_ + "\"", "</labels>",
+      [](const library::LabelRecord& r) { return "<label  pageno=\"" + std::to_string(r.page) + "\" />"; });
 }
 
 std::string CWndBook::RemarkList() {
-  return BuildList(services_.library, &LibraryDb::ListRemarks, IdNumber(), "<remarks bookid=\"" + bookId_ + "\"",
-                   "</remarks>", [](const RemarkRecord& r) {
+  return BuildList(services_.library, &library::LibraryDb::ListRemarks, IdNumber(),
+                   "<remarks bookid=\"" + bookId_ + "\"", "</remarks>", [](const library::RemarkRecord& r) {
                      return "<remark text =\"" + bridge::EscapeXmlText(r.text) + "\" pageno=\"" +
                             std::to_string(r.page) + "\" id=\"" + std::to_string(r.markid) + "\" markx=\"" +
                             std::to_string(r.markx) + "\" marky=\"" + std::to_string(r.marky) + "\" />";
@@ -479,8 +479,8 @@ std::string CWndBook::RemarkList() {
 }
 
 std::string CWndBook::LineList() {
-  return BuildList(services_.library, &LibraryDb::ListLines, IdNumber(), "<lines bookid=\"" + bookId_ + "\"",
-                   "</lines>", [](const LineRecord& r) {
+  return BuildList(services_.library, &library::LibraryDb::ListLines, IdNumber(), "<lines bookid=\"" + bookId_ + "\"",
+                   "</lines>", [](const library::LineRecord& r) {
                      return "<line page =\"" + std::to_string(r.pageno) + "\" id=\"" + std::to_string(r.lineid) +
                             "\" x=\"" + r.x + "\" y=\"" + r.y + "\" width=\"" + r.width + "\" type=\"" + r.type +
                             "\" style=\"" + r.style + "\" color=\"" + r.color + "\" />";
@@ -592,7 +592,7 @@ void CWndBook::PrintScreen(const bridge::ArgumentDocument& doc) {
 }
 
 void CWndBook::DrawLine(const bridge::ArgumentDocument& doc) {
-  LineRecord line;
+  library::LineRecord line;
   line.bookid = Low32(doc.Attr("bookid"));
   line.pageno = Low32(doc.Attr("page"));
   line.lineid = Low32(doc.Attr("id"));

@@ -160,6 +160,34 @@ TEST_F(ConvertTest, Epub2And3GiveSpineOrderTitlesTextAndPictures) {
   }
 }
 
+// The cover prints what the file names; what it does not name stays off the cover and
+// is "未知" in the book's record, as the library keeps it.
+TEST_F(ConvertTest, CoverLeavesOutWhatTheFileDoesNotName) {
+  const std::vector<Chapter> one = {{"a.xhtml", "一", "<p>正文</p>"}};
+  const struct {
+    const char* what;
+    std::string name, bytes, cover, author;
+  } cases[] = {
+      {"EPUB with an author, no publisher", "a.epub", MakeZip(EpubEntries(3, "呐喊", "鲁迅", one)),
+       "<h1>呐喊</h1><p>鲁迅</p><p>1905</p>", "鲁迅"},
+      {"EPUB with neither", "b.epub", MakeZip(EpubEntries(2, "无名", "", one)), "<h1>无名</h1><p>1905</p>", "未知"},
+      {"text file", "记事.txt", "第一回 起\n正文。\n", "<h1>记事</h1>", "未知"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    const Converted book = Convert(c.name, c.bytes);
+    ASSERT_EQ(book.message, "");
+    const std::string file = ReadFile(folder() + "/7001.lxb");
+    const std::string open = "<div class=\"lxb-cover\">";
+    const auto at = file.find(open);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(file.substr(at + open.size(), file.find("</div>", at) - at - open.size()), c.cover);
+    EXPECT_EQ(book.info.author, c.author);
+    EXPECT_EQ(book.info.publish, "未知");
+  }
+}
+
 TEST_F(ConvertTest, HeadingsInsideAChapterKeepItsPage) {
   const Converted book =
       Convert("sections.epub",

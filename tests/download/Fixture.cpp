@@ -74,7 +74,7 @@ FakeHost::FakeHost(const std::string& dir, const std::string& dbFile) : programD
   services.library = dbOpen ? &db : nullptr;
   services.log = &runLog.log;
   services.programDir = programDir;
-  views = std::make_unique<LibraryViews>(db, services, libraryHost);
+  views = std::make_unique<library::LibraryViews>(db, services, libraryHost);
   platform::WindowSpec spec;
   spec.role = "main";
   window = backend.CreateHostWindow(spec, this);

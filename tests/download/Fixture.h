@@ -45,7 +45,7 @@ struct Delivery {
   std::string payload;
 };
 
-struct RecordingLibraryHost final : LibraryHost {
+struct RecordingLibraryHost final : library::LibraryHost {
   std::vector<Delivery> calls;
   void Deliver(std::u16string_view callback, std::string_view payload, bool) override;
   std::string CurrentBookPath() override { return {}; }
@@ -86,12 +86,12 @@ struct FakeHost final : download::DownloadHost, app::AuxiliaryWindows, platform:
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   std::string programDir;
   app::Settings settings;
-  LibraryDb db;
+  library::LibraryDb db;
   bool dbOpen = false;
   testsupport::RunLogLines runLog;
   app::AppServices services;
   RecordingLibraryHost libraryHost;
-  std::unique_ptr<LibraryViews> views;
+  std::unique_ptr<library::LibraryViews> views;
   std::unique_ptr<platform::Window> window;
   std::unique_ptr<download::DownloadManager> manager;
 

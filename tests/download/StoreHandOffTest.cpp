@@ -143,11 +143,11 @@ TEST_F(StoreHandOffTest, CheckBookTellsLibraryDownloadsAndNothing) {
   const std::string file = BookPath() + "50/50.lxb";
   fs::create_directories(BookPath() + "50");
   WriteFile(file, PagedBookBytes());
-  BookRecord here;
+  library::BookRecord here;
   here.path = file;
   here.resid = 50;
   ASSERT_EQ(host->db.AddBook(here), 0);
-  BookRecord gone;
+  library::BookRecord gone;
   gone.path = BookPath() + "51/51.lxb";
   gone.resid = 51;
   ASSERT_EQ(host->db.AddBook(gone), 0);
@@ -230,7 +230,7 @@ TEST_F(StoreHandOffTest, HostileReDownloadKeepsTheOwnedBookAndItsRow) {
 TEST_F(StoreHandOffTest, ArchiveCannotReachOtherBooksOrTheirRows) {
   const std::string sample = PagedBookBytes(100);
   WriteFile(BookPath() + "90001/90001.lxb", sample);
-  BookRecord row;
+  library::BookRecord row;
   row.path = BookPath() + "90001/90001.lxb";
   row.resid = 90001;
   row.name = "样书";

@@ -735,7 +735,9 @@ TEST_F(MainMovieTest, FirstClicksAfterStartReachTheMovie) {
 
 // Every text of the main movie reads on every colour the settings offer, in both skins:
 // each page, with the menu, the dialog, the notices, the account panel and the title
-// bar's pill out.
+// bar's pill out. On the dark skin every control is drawn dark too (check boxes,
+// switches, fields, the title bar's search box, buttons, menus, dialogs, notices and
+// scroll bars), but for what takes the accent colour.
 TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
   Host("bookResult", {EscapePayload("<bookResult><cat id=\"6\" name=\"计算机\" num=\"1\" />" +
                                     Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
@@ -751,6 +753,13 @@ TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
                      "type=\"lxb\" path=\"/media/u/S//d/1002.lxb\" size=\"300\" createtime=\"2026/11/30\" "
                      "auth=\"曹雪芹\"  pub=\"人民文学\"  name=\"红楼梦\"/></Device></Embed>"});
   Host("hasReader", {"true"});
+  // Enough books for the shelf to scroll.
+  std::string shelf = "<bookResult><cat id=\"6\" name=\"计算机\" num=\"1\" />" +
+                      Book("1000", "深入理解计算机系统", "布莱恩特", "12_300", "0", "0") +
+                      Book("1001", "春江", "佚名", "0_80", "1", "0");
+  for (int i = 0; i < 20; ++i)
+    shelf += Book(std::to_string(2000 + i), "书 " + std::to_string(i), "某", "1_9", "0", "0");
+  Host("bookResult", {EscapePayload(shelf + "</bookResult>")});
   Host("importResult", {EscapePayload("<import state=\"book\" count=\"3\" total=\"20\" title=\"书\"/>")});
   ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "2"; }));
 
@@ -760,13 +769,16 @@ TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
       "Main.showPage('library', true); document.getElementById('toasts').textContent = '';"
       "document.querySelector('.cat[data-cat=\"6\"]').classList.add('active');"
       "document.querySelector('.book[data-id=\"1000\"] .actions').children[3].click();"
+      "document.querySelector('.book[data-id=\"1001\"] .pick').checked = true;"
       "Main.toast('已导入'); Main.toast('图书下载完成', 'ok'); ''";
   const struct {
     const char* what;
     std::string script;
   } views[] = {
       {"library", overLibrary},
-      {"dialog", "Main.dialog({title: '彻底删除', text: '确定删除吗？', danger: true}).error('出错了'); ''"},
+      {"dialog",
+       "Main.dialog({title: '彻底删除', text: '确定删除吗？', danger: true,"
+       "fields: [{name: 'password', label: '密码', type: 'password'}]}).error('出错了'); ''"},
       {"signed out",
        "document.getElementById('dialog-cancel').click(); document.getElementById('btn-user').click();"
        "document.getElementById('login-error').textContent = '登录失败'; ''"},
@@ -779,6 +791,7 @@ TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
       {"settings", "Main.showPage('settings', true); ''"},
   };
   const std::string worstScript = guitest::WorstContrastScript("");
+  const std::string controlsScript = guitest::ControlBoxesScript();
   const int colours = std::stoi(Eval("String(Lexora.theme.PALETTE.length)"));
   ASSERT_EQ(colours, 6);
   for (int skin = 0; skin < 2; ++skin) {
@@ -797,8 +810,71 @@ TEST_F(MainMovieTest, EveryTextReadsOnEveryThemeColour) {
         if (colour == 3 && std::string(what) == "library")
           g_object_unref(Snapshot(guitest::ArtifactsDir() / (std::string("main-theme-") + (skin ? "dark-" : "light-") +
                                                              accent.substr(1) + ".png")));
+        if (skin == 1) {
+          // Pictured once the engine has drawn what the script set (a second frame).
+          guitest::CallAsync(*backend, view,
+                             "return new Promise(function (done) { requestAnimationFrame(function () {"
+                             " requestAnimationFrame(function () { done(''); }); }); });");
+          const std::string boxes = Eval(controlsScript);
+          const std::string png = "main-dark-" + std::string(what) + ".png";
+          GdkPixbuf* picture = Snapshot(guitest::ArtifactsDir() / png);
+          ASSERT_NE(picture, nullptr);
+          EXPECT_EQ(guitest::LightControls(picture, boxes, 0.2), "") << "see " << png << "; checked: " << boxes;
+          g_object_unref(picture);
+        }
       }
     }
+  }
+}
+
+// One word for an author the library does not know ("未知" stored, or nothing), on the
+// library's and the download page's cards alike; a publisher it does not know is left
+// out.
+TEST_F(MainMovieTest, UnknownAuthorReadsTheSameEverywhere) {
+  const struct {
+    const char *auth, *pub, *expected;
+  } cases[] = {
+      {"曹雪芹", "人民文学", "曹雪芹 · 人民文学"}, {"未知", "未知", "作者不详"}, {"", "", "作者不详"},
+      {"未知", "人民文学", "作者不详 · 人民文学"}, {"曹雪芹", "未知", "曹雪芹"},
+  };
+  std::string books = "<bookResult>", downloads = "<download type=\"response\">", expected;
+  int id = 3000;
+  for (const auto& c : cases) {
+    std::string book = Book(std::to_string(++id), "书", c.auth, "0_0", "0", "0");
+    book.replace(book.find("pub=\"测试出版社\""), std::string("pub=\"测试出版社\"").size(),
+                 std::string("pub=\"") + c.pub + "\"");
+    books += book;
+    downloads += "<book id=\"" + std::to_string(id) +
+                 "\" name=\"书\" totalBytes=\"0\" speed=\"0\" downbytes =\"0\" "
+                 "dir=\"/b/1.zip\" auth=\"" +
+                 c.auth + "\" pub=\"" + c.pub + "\" stats=\"1\" />";
+    expected += (expected.empty() ? "" : "|") + std::string(c.expected);
+  }
+  Host("bookResult", {EscapePayload(books + "</bookResult>")});
+  Host("downloadResult", {EscapePayload(downloads + "</download>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "5"; }));
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "5"; }));
+  EXPECT_EQ(Eval("Array.from(document.querySelectorAll('#book-list .book-meta')).map(function (n) {"
+                 " return n.textContent.replace(/ · 最近阅读.*/, ''); }).join('|')"),
+            expected);
+  EXPECT_EQ(Texts(".download .book-meta"), expected);
+}
+
+// A store page has a search box of its own: the title bar's is not shown over one (its
+// place stays, so nothing beside it moves), and comes back with the movie's pages.
+TEST_F(MainMovieTest, TitleBarSearchStepsAsideForAStorePage) {
+  const struct {
+    const char* click;
+    const char* visibility;
+  } cases[] = {
+      {"[data-store=\"书库首页\"]", "hidden"}, {"[data-page=library]", "visible"},
+      {"[data-command=toFavorite]", "hidden"}, {"[data-page=settings]", "visible"},
+      {"[data-help=\"1\"]", "hidden"},         {"[data-page=downloads]", "visible"},
+  };
+  EXPECT_EQ(Eval("getComputedStyle(document.getElementById('store-search')).visibility"), "visible");
+  for (const auto& c : cases) {
+    Eval(std::string("document.querySelector('") + c.click + "').click(); ''");
+    EXPECT_EQ(Eval("getComputedStyle(document.getElementById('store-search')).visibility"), c.visibility) << c.click;
   }
 }
 

@@ -55,7 +55,7 @@ class MainWindowKeysTest : public ::testing::Test {
     testsupport::WriteFile(book, lxb::BuildPagedBook(spec));
     testsupport::WriteFile(programDir + "books/x.lxb", lxb::BuildPagedBook(spec));
     for (const auto& [name, path] : {std::pair{"春江札记", book}, std::pair{"另一本书", programDir + "books/x.lxb"}}) {
-      BookRecord r;
+      library::BookRecord r;
       r.path = path;
       r.name = name;
       ASSERT_EQ(library.AddBook(r), 0);
@@ -118,7 +118,7 @@ class MainWindowKeysTest : public ::testing::Test {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   std::unique_ptr<mainwnd::CWndMain> main;
   WebKitWebView* view = nullptr;
   std::uint32_t bookId = 0;

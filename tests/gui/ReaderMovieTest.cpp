@@ -123,9 +123,10 @@ class ReaderMovieTest : public ::testing::Test {
   void OpenBook(const lxb::PagedBookSpec& spec) {
     const std::string path = programDir + "books/" + spec.resid + ".lxb";
     testsupport::WriteFile(path, lxb::BuildPagedBook(spec));
-    BookRecord r;
+    library::BookRecord r;
     r.path = path;
     r.name = spec.title;
+    r.author = spec.author.empty() ? "未知" : spec.author;  // what the library stores for an unknown one
     r.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
     ASSERT_EQ(library.AddBook(r), 0);
     main = std::make_unique<mainwnd::CWndMain>(services);
@@ -175,7 +176,7 @@ class ReaderMovieTest : public ::testing::Test {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   std::unique_ptr<mainwnd::CWndMain> main;
 };
 
@@ -327,6 +328,8 @@ TEST_F(ReaderMovieTest, SpreadsPairFromTheCoverAndTurnBySpread) {
   spec.pagesPerBlock = 2;
   for (int i = 1; i <= 6; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页"));
   OpenBook(spec);
+  // The author the library does not know reads as on the library's card.
+  EXPECT_EQ(Eval("reader", "document.getElementById('bookAuthor').textContent"), "　作者不详");
   auto press = [&](guint key) { guitest::PressKey(*backend, "reader", key); };
   auto expect = [&](const std::string& visible) {
     EXPECT_TRUE(WaitFor([&] { return Visible() == visible && Drawn(); }, 5s)) << Visible() << " for " << visible;
@@ -423,7 +426,7 @@ TEST_F(ReaderMovieTest, BlocksOfUnevenSizeAreFoundByTheirPages) {
       {{lxb::kContentTextEntry, lxb::BuildContentText(spec.pages)}, {lxb::kPageIndexEntry, index}}, payload);
   const std::string path = programDir + "books/uneven.lxb";
   testsupport::WriteFile(path, bytes);
-  BookRecord r;
+  library::BookRecord r;
   r.path = path;
   r.name = spec.title;
   ASSERT_EQ(library.AddBook(r), 0);

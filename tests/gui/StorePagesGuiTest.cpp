@@ -226,7 +226,7 @@ class StorePagesGuiTest : public ::testing::Test {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   SignInViews signInViews;  // outlives the windows, whose signals write to it
   std::unique_ptr<mainwnd::CWndMain> main;
 };
@@ -293,6 +293,47 @@ TEST_F(StorePagesGuiTest, LibraryHomeShowsInsideTheMainWindowAndMovesWithIt) {
     platform::Point now = ScreenOrigin(page);
     return now.x == before.x + 40 && now.y == before.y + 30;
   }));
+}
+
+// On the dark skin the strip takes the skin's colours, every text and control of it dark
+// and readable; the title bar's search box steps aside while the store page, which has
+// one of its own, shows.
+TEST_F(StorePagesGuiTest, StripTakesTheDarkSkin) {
+  settings.skinid = 1;
+  Start();
+  ShowLibraryHome();
+  ASSERT_TRUE(WaitFor([&] { return Loaded("webbanner", "file://"); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Eval("webbanner", "String(document.body.classList.contains('skin-dark'))") == "true"; }));
+  const std::string worst = Eval("webbanner", guitest::WorstContrastScript(""));
+  EXPECT_GE(std::stod(worst), 4.5) << worst;
+  EXPECT_EQ(Eval("main", "getComputedStyle(document.getElementById('store-search')).visibility"), "hidden");
+
+  const fs::path png = guitest::ArtifactsDir() / "store-strip-dark.png";
+  const std::string boxes = Eval("webbanner", guitest::ControlBoxesScript());
+  EXPECT_NE(boxes.find("key"), std::string::npos) << boxes;
+  std::string light = "<no picture>";
+  long background = 0;
+  WaitFor([&] {
+    GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("webbanner"), png);
+    if (!shot) return false;
+    GdkPixbuf* middle = gdk_pixbuf_new_subpixbuf(shot, 440, 2, 8, 8);
+    background = guitest::CountPixelsNear(middle, 0x22262f, 2);
+    light = guitest::LightControls(shot, boxes, 0.2);
+    g_object_unref(middle);
+    g_object_unref(shot);
+    return background == 64 && light.empty();
+  });
+  EXPECT_EQ(background, 64) << "the dark navigation colour; see " << png;
+  EXPECT_EQ(light, "") << "see " << png;
+
+  // The whole window as the display shows it: the dark movie around the store page.
+  GtkWidget* top = GTK_WIDGET(guitest::WindowOf("main"));
+  GdkPixbuf* window = gdk_pixbuf_get_from_window(gtk_widget_get_window(top), 0, 0, gtk_widget_get_allocated_width(top),
+                                                 gtk_widget_get_allocated_height(top));
+  ASSERT_NE(window, nullptr);
+  gdk_pixbuf_save(window, (guitest::ArtifactsDir() / "store-dark.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(window);
 }
 
 // The strip's buttons pressed with the mouse, and its search sent with Enter and with

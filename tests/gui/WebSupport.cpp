@@ -1,5 +1,11 @@
 #include "gui/WebSupport.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
 namespace guitest {
 
 std::string Utf8(const std::u16string& text) {
@@ -238,6 +244,89 @@ std::string WorstContrastScript(const std::string& skip) {
       return worst.ratio.toFixed(2) + ' ' + worst.what;
     })(')JS" +
          skip + "')";
+}
+
+std::string ControlBoxesScript() {
+  return R"JS(
+    (function () {
+      function rgba(text) {
+        var m = /rgba?\(([\d.]+), ([\d.]+), ([\d.]+)(?:, ([\d.]+))?\)/.exec(text);
+        return m ? [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]] : [0, 0, 0, 0];
+      }
+      // The accent as the engine writes colours.
+      var probe = document.createElement('i');
+      probe.style.color = getComputedStyle(document.documentElement).getPropertyValue('--accent');
+      document.body.appendChild(probe);
+      var accent = rgba(getComputedStyle(probe).color);
+      probe.remove();
+      function isAccent(c) { return c[3] > 0 && [0, 1, 2].every(function (i) { return Math.abs(c[i] - accent[i]) < 2; }); }
+      // Drawn in the accent: its own background is the accent, or what shows through
+      // a background that is at most a tint (under half opaque) is.
+      function onAccent(el) {
+        for (var e = el; e && e.nodeType === 1; e = e.parentElement) {
+          var c = rgba(getComputedStyle(e).backgroundColor);
+          if (isAccent(c)) return true;
+          if (c[3] >= 0.5) return false;
+        }
+        return false;
+      }
+      function name(el) { return el.id || (el.tagName + '.' + String(el.className).split(' ')[0]); }
+      var lines = [];
+      function add(r, what) {
+        var left = Math.max(0, r.left), top = Math.max(0, r.top);
+        var right = Math.min(innerWidth, r.right), bottom = Math.min(innerHeight, r.bottom);
+        if (right - left >= 6 && bottom - top >= 6)
+          lines.push([Math.round(left), Math.round(top), Math.round(right - left), Math.round(bottom - top), what].join(' '));
+      }
+      var controls = 'input, select, textarea, button, .menu, .dialog, .popover, .toast';
+      document.querySelectorAll(controls).forEach(function (el) {
+        if (el.matches('.swatch') || !el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') return;
+        if (onAccent(el)) return;
+        add(el.getBoundingClientRect(), name(el));
+      });
+      // Scroll bars: the strip beside the content of everything that scrolls.
+      document.querySelectorAll('body *').forEach(function (el) {
+        var bar = el.offsetWidth - el.clientWidth - parseFloat(getComputedStyle(el).borderLeftWidth) -
+          parseFloat(getComputedStyle(el).borderRightWidth);
+        if (!el.getClientRects().length || el.scrollHeight <= el.clientHeight || bar < 6) return;
+        var r = el.getBoundingClientRect();
+        add({ left: r.right - bar - parseFloat(getComputedStyle(el).borderRightWidth), top: r.top, right: r.right, bottom: r.bottom },
+            'scroll bar of ' + name(el));
+      });
+      return lines.join('\n');
+    })()
+  )JS";
+}
+
+std::string LightControls(const GdkPixbuf* picture, const std::string& boxes, double maxLuminance) {
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  auto linear = [](int v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  std::string out;
+  std::istringstream lines(boxes);
+  for (std::string line; std::getline(lines, line);) {
+    int x = 0, y = 0, w = 0, h = 0, used = 0;
+    if (std::sscanf(line.c_str(), "%d %d %d %d %n", &x, &y, &w, &h, &used) < 4) continue;
+    std::vector<double> values;
+    for (int row = std::max(0, y + 2); row < std::min(height, y + h - 2); ++row) {
+      for (int col = std::max(0, x + 2); col < std::min(width, x + w - 2); ++col) {
+        const guchar* p = pixels + static_cast<std::ptrdiff_t>(row) * stride + col * channels;
+        values.push_back(0.2126 * linear(p[0]) + 0.7152 * linear(p[1]) + 0.0722 * linear(p[2]));
+      }
+    }
+    if (values.empty()) continue;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    const double median = values[values.size() / 2];
+    if (median <= maxLuminance) continue;
+    char figure[16];
+    std::snprintf(figure, sizeof figure, "%.2f", median);
+    out += (out.empty() ? "" : "; ") + line.substr(used) + " " + figure;
+  }
+  return out;
 }
 
 GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png) {

@@ -53,6 +53,19 @@ std::string CallAsync(platform::Backend& backend, WebKitWebView* view, const std
 // backgrounds are composed over their ancestors', down to white.
 std::string WorstContrastScript(const std::string& skip);
 
+// A script listing the controls a dark skin must draw dark, one per line as
+// "<left> <top> <width> <height> <what>" (viewport pixels): check boxes, switches, fields,
+// buttons, menus, dialogs, panels and notices that are laid out in sight, and the scroll
+// bar of every element that scrolls, but not what is drawn in the accent colour (its
+// own background, or a transparent or translucent one over the accent) nor colour
+// swatches.
+std::string ControlBoxesScript();
+
+// The controls of `boxes` (ControlBoxesScript's answer) whose inside (2 pixels in from
+// the edge) is light in the picture: the luminance of its median pixel above
+// `maxLuminance`. Gives "<what> <luminance>" of each, joined by "; ", or "" for none.
+std::string LightControls(const GdkPixbuf* picture, const std::string& boxes, double maxLuminance);
+
 // Saves what the view shows as a PNG and gives it as a picture (the caller unrefs it).
 GdkPixbuf* Snapshot(platform::Backend& backend, WebKitWebView* view, const std::filesystem::path& png);
 

@@ -184,7 +184,7 @@ class PasteTest : public testsupport::SandboxTest {
   static bridge::ArgumentDocument Doc(const std::string& text) { return *bridge::ParseArgumentDocument(text); }
 
   std::string dbFile;
-  LibraryDb library;
+  library::LibraryDb library;
   app::Settings settings;
   app::ServerUrls urls;
   app::AppServices services;

@@ -52,7 +52,7 @@ TEST_F(BookRegistrationTest, RecordOfEachKindOfBookFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const BookRecord r = BookRecordFromFile(BookPath(), c.id);
+    const library::BookRecord r = library::BookRecordFromFile(BookPath(), c.id);
     EXPECT_EQ(r.resid, c.resid);
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.name, c.name);
@@ -74,20 +74,20 @@ TEST_F(BookRegistrationTest, UpdatesTheRowOfTheResourceIdOrAddsOne) {
     EXPECT_EQ(text, u"数据库中插入本书信息");
     errors.push_back(code);
   };
-  BookRecord record;
+  library::BookRecord record;
   record.resid = 77;
   record.path = BookPath() + "77/77.lxb";
   record.name = "first";
-  EXPECT_EQ(RegisterBook(db, record, log, report), 0);
+  EXPECT_EQ(library::RegisterBook(db, record, log, report), 0);
   record.name = "second";
-  EXPECT_EQ(RegisterBook(db, record, log, report), 1);
+  EXPECT_EQ(library::RegisterBook(db, record, log, report), 1);
   EXPECT_EQ(lines, (std::vector<std::string>{"数据库中插入本书信息\n", "更新数据库中本书信息\n"}));
   librarytest::RawDb raw(file);
   EXPECT_EQ(raw.Scalar("select count() || '|' || name || '|' || type from book where resid = 77"), "1|second|lxb");
   EXPECT_TRUE(errors.empty());
 
-  LibraryDb closed;  // a failing insert is reported with its code
-  EXPECT_EQ(RegisterBook(closed, record, log, report), -1);
+  library::LibraryDb closed;  // a failing insert is reported with its code
+  EXPECT_EQ(library::RegisterBook(closed, record, log, report), -1);
   EXPECT_EQ(errors, std::vector<int>{-1});
 }
 

@@ -12,11 +12,11 @@ TEST(CppSQLite3Exception, MessageNamesTheCode) {
   static constexpr auto kCases = std::array{
       std::tuple{SQLITE_BUSY, "database is locked", "SQLITE_BUSY[5]: database is locked"},
       std::tuple{SQLITE_NOTADB, "file is not a database", "SQLITE_NOTADB[26]: file is not a database"},
-      std::tuple{CPPSQLITE_ERROR, "Invalid scalar query", "CPPSQLITE_ERROR[1000]: Invalid scalar query"},
+      std::tuple{library::CPPSQLITE_ERROR, "Invalid scalar query", "CPPSQLITE_ERROR[1000]: Invalid scalar query"},
       std::tuple{4242, "odd", "UNKNOWN_ERROR[4242]: odd"},
   };
   for (const auto& [code, message, expected] : kCases) {
-    const CppSQLite3Exception e(code, message);
+    const library::CppSQLite3Exception e(code, message);
     EXPECT_EQ(e.errorCode(), code);
     EXPECT_STREQ(e.errorMessage(), expected);
   }
@@ -25,7 +25,7 @@ TEST(CppSQLite3Exception, MessageNamesTheCode) {
 class CppSQLite3Test : public testsupport::SandboxTest {
  protected:
   void SetUp() override { db.open(MakeLibraryFile(sandbox)); }
-  CppSQLite3DB db;
+  library::CppSQLite3DB db;
 };
 
 TEST_F(CppSQLite3Test, ScalarQueryWithoutRowOrColumnIsAnError) {
@@ -34,8 +34,8 @@ TEST_F(CppSQLite3Test, ScalarQueryWithoutRowOrColumnIsAnError) {
     try {
       (void)db.execScalar(sql);
       ADD_FAILURE() << sql;
-    } catch (const CppSQLite3Exception& e) {
-      EXPECT_EQ(e.errorCode(), CPPSQLITE_ERROR) << sql;
+    } catch (const library::CppSQLite3Exception& e) {
+      EXPECT_EQ(e.errorCode(), library::CPPSQLITE_ERROR) << sql;
       EXPECT_STREQ(e.errorMessage(), "CPPSQLITE_ERROR[1000]: Invalid scalar query") << sql;
     }
   }
@@ -45,7 +45,7 @@ TEST_F(CppSQLite3Test, SqlErrorsCarrySqliteCode) {
   try {
     (void)db.execDML("insert into nosuchtable values (1);");
     ADD_FAILURE();
-  } catch (const CppSQLite3Exception& e) {
+  } catch (const library::CppSQLite3Exception& e) {
     EXPECT_EQ(e.errorCode(), SQLITE_ERROR);
     EXPECT_STREQ(e.errorMessage(), "SQLITE_ERROR[1]: no such table: nosuchtable");
   }
@@ -59,7 +59,7 @@ TEST_F(CppSQLite3Test, TableCheckTakesTheNameAsAValue) {
 
 TEST_F(CppSQLite3Test, CursorGivesNullForSqlNullAndByName) {
   (void)db.execDML("insert into userinfo (acc) values ('me');");
-  CppSQLite3Query q = db.execQuery("select * from userinfo;");
+  library::CppSQLite3Query q = db.execQuery("select * from userinfo;");
   ASSERT_FALSE(q.eof());
   EXPECT_STREQ(q.fieldValue("acc"), "me");
   EXPECT_EQ(q.fieldValue("pwd"), nullptr);
@@ -72,8 +72,8 @@ TEST_F(CppSQLite3Test, CursorGivesNullForSqlNullAndByName) {
 
 TEST_F(CppSQLite3Test, ClosedDatabaseThrowsInsteadOfCrashing) {
   db.close();
-  EXPECT_THROW((void)db.execDML("delete from book;"), CppSQLite3Exception);
-  EXPECT_THROW((void)db.execQuery("select * from book;"), CppSQLite3Exception);
+  EXPECT_THROW((void)db.execDML("delete from book;"), library::CppSQLite3Exception);
+  EXPECT_THROW((void)db.execQuery("select * from book;"), library::CppSQLite3Exception);
 }
 
 }  // namespace

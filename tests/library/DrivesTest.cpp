@@ -178,10 +178,10 @@ TEST(MountInfo, ParsesTheKernelsLinesAndSkipsOthers) {
 }
 
 TEST_F(DrivesTest, NoDriveGivesTheEmptyList) {
-  EXPECT_EQ(ScanDrives(system.Roots()).list, "<Embed> </Embed>");
+  EXPECT_EQ(library::ScanDrives(system.Roots()).list, "<Embed> </Embed>");
   system.AddDisk({.removable = "0\n"});  // a fixed disk
   system.Mount("8:17", "/dev/sdb1");
-  EXPECT_EQ(ScanDrives(system.Roots()).list, "<Embed> </Embed>");
+  EXPECT_EQ(library::ScanDrives(system.Roots()).list, "<Embed> </Embed>");
 }
 
 TEST_F(DrivesTest, StickListsLowerCasePdfsWithTheDoubledSeparator) {
@@ -193,7 +193,7 @@ TEST_F(DrivesTest, StickListsLowerCasePdfsWithTheDoubledSeparator) {
   WriteFile(stick / "d/notes.txt", "x");
   const std::string root = stick.string() + "/";
   const std::string attrs = "createtime=\"" + Today() + "\"/>\n";
-  EXPECT_EQ(MaskFree(ScanDrives(system.Roots()).list),
+  EXPECT_EQ(MaskFree(library::ScanDrives(system.Roots()).list),
             MaskFree("<Embed> <Device Path=\"" + root + "\" Name=\"KingstonDataTraveler\"" + SpaceOf(stick) +
                      "><book type=\"pdf\" name=\"a.pdf\" path=\"" + root + "/a.pdf\" size=\"2\" " + attrs +
                      "<book type=\"pdf\" name=\"c.pdf\" path=\"" + root + "/d/c.pdf\" size=\"0\" " + attrs +
@@ -220,7 +220,7 @@ TEST_F(DrivesTest, LxbEntriesFollowTheirBookInformation) {
   WriteFile(stick / "wrapped/1004.lxb", bookfile::EncodeDocumentBook(meta, "%PDF-1.4\n"));
   WriteFile(stick / "upper/1005.LXB", book);
 
-  const std::string list = ScanDrives(system.Roots()).list;
+  const std::string list = library::ScanDrives(system.Roots()).list;
   const std::string root = stick.string() + "/";
   const auto kib = [&](const char* rel) { return std::to_string(fs::file_size(stick / rel) / 1024); };
   const std::string date = "\" createtime=\"" + Today() + "\"";
@@ -264,7 +264,7 @@ TEST_F(DrivesTest, WhichDisksCount) {
     sys.AddDisk(c.disk);
     const std::string part = c.disk.partitionNumber.empty() ? c.disk.number : c.disk.partitionNumber;
     sys.Mount(part, "/dev/" + c.disk.name + (c.disk.partitionNumber.empty() ? "" : "1"));
-    const auto names = Values(ScanDrives(sys.Roots()).list, "Device", "Name");
+    const auto names = Values(library::ScanDrives(sys.Roots()).list, "Device", "Name");
     if (c.name) {
       EXPECT_EQ(names, std::vector<std::string>{c.name}) << c.what;
     } else {
@@ -279,7 +279,7 @@ TEST_F(DrivesTest, WholeDiskMountAndTwoVolumesInMountPointOrder) {
   system.Mount("8:33", "/dev/sdc1", "A stick");
   system.Mount("8:16", "/dev/sdb", "Z");
   system.Mount("8:16", "/dev/sdb", "Z again");  // the same volume again counts once
-  const auto paths = Values(ScanDrives(system.Roots()).list, "Device", "Path");
+  const auto paths = Values(library::ScanDrives(system.Roots()).list, "Device", "Path");
   EXPECT_EQ(paths, (std::vector<std::string>{(sandbox / "media/A stick/").string(), (sandbox / "media/Z/").string()}));
 }
 
@@ -290,7 +290,7 @@ TEST_F(DrivesTest, LinkLoopsEndAndOddNamesSurviveTheMoviesReading) {
   for (const auto& n : names) WriteFile(stick / "x" / n, "x");
   fs::create_directory_symlink(stick, stick / "x/loop");
   fs::create_directory_symlink("..", stick / "x/up");
-  const std::string list = ScanDrives(system.Roots()).list;
+  const std::string list = library::ScanDrives(system.Roots()).list;
   auto sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(Values(list, "book", "name"), sorted) << list;
@@ -313,7 +313,7 @@ TEST_F(DrivesTest, FolderThatCannotBeListedIsSkipped) {
   if (child == 0) {
     close(pipeFd[0]);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    const std::string list = ScanDrives(system.Roots()).list;
+    const std::string list = library::ScanDrives(system.Roots()).list;
     const bool ok = write(pipeFd[1], list.data(), list.size()) == static_cast<ssize_t>(list.size());
     _exit(ok ? 0 : 3);
   }
@@ -331,7 +331,7 @@ TEST_F(DrivesTest, FolderThatCannotBeListedIsSkipped) {
 
 // ---- the poll ----
 
-struct RecordingHost final : LibraryHost {
+struct RecordingHost final : library::LibraryHost {
   void Deliver(std::u16string_view callback, std::string_view payload, bool escape) override {
     EXPECT_EQ(callback, u"usbResult");
     EXPECT_FALSE(escape) << "the list travels as XML inside the call";
@@ -346,7 +346,7 @@ struct RecordingHost final : LibraryHost {
 };
 
 struct PollWindow : platform::WindowDelegate {
-  DrivePoll* poll = nullptr;
+  library::DrivePoll* poll = nullptr;
   std::intptr_t OnMessage(platform::Message& m) override {
     if (poll) poll->OnMessage(m);
     return 0;
@@ -379,7 +379,7 @@ class PollTest : public DrivesTest {
   RecordingHost host;
   PollWindow delegate;
   std::unique_ptr<platform::Window> window;
-  DrivePoll poll{host, backend.Loop(), system.Roots()};
+  library::DrivePoll poll{host, backend.Loop(), system.Roots()};
 };
 
 TEST_F(PollTest, SendsOnlyChangedListsAsDrivesComeAndGo) {

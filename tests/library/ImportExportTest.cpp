@@ -38,7 +38,7 @@ std::string PagedBookBytes(const std::string& text) {
   return lxb::BuildPagedBook(spec);
 }
 
-struct Host final : LibraryHost {
+struct Host final : library::LibraryHost {
   explicit Host(platform::Backend& b) {
     services.backend = &b;
     services.settings = &settings;
@@ -92,7 +92,7 @@ class ImportExportTest : public LibraryTest {
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   Host host{backend};
   int refreshes = 0;
-  ImportExport impex{db, host.services, host, [this] { ++refreshes; }};
+  library::ImportExport impex{db, host.services, host, [this] { ++refreshes; }};
   std::unique_ptr<RawDb> raw;
 };
 
@@ -103,7 +103,7 @@ TEST_F(ImportExportTest, SamePdfTwiceAsksBeforeReplacing) {
   Finish();
   EXPECT_EQ(raw->Scalar("select name || '|' || author || '|' || publisher || '|' || type || '|' || path from book"),
             "Book|未知|未知|pdf|" + In("Book.pdf"));
-  EXPECT_EQ(raw->Scalar("select md5sum from book"), BookFingerprint(In("Book.pdf")));
+  EXPECT_EQ(raw->Scalar("select md5sum from book"), library::BookFingerprint(In("Book.pdf")));
   EXPECT_EQ(host.Log(), std::vector<std::string>{"数据库中插入本书信息\n"});
   EXPECT_EQ(refreshes, 1);
 
@@ -175,7 +175,7 @@ TEST_F(ImportExportTest, FolderImportTakesWhatSingleImportTakesWithProgress) {
 
 TEST_F(ImportExportTest, FolderDialogsSayWhatTheyAreForAndStartOutsideTheLibrary) {
   PagedBook(In("a"), "1001", "一本书");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("a/1001.lxb")), 0);
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In("a/1001.lxb")), 0);
   auto folderOf = [&](const std::string& event) {
     const std::string key = "\"folder\":\"";
     const size_t at = event.find(key);
@@ -200,7 +200,7 @@ TEST_F(ImportExportTest, FolderDialogsSayWhatTheyAreForAndStartOutsideTheLibrary
   EXPECT_NE(dialogs[1].find("请选择图书的保存路径"), std::string::npos) << dialogs[1];
   for (const auto& d : {dialogs[0], dialogs[1]}) {
     EXPECT_EQ(folderOf(d), platform::XdgDocumentsDir()) << d;
-    EXPECT_FALSE(InsideFolder(folderOf(d), host.settings.bookpath)) << d;
+    EXPECT_FALSE(library::InsideFolder(folderOf(d), host.settings.bookpath)) << d;
   }
   // Then each starts where it ended last time.
   backend.ClearEvents();
@@ -218,7 +218,7 @@ TEST_F(ImportExportTest, APromptInTheMiddleOfAFolderKeepsTheOrder) {
   // The books around the one already there are written together; the prompt comes
   // between them and its answer applies to that book alone.
   for (const char* id : {"11", "12", "13"}) PagedBook(In(std::string("f/") + id), id, std::string("T") + id);
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("f/12/12.lxb")), 0);
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In("f/12/12.lxb")), 0);
   raw->Exec("update book set name = 'kept' where resid = 12");
   host.runLog.Clear();
   Answer(Json(In("f")));
@@ -242,9 +242,9 @@ TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
   WriteFile(In("junk/9.lxb"), "not a book");
   for (const char* path : {"doc/whatever.lxb", "dots/...lxb"}) {
     SCOPED_TRACE(path);
-    ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In(path)), 0);
-    BookRecord record;
-    const auto resid = DerivedResourceId(BookFingerprint(In(path)));
+    ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In(path)), 0);
+    library::BookRecord record;
+    const auto resid = library::DerivedResourceId(library::BookFingerprint(In(path)));
     ASSERT_GE(resid, 2000000000u);
     ASSERT_EQ(db.GetBookByResId(resid, &record), 0);
     EXPECT_EQ(record.path, host.settings.bookpath + std::to_string(resid) + "/" + std::to_string(resid) + ".lxb");
@@ -252,7 +252,7 @@ TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
   }
   EXPECT_EQ(raw->Scalar("select name from book where id = 1000"), "Wrapped");
   Answer("\"\"");
-  EXPECT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("junk/9.lxb")), -1);
+  EXPECT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In("junk/9.lxb")), -1);
   EXPECT_NE(Dialogs().back().find("9.lxb 不是有效的图书文件"), std::string::npos);
   EXPECT_FALSE(fs::exists(host.settings.bookpath + "9"));
   EXPECT_EQ(raw->Scalar("select count(*) from book"), "2");
@@ -265,14 +265,14 @@ TEST_F(ImportExportTest, BookFilesWithoutAUsableIdGetADerivedOne) {
 
 TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
   WriteFile(In("Other.pdf"), "%PDF other book");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Other.pdf")), 0);  // id 1000
-  const std::string other = BookFingerprint(In("Other.pdf"));
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Other.pdf")), 0);  // id 1000
+  const std::string other = library::BookFingerprint(In("Other.pdf"));
   WriteFile(In("Book.pdf"), "%PDF the book");
   WriteFile(In("Book.xml"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<remark>\n"
             "    <item page=\"9\" text=\"before id: skipped\" markid=\"1\" markx=\"0\" marky=\"0\" />\n"
             "    <id type=\"pdf\" md5sum=\"" +
-                BookFingerprint(In("Book.pdf")) +
+                library::BookFingerprint(In("Book.pdf")) +
                 "\" resid=\"0\" />\n"
                 "    <item page=\"3\" text=\"mine\" markid=\"1\" createtime=\"19990101000000\" markx=\"5\" "
                 "marky=\"-7\" />\n"
@@ -282,7 +282,7 @@ TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
                 "\" resid=\"0\" />\n"
                 "    <item page=\"4\" text=\"for the other\" markid=\"2\" markx=\"1\" marky=\"2\" />\n"
                 "</remark>\n");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Book.pdf")), 0);  // id 1001
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Book.pdf")), 0);  // id 1001
   EXPECT_EQ(raw->Scalar("select group_concat(bookid || ':' || page || ':' || markid || ':' || text || ':' || markx || "
                         "':' || marky, ',') from remark"),
             "1001:3:1:mine:5:-7,1000:4:2:for the other:1:2");
@@ -291,8 +291,8 @@ TEST_F(ImportExportTest, NotesGoToTheBookTheyName) {
 
 TEST_F(ImportExportTest, NotesThatCannotBeReadChangeNothing) {
   WriteFile(In("Book.pdf"), "%PDF");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Book.pdf")), 0);
-  RemarkRecord kept;
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Book.pdf")), 0);
+  library::RemarkRecord kept;
   kept.bookid = 1000;
   kept.page = 1;
   kept.text = "kept";
@@ -317,19 +317,20 @@ TEST_F(ImportExportTest, NotesThatCannotBeReadChangeNothing) {
     SCOPED_TRACE(c.name);
     const std::string path = In(std::string(c.name) + ".xml");
     if (std::string(c.name) != "missing") WriteFile(path, c.bytes);
-    EXPECT_EQ(ImportNotes(db, path, 1000), c.rc);
+    EXPECT_EQ(library::ImportNotes(db, path, 1000), c.rc);
     EXPECT_EQ(raw->Scalar("select group_concat(text) from remark"), "kept");
   }
 }
 
 TEST_F(ImportExportTest, ExportWritesTheLayoutImportReads) {
   WriteFile(In("x.pdf"), "%PDF exported");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("x.pdf")), 0);  // 1000, will have notes
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "pdf", In("x.pdf")),
+            0);  // 1000, will have notes
   WriteFile(In("y.pdf"), "%PDF no notes");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("y.pdf")), 0);  // 1001
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "pdf", In("y.pdf")), 0);  // 1001
   PagedBook(In("p"), "77", "Paged");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/77.lxb")), 0);  // 1002
-  RemarkRecord note;
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/77.lxb")), 0);  // 1002
+  library::RemarkRecord note;
   note.bookid = 1000;
   note.page = 2;
   note.markid = 1;
@@ -356,7 +357,7 @@ TEST_F(ImportExportTest, ExportWritesTheLayoutImportReads) {
                                                "纸书 & 𝄞/77.xml", "纸书 & 𝄞/swfbook.xml"}));
   EXPECT_EQ(ReadFile(target + "/a-b-c.pdf"), "%PDF exported");
   const std::string printed = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<remark>\n    <id type=\"pdf\" md5sum=\"" +
-                              BookFingerprint(In("x.pdf")) +
+                              library::BookFingerprint(In("x.pdf")) +
                               "\" resid=\"0\" />\n    <item page=\"2\" text='say &quot;hi&quot; &amp; &lt;go&gt;' "
                               "markid=\"1\"";
   EXPECT_EQ(ReadFile(target + "/a-b-c.xml").substr(0, printed.size()), printed);
@@ -367,7 +368,7 @@ TEST_F(ImportExportTest, ExportWritesTheLayoutImportReads) {
 
 TEST_F(ImportExportTest, AForeignBookChangesNothingUntilTheUserSaysYes) {
   PagedBook(In("own"), "1203", "原书");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("own/1203.lxb")), 0);
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In("own/1203.lxb")), 0);
   const std::string owned = ReadFile(host.settings.bookpath + "1203/1203.lxb");
   // A foreign 1203.lxb with notes planted beside it.
   PagedBook(In("foreign"), "1203", "冒充");
@@ -393,7 +394,7 @@ TEST_F(ImportExportTest, AForeignBookChangesNothingUntilTheUserSaysYes) {
 
 TEST_F(ImportExportTest, ExportNeverWritesThroughALink) {
   PagedBook(In("p"), "77", "纸书");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/77.lxb")), 0);
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/77.lxb")), 0);
   // A stick holding a link named like the book, into a folder of the user's.
   const std::string target = (sandbox / "stick").string();
   const std::string elsewhere = (sandbox / "autostart").string();
@@ -412,7 +413,7 @@ TEST_F(ImportExportTest, ExportNeverWritesThroughALink) {
 
 TEST_F(ImportExportTest, ExportThatCannotStartWritesNothing) {
   WriteFile(In("x.pdf"), "%PDF");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("x.pdf")), 0);
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "pdf", In("x.pdf")), 0);
   const std::string target = (sandbox / "out").string();
   fs::create_directories(target);
   const struct {
@@ -435,12 +436,12 @@ TEST_F(ImportExportTest, ExportThatCannotStartWritesNothing) {
 // The other installation is a second library and book folder in the same test.
 TEST_F(ImportExportTest, ExportedBooksImportElsewhereWithTheirNotes) {
   WriteFile(In("Doc.pdf"), std::string(5000, 'p'));
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Doc.pdf")), 0);
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "pdf", In("Doc.pdf")), 0);
   PagedBook(In("p"), "501", "Paged");
-  ASSERT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/501.lxb")), 0);
+  ASSERT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In("p/501.lxb")), 0);
   const std::string odd = "引号 \" ' & < > 𝄞\nsecond  line &#x41; &amp;";
   for (std::uint32_t id : {1000u, 1001u}) {
-    RemarkRecord note;
+    library::RemarkRecord note;
     note.bookid = id;
     note.page = 7;
     note.markid = 3;
@@ -451,20 +452,22 @@ TEST_F(ImportExportTest, ExportedBooksImportElsewhereWithTheirNotes) {
   }
   const std::string target = (sandbox / "out").string();
   fs::create_directories(target);
-  RunExportStep(
-      PlanExport(db, host.settings.bookpath, "<result><item id=\"1000\" name=\"Doc\"/></result>", target).at(0));
-  RunExportStep(
-      PlanExport(db, host.settings.bookpath, "<result><item id=\"1001\" name=\"纸书\"/></result>", target).at(0));
+  library::RunExportStep(
+      library::PlanExport(db, host.settings.bookpath, "<result><item id=\"1000\" name=\"Doc\"/></result>", target)
+          .at(0));
+  library::RunExportStep(
+      library::PlanExport(db, host.settings.bookpath, "<result><item id=\"1001\" name=\"纸书\"/></result>", target)
+          .at(0));
 
   testsupport::TempDir other;
-  LibraryDb db2;
+  library::LibraryDb db2;
   ASSERT_EQ(db2.Open(testsupport::MakeLibraryFile((other / "Lexora.db").string())), 0);
   Host host2{backend};
   host2.settings.bookpath = (other / "books").string() + "/";
-  ASSERT_EQ(ImportBook(db2, host2.services, platform::kNoWindow, "pdf", target + "/Doc.pdf"), 0);
-  ASSERT_EQ(ImportBook(db2, host2.services, platform::kNoWindow, "lxb", target + "/纸书/501.lxb"), 0);
+  ASSERT_EQ(library::ImportBook(db2, host2.services, platform::kNoWindow, "pdf", target + "/Doc.pdf"), 0);
+  ASSERT_EQ(library::ImportBook(db2, host2.services, platform::kNoWindow, "lxb", target + "/纸书/501.lxb"), 0);
   RawDb raw2((other / "Lexora.db").string());
-  EXPECT_EQ(raw2.Scalar("select md5sum from book where type = 'pdf'"), BookFingerprint(In("Doc.pdf")));
+  EXPECT_EQ(raw2.Scalar("select md5sum from book where type = 'pdf'"), library::BookFingerprint(In("Doc.pdf")));
   EXPECT_EQ(raw2.Scalar("select resid || ' ' || name from book where type = 'lxb'"), "501 Paged");
   EXPECT_EQ(raw2.Scalar("select count(*) from remark where page = 7 and markid = 3 and markx = -4 and marky = 12"),
             "2");
@@ -490,7 +493,7 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><book><info bookname=\"故事\" pagenum=\"3\"/></book>");
     return std::string();
   };
-  const std::string resid = std::to_string(DerivedResourceId(BookFingerprint(In("story.txt"))));
+  const std::string resid = std::to_string(library::DerivedResourceId(library::BookFingerprint(In("story.txt"))));
   const struct {
     const char* name;
     bool asked;  // the second story.txt is the same book: asked, replaced
@@ -550,7 +553,8 @@ TEST_F(ImportExportTest, AnLxbTheReaderCannotShowIsRefusedBeforeAnythingIsCopied
     PagedBook(In(c.name), "1203", "坏书");
     WriteFile(In(std::string(c.name) + "/1203.lxb"), c.bytes);
     Answer("\"\"");
-    EXPECT_EQ(ImportBook(db, host.services, platform::kNoWindow, "lxb", In(std::string(c.name) + "/1203.lxb")), -1);
+    EXPECT_EQ(library::ImportBook(db, host.services, platform::kNoWindow, "lxb", In(std::string(c.name) + "/1203.lxb")),
+              -1);
     EXPECT_NE(Dialogs().back().find("1203.lxb 不是有效的图书文件"), std::string::npos);
     EXPECT_FALSE(fs::exists(host.settings.bookpath + "1203"));
   }
@@ -595,7 +599,7 @@ TEST(SafeFileTitle, ReplacesWhatFileNamesCannotHold) {
       {"a/b:c", "a-b-c"}, {"?|*\"\\<>", "-------"}, {"中文 & 'q' 𝄞", "中文 & 'q' 𝄞"}, {"..", "--"}, {".", "-"},
       {"", "-"},          {"...", "..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(SafeFileTitle(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(library::SafeFileTitle(c.in), c.out) << c.in;
 }
 
 class CopyFolderTest : public testsupport::SandboxTest {};
@@ -612,7 +616,7 @@ TEST_F(CopyFolderTest, StaysInsideTheTargetAndNeverCopiesOntoItself) {
   fs::create_directories(dst);
   fs::create_symlink((sandbox / "secret").string(), dst + "/a.txt");
 
-  EXPECT_TRUE(CopyFolder(src, dst, false));
+  EXPECT_TRUE(library::CopyFolder(src, dst, false));
   EXPECT_EQ(ReadFile(dst + "/a.txt"), "a");
   EXPECT_FALSE(fs::is_symlink(dst + "/a.txt"));
   EXPECT_EQ(ReadFile(dst + "/deep/b.txt"), "b");
@@ -624,22 +628,22 @@ TEST_F(CopyFolderTest, StaysInsideTheTargetAndNeverCopiesOntoItself) {
   // text is a reader's own file, taken as well).
   WriteFile(src + "/deep/book.lxb", "x");
   std::vector<std::string> found;
-  ListImportFiles(src, found);
+  library::ListImportFiles(src, found);
   EXPECT_EQ(found, (std::vector<std::string>{src + "/a.txt", src + "/deep/b.txt", src + "/deep/book.lxb"}));
 
-  EXPECT_FALSE(CopyFolder(src, dst, true));  // fail-if-exists
-  EXPECT_TRUE(CopyFolder(src, src, false));  // onto itself: left whole
+  EXPECT_FALSE(library::CopyFolder(src, dst, true));  // fail-if-exists
+  EXPECT_TRUE(library::CopyFolder(src, src, false));  // onto itself: left whole
   EXPECT_EQ(ReadFile(src + "/a.txt"), "a");
-  EXPECT_TRUE(CopyFolder(src, src + "/inner", false));  // target inside the source
+  EXPECT_TRUE(library::CopyFolder(src, src + "/inner", false));  // target inside the source
   EXPECT_EQ(ReadFile(src + "/inner/deep/b.txt"), "b");
   EXPECT_FALSE(fs::exists(src + "/inner/inner"));
-  EXPECT_FALSE(CopyFolder("", dst, false));
+  EXPECT_FALSE(library::CopyFolder("", dst, false));
 
   // A file replaced while open (the book in the reader) stays readable as it was.
   std::FILE* open = std::fopen((dst + "/deep/b.txt").c_str(), "rb");
   ASSERT_NE(open, nullptr);
   WriteFile(src + "/deep/b.txt", "new");
-  EXPECT_TRUE(CopyFolder(src, dst, false));
+  EXPECT_TRUE(library::CopyFolder(src, dst, false));
   char old[8] = {};
   EXPECT_EQ(std::fread(old, 1, sizeof old, open), 1u);
   std::fclose(open);
@@ -655,7 +659,7 @@ TEST_F(CopyFolderTest, UnreadableFoldersAreSkippedByTheWalk) {
   WriteFile(root + "/closed/2.lxb", "x");
   ::chmod((root + "/closed").c_str(), 0);
   std::vector<std::string> found;
-  ListImportFiles(root, found);
+  library::ListImportFiles(root, found);
   ::chmod((root + "/closed").c_str(), 0755);
   EXPECT_EQ(found, std::vector<std::string>{root + "/ok/1.lxb"});
 }

@@ -25,7 +25,7 @@ const std::vector<std::string> kHostileTexts = {
 };
 
 TEST_F(LibraryTest, BookIdsStartAt1000AndReuseTheHighest) {
-  BookRecord a, b, c;
+  library::BookRecord a, b, c;
   a.path = b.path = c.path = "/nowhere/x.lxb";
   ASSERT_EQ(db.AddBook(a), 0);
   ASSERT_EQ(db.AddBook(b), 0);
@@ -44,7 +44,7 @@ TEST_F(LibraryTest, CategoryIdsStartAt6) {
 }
 
 TEST_F(LibraryTest, AddBookWritesTheRowInColumnOrder) {
-  BookRecord r;
+  library::BookRecord r;
   r.path = "/b/1/1.LXB";
   r.name = "N";
   r.author = "Au";
@@ -77,11 +77,11 @@ TEST_F(LibraryTest, TypeComesFromThePath) {
       std::pair{"/x/书.Pdf", "pdf"},
   };
   for (const auto& [path, type] : kCases) {
-    BookRecord r;
+    library::BookRecord r;
     r.path = path;
     ASSERT_EQ(db.AddBook(r), 0);
     EXPECT_EQ(r.type, type) << path;
-    BookRecord back;
+    library::BookRecord back;
     ASSERT_EQ(db.GetBook(r.id, &back), 0);
     EXPECT_EQ(back.type, type) << path;
   }
@@ -122,25 +122,25 @@ TEST_F(LibraryTest, FingerprintSamplesSizeDigitAndBlocks) {
   for (const auto& c : cases) {
     const auto path = sandbox / "fp.bin";
     WriteFile(path, c.content);
-    const std::string fp = BookFingerprint(path.string());
+    const std::string fp = library::BookFingerprint(path.string());
     EXPECT_EQ(fp, ExpectedFingerprint(c.buffer)) << c.label;
     EXPECT_EQ(fp.size(), 16u) << c.label;
   }
   // A known value pins the folding and the digit order for every implementation.
   WriteFile(sandbox / "known.bin", "0123456789");
-  EXPECT_EQ(BookFingerprint((sandbox / "known.bin").string()), ExpectedFingerprint("10123456789"));
+  EXPECT_EQ(library::BookFingerprint((sandbox / "known.bin").string()), ExpectedFingerprint("10123456789"));
 }
 
 TEST_F(LibraryTest, FingerprintOfNothingIsEmpty) {
   WriteFile(sandbox / "empty.bin", "");
   std::filesystem::create_directory(sandbox / "folder");
   for (const auto& path : {sandbox / "empty.bin", sandbox / "missing.bin", sandbox / "folder"}) {
-    EXPECT_EQ(BookFingerprint(path.string()), "") << path;
+    EXPECT_EQ(library::BookFingerprint(path.string()), "") << path;
   }
 }
 
 TEST_F(LibraryTest, LockVerifyUnlock) {
-  BookRecord r;
+  library::BookRecord r;
   r.path = "/b/x.pdf";
   ASSERT_EQ(db.AddBook(r), 0);
   const std::uint32_t id = r.id;
@@ -168,7 +168,7 @@ TEST_F(LibraryTest, LockVerifyUnlock) {
 }
 
 TEST_F(LibraryTest, StoredPasswordsWithoutTheMarkerCompareByteForByte) {
-  BookRecord r;
+  library::BookRecord r;
   r.path = "/b/x.pdf";
   ASSERT_EQ(db.AddBook(r), 0);
   RawDb raw(file);
@@ -204,9 +204,9 @@ TEST_F(LibraryTest, RemarksUpdateInPlaceAndLinesAreKept) {
             "second|20000101000000|-5|40");
   EXPECT_EQ(raw.Scalar("select count(*) from remark;"), "2");
 
-  LineRecord line{1000, 4, 1, "1.5", "2", "3", "solid", "0xFF0000"};
+  library::LineRecord line{1000, 4, 1, "1.5", "2", "3", "solid", "0xFF0000"};
   EXPECT_EQ(db.SaveLine(line), 1);
-  LineRecord again = line;
+  library::LineRecord again = line;
   again.color = "0x00FF00";
   EXPECT_EQ(db.SaveLine(again), 0);
   EXPECT_EQ(raw.Scalar("select x||'|'||y||'|'||width||'|'||type||'|'||style||'|'||color from bookline;"),
@@ -284,9 +284,9 @@ TEST_F(LibraryTest, ABookWithTheIdOfARemovedOneStartsWithoutItsNotes) {
     way.remove(old);
     const std::uint32_t next = AddBookWithFile("next", "next.pdf");
     ASSERT_EQ(next, old) << "the id comes back";
-    std::vector<LabelRecord> labels;
-    std::vector<RemarkRecord> remarks;
-    std::vector<LineRecord> lines;
+    std::vector<library::LabelRecord> labels;
+    std::vector<library::RemarkRecord> remarks;
+    std::vector<library::LineRecord> lines;
     EXPECT_EQ(db.ListLabels(next, labels), 0);
     EXPECT_EQ(db.ListRemarks(next, remarks), 0);
     EXPECT_EQ(db.ListLines(next, lines), 0);
@@ -316,7 +316,7 @@ TEST_F(LibraryTest, PurgeKeepsBooksWhoseDriveIsNotMounted) {
   };
   std::vector<std::uint32_t> ids;
   for (const Case& c : cases) {
-    BookRecord r;
+    library::BookRecord r;
     r.path = (sandbox / c.path).string();
     WriteFile(r.path, "book");
     ASSERT_EQ(db.AddBook(r), 0);
@@ -359,21 +359,21 @@ TEST_F(LibraryTest, PurgeOfALargeLibraryJudgesEveryBookOnce) {
 }
 
 TEST_F(LibraryTest, UpdatesByResIdAndFingerprint) {
-  BookRecord r;
+  library::BookRecord r;
   r.path = "/b/1/1.lxb";
   r.name = "old";
   r.resid = 77;
   r.md5sum = "0011223344556677";
   ASSERT_EQ(db.AddBook(r), 0);
 
-  BookRecord byRes;
+  library::BookRecord byRes;
   byRes.path = "/b/2/2.lxb";
   byRes.name = "by resid";
   byRes.totalpages = 30;
   byRes.discard = 1;
   EXPECT_EQ(db.UpdateBookByResId(77, byRes), 1);
   EXPECT_EQ(db.UpdateBookByResId(78, byRes), 0);
-  BookRecord back;
+  library::BookRecord back;
   ASSERT_EQ(db.GetBookByResId(77, &back), 0);
   EXPECT_EQ(back.id, r.id);
   EXPECT_EQ(back.path, "/b/2/2.lxb");
@@ -381,7 +381,7 @@ TEST_F(LibraryTest, UpdatesByResIdAndFingerprint) {
   EXPECT_EQ(back.totalpages, 30u);
   EXPECT_EQ(db.GetBookByResId(78, nullptr), -1);
 
-  BookRecord byFp;
+  library::BookRecord byFp;
   byFp.path = "/c/x.pdf";
   byFp.name = "by fingerprint";
   byFp.resid = 99;
@@ -456,13 +456,13 @@ TEST_F(LibraryTest, SingleRowTablesKeepOneRow) {
 
 TEST_F(LibraryTest, HostileTextIsStoredAndReadBackUnchanged) {
   for (const std::string& text : kHostileTexts) {
-    BookRecord r;
+    library::BookRecord r;
     r.path = "/b/" + text + ".pdf";
     r.name = text;
     r.author = text;
     r.publisher = text;
     ASSERT_EQ(db.AddBook(r), 0) << text;
-    BookRecord back;
+    library::BookRecord back;
     ASSERT_EQ(db.GetBook(r.id, &back), 0) << text;
     EXPECT_EQ(back.name, text);
     EXPECT_EQ(back.author, text);
@@ -503,9 +503,9 @@ TEST_F(LibraryTest, HostileTextIsStoredAndReadBackUnchanged) {
 TEST(LibraryOpen, FileThatIsNotADatabaseFailsToOpen) {
   testsupport::TempDir dir;
   WriteFile(dir / "Lexora.db", std::string("this is not a database file, just some text\n") + std::string(4096, 'x'));
-  LibraryDb db;
+  library::LibraryDb db;
   EXPECT_EQ(db.Open((dir / "Lexora.db").string()), -1);
-  BookRecord r;
+  library::BookRecord r;
   EXPECT_EQ(db.AddBook(r), -1) << "operations after a failed open fail cleanly";
   std::uint8_t discard = 1;
   std::uint32_t category = 1;
@@ -514,9 +514,9 @@ TEST(LibraryOpen, FileThatIsNotADatabaseFailsToOpen) {
 
 TEST(LibraryOpen, MissingFileOpensEmptyAndOperationsFail) {
   testsupport::TempDir dir;
-  LibraryDb db;
+  library::LibraryDb db;
   ASSERT_EQ(db.Open((dir / "Lexora.db").string()), 0);
-  BookRecord r;
+  library::BookRecord r;
   r.path = "/x.pdf";
   EXPECT_EQ(db.AddBook(r), -1);
   EXPECT_EQ(db.GetBook(1000, nullptr), -1);
@@ -596,7 +596,7 @@ TEST_F(LibraryTest, LockedDatabaseWaitsThenFails) {
   ASSERT_TRUE(writer.holding());
 
   const auto start = std::chrono::steady_clock::now();
-  BookRecord r;
+  library::BookRecord r;
   r.path = "/b/y.pdf";
   EXPECT_EQ(db.AddBook(r), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyMs - 20)) << "it waited";
@@ -616,9 +616,9 @@ TEST_F(LibraryTest, LockedDatabaseWaitsThenFails) {
 }
 
 TEST(LibraryDbDefaults, BusyTimeoutDefaultsToAMinute) {
-  LibraryDb db;
+  library::LibraryDb db;
   EXPECT_EQ(db.busyTimeout(), 60000);
-  LibraryDb quick(50);
+  library::LibraryDb quick(50);
   EXPECT_EQ(quick.busyTimeout(), 50);
 }
 

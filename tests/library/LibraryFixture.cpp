@@ -15,7 +15,7 @@ void LibraryTest::SetUp() {
 
 std::uint32_t LibraryTest::AddBookWithFile(const std::string& name, const std::string& fileName, std::uint32_t category,
                                            std::uint8_t discard) {
-  BookRecord record;
+  library::BookRecord record;
   record.path = (sandbox / "books" / fileName).string();
   testsupport::WriteFile(record.path, "book " + name);
   record.name = name;

@@ -25,7 +25,7 @@ class LibraryTest : public testsupport::SandboxTest {
                                 std::uint8_t discard = 0);
 
   std::string file;
-  LibraryDb db;
+  library::LibraryDb db;
 };
 
 }  // namespace librarytest

@@ -1,5 +1,6 @@
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "app/RunLog.h"
 #include "app/Settings.h"
 #include "library/LibraryViews.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Records what the views deliver, building the call text as the main window does, and
 // the error reports the run log it lends sends to its window.
-struct FakeHost final : LibraryHost, platform::WindowDelegate {
+struct FakeHost final : library::LibraryHost, platform::WindowDelegate {
   struct Call {
     std::u16string callback;
     std::string payload;
@@ -64,7 +66,7 @@ struct FakeHost final : LibraryHost, platform::WindowDelegate {
   std::unique_ptr<platform::Window> window;
 };
 
-LibraryViews::Args Doc(const std::string& text) { return bridge::ParseArgumentDocument(text); }
+library::LibraryViews::Args Doc(const std::string& text) { return bridge::ParseArgumentDocument(text); }
 
 // The values of one attribute of the payload's items, read as an XML parser reads them
 // (what the movie gets back); "<not XML>" when the payload does not parse.
@@ -104,7 +106,7 @@ class ViewsTest : public LibraryTest {
 
   std::uint32_t Add(const std::string& name, const std::string& rel, std::uint32_t category, std::uint8_t discard,
                     std::uint32_t curpage = 0, std::uint32_t totalpages = 0) {
-    BookRecord r;
+    library::BookRecord r;
     r.path = Path(rel);
     WriteFile(r.path, "content of " + name);
     r.name = name;
@@ -131,7 +133,7 @@ class ViewsTest : public LibraryTest {
   }
 
   FakeHost host;
-  LibraryViews views{db, host.services, host};
+  library::LibraryViews views{db, host.services, host};
 };
 
 TEST_F(ViewsTest, BookListOfCategoryZeroByteForByte) {
@@ -249,23 +251,24 @@ TEST_F(ViewsTest, SetCatAddsDeletesRenamesAndAlwaysRefreshes) {
 TEST_F(ViewsTest, LockVerifyUnlockAnswers) {
   struct Case {
     const char* label;
-    void (LibraryViews::*command)(const LibraryViews::Args&);
+    void (library::LibraryViews::*command)(const library::LibraryViews::Args&);
     const char* args;
     const char16_t* callback;  // null: no answer
     const char* answer;
   };
   static constexpr auto kCases = std::array{
-      Case{"verify unlocked", &LibraryViews::Verify, R"(<pxp id="1000" password="pw"/>)", u"verifyComplete", "1"},
-      Case{"lock without id", &LibraryViews::SetLockOn, R"(<pxp password="pw"/>)", nullptr, nullptr},
-      Case{"lock", &LibraryViews::SetLockOn, R"(<pxp id="1000" password="pw"/>)", nullptr, nullptr},
-      Case{"verify wrong", &LibraryViews::Verify, R"(<pxp id="1000" password="px"/>)", u"verifyComplete", "1"},
-      Case{"verify empty", &LibraryViews::Verify, R"(<pxp id="1000" password=""/>)", nullptr, nullptr},
-      Case{"verify no id", &LibraryViews::Verify, R"(<pxp password="pw"/>)", nullptr, nullptr},
-      Case{"verify right", &LibraryViews::Verify, R"(<pxp id="1000" password="pw"/>)", u"verifyComplete", "0"},
-      Case{"unlock wrong", &LibraryViews::Unlock, R"(<pxp id="1000" password="px"/>)", u"unlockComplete", "1"},
-      Case{"unlock empty", &LibraryViews::Unlock, R"(<pxp id="1000"/>)", nullptr, nullptr},
-      Case{"unlock right", &LibraryViews::Unlock, R"(<pxp id="1000" password="pw"/>)", u"unlockComplete", "0"},
-      Case{"unlock again", &LibraryViews::Unlock, R"(<pxp id="1000" password="pw"/>)", u"unlockComplete", "1"},
+      Case{"verify unlocked", &library::LibraryViews::Verify, R"(<pxp id="1000" password="pw"/>)", u"verifyComplete",
+           "1"},
+      Case{"lock without id", &library::LibraryViews::SetLockOn, R"(<pxp password="pw"/>)", nullptr, nullptr},
+      Case{"lock", &library::LibraryViews::SetLockOn, R"(<pxp id="1000" password="pw"/>)", nullptr, nullptr},
+      Case{"verify wrong", &library::LibraryViews::Verify, R"(<pxp id="1000" password="px"/>)", u"verifyComplete", "1"},
+      Case{"verify empty", &library::LibraryViews::Verify, R"(<pxp id="1000" password=""/>)", nullptr, nullptr},
+      Case{"verify no id", &library::LibraryViews::Verify, R"(<pxp password="pw"/>)", nullptr, nullptr},
+      Case{"verify right", &library::LibraryViews::Verify, R"(<pxp id="1000" password="pw"/>)", u"verifyComplete", "0"},
+      Case{"unlock wrong", &library::LibraryViews::Unlock, R"(<pxp id="1000" password="px"/>)", u"unlockComplete", "1"},
+      Case{"unlock empty", &library::LibraryViews::Unlock, R"(<pxp id="1000"/>)", nullptr, nullptr},
+      Case{"unlock right", &library::LibraryViews::Unlock, R"(<pxp id="1000" password="pw"/>)", u"unlockComplete", "0"},
+      Case{"unlock again", &library::LibraryViews::Unlock, R"(<pxp id="1000" password="pw"/>)", u"unlockComplete", "1"},
   };
   for (const auto& c : kCases) {
     host.calls.clear();
@@ -294,7 +297,7 @@ TEST_F(ViewsTest, LocalSearchMatchesTitleOrPublisher) {
       Book{"it's ab", "p", 0}, Book{"a%b", "p", 0},     Book{"中文书", "出版社", 0},
   };
   for (const auto& b : kBooks) {
-    BookRecord r;
+    library::BookRecord r;
     r.path = Path(std::string(b.name) + ".pdf");
     WriteFile(r.path, "x");
     r.name = b.name;
@@ -346,7 +349,7 @@ TEST_F(ViewsTest, AnyValueArrivesIntactThroughBothEscapings) {
     SCOPED_TRACE(name);
     RawDb(file).Exec("delete from book;");
     host.calls.clear();
-    BookRecord r;
+    library::BookRecord r;
     r.path = Path(name + ".pdf");
     WriteFile(r.path, "x");
     r.name = name;
@@ -515,12 +518,56 @@ TEST_F(ViewsTest, RefreshKindsAndDownloadList) {
   EXPECT_EQ(host.downloadLists, 2);
 }
 
+TEST_F(ViewsTest, FailedReadsAnswerAsBeforeAndLeaveALogLine) {
+  // The database logs to the program's installed run log (it has no services of its own).
+  app::RunLog::Install(&host.runLog.log);
+  RawDb(file).Exec("drop table book; drop table bookcategory; drop table userinfo; drop table readhabit;");
+
+  // Each answer is the empty one it always was.
+  EXPECT_EQ(views.BuildBookList(0), "<bookResult></bookResult>");
+  EXPECT_EQ(views.BuildBookList(6), "<bookResult></bookResult>");
+  EXPECT_EQ(views.BuildRecycleList(), "<recycle></recycle>");
+  EXPECT_EQ(views.BuildSearchList("A1", 0, 10), "<localsearch></localsearch>");
+  EXPECT_EQ(views.BuildCategoryList(), "<catInfo></catInfo>");
+  std::uint8_t discard = 1;
+  std::uint32_t category = 1;
+  EXPECT_EQ(db.GetBookState(1000, discard, category), 0);
+  EXPECT_EQ(discard, 0);
+  EXPECT_EQ(category, 0u);
+  std::string acc = "kept", pwd = "kept", isdouble = "kept";
+  std::int32_t scale = 7;
+  EXPECT_EQ(db.LoadUserInfo(acc, pwd), 0);
+  EXPECT_EQ(db.LoadReadHabit(isdouble, scale), 0);
+  EXPECT_EQ(acc + pwd + isdouble + std::to_string(scale), "keptkeptkept7");
+  db.PurgeMissingBooks();
+  views.DeleteBook(Doc(R"(<pxp id="1000" path="x.lxb"/>)"));
+  app::RunLog::Install(nullptr);
+
+  const std::vector<std::string> lines = host.runLog.Lines();
+  for (const char* line : {
+           "library database: ListCategoriesWithCounts: SQLITE_ERROR[1]: no such table: bookcategory\n",
+           "library database: ListShelfBooks 0: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: ListShelfBooks 6: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: ListRecycledBooks: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: SearchBooks A1: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: ListCategories: SQLITE_ERROR[1]: no such table: bookcategory\n",
+           "library database: GetBookState 1000: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: LoadUserInfo: SQLITE_ERROR[1]: no such table: userinfo\n",
+           "library database: LoadReadHabit: SQLITE_ERROR[1]: no such table: readhabit\n",
+           "library database: PurgeMissingBooks: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: GetBook 1000: SQLITE_ERROR[1]: no such table: book\n",
+           "library database: DeleteBook 1000: SQLITE_ERROR[1]: no such table: book\n",
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
+
 TEST_F(ViewsTest, MissingArgumentDocumentDoesNothing) {
-  using Command = void (LibraryViews::*)(const LibraryViews::Args&);
+  using Command = void (library::LibraryViews::*)(const library::LibraryViews::Args&);
   static constexpr auto kCommands = std::array<Command, 9>{
-      &LibraryViews::ToBook,     &LibraryViews::SetCat,    &LibraryViews::DragTo,
-      &LibraryViews::DeleteBook, &LibraryViews::SetLockOn, &LibraryViews::Verify,
-      &LibraryViews::Unlock,     &LibraryViews::Search,    &LibraryViews::DeleteHistory,
+      &library::LibraryViews::ToBook,     &library::LibraryViews::SetCat,    &library::LibraryViews::DragTo,
+      &library::LibraryViews::DeleteBook, &library::LibraryViews::SetLockOn, &library::LibraryViews::Verify,
+      &library::LibraryViews::Unlock,     &library::LibraryViews::Search,    &library::LibraryViews::DeleteHistory,
   };
   const std::string before = Query("select group_concat(id||discard||category||islocked) from book;") +
                              Query("select group_concat(id || name) from bookcategory;");
@@ -581,7 +628,7 @@ TEST_F(ViewsTest, OnTheLibraryThreadTheFirstListSkipsTheSecondPurgeOnlyWhileNoth
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "changed" : "unchanged");
     host.prepared.clear();
-    LibraryViews threaded(db, host.services, host);
+    library::LibraryViews threaded(db, host.services, host);
     ASSERT_TRUE(threaded.UseWorker(backend->Loop()));
     threaded.DrainWorker();  // the start-up purge and list are done
     fs::remove(Path("1000/1000.lxb"));

@@ -192,7 +192,7 @@ class StoreAccountTest : public testsupport::SandboxTest {
   } delegate;
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
   std::unique_ptr<platform::Window> window;
-  LibraryDb db;
+  library::LibraryDb db;
   app::Settings settings;
   std::vector<std::string> pages;
   std::vector<std::string> answers;

@@ -71,7 +71,7 @@ class MainWindowTest : public testsupport::SandboxTest {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   app::AppServices services;
   std::unique_ptr<mainwnd::CWndMain> main;
   HeadlessWindow* win = nullptr;

@@ -87,7 +87,7 @@ class StorePagesTest : public testsupport::SandboxTest {
   app::ResourceIndex resources;
   app::Settings settings;
   app::RunLog log;
-  LibraryDb library;
+  library::LibraryDb library;
   app::AppServices services;
   std::unique_ptr<mainwnd::CWndMain> main;
   HeadlessWindow* win = nullptr;

@@ -99,8 +99,17 @@ TEST_F(OpenBookTest, PdfGoesToThePluginWhichStoresThePageCount) {
   EXPECT_EQ(main->currentBookPath, pdf) << "kept until the plug-in closes the document";
   ASSERT_NE(main->opener().DocumentBuffer(), nullptr);
   EXPECT_EQ(Sql("select totalpages from book where id = " + std::to_string(id)), "7");
+  // The card's progress needs a page and a reading time: the viewer reports no page, so
+  // the row has page 1 once opened; a page stored before is kept.
+  EXPECT_EQ(Sql("select curpage || ' ' || length(readtime) from book where id = " + std::to_string(id)), "1 14");
+  main->currentBookPath.clear();
+  testsupport::RawDb(programDir + "Lexora.db").Exec("update book set curpage = 4;");
+  EXPECT_EQ(main->opener().OpenBook(std::to_string(id), pdf), 0);
+  EXPECT_EQ(Sql("select curpage from book where id = " + std::to_string(id)), "4");
 
-  // The plug-in's two messages arrive through its post function.
+  // The plug-in's two messages arrive through its post function; once the document
+  // is closed the list goes to the movie again.
+  const int listsBefore = main->bookListsSent;
   main->Wnd()->Minimize();
   EXPECT_EQ(main->opener().OpenBook("post", pdf), 0) << "the same path only shows the reader";
   main->currentBookPath.clear();
@@ -109,6 +118,7 @@ TEST_F(OpenBookTest, PdfGoesToThePluginWhichStoresThePageCount) {
   EXPECT_FALSE(main->Wnd()->IsMinimized()) << "MSG_PLUGIN_RETURN brings the main window back";
   EXPECT_TRUE(main->currentBookPath.empty()) << "MSG_PLUGIN_CLOSED";
   EXPECT_EQ(main->opener().DocumentBuffer(), nullptr);
+  EXPECT_EQ(main->bookListsSent, listsBefore + 1);
   EXPECT_TRUE(Boxes().empty());
 }
 

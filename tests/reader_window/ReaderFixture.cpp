@@ -9,7 +9,7 @@
 
 namespace readertest {
 
-FakeMain::FakeMain(platform::headless::HeadlessBackend& backend, LibraryDb* db, std::string dir)
+FakeMain::FakeMain(platform::headless::HeadlessBackend& backend, library::LibraryDb* db, std::string dir)
     : bridge::FlashHost(backend, platform::WindowSpec{"main",
                                                       u"main",
                                                       {100, 100, 975, 696},
@@ -112,7 +112,7 @@ std::string ReaderTest::WriteBook(const std::string& name, const std::string& by
 
 std::uint32_t ReaderTest::Register(const std::string& path, const std::string& name, const std::string& author,
                                    std::uint32_t resid) {
-  BookRecord r;
+  library::BookRecord r;
   r.path = path;
   r.name = name;
   r.author = author;

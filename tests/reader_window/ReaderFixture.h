@@ -29,7 +29,7 @@ namespace readertest {
 
 class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
  public:
-  FakeMain(platform::headless::HeadlessBackend& backend, LibraryDb* db, std::string programDir);
+  FakeMain(platform::headless::HeadlessBackend& backend, library::LibraryDb* db, std::string programDir);
   ~FakeMain() override;
 
   reader::BookOpener& opener() { return *opener_; }
@@ -62,7 +62,7 @@ class FakeMain : public bridge::FlashHost, public reader::ReaderHost {
   const bridge::CommandTable& Commands() const override { return commands_; }
 
  private:
-  LibraryDb* db_;
+  library::LibraryDb* db_;
   bridge::CommandTable commands_;
   std::unique_ptr<reader::BookOpener> opener_;
 };
@@ -98,7 +98,7 @@ class ReaderTest : public testsupport::SandboxTest {
   std::string Sql(const std::string& sql) { return testsupport::RawDb(programDir + "Lexora.db").Scalar(sql); }
 
   platform::headless::HeadlessBackend backend{platform::HeadlessOptions{}};
-  LibraryDb library;
+  library::LibraryDb library;
   app::RunLog log;
   std::unique_ptr<FakeMain> main;
   std::string programDir;

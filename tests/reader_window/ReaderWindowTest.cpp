@@ -300,8 +300,8 @@ TEST_F(ReaderWindowTest, TheThreeListsByteForByte) {
   library.AddLabel(id, 3);
   library.AddLabel(id, 9);
   library.AddLabel(id + 1, 4);  // another book's row
-  library.SaveRemark(RemarkRecord{id, 2, 5, "say \"hi\" & <go>", -4, 17});
-  library.SaveLine(LineRecord{id, 6, 1, "10.5", "20", "30", "dash", "#f00"});
+  library.SaveRemark(library::RemarkRecord{id, 2, 5, "say \"hi\" & <go>", -4, 17});
+  library.SaveLine(library::LineRecord{id, 6, 1, "10.5", "20", "30", "dash", "#f00"});
   Open();
   ToReader("getLabel");
   ToReader("getRemark");
@@ -331,12 +331,12 @@ TEST_F(ReaderWindowTest, TheThreeListsByteForByte) {
 TEST_F(ReaderWindowTest, DescriptionAndNotesCarryAnyText) {
   // Outside the BMP, and the characters of the call's own markup.
   const std::string text = "<b>\"R&D\"</b> it's \xF0\xA0\x80\x80记 \xF0\x9F\x93\x9A";
-  BookRecord record;
+  library::BookRecord record;
   ASSERT_EQ(library.GetBook(id, &record), 0);
   record.name = text;
   record.author = text;
   ASSERT_EQ(library.UpdateBookByResId(1203, record), 1);
-  library.SaveRemark(RemarkRecord{id, 2, 5, text, 0, 0});
+  library.SaveRemark(library::RemarkRecord{id, 2, 5, text, 0, 0});
   Open();
   ToReader("getBook");
   ToReader("getRemark");

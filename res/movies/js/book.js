@@ -98,7 +98,8 @@
     book.notInLibrary = a[14] === 'true';
 
     $('bookName').textContent = book.name || '未命名图书';
-    $('bookAuthor').textContent = book.author ? '　' + book.author : '';
+    // The library's card says the same for an author it does not know ("未知" stored).
+    $('bookAuthor').textContent = '　' + (/^\s*(未知)?\s*$/.test(book.author) ? '作者不详' : book.author);
     document.title = book.name || '阅读窗口';
     $('pageTotal').textContent = String(book.total);
     ['btnMark', 'btnNote'].forEach(function (id) { $(id).disabled = book.notInLibrary; });

@@ -21,7 +21,7 @@
     var type = (node.getAttribute('type') || '').toLowerCase();
     var name = node.getAttribute('name') || '';
     var auth = node.getAttribute('auth') || '';
-    if (auth === '...') auth = '';
+    if (!lists.known(auth)) auth = '';
     return {
       type: type,
       path: path,

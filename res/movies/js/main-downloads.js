@@ -72,7 +72,7 @@
 
     var info = el('div', 'info');
     info.appendChild(el('div', 'book-name', task.name || task.id));
-    info.appendChild(el('div', 'book-meta', [task.auth, task.pub].filter(Boolean).join(' · ') || '作者不详'));
+    info.appendChild(el('div', 'book-meta', Main.lists.authorLine(task.auth, task.pub)));
     var bar = el('div', 'bar big status-' + task.stats);
     var fill = el('i');
     fill.style.width = percent + '%';

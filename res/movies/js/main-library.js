@@ -451,8 +451,7 @@
     }
     if (book.isborrow === '1') head.appendChild(el('span', 'badge borrow', '借阅'));
     info.appendChild(head);
-    // An imported text or EPUB without them has the host's word for unknown in both.
-    var meta = [book.auth, book.pub].filter(function (v) { return v && v !== '未知'; }).join(' · ') || '作者不详';
+    var meta = lists.authorLine(book.auth, book.pub);
     if (recycled) {
       var from = catName(book.catid);
       info.appendChild(el('div', 'book-meta', meta + (from ? ' · 原分类：' + from : '')));

@@ -216,6 +216,20 @@
     return { percent: p.percent, text: '已读 ' + p.percent + '% · ' + current + '/' + p.total + ' 页' };
   }
 
+  // The library stores "未知" for an author or publisher it does not know (and the host
+  // may send nothing): such a value is not shown.
+  function known(text) {
+    var t = String(text === undefined || text === null ? '' : text).trim();
+    return t !== '' && t !== '未知' && t !== '...';
+  }
+
+  // The author and publisher line of a card: the author, or the one word for an unknown
+  // author the reader window uses too, then the publisher when it is known.
+  function authorLine(auth, pub) {
+    return (known(auth) ? auth : UNKNOWN_AUTHOR) + (known(pub) ? ' · ' + pub : '');
+  }
+  var UNKNOWN_AUTHOR = '作者不详';
+
   function bytes(n) {
     n = number(n);
     if (n < 1024) return n + ' B';
@@ -240,6 +254,8 @@
     parseDownloads: parseDownloads,
     progress: progress,
     progressText: progressText,
+    known: known,
+    authorLine: authorLine,
     bytes: bytes,
     day: day,
     number: number,

@@ -1,6 +1,10 @@
 // The toolbar strip of the store library page: each button is one host command.
 (function () {
   'use strict';
+  // skin(id): the main movie's skin, "1" dark, anything else light.
+  Lexora.on.skin = function (id) {
+    document.body.classList.toggle('skin-dark', String(id) === '1');
+  };
   document.addEventListener('DOMContentLoaded', function () {
     Array.prototype.forEach.call(document.querySelectorAll('[data-cmd]'), function (button) {
       button.addEventListener('click', function () {

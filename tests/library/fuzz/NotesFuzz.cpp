@@ -17,8 +17,8 @@
 
 namespace {
 
-LibraryDb& Library(const testsupport::FuzzScratch& scratch) {
-  static LibraryDb* db = [&] {
+library::LibraryDb& Library(const testsupport::FuzzScratch& scratch) {
+  static library::LibraryDb* db = [&] {
     const std::string file = scratch.Dir() + "Lexora.db";
     std::ifstream in(LEXORA_SCHEMA_FILE);
     std::stringstream schema;
@@ -32,15 +32,15 @@ LibraryDb& Library(const testsupport::FuzzScratch& scratch) {
                              "0, 0, 'NULL', 7, '');";
     if (sqlite3_exec(h, rows.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
     sqlite3_close(h);
-    auto* opened = new LibraryDb;
+    auto* opened = new library::LibraryDb;
     if (opened->Open(file) != 0) abort();
     return opened;
   }();
   return *db;
 }
 
-std::vector<RemarkRecord> Notes(LibraryDb& db, std::uint32_t id) {
-  std::vector<RemarkRecord> out;
+std::vector<library::RemarkRecord> Notes(library::LibraryDb& db, std::uint32_t id) {
+  std::vector<library::RemarkRecord> out;
   (void)db.ListRemarks(id, out);
   return out;
 }
@@ -50,18 +50,18 @@ std::vector<RemarkRecord> Notes(LibraryDb& db, std::uint32_t id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // The scratch folder keeps the database; only the notes files change per input.
   static testsupport::FuzzScratch scratch("notes-fuzz");
-  LibraryDb& db = Library(scratch);
+  library::LibraryDb& db = Library(scratch);
   for (std::uint32_t id : {0u, 1000u, 1001u}) (void)db.DeleteRemarks(id);
   const std::string in = scratch.Dir() + "in.xml";
   testsupport::FuzzScratch::Write(in, std::string_view(reinterpret_cast<const char*>(bytes), size));
-  (void)ImportNotes(db, in, 1000);
+  (void)library::ImportNotes(db, in, 1000);
 
   const auto before = Notes(db, 1000);
   const std::string out = scratch.Dir() + "out.xml";
   std::remove(out.c_str());
-  if (ExportNotes(db, out, 1000) != 0) return 0;
+  if (library::ExportNotes(db, out, 1000) != 0) return 0;
   (void)db.DeleteRemarks(1000);
-  if (ImportNotes(db, out, 1000) != 0) abort();
+  if (library::ImportNotes(db, out, 1000) != 0) abort();
   const auto after = Notes(db, 1000);
   if (after.size() != before.size()) abort();
   for (size_t i = 0; i < after.size(); ++i) {
