@@ -126,6 +126,41 @@ void BM_EbookConvertToTxt(benchmark::State& state) {
   }
 }
 
+// About 1.2 MB of English prose wrapped by hand, as plain-text editions come: the
+// licence texts of the system, repeated. Reports the book's size over the text's.
+std::string EnglishText(std::size_t bytes) {
+  std::string corpus;
+  for (const auto& entry : fs::directory_iterator("/usr/share/common-licenses")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    corpus.append(std::istreambuf_iterator<char>(in), {});
+    corpus += "\n\n";
+  }
+  if (corpus.empty()) corpus = "Call me Ishmael. Some years ago, never mind how long precisely, having little money.\n\n";
+  std::string text;
+  while (text.size() < bytes) text += corpus;
+  return text;
+}
+
+void BM_ConvertEnglishText(benchmark::State& state) {
+  auto& book = TheBook();
+  const std::string source = (book.root / "english.txt").string();
+  const std::string text = EnglishText(static_cast<std::size_t>(state.range(0)));
+  std::ofstream(source, std::ios::binary) << text;
+  const std::string folder = (book.root / "out/9001").string();
+  std::uintmax_t size = 0;
+  for (auto _ : state) {
+    if (!convert::ConvertOwnFile(source, folder, "9001").empty()) std::abort();
+    state.PauseTiming();
+    size = fs::file_size(folder + "/9001.lxb");
+    if (const char* keep = std::getenv("LEXORA_BENCH_KEEP")) fs::copy_file(folder + "/9001.lxb", keep, fs::copy_options::overwrite_existing);
+    fs::remove_all(book.root / "out");
+    state.ResumeTiming();
+  }
+  state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["book_over_text"] = static_cast<double>(size) / static_cast<double>(text.size());
+}
+
+BENCHMARK(BM_ConvertEnglishText)->Arg(1200000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ConvertEpub5MB)->Unit(benchmark::kSecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EbookConvertToTxt)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

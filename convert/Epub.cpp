@@ -490,6 +490,7 @@ std::string Reader::Run() {
   if (overTotal_) return "EPUB 文件解压后过大，无法转换";
   if (pages_.TextCharacters() == 0 && pages_.Pictures() == 0) return "EPUB 文件中没有可阅读的内容";
   book_.pages = pages_.Finish();
+  book_.look = pages_.BookLook();
   return {};
 }
 

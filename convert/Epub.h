@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bookfile/lxb/LxbWriter.h"
+#include "convert/Pages.h"
 
 namespace convert {
 
@@ -31,6 +32,7 @@ inline constexpr std::uint64_t kMaxPictureBytes = 8ull << 20;
 struct EpubBook {
   std::string title, author, publisher, year;
   std::vector<lxb::BookPage> pages;
+  Look look;  // how the pages were set
 };
 
 // Empty on success; otherwise why the file cannot be read, for the user (Chinese).

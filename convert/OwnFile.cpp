@@ -39,6 +39,9 @@ std::string ReadText(const std::string& path, lxb::PagedBookSpec& spec) {
   TextToPages(*text, pages);
   if (pages.TextCharacters() == 0) return "文本文件中没有文字";
   spec.pages = pages.Finish();
+  spec.fontFamily = pages.BookLook().fontFamily;
+  spec.rightToLeft = pages.BookLook().rightToLeft;
+  spec.indent = pages.BookLook().indent;
   spec.title = CleanText(BaseName(path));
   return {};
 }
@@ -54,6 +57,10 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec) {
   spec.publisher = book.publisher;
   spec.year = book.year;
   spec.pages = std::move(book.pages);
+  spec.fontFamily = book.look.fontFamily;
+  spec.vertical = book.look.vertical;
+  spec.rightToLeft = book.look.rightToLeft;
+  spec.indent = book.look.indent;
   return {};
 }
 

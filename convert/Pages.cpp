@@ -1,7 +1,9 @@
 #include "convert/Pages.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "convert/Typeset.h"
 #include "platform/Utf.h"
 
 namespace convert {
@@ -93,86 +95,341 @@ bool IsPictureType(std::string_view t) {
   return t == "image/png" || t == "image/jpeg" || t == "image/gif" || t == "image/webp" || t == "image/svg+xml";
 }
 
-PageBuilder::PageBuilder() { linesPerPage_ = std::max(1, (lxb::kPageHeight - 2 * lxb::kMargin) / lxb::kLineHeight); }
+namespace {
 
-void PageBuilder::FlushPage() {
-  if (!pageHasLine_) {
-    page_.clear();
-    rows_ = 0;
-    return;
+constexpr int kColumn = lxb::kPageWidth - 2 * lxb::kMargin;
+constexpr int kBottom = lxb::kPageHeight - lxb::kMargin;
+constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Naskh Arabic,Noto Serif Hebrew,serif";
+constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Naskh Arabic,Noto Serif Hebrew,serif";
+
+bool IsCjk(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+bool IsRtlLetter(char32_t c) { return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF); }
+
+// Leading blanks of a paragraph: ASCII, ideographic and no-break spaces.
+std::string_view StripLeading(std::string_view text) {
+  for (;;) {
+    if (!text.empty() && text[0] == ' ') {
+      text.remove_prefix(1);
+    } else if (text.substr(0, 3) == "\xE3\x80\x80") {
+      text.remove_prefix(3);
+    } else if (text.substr(0, 2) == "\xC2\xA0") {
+      text.remove_prefix(2);
+    } else {
+      return text;
+    }
   }
-  pages_.push_back(lxb::PageFromText(page_));
-  page_.clear();
-  rows_ = 0;
-  pageHasLine_ = false;
 }
 
-void PageBuilder::AddLine(std::string line, int rows) {
-  if (rows_ + rows > linesPerPage_) FlushPage();
-  if (rows_ > 0) page_ += '\n';
-  page_ += line;
-  rows_ += rows;
-  if (!line.empty()) pageHasLine_ = true;
-}
+struct Style {
+  TextStyle text;
+  int lineHeight;
+};
 
-void PageBuilder::NewPage() { FlushPage(); }
+constexpr Style kBody{{lxb::kFontSize, false}, lxb::kLineHeight};
+constexpr Style kChapter{{28, true}, 44};
+constexpr Style kSection{{24, true}, 36};
+
+// Two ems for CJK text, one and a half for the rest.
+int Indent(bool cjk) { return cjk ? 2 * lxb::kFontSize : 3 * lxb::kFontSize / 2; }
+
+// Cuts the items into pages, horizontal lines top to bottom or vertical columns right
+// to left.
+class Setter {
+ public:
+  Setter(Typesetter& ts, bool vertical, bool cjk) : ts_(ts), vertical_(vertical), cjk_(cjk) {}
+
+  void Add(std::string_view text, const Style& style, bool heading) {
+    if (vertical_)
+      AddColumns(text, style, heading);
+    else
+      AddLines(text, style, heading);
+  }
+  // Space of one blank line, when not at the top of a page.
+  void Blank() {
+    if (!AtTop()) advance_ += kBody.lineHeight;
+  }
+  bool AtTop() const { return !page_ || page_->lines.empty(); }
+  void Flush() {
+    EndPiece();
+    if (page_ && !page_->lines.empty()) {
+      lxb::BookPage out;
+      for (const auto& run : page_->runs) {
+        if (!out.text.empty()) out.text += '\n';
+        out.text += run.text;
+      }
+      out.set = std::move(page_);
+      pages_.push_back(std::move(out));
+    }
+    page_.reset();
+    advance_ = 0;
+  }
+  void AddPage(lxb::BookPage page) {
+    Flush();
+    pages_.push_back(std::move(page));
+  }
+  std::vector<lxb::BookPage> Take() {
+    Flush();
+    return std::move(pages_);
+  }
+
+ private:
+  // Where the next line goes: y for lines, the right edge of the next column for columns.
+  int Next() const { return position_ + advance_; }
+
+  lxb::SetPage& Page() {
+    if (!page_) {
+      page_ = std::make_shared<lxb::SetPage>();
+      position_ = vertical_ ? lxb::kPageWidth - lxb::kMargin : lxb::kMargin;
+    }
+    return *page_;
+  }
+
+  void Place(lxb::SetLine line, int step) {
+    auto& page = Page();
+    if (vertical_) {
+      line.x = Next() - step;
+      position_ = line.x;
+    } else {
+      line.y = Next();
+      position_ = line.y + step;
+    }
+    advance_ = 0;
+    if (!piece_) {
+      lxb::TextRun run;
+      run.xmin = vertical_ ? line.x : lxb::kMargin;
+      run.xmax = vertical_ ? line.x + line.width : lxb::kMargin + kColumn;
+      run.ymin = vertical_ ? lxb::kMargin : line.y;
+      run.ymax = vertical_ ? kBottom : line.y + line.height;
+      page.runs.push_back(std::move(run));
+      piece_ = true;
+    }
+    auto& run = page.runs.back();
+    run.text += line.text;
+    if (vertical_)
+      run.xmin = line.x;
+    else
+      run.ymax = line.y + line.height;
+    run.fontsize = run.xmax - run.xmin;
+    run.fontcount = 1;
+    run.size = line.size;
+    page.lines.push_back(std::move(line));
+  }
+
+  bool Fits(int step) const {
+    if (!page_) return true;
+    return vertical_ ? Next() - step >= lxb::kMargin : Next() + step <= kBottom;
+  }
+
+  void NewPageIfFull(int step) {
+    if (Fits(step)) return;
+    Flush();
+  }
+
+  void EndPiece() { piece_ = false; }
+
+  void AddLines(std::string_view text, const Style& style, bool heading) {
+    const int indent = heading ? 0 : Indent(cjk_);
+    const bool rtl = RightToLeft(text);
+    const auto spans = ts_.Lines(text, style.text, kColumn, indent);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      NewPageIfFull(style.lineHeight);
+      lxb::SetLine line;
+      line.text = std::string(text.substr(spans[i].start, spans[i].length));
+      const int in = i == 0 ? indent : 0;
+      line.x = lxb::kMargin + (rtl ? 0 : in);
+      line.width = kColumn - in;
+      line.height = style.lineHeight;
+      line.size = style.text.size;
+      line.bold = style.text.bold;
+      line.last = heading || i + 1 == spans.size();
+      line.rtl = rtl;
+      Place(std::move(line), style.lineHeight);
+    }
+    EndPiece();
+  }
+
+  // Columns of characters, each as tall as its advance (CJK: one em), broken where
+  // the line-breaking rules allow.
+  void AddColumns(std::string_view text, const Style& style, bool heading) {
+    const int height = kBottom - lxb::kMargin;
+    const int indent = heading ? 0 : Indent(true);
+    const auto breaks = ts_.BreakBefore(text);
+    std::size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+      const double room = height - (first ? indent : 0);
+      double used = 0;
+      std::size_t i = start, lastBreak = start;
+      while (i < text.size()) {
+        const auto step = platform::DecodeUtf8(text, i);
+        const double advance = IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
+        if (used + advance > room + 0.01 && i > start) break;
+        used += advance;
+        i += step.length;
+        if (i < text.size() && breaks[i]) lastBreak = i;
+      }
+      std::size_t end = i;
+      if (i < text.size() && lastBreak > start) end = lastBreak;
+      NewPageIfFull(style.lineHeight);
+      lxb::SetLine line;
+      line.text = std::string(text.substr(start, end - start));
+      line.y = lxb::kMargin + (first ? indent : 0);
+      line.height = height - (first ? indent : 0);
+      line.width = style.lineHeight;
+      line.size = style.text.size;
+      line.bold = style.text.bold;
+      line.last = heading || end == text.size();
+      Place(std::move(line), style.lineHeight);
+      start = end;
+      first = false;
+    }
+    EndPiece();
+  }
+
+  Typesetter& ts_;
+  bool vertical_, cjk_;
+  std::shared_ptr<lxb::SetPage> page_;
+  std::vector<lxb::BookPage> pages_;
+  int position_ = lxb::kMargin;
+  int advance_ = 0;
+  bool piece_ = false;
+};
+
+}  // namespace
+
+PageBuilder::PageBuilder() = default;
+PageBuilder::~PageBuilder() = default;
+
+void PageBuilder::NewPage() { items_.push_back({Item::kNewPage, {}}); }
 
 void PageBuilder::Heading(std::string_view text) {
-  const std::string line = Trim(CleanText(text));
+  std::string line = Trim(CleanText(text));
   if (line.empty()) return;
-  FlushPage();
-  Paragraph(line);
-  if (rows_ < linesPerPage_) AddLine(std::string(), 1);
+  characters_ += CodePointStarts(line).size() - 1;
+  items_.push_back({Item::kHeading, std::move(line)});
 }
 
 void PageBuilder::Subheading(std::string_view text) {
-  const std::string line = Trim(CleanText(text));
+  std::string line = Trim(CleanText(text));
   if (line.empty()) return;
-  if (rows_ > 0 && rows_ < linesPerPage_) AddLine(std::string(), 1);
-  Paragraph(line);
-  if (rows_ < linesPerPage_) AddLine(std::string(), 1);
+  characters_ += CodePointStarts(line).size() - 1;
+  items_.push_back({Item::kSubheading, std::move(line)});
 }
 
 void PageBuilder::Paragraph(std::string_view text) {
   const std::string clean = CleanText(text);
-  const std::string line = clean.find_first_not_of(' ') == std::string::npos ? std::string() : clean;
-  if (line.empty()) return;
-  const auto starts = CodePointStarts(line);
-  const std::size_t count = starts.size() - 1;
-  characters_ += count;
-  const std::size_t perLine = static_cast<std::size_t>(std::max(1, lxb::kCharsPerLine));
-  std::size_t done = 0;
-  while (done < count) {
-    int room = linesPerPage_ - rows_;
-    if (room <= 0) {
-      FlushPage();
-      room = linesPerPage_;
-    }
-    const std::size_t rowsLeft = (count - done + perLine - 1) / perLine;
-    const std::size_t rows = std::min<std::size_t>(rowsLeft, static_cast<std::size_t>(room));
-    const std::size_t take = std::min(count - done, rows * perLine);
-    AddLine(line.substr(starts[done], starts[done + take] - starts[done]), static_cast<int>(rows));
-    done += take;
+  std::string line(StripLeading(clean));
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) {
+    // Kept to tell the paragraphs of a text wrapped by hand apart (see Unwrap).
+    if (!items_.empty() && items_.back().kind == Item::kParagraph) items_.push_back({Item::kBlank, {}});
+    return;
   }
+  characters_ += CodePointStarts(line).size() - 1;
+  items_.push_back({Item::kParagraph, std::move(line)});
 }
 
 bool PageBuilder::Picture(std::string_view mediaType, std::string_view bytes) {
   if (!IsPictureType(mediaType) || bytes.empty()) return false;
-  FlushPage();
   const int height = lxb::kPageHeight - 2 * lxb::kMargin;
   std::string html =
       "<div style=\"text-align:center\"><img alt=\"\" style=\"max-width:100%;max-height:" + std::to_string(height) +
       "px\" src=\"data:" + std::string(mediaType) + ";base64," + Base64(bytes) + "\"></div>";
-  pages_.push_back(lxb::PageFromHtml(html));
+  items_.push_back({Item::kPicture, std::move(html)});
   ++pictures_;
   return true;
 }
 
+// A text wrapped by hand (lines of 45 to 80 characters, paragraphs between blank
+// lines, as plain-text editions of books come) has its lines joined into paragraphs.
+void PageBuilder::Unwrap() {
+  std::size_t lines = 0, blanks = 0, wrapped = 0;
+  for (const auto& item : items_) {
+    if (item.kind == Item::kBlank) ++blanks;
+    if (item.kind != Item::kParagraph) continue;
+    ++lines;
+    const std::size_t n = CodePointStarts(item.text).size() - 1;
+    if (n >= 45 && n <= 80) ++wrapped;
+  }
+  const bool join = blanks > 0 && lines >= 2 * blanks && wrapped * 2 >= lines;
+  std::vector<Item> out;
+  out.reserve(items_.size());
+  bool open = false;  // the last item out is a paragraph that goes on
+  for (auto& item : items_) {
+    if (item.kind == Item::kBlank) {
+      open = false;
+      continue;
+    }
+    if (join && open && item.kind == Item::kParagraph) {
+      std::string& into = out.back().text;
+      const bool cjk = (static_cast<unsigned char>(into.back()) & 0x80) && (static_cast<unsigned char>(item.text[0]) & 0x80);
+      if (!cjk) into += ' ';
+      into += item.text;
+      continue;
+    }
+    open = item.kind == Item::kParagraph;
+    out.push_back(std::move(item));
+  }
+  items_ = std::move(out);
+}
+
 std::vector<lxb::BookPage> PageBuilder::Finish() {
-  FlushPage();
-  std::vector<lxb::BookPage> out = std::move(pages_);
-  pages_.clear();
-  return out;
+  Unwrap();
+  // The book's script picks its fonts: CJK text in a CJK face (whose Latin is
+  // proportional), everything else in a Latin face with fallbacks.
+  std::size_t cjk = 0, rtl = 0, letters = 0;
+  for (const auto& item : items_) {
+    if (item.kind == Item::kPicture) continue;
+    std::size_t i = 0;
+    while (i < item.text.size()) {
+      const auto step = platform::DecodeUtf8(item.text, i);
+      if (step.codePoint > ' ') {
+        ++letters;
+        if (IsCjk(step.codePoint)) ++cjk;
+        if (IsRtlLetter(step.codePoint)) ++rtl;
+      }
+      i += step.length;
+    }
+  }
+  const bool isCjk = cjk * 10 >= letters * 3 && cjk > 0;
+  look_.fontFamily = isCjk ? kCjkFonts : kLatinFonts;
+  look_.vertical = vertical_ && isCjk;
+  look_.rightToLeft = rightToLeft_ || look_.vertical || (rtl * 2 > letters);
+  look_.indent = Indent(isCjk);
+
+  Typesetter ts(look_.fontFamily);
+  Setter setter(ts, look_.vertical, isCjk);
+  for (auto& item : items_) {
+    switch (item.kind) {
+      case Item::kHeading:
+        setter.Flush();
+        setter.Add(item.text, kChapter, true);
+        setter.Blank();
+        break;
+      case Item::kSubheading:
+        setter.Blank();
+        setter.Add(item.text, kSection, true);
+        setter.Blank();
+        break;
+      case Item::kParagraph:
+        setter.Add(item.text, kBody, false);
+        break;
+      case Item::kNewPage:
+        setter.Flush();
+        break;
+      case Item::kPicture:
+        setter.AddPage(lxb::PageFromHtml(item.text));
+        break;
+      case Item::kBlank:
+        break;
+    }
+  }
+  items_.clear();
+  return setter.Take();
 }
 
 }  // namespace convert

@@ -1,7 +1,7 @@
-// Running text and pictures cut into the pages of a paged book, with the book writer's
-// page geometry: a page holds as many lines as fit between its margins, a paragraph
-// takes one line per kCharsPerLine characters, and a paragraph that does not fit is
-// split at a line boundary and goes on on the next page. Chapter headings start a page
+// Running text and pictures set into the pages of a paged book, with the book writer's
+// page geometry: paragraphs are cut into lines by the typesetter (convert/Typeset.h) in
+// the fonts the reader shows, a page holds as many lines as fit between its margins,
+// and a paragraph that does not fit goes on on the next page. Chapter headings start a page
 // of their own (unless the page is still empty) and are followed by a blank line; each picture is
 // a page of its own, embedded as a data address (the reader shows pages without
 // fetching anything).
@@ -24,34 +24,53 @@ std::string CleanText(std::string_view text);
 // Media types a picture page accepts.
 bool IsPictureType(std::string_view mediaType);
 
+// How a book's lines are set: the fonts (a family list for the typesetter and the
+// reader's CSS alike), vertical columns, right-to-left spreads.
+struct Look {
+  std::string fontFamily;
+  bool vertical = false;
+  bool rightToLeft = false;
+  int indent = 0;  // a paragraph's first-line indent, pixels
+};
+
 class PageBuilder {
  public:
   PageBuilder();
+  ~PageBuilder();
 
   void Heading(std::string_view text);
   // A heading inside a chapter: a blank line before and after, no new page.
   void Subheading(std::string_view text);
+  // A paragraph: its own leading blanks (ASCII, ideographic, no-break) are dropped,
+  // the page indents its first line once.
   void Paragraph(std::string_view text);
   // The next text starts on a fresh page.
   void NewPage();
   // False (and nothing added) for a type that is not a picture or an empty picture.
   bool Picture(std::string_view mediaType, std::string_view bytes);
+  // Vertical columns right to left (and right-to-left spreads).
+  void SetVertical(bool vertical) { vertical_ = vertical; }
+  // Spreads turn right to left; set also when most of the text runs right to left.
+  void SetRightToLeft(bool rtl) { rightToLeft_ = rtl; }
 
-  // The pages; the builder is empty afterwards.
+  // The pages, typeset; the builder is empty afterwards.
   std::vector<lxb::BookPage> Finish();
+  // How Finish set them.
+  const Look& BookLook() const { return look_; }
   // Characters of text added so far.
   std::size_t TextCharacters() const { return characters_; }
   std::size_t Pictures() const { return pictures_; }
 
  private:
-  void AddLine(std::string line, int rows);
-  void FlushPage();
-
-  int linesPerPage_;
-  std::vector<lxb::BookPage> pages_;
-  std::string page_;  // lines of the page in hand, '\n' separated
-  int rows_ = 0;      // rows it uses
-  bool pageHasLine_ = false;
+  struct Item {
+    enum Kind { kHeading, kSubheading, kParagraph, kBlank, kNewPage, kPicture } kind;
+    std::string text;  // the picture page's HTML for kPicture
+  };
+  void Unwrap();
+  std::vector<Item> items_;
+  bool vertical_ = false;
+  bool rightToLeft_ = false;
+  Look look_;
   std::size_t characters_ = 0;
   std::size_t pictures_ = 0;
 };

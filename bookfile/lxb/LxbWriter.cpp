@@ -365,6 +365,12 @@ std::string HtmlToText(std::string_view html) {
 }
 
 PageLayout LayoutPage(const BookPage& page) {
+  if (page.set) {
+    PageLayout layout;
+    layout.runs = page.set->runs;
+    layout.set = page.set.get();
+    return layout;
+  }
   if (!page.html.empty()) return LayoutLines(HtmlLines(page.html));
   std::vector<TextRun> runs = LayoutRuns(page.text);
   PageLayout layout;
@@ -436,12 +442,39 @@ std::vector<PageLayout> LayoutAll(const std::vector<BookPage>& pages) {
   return layouts;
 }
 
+// Text for a double-quoted attribute or a text node: only what XML needs escaped, so
+// a set book's apostrophes and quotes do not grow it.
+std::string LightEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) break;
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string ContentTextOf(const std::vector<PageLayout>& layouts) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"" + Num(layouts.size()) + "\">\n";
   for (const auto& layout : layouts) {
     out += "<page>";
     for (const auto& run : layout.runs) {
-      out += "<tag content=\"" + XmlEscape(run.text) + "\" matrix=\"" + Num(run.xmin) + "," + Num(run.xmax) + "," +
+      out += "<tag content=\"" + (layout.set ? LightEscape(run.text) : XmlEscape(run.text)) + "\" matrix=\"" + Num(run.xmin) + "," + Num(run.xmax) + "," +
              Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" + Num(run.fontsize) + "\" fontcount=\"" +
              Num(run.fontcount) + "\"/>";
     }
@@ -516,6 +549,50 @@ std::string RunsInner(const PageLayout& layout) {
   return out;
 }
 
+// The style of a set book's lines. They flow down the page (columns: right to left)
+// one line box each, as the typesetter placed them, and are justified to the line (a
+// paragraph's last line to its start side), in the fonts they were measured in; a
+// gap the typesetter left is the line's margin.
+std::string SetStyle(const PagedBookSpec& spec) {
+  return ".lxb-set{font-family:" + spec.fontFamily + ";font-size:" + Num(kFontSize) + "px;padding:" + Num(kMargin) +
+         "px}"
+         ".lxb-set p{margin:0;padding:0;block-size:" +
+         Num(kLineHeight) + "px;line-height:" + Num(kLineHeight) +
+         "px;white-space:nowrap;text-align:justify;text-align-last:justify}"
+         ".lxb-set p.e{text-align-last:auto}.lxb-set p.i{padding-inline-start:" +
+         Num(spec.indent) +
+         "px}"
+         ".lxb-set p.h{font-weight:bold;font-size:28px;block-size:44px;line-height:44px}"
+         ".lxb-set p.k{font-weight:bold;font-size:24px;block-size:36px;line-height:36px}"
+         ".lxb-set.v{writing-mode:vertical-rl}";
+}
+
+std::string SetInner(const SetPage& page, bool vertical) {
+  std::string out;
+  // Where the next line starts in the flow: y, or the right edge of a column.
+  int flow = vertical ? kPageWidth - kMargin : kMargin;
+  for (const auto& line : page.lines) {
+    const bool indented = vertical ? line.y != kMargin : (line.rtl ? line.width != kPageWidth - 2 * kMargin : line.x != kMargin);
+    std::string cls;
+    auto add = [&](const char* c) {
+      if (!cls.empty()) cls += ' ';
+      cls += c;
+    };
+    if (line.last) add("e");
+    if (indented) add("i");
+    if (line.size == 28) add("h");
+    if (line.size == 24) add("k");
+    out += "<p";
+    if (!cls.empty()) out += " class=\"" + cls + "\"";
+    if (line.rtl) out += " dir=\"rtl\"";
+    const int gap = vertical ? flow - (line.x + line.width) : line.y - flow;
+    if (gap > 0) out += " style=\"margin-block-start:" + Num(gap) + "px\"";
+    out += ">" + LightEscape(line.text) + "</p>";
+    flow = vertical ? line.x : line.y + line.height;
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -526,8 +603,9 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"lxb-block\" content=\"startpage=" +
-      Num(startpage) + ";pages=" + Num(count) + "\">\n<title>" + XmlEscape(spec.title) + "</title>\n<style>" +
-      kBlockStyle + "</style></head>\n<body>\n";
+      Num(startpage) + ";pages=" + Num(count) + (spec.rightToLeft ? ";progression=rtl" : "") + "\">\n<title>" +
+      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + (spec.fontFamily.empty() ? "" : SetStyle(spec)) +
+      "</style></head>\n<body>\n";
   for (int p = startpage; p < startpage + count; ++p) {
     if (p == 1) {
       out += PageSection(p, kPageHeight, CoverInner(spec), "lxb-cover-page");
@@ -535,6 +613,11 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
     }
     const size_t content = static_cast<size_t>(p - 2);
     if (content >= layouts.size()) break;
+    if (layouts[content].set) {
+      out += PageSection(p, kPageHeight, SetInner(*layouts[content].set, spec.vertical),
+                         spec.vertical ? "lxb-set v" : "lxb-set");
+      continue;
+    }
     out += PageSection(p, layouts[content].height, RunsInner(layouts[content]));
   }
   out += "</body></html>\n";
@@ -552,7 +635,8 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
   const int perBlock = spec.pagesPerBlock > 0 ? spec.pagesPerBlock : 1;
   const int total = PageTotal(spec);
   std::string payload;
-  std::string index = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<body page=\"" + Num(total - 1) + "\">\n";
+  std::string index = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<body page=\"" + Num(total - 1) + "\"" +
+                      (spec.rightToLeft ? " progression=\"rtl\"" : "") + ">\n";
   PagedBookParts local;
   // Each page is laid out once; its block and its content runs come from that layout.
   const std::vector<PageLayout> layouts = LayoutAll(spec.pages);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,12 +87,15 @@ struct PagePicture {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+struct SetPage;
+
 // A laid-out page: its runs in reading order and its height (kPageHeight, more when the
 // text runs further).
 struct PageLayout {
   std::vector<TextRun> runs;
   std::vector<PagePicture> pictures;
   int height = kPageHeight;
+  const SetPage* set = nullptr;  // the typesetter's page it comes from
 };
 
 // Lines laid out top to bottom from the margin, wrapped at the right margin (Latin
@@ -110,9 +114,31 @@ std::vector<StyledLine> HtmlLines(std::string_view html);
 // The text lines joined with '\n'.
 std::string HtmlToText(std::string_view html);
 
+// A line set by the converter's typesetter, drawn by the reader as one piece of text
+// in the book's fonts. Its box is in the page's space: a horizontal line is `width`
+// wide from `x` with its line box from `y`, `height` high; a vertical line (a column,
+// right to left) is `height` high from `y` and `width` wide from `x`.
+struct SetLine {
+  std::string text;  // logical order; its blanks are kept, so the lines of a paragraph join to its text
+  int x = 0, y = 0, width = 0, height = 0;
+  int size = kFontSize;  // font size
+  bool bold = false;
+  bool last = false;  // a paragraph's last line (or a heading's): not justified
+  bool rtl = false;   // the paragraph runs right to left
+};
+
+// A page laid out by the typesetter: its lines, and the runs of its content text, one
+// per paragraph (or the part of one on this page) with the paragraph's box; the reader
+// finds the glyphs of a hit in the drawn lines.
+struct SetPage {
+  std::vector<SetLine> lines;
+  std::vector<TextRun> runs;
+};
+
 struct BookPage {
   std::string html;  // the author's fragment (its headings are kept); empty for a text page
   std::string text;  // the page's text, lines separated by '\n'
+  std::shared_ptr<const SetPage> set;  // set by the typesetter: drawn from it, not from `text`
 };
 // The one layout of a page, from which both its block and its content runs are written.
 PageLayout LayoutPage(const BookPage& page);
@@ -126,6 +152,12 @@ struct PagedBookSpec {
   std::string title, author, publisher, year;
   int32_t price = 0;
   int pagesPerBlock = 10;
+  // Books set by the typesetter: the fonts their lines were measured in (a CSS family
+  // list, written into the blocks' style), vertical lines, right-to-left spreads.
+  std::string fontFamily;
+  bool vertical = false;
+  bool rightToLeft = false;
+  int indent = 2 * kFontSize;  // a paragraph's first-line indent
   std::vector<BookPage> pages;  // the content pages; the reader's page 1 is a cover made from the metadata
 };
 
