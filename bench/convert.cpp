@@ -135,7 +135,8 @@ std::string EnglishText(std::size_t bytes) {
     corpus.append(std::istreambuf_iterator<char>(in), {});
     corpus += "\n\n";
   }
-  if (corpus.empty()) corpus = "Call me Ishmael. Some years ago, never mind how long precisely, having little money.\n\n";
+  if (corpus.empty())
+    corpus = "Call me Ishmael. Some years ago, never mind how long precisely, having little money.\n\n";
   std::string text;
   while (text.size() < bytes) text += corpus;
   return text;
@@ -152,7 +153,8 @@ void BM_ConvertEnglishText(benchmark::State& state) {
     if (!convert::ConvertOwnFile(source, folder, "9001").empty()) std::abort();
     state.PauseTiming();
     size = fs::file_size(folder + "/9001.lxb");
-    if (const char* keep = std::getenv("LEXORA_BENCH_KEEP")) fs::copy_file(folder + "/9001.lxb", keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("LEXORA_BENCH_KEEP"))
+      fs::copy_file(folder + "/9001.lxb", keep, fs::copy_options::overwrite_existing);
     fs::remove_all(book.root / "out");
     state.ResumeTiming();
   }

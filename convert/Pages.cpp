@@ -107,7 +107,9 @@ bool IsCjk(char32_t c) {
          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
-bool IsRtlLetter(char32_t c) { return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF); }
+bool IsRtlLetter(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
+}
 
 // Leading blanks of a paragraph: ASCII, ideographic and no-break spaces.
 std::string_view StripLeading(std::string_view text) {
@@ -266,7 +268,8 @@ class Setter {
       std::size_t i = start, lastBreak = start;
       while (i < text.size()) {
         const auto step = platform::DecodeUtf8(text, i);
-        const double advance = IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
+        const double advance =
+            IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
         if (used + advance > room + 0.01 && i > start) break;
         used += advance;
         i += step.length;
@@ -366,7 +369,8 @@ void PageBuilder::Unwrap() {
     }
     if (join && open && item.kind == Item::kParagraph) {
       std::string& into = out.back().text;
-      const bool cjk = (static_cast<unsigned char>(into.back()) & 0x80) && (static_cast<unsigned char>(item.text[0]) & 0x80);
+      const bool cjk =
+          (static_cast<unsigned char>(into.back()) & 0x80) && (static_cast<unsigned char>(item.text[0]) & 0x80);
       if (!cjk) into += ' ';
       into += item.text;
       continue;

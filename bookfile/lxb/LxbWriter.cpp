@@ -474,9 +474,9 @@ std::string ContentTextOf(const std::vector<PageLayout>& layouts) {
   for (const auto& layout : layouts) {
     out += "<page>";
     for (const auto& run : layout.runs) {
-      out += "<tag content=\"" + (layout.set ? LightEscape(run.text) : XmlEscape(run.text)) + "\" matrix=\"" + Num(run.xmin) + "," + Num(run.xmax) + "," +
-             Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" + Num(run.fontsize) + "\" fontcount=\"" +
-             Num(run.fontcount) + "\"/>";
+      out += "<tag content=\"" + (layout.set ? LightEscape(run.text) : XmlEscape(run.text)) + "\" matrix=\"" +
+             Num(run.xmin) + "," + Num(run.xmax) + "," + Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" +
+             Num(run.fontsize) + "\" fontcount=\"" + Num(run.fontcount) + "\"/>";
     }
     out += "</page>\n";
   }
@@ -572,7 +572,8 @@ std::string SetInner(const SetPage& page, bool vertical) {
   // Where the next line starts in the flow: y, or the right edge of a column.
   int flow = vertical ? kPageWidth - kMargin : kMargin;
   for (const auto& line : page.lines) {
-    const bool indented = vertical ? line.y != kMargin : (line.rtl ? line.width != kPageWidth - 2 * kMargin : line.x != kMargin);
+    const bool indented =
+        vertical ? line.y != kMargin : (line.rtl ? line.width != kPageWidth - 2 * kMargin : line.x != kMargin);
     std::string cls;
     auto add = [&](const char* c) {
       if (!cls.empty()) cls += ' ';

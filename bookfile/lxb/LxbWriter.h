@@ -136,8 +136,8 @@ struct SetPage {
 };
 
 struct BookPage {
-  std::string html;  // the author's fragment (its headings are kept); empty for a text page
-  std::string text;  // the page's text, lines separated by '\n'
+  std::string html;                    // the author's fragment (its headings are kept); empty for a text page
+  std::string text;                    // the page's text, lines separated by '\n'
   std::shared_ptr<const SetPage> set;  // set by the typesetter: drawn from it, not from `text`
 };
 // The one layout of a page, from which both its block and its content runs are written.
@@ -157,7 +157,7 @@ struct PagedBookSpec {
   std::string fontFamily;
   bool vertical = false;
   bool rightToLeft = false;
-  int indent = 2 * kFontSize;  // a paragraph's first-line indent
+  int indent = 2 * kFontSize;   // a paragraph's first-line indent
   std::vector<BookPage> pages;  // the content pages; the reader's page 1 is a cover made from the metadata
 };
 

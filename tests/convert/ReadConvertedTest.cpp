@@ -61,8 +61,17 @@ TEST_F(ReaderTest, ConvertedClassicOpensAndItsLastChapterIsFound) {
   backend.FindWindow("reader")->ClearCalls();
   ToReader("searchHightLight", "<hightlightRequest pageNo=\"" + std::to_string(book.pageIndex.pageTotal) + "\"/>");
   ASSERT_EQ(ReaderCalls().size(), 1u);
-  EXPECT_NE(ReaderCalls()[0].find("xmin=&quot;148"), std::string::npos)
-      << "on 无, the sixth character of its line" << ReaderCalls()[0];
+  // A typeset page's content text has one run per paragraph: the answer names the
+  // hit's paragraph on that page (the movie finds the glyphs in the drawn lines).
+  std::smatch box;
+  ASSERT_TRUE(std::regex_search(ReaderCalls()[0], box,
+                                std::regex("xmin=&quot;([0-9.]+)&quot; ymin=&quot;([0-9.]+)&quot; xmax=&quot;([0-9.]+)"
+                                           "&quot; ymax=&quot;([0-9.]+)&quot; pageno=&quot;([0-9]+)")))
+      << ReaderCalls()[0];
+  EXPECT_GE(std::stod(box[1]), 48);
+  EXPECT_LE(std::stod(box[3]), 552);
+  EXPECT_LT(std::stod(box[2]), std::stod(box[4]));
+  EXPECT_EQ(std::stoi(box[5]), book.pageIndex.pageTotal);
 }
 
 }  // namespace

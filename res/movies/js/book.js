@@ -247,6 +247,8 @@
     var meta = doc.querySelector('meta[name="lxb-block"]');
     var m = meta && /startpage=(\d+);pages=(\d+)/.exec(meta.getAttribute('content') || '');
     if (m) { block.start = +m[1]; block.end = +m[1] + +m[2]; }
+    // A typeset book whose spreads turn right to left says so in every block.
+    if (meta && /;progression=rtl/.test(meta.getAttribute('content') || '')) book.rtl = true;
     doc.querySelectorAll('[data-page]').forEach(function (el) {
       var n = parseInt(el.getAttribute('data-page'), 10);
       if (!(n > 0)) return;
@@ -256,6 +258,9 @@
         // Pages of books written before the writer laid HTML out itself flow freely:
         // the content text's boxes do not describe them, so no highlight is drawn there.
         flow: !!el.querySelector('.lxb-flow'),
+        // Pages of typeset books draw lines of text: a hit's boxes are read from the
+        // drawn glyphs (see setHighlights), the content text gives its paragraph only.
+        set: el.classList.contains('lxb-set'),
         doc: '<!DOCTYPE html><html><head><meta charset="utf-8"><style>' + style + '</style>' +
           '<style>html,body{margin:0;overflow:hidden;background:transparent}' +
           '[data-page]{display:block!important;margin:0!important}</style></head><body>' +
@@ -350,12 +355,14 @@
     slot.box.classList.toggle('empty', key === 'legacy' || key === 'failed');
     if (key === 'doc') {
       var frame = document.createElement('iframe');
-      frame.setAttribute('sandbox', '');
+      // Still no scripts in the page; a typeset page's text is read for highlights.
+      frame.setAttribute('sandbox', data.set ? 'allow-same-origin' : '');
       frame.setAttribute('referrerpolicy', 'no-referrer');
       frame.title = '第 ' + page + ' 页';
       frame.style.height = data.height + 'px';
       frame.addEventListener('load', function () {
         slot.box.dataset.loaded = '1';
+        if (data.set && highlights[page]) { slot.overlayKey = ''; drawOverlay(slot); }
         if (!window.__reader.firstPageAt) window.__reader.firstPageAt = performance.now();
       });
       delete slot.box.dataset.loaded;
@@ -372,6 +379,38 @@
     slot.overlayKey = '';
   }
 
+  // The boxes of every occurrence of the search words on a typeset page, from the
+  // glyphs its frame draws (the page's own coordinates: the frame is not scaled
+  // inside its box). The page text is its lines' texts joined, as in the content text.
+  function glyphBoxes(slot) {
+    if (!highlights[slot.page] || !words) return [];
+    var doc = null;
+    try { doc = slot.frame && slot.frame.contentDocument; } catch (e) { doc = null; }
+    if (!doc || !doc.body) return [];
+    var nodes = [], text = '';
+    doc.querySelectorAll('.lxb-set p').forEach(function (p) {
+      var walker = doc.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push({ node: n, at: text.length }); text += n.data; }
+    });
+    var rects = [];
+    function locate(offset) {
+      var i = nodes.length - 1;
+      while (i > 0 && nodes[i].at > offset) i--;
+      return { node: nodes[i].node, offset: Math.min(offset - nodes[i].at, nodes[i].node.data.length) };
+    }
+    for (var at = text.indexOf(words); at >= 0 && nodes.length; at = text.indexOf(words, at + words.length)) {
+      var range = doc.createRange();
+      var a = locate(at), b = locate(at + words.length);
+      range.setStart(a.node, a.offset);
+      range.setEnd(b.node, b.offset);
+      Array.prototype.forEach.call(range.getClientRects(), function (r) {
+        if (r.width > 0 && r.height > 0) rects.push({ xmin: r.left, xmax: r.right, ymin: r.top, ymax: r.bottom });
+      });
+    }
+    slot.glyphRects = rects;
+    return rects;
+  }
+
   function drawOverlay(slot) {
     var page = slot.page;
     var key = JSON.stringify([page, highlights[page] || [], lines.filter(function (l) { return l.page === page; }),
@@ -381,7 +420,7 @@
     var overlay = slot.overlay;
     overlay.textContent = '';
     overlay.classList.toggle('pen', penOn);
-    (slot.data && slot.data.flow ? [] : highlights[page] || []).forEach(function (r) {
+    (slot.data && slot.data.flow ? [] : slot.data && slot.data.set ? glyphBoxes(slot) : highlights[page] || []).forEach(function (r) {
       var box = document.createElement('div');
       box.className = 'hl';
       box.style.left = r.xmin + 'px';
@@ -442,9 +481,11 @@
     var host = $('pages');
     while (slots.length < spread.length) { slots.push(makeSlot()); }
     while (slots.length > spread.length) { slots.pop().box.remove(); }
+    // Right-to-left books show a spread's first page on the right.
+    var order = book.rtl ? spread.slice().reverse() : spread;
     slots.forEach(function (slot, i) {
       if (slot.box.parentNode !== host || host.children[i] !== slot.box) host.insertBefore(slot.box, host.children[i] || null);
-      fill(slot, spread[i]);
+      fill(slot, order[i]);
       drawOverlay(slot);
     });
     layout();
@@ -737,7 +778,9 @@
     clearTimeout(hlPending.timer);
     hlPending = null;
     highlights[page] = rects;
-    hitCounts[page] = countHits(rects);
+    // A typeset page's content text has one run per paragraph: one box per hit.
+    var data = pageData(page);
+    hitCounts[page] = data && data.set ? rects.length : countHits(rects);
     showCount();
     if (spreadOf(book.page).indexOf(page) >= 0) render();
     pumpHighlights();
