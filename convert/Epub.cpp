@@ -476,6 +476,13 @@ std::string Reader::Run() {
     }
   }
   if (order.empty()) return "EPUB 文件已损坏：没有阅读顺序（spine），无法转换";
+  // Vertical writing and right-to-left spreads, for the typesetter.
+  if (Attr(spine, "page-progression-direction") == "rtl") pages_.SetRightToLeft(true);
+  for (const auto& [cssPath, item] : byPath_) {
+    if (item.mediaType == "text/css" && Read(cssPath, kMaxPartBytes, bytes) == Got::kOk &&
+        bytes.find("vertical-rl") != std::string::npos)
+      pages_.SetVertical(true);
+  }
   std::string ncxPath;
   if (const auto ncx = byId.find(Attr(spine, "toc")); ncx != byId.end()) ncxPath = ncx->second.path;
   ReadNavigation(navPath, ncxPath);

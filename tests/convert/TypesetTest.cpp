@@ -71,15 +71,17 @@ std::vector<Case> Corpus() {
                        60, 7, ""),
                  false, false, false});
   out.back().paragraphs[0] = "\xE3\x80\x80\xE3\x80\x80" + out.back().paragraphs[0];  // its own indent, dropped
-  out.push_back({"english",
-                 Prose({"Call me Ishmael.", "Some years ago, never mind how long precisely, having little money in my purse,",
-                        "and nothing particular to interest me on shore, I thought I would sail about a little.",
-                        "It is a way I have of driving off the spleen and regulating the circulation.",
-                        "Whenever I find myself growing grim about the mouth;", "whenever it is a damp, drizzly November in my soul;",
-                        "then, I account it high time to get to sea as soon as I can.",
-                        "There is nothing surprising in this, extraordinarily considered."},
-                       80, 6, " "),
-                 false, false, true});
+  out.push_back(
+      {"english",
+       Prose({"Call me Ishmael.", "Some years ago, never mind how long precisely, having little money in my purse,",
+              "and nothing particular to interest me on shore, I thought I would sail about a little.",
+              "It is a way I have of driving off the spleen and regulating the circulation.",
+              "Whenever I find myself growing grim about the mouth;",
+              "whenever it is a damp, drizzly November in my soul;",
+              "then, I account it high time to get to sea as soon as I can.",
+              "There is nothing surprising in this, extraordinarily considered."},
+             80, 6, " "),
+       false, false, true});
   out.push_back({"arabic",
                  Prose({"كان يا ما كان في قديم الزمان،", "وسالف العصر والأوان، كان هناك ملك عظيم.",
                         "وكانت له حديقة واسعة فيها أشجار كثيرة وأزهار جميلة.", "وفي عام 1001 سافر التاجر إلى بغداد.",
@@ -153,8 +155,8 @@ TEST(TypesetTest, EveryScriptBreaksFillsAndStaysSmall) {
       joined += runs;
       // Fill along the direction lines advance in.
       const auto& last = set.back();
-      const double used = c.vertical ? (lxb::kPageWidth - lxb::kMargin - last.x)
-                                     : (last.y + last.height - lxb::kMargin);
+      const double used =
+          c.vertical ? (lxb::kPageWidth - lxb::kMargin - last.x) : (last.y + last.height - lxb::kMargin);
       const double room = c.vertical ? lxb::kPageWidth - 2 * lxb::kMargin : lxb::kPageHeight - 2 * lxb::kMargin;
       if (&page != &spec.pages.back()) fills.push_back(used / room);
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -20,6 +21,8 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "bookfile/lxb/LxbWriter.h"
+#include "convert/Pages.h"
+#include "convert/Typeset.h"
 #include "gui/GuiSupport.h"
 #include "gui/WebSupport.h"
 #include "library/LibraryDb.h"
@@ -659,3 +662,125 @@ TEST_F(ReaderMovieTest, ToolbarFitsTheWindowAndFoldsTheRestIntoItsMenu) {
 }
 
 }  // namespace
+
+namespace typeset {
+
+struct Sample {
+  const char* resid;
+  const char* name;
+  std::vector<std::string> paragraphs;
+  bool vertical;
+  const char* words;  // searched; the last one of the first paragraph's last line
+};
+
+lxb::PagedBookSpec SetBook(const Sample& s) {
+  convert::PageBuilder builder;
+  builder.SetVertical(s.vertical);
+  builder.Heading(s.name);
+  for (const auto& p : s.paragraphs) builder.Paragraph(p);
+  lxb::PagedBookSpec spec;
+  spec.resid = s.resid;
+  spec.title = s.name;
+  spec.pages = builder.Finish();
+  spec.fontFamily = builder.BookLook().fontFamily;
+  spec.vertical = builder.BookLook().vertical;
+  spec.rightToLeft = builder.BookLook().rightToLeft;
+  spec.indent = builder.BookLook().indent;
+  return spec;
+}
+
+std::string Repeat(const std::string& s, int n, const std::string& sep) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? sep : "") + s;
+  return out;
+}
+
+}  // namespace typeset
+
+// Books set by the typesetter: the highlight of a hit lies on the glyphs the layout
+// gave it (the paragraph's last line is not justified, so its glyphs stand where Pango
+// measured them), right-to-left books turn their spreads right to left, and a page
+// of each script is kept as a picture.
+TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
+  const std::string english =
+      "It is a way I have of driving off the spleen and regulating the circulation. Whenever I find myself growing "
+      "grim about the mouth; whenever it is a damp, drizzly November in my soul, then I account it high time.";
+  const std::string chinese = typeset::Repeat("子曰：学而时习之，不亦说乎？有朋自远方来，不亦乐乎！", 4, "");
+  const std::string arabic =
+      typeset::Repeat("كان يا ما كان في قديم الزمان، وسالف العصر والأوان، كان هناك ملك عظيم.", 3, " ");
+  const typeset::Sample samples[] = {
+      {"711", "Moby", std::vector<std::string>(12, english), false, "time."},
+      {"712", "论语", std::vector<std::string>(16, chinese), false, "乐乎！"},
+      {"713", "ألف ليلة", std::vector<std::string>(16, arabic), false, "عظيم."},
+      {"714", "论语竖排", std::vector<std::string>(16, chinese), true, "！"},
+  };
+  const char* shots[] = {"reader-typeset-english.png", "reader-typeset-chinese.png", "reader-typeset-arabic.png",
+                         "reader-typeset-vertical.png"};
+  for (size_t n = 0; n < std::size(samples); ++n) {
+    const auto& s = samples[n];
+    SCOPED_TRACE(s.name);
+    const lxb::PagedBookSpec spec = typeset::SetBook(s);
+    ASSERT_TRUE(spec.pages[0].set);
+    if (main) {
+      main.reset();
+    }
+    OpenBook(spec);
+    GoTo(2);
+    ASSERT_TRUE(WaitFor([&] { return Visible().find("|2") != std::string::npos && Drawn(); })) << Visible();
+    if (Visible().find(',') == std::string::npos) Eval("reader", "document.getElementById('btnView').click(); ''");
+    ASSERT_TRUE(WaitFor([&] { return Visible().find(',') != std::string::npos && Drawn(); }))
+        << Visible() << " pages " << spec.pages.size();
+    // The first page of a spread is on the right in a right-to-left book.
+    const std::string order = Visible().substr(0, Visible().find('|'));
+    EXPECT_EQ(order, spec.rightToLeft ? "3,2" : "2,3");
+
+    // The last line of the first paragraph ends with the words; where Pango put them.
+    const auto& lines = spec.pages[0].set->lines;
+    size_t at = 1;  // after the heading
+    while (at < lines.size() && !lines[at].last) ++at;
+    ASSERT_LT(at, lines.size());
+    const lxb::SetLine& line = lines[at];
+    ASSERT_TRUE(line.text.size() >= strlen(s.words) &&
+                line.text.compare(line.text.size() - strlen(s.words), std::string::npos, s.words) == 0)
+        << line.text;
+    Search(s.words);
+    ASSERT_TRUE(WaitFor([&] {
+      return Eval("reader", "document.querySelectorAll('#pages .page[data-page=\"2\"] .hl').length > 0 ? 'y' : 'n'") ==
+             "y";
+    })) << Eval("reader", "document.getElementById('searchState').textContent");
+    const auto boxes = Boxes(Eval("reader", R"JS(
+      Array.from(document.querySelectorAll('#pages .page[data-page="2"] .hl')).map(function (b) {
+        return [b.offsetLeft, b.offsetTop, b.offsetLeft + b.offsetWidth, b.offsetTop + b.offsetHeight].join(',');
+      }).join(';'))JS"));
+    // The box of the hit on that line.
+    const Box* hit = nullptr;
+    for (const auto& b : boxes) {
+      const bool onLine = s.vertical ? (b.l >= line.x - 1 && b.r <= line.x + line.width + 1)
+                                     : (b.t >= line.y - 1 && b.b <= line.y + line.height + 1);
+      if (onLine) hit = &b;
+    }
+    if (!s.vertical) {
+      ASSERT_NE(hit, nullptr) << Show(boxes);
+      convert::Typesetter ts(spec.fontFamily);
+      const auto glyphs = ts.Glyphs(line.text, {line.size, line.bold});
+      const size_t from = line.text.size() - strlen(s.words);
+      double x0 = 1e9, x1 = -1e9, width = 0;
+      for (const auto& g : glyphs) {
+        width = std::max(width, g.x1);
+        if (g.offset >= from) {
+          x0 = std::min(x0, g.x0);
+          x1 = std::max(x1, g.x1);
+        }
+      }
+      // Left to right from the line's left edge; right to left from its right edge.
+      const double left = line.rtl ? line.x + line.width - width : line.x;
+      // The boxes are read back in whole pixels.
+      EXPECT_NEAR(hit->l, left + x0, 2.5) << Show({*hit});
+      EXPECT_NEAR(hit->r, left + x1, 2.5) << Show({*hit});
+    }
+    // Vertical pages: only the picture so far; where the web view puts their columns
+    // is not yet held against the layout's.
+    GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);
+    if (shot) g_object_unref(shot);
+  }
+}
