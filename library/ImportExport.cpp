@@ -267,7 +267,6 @@ PreparedImport PrepareLxb(const std::string& path, const ImportContext& context)
   // library.
   const bookfile::CheckedBook checked = bookfile::CheckBook(staged->Folder(), id + ".lxb");
   if (!checked.opens) return Refused(path, kNotABookText);
-  staged->Sync();
   p.kind = PreparedImport::Kind::kLxb;
   p.record = BookRecordOf(context.bookpath, id, checked);
   p.notesPath = NotesFileOf(path);
@@ -292,7 +291,6 @@ PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& cont
     p.message = std::move(message);
     return p;
   }
-  staged->Sync();
   PreparedImport p;
   p.kind = PreparedImport::Kind::kLxb;
   p.record = BookRecordOf(context.bookpath, id, bookfile::CheckBook(staged->Folder(), id + ".lxb"));
@@ -517,6 +515,7 @@ PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, c
 }
 
 bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared) {
+  if (prepared.asks) return *prepared.asks;
   if (prepared.kind == PreparedImport::Kind::kPdf) {
     std::uint32_t id = 0;
     return !prepared.record.md5sum.empty() && db.FindBookByFingerprint(prepared.record.md5sum, id) == 0;
@@ -938,7 +937,9 @@ void ImportExport::Pump() {
         next.kind == Step::Kind::kImported && (next.prepared.kind == Kind::kPdf || next.prepared.kind == Kind::kLxb);
     // Books that only write go into one transaction; a prompt, the end of the job and
     // its messages run nested loops, so the transaction is committed before them.
-    if (applies && !WouldAskToReplace(db_, next.prepared)) {
+    // Asked once here; applying the book uses the same answer.
+    if (applies) next.prepared.asks = WouldAskToReplace(db_, next.prepared);
+    if (applies && !*next.prepared.asks) {
       if (!batch) batch = db_.BeginBatch() == 0;
     } else if (applies || next.kind == Step::Kind::kEnd) {
       endBatch();

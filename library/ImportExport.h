@@ -100,10 +100,11 @@ struct PreparedImport {
   enum class Kind { kSkip, kPdf, kLxb, kMessage };
   Kind kind = Kind::kSkip;
   BookRecord record;
-  std::string notesPath;  // empty: no notes file to read
-  std::string message;    // kMessage: why the file was not imported (UTF-8, for the user)
-  std::string source;     // the file imported
-  bool applied = false;   // set once the book went into the library
+  std::string notesPath;     // empty: no notes file to read
+  std::string message;       // kMessage: why the file was not imported (UTF-8, for the user)
+  std::string source;        // the file imported
+  bool applied = false;      // set once the book went into the library
+  std::optional<bool> asks;  // WouldAskToReplace, once asked on the user-interface thread
   // An LXB book's folder, staged beside the book directory until it is applied; it goes
   // with the last copy of the prepared book when never applied.
   std::shared_ptr<StagedBookFolder> staged;
