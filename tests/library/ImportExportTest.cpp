@@ -485,7 +485,8 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
   EXPECT_NE(Dialogs().back().find("story.txt 无法导入"), std::string::npos);
 
   std::vector<std::string> asked;
-  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid) {
+  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
+                                     std::string*) {
     asked.push_back(source + " " + folder + " " + resid);
     if (source.find(".epub") != std::string::npos) return std::string("EPUB 文件已损坏");
     WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes("converted"));
@@ -522,7 +523,8 @@ TEST_F(ImportExportTest, EachKindKeepsItsLetterCaseRule) {
   WriteFile(In("case/Book.PDF"), "%PDF upper");
   WriteFile(In("case/77.LXB"), PagedBookBytes("upper"));
   std::vector<std::string> asked;
-  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid) {
+  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
+                                     std::string*) {
     asked.push_back(fs::path(source).filename().string());
     WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes(source));
     return std::string();
