@@ -21,9 +21,9 @@ struct Set {
 // The order is the order of guessing: GB18030 first, as every file this converter read
 // before it knew other sets was read as GB18030.
 constexpr Set kSets[] = {
-    {"GB18030", "GB18030", 0},     {"Big5", "BIG5", 1},           {"Big5-HKSCS", "BIG5-HKSCS", 1},
-    {"Shift_JIS", "SHIFT_JIS", 2}, {"CP932", "CP932", 2},         {"EUC-JP", "EUC-JP", 3},
-    {"EUC-KR", "EUC-KR", 4},       {"CP949", "CP949", 4},         {"Windows-1252", "WINDOWS-1252", 5},
+    {"GB18030", "GB18030", 0},       {"Big5", "BIG5", 1},   {"Big5-HKSCS", "BIG5-HKSCS", 1},
+    {"Shift_JIS", "SHIFT_JIS", 2},   {"CP932", "CP932", 2}, {"EUC-JP", "EUC-JP", 3},
+    {"EUC-KR", "EUC-KR", 4},         {"CP949", "CP949", 4}, {"Windows-1252", "WINDOWS-1252", 5},
     {"ISO-8859-1", "ISO-8859-1", 5},
 };
 
@@ -33,16 +33,36 @@ struct Alias {
   const char* display;
 };
 constexpr Alias kAliases[] = {
-    {"GB18030", "GB18030"},       {"GB2312", "GB18030"},      {"GBK", "GB18030"},
-    {"CP936", "GB18030"},         {"XGBK", "GB18030"},        {"EUCCN", "GB18030"},
-    {"BIG5", "Big5"},             {"CNBIG5", "Big5"},         {"XXBIG5", "Big5"},
-    {"BIG5HKSCS", "Big5-HKSCS"},  {"SHIFTJIS", "Shift_JIS"},  {"SJIS", "Shift_JIS"},
-    {"XSJIS", "Shift_JIS"},       {"MSKANJI", "Shift_JIS"},   {"CP932", "CP932"},
-    {"WINDOWS31J", "CP932"},      {"MS932", "CP932"},         {"EUCJP", "EUC-JP"},
-    {"XEUCJP", "EUC-JP"},         {"EUCKR", "EUC-KR"},        {"UHC", "EUC-KR"},
-    {"CP949", "CP949"},           {"WINDOWS949", "CP949"},    {"KSC56011987", "CP949"},
-    {"WINDOWS1252", "Windows-1252"}, {"CP1252", "Windows-1252"}, {"XCP1252", "Windows-1252"},
-    {"ISO88591", "ISO-8859-1"},   {"LATIN1", "ISO-8859-1"},   {"L1", "ISO-8859-1"},
+    {"GB18030", "GB18030"},
+    {"GB2312", "GB18030"},
+    {"GBK", "GB18030"},
+    {"CP936", "GB18030"},
+    {"XGBK", "GB18030"},
+    {"EUCCN", "GB18030"},
+    {"BIG5", "Big5"},
+    {"CNBIG5", "Big5"},
+    {"XXBIG5", "Big5"},
+    {"BIG5HKSCS", "Big5-HKSCS"},
+    {"SHIFTJIS", "Shift_JIS"},
+    {"SJIS", "Shift_JIS"},
+    {"XSJIS", "Shift_JIS"},
+    {"MSKANJI", "Shift_JIS"},
+    {"CP932", "CP932"},
+    {"WINDOWS31J", "CP932"},
+    {"MS932", "CP932"},
+    {"EUCJP", "EUC-JP"},
+    {"XEUCJP", "EUC-JP"},
+    {"EUCKR", "EUC-KR"},
+    {"UHC", "EUC-KR"},
+    {"CP949", "CP949"},
+    {"WINDOWS949", "CP949"},
+    {"KSC56011987", "CP949"},
+    {"WINDOWS1252", "Windows-1252"},
+    {"CP1252", "Windows-1252"},
+    {"XCP1252", "Windows-1252"},
+    {"ISO88591", "ISO-8859-1"},
+    {"LATIN1", "ISO-8859-1"},
+    {"L1", "ISO-8859-1"},
 };
 
 std::string Normalised(std::string_view name) {
@@ -68,16 +88,18 @@ const Set* SetNamed(std::string_view name) {
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// Text, not binary read as text: no control characters other than the blanks of plain
-// text (and the old end-of-file mark), none of the C1 range a wrong single-byte set gives.
+// Text, not binary read as text: control characters other than the blanks of plain text
+// (and the old end-of-file mark), or of the C1 range a wrong single-byte set gives, at
+// most one in a thousand bytes (a stray one in a long file).
 bool ReadsCleanly(std::string_view utf8) {
+  std::size_t bad = 0;
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const auto b = static_cast<unsigned char>(utf8[i]);
-    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != '\v' && b != 0x1A) return false;
-    if (b == 0x7F) return false;
-    if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) return false;
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != '\v' && b != 0x1A) || b == 0x7F ||
+        (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0))
+      ++bad;
   }
-  return true;
+  return bad * 1000 <= utf8.size();
 }
 
 // U+E000..U+F8FF and the private planes 15 and 16.
@@ -166,8 +188,8 @@ std::vector<std::string> Declarations(std::string_view bytes) {
     skipBlanks();
     if (i < end && (head[i] == '"' || head[i] == '\'')) ++i;
     const std::size_t start = i;
-    while (i < end && ((head[i] >= 'a' && head[i] <= 'z') || (head[i] >= '0' && head[i] <= '9') ||
-                       head[i] == '-' || head[i] == '_' || head[i] == '.' || head[i] == ':'))
+    while (i < end && ((head[i] >= 'a' && head[i] <= 'z') || (head[i] >= '0' && head[i] <= '9') || head[i] == '-' ||
+                       head[i] == '_' || head[i] == '.' || head[i] == ':'))
       ++i;
     if (i > start) out.push_back(std::string(bytes.substr(start, i - start)));
   };
@@ -191,9 +213,10 @@ bool HasUtf16Mark(std::string_view bytes, bool& littleEndian) {
 
 std::optional<DecodedText> ReadForced(std::string_view bytes, std::string_view forced) {
   const Set* set = SetNamed(forced);
-  const std::string name = set ? set->iconvName : Normalised(forced) == "UTF16LE" ? "UTF-16LE"
-                                              : Normalised(forced) == "UTF16BE"   ? "UTF-16BE"
-                                                                                  : std::string(forced);
+  const std::string name = set                               ? set->iconvName
+                           : Normalised(forced) == "UTF16LE" ? "UTF-16LE"
+                           : Normalised(forced) == "UTF16BE" ? "UTF-16BE"
+                                                             : std::string(forced);
   if (IsUtf8Name(name)) {
     if (StartsWith(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
     if (!platform::IsWellFormedUtf8(bytes)) return std::nullopt;
@@ -276,7 +299,11 @@ std::optional<DecodedText> DecodeBytes(std::string_view bytes, TextKind kind, st
       chosen = DecodedText{std::move(*text), r.set->display, plain == 1 && !r.privateUse, {}};
     }
   }
-  return chosen;
+  if (chosen) return chosen;
+  // Whatever GB18030 reads at all was always taken; it still is, as a guess.
+  if (auto text = platform::ConvertCharset(std::string(bytes), "GB18030", "UTF-8"))
+    return DecodedText{std::move(*text), "GB18030", false, {}};
+  return std::nullopt;
 }
 
 std::string GuessNote(const DecodedText& decoded) {

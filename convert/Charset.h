@@ -11,8 +11,11 @@
 //
 // When the detector gives nothing, names a set outside the list, or its choice does not
 // read cleanly (or names a Latin set for bytes that come in pairs, as CJK text does),
-// the first set of the list that reads cleanly is taken, GB18030 first, and the result
-// says it is a guess and which other sets read cleanly too.
+// the first set of the list that reads cleanly is taken, GB18030 first, and those that
+// give no private-use characters before those that do (a wrong double-byte set lands
+// there); the result says it is a guess, and which other sets read cleanly too, unless
+// it is the only one without private-use characters. When no set reads cleanly,
+// whatever GB18030 reads at all is still taken, as a guess.
 //
 // Supported: UTF-8, UTF-16LE, UTF-16BE, GB18030, Big5, Big5-HKSCS, Shift_JIS, CP932,
 // EUC-JP, EUC-KR, CP949, Windows-1252, ISO-8859-1.
@@ -28,9 +31,9 @@
 namespace convert {
 
 struct DecodedText {
-  std::string text;     // UTF-8, without a byte-order mark
-  std::string charset;  // the set read, by its display name ("GB18030", "Big5", ...)
-  bool sure = true;     // false: a guess, to be told to the user
+  std::string text;                       // UTF-8, without a byte-order mark
+  std::string charset;                    // the set read, by its display name ("GB18030", "Big5", ...)
+  bool sure = true;                       // false: a guess, to be told to the user
   std::vector<std::string> alternatives;  // guess only: other sets that read the bytes cleanly
 };
 

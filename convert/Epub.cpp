@@ -40,9 +40,11 @@ Doc ParseXml(const std::string& bytes) {
 Doc ParseHtml(const std::string& bytes, std::string* note = nullptr) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
   const auto decoded = DecodeBytes(bytes, TextKind::kHtml);
-  if (!decoded || decoded->text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  if (note && note->empty()) *note = GuessNote(*decoded);
-  return Doc(htmlReadMemory(decoded->text.data(), static_cast<int>(decoded->text.size()), nullptr, "UTF-8",
+  // Bytes no set reads as text are left to the parser, which reads what it can.
+  const std::string& text = decoded ? decoded->text : bytes;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  if (decoded && note && note->empty()) *note = GuessNote(*decoded);
+  return Doc(htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                             HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
 }
 

@@ -77,6 +77,7 @@ TEST_F(ConvertTest, TextInItsCharacterSets) {
       {"UTF-8 with its mark", "\xEF\xBB\xBF" + text},
       {"GB18030", platform::ConvertCharset(text, "UTF-8", "GB18030").value()},
       {"UTF-16 with its mark", "\xFF\xFE" + platform::ConvertCharset(text, "UTF-8", "UTF-16LE").value()},
+      {"GB18030 with a stray control byte", platform::ConvertCharset(text, "UTF-8", "GB18030").value() + "\x01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
