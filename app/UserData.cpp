@@ -44,4 +44,20 @@ UserFolders PrepareUserFolders(const std::string& programDir) {
   return folders;
 }
 
+void MoveOldStateFolder() {
+  const std::string state = platform::XdgStateHome();
+  const fs::path folder = state + "/Lexora";
+  const fs::path old = state + "/lexora";
+  std::error_code ec;
+  // On a file system that ignores letter case the two are one folder.
+  if (!fs::is_directory(old, ec) || fs::equivalent(old, folder, ec)) return;
+  // The only file that was ever kept there.
+  const fs::path positions = old / "document-positions";
+  if (fs::exists(positions, ec) && !fs::exists(folder / positions.filename(), ec)) {
+    fs::create_directories(folder, ec);
+    fs::rename(positions, folder / positions.filename(), ec);
+  }
+  fs::remove(old, ec);  // only when nothing else is left in it
+}
+
 }  // namespace app

@@ -5,6 +5,8 @@
 //   $XDG_CONFIG_HOME/Lexora/  main.cfg
 // The first start there copies the installation's database (made from the shipped
 // schema, with the sample book) and its books/ folder.
+// What the program keeps of its own state (crash dumps in errors/, the document
+// viewer's document-positions) lives in $XDG_STATE_HOME/Lexora/ in either case.
 #pragma once
 
 #include <string>
@@ -19,5 +21,10 @@ struct UserFolders {
 
 // Decides (and makes, when they are the user's) the folders for an installation.
 UserFolders PrepareUserFolders(const std::string& programDir);
+
+// Earlier versions kept the document viewer's positions in $XDG_STATE_HOME/lexora:
+// the file moves into $XDG_STATE_HOME/Lexora unless one is there already, and the old
+// folder goes once it is empty.
+void MoveOldStateFolder();
 
 }  // namespace app

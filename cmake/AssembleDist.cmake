@@ -7,9 +7,10 @@ file(COPY ${SRC}/packaging/lexora DESTINATION ${DIST}
 file(COPY ${SRC}/conf/ DESTINATION ${DIST}/conf)
 file(COPY ${SRC}/res/ DESTINATION ${DIST}/res)
 file(COPY ${SRC}/lang/dist/ DESTINATION ${DIST})
-# Sidlet.so and lexora.so come with the gtk backend; Mousling.so is not built here and
-# is copied when one has been put beside the libraries.
-foreach(lib libLang.so Sidlet.so lexora.so Mousling.so)
+# Sidlet.so and lexora.so (with its document helper lexora-render) come with the gtk
+# backend; Mousling.so is not built here and is copied when one has been put beside
+# the libraries.
+foreach(lib libLang.so Sidlet.so lexora.so lexora-render Mousling.so)
   if(EXISTS ${BIN}/lib/${lib})
     file(COPY ${BIN}/lib/${lib} DESTINATION ${DIST})
   endif()

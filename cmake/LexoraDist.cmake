@@ -15,5 +15,5 @@ add_custom_target(dist ALL
 add_dependencies(dist Lang langdump lxbpack lxb_samples demo-store demo_store_books demo_store_data Refrex demo_update)
 # The two run-time loaded libraries come with the gtk backend.
 if(ENABLE_GTK)
-  add_dependencies(dist Sidlet lexora_docviewer)
+  add_dependencies(dist Sidlet lexora_docviewer lexora-render)
 endif()

@@ -1,5 +1,5 @@
-// A PDF document opened from bytes in memory, for the viewer and for the plug-in's
-// answer to the program (its page count).
+// A PDF document opened from bytes in memory, in the document helper (lexora-render);
+// the failures of an opening as the viewer tells them, and a document's key.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@ enum class OpenError {
   kNeedsPassword,  // encrypted, and no password was given
   kWrongPassword,  // encrypted, and the password given does not open it
   kDamaged,        // the parser gave up, or found no page
+  kHelperFailed,   // the helper process that parses documents died or did not answer
 };
 
 // The user's text for a failure (Chinese, as the rest of the program's texts).

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "bookfile/BookFile.h"
+#include "docviewer/Client.h"
 #include "docviewer/Document.h"
 #include "docviewer/Viewer.h"
 #include "reader/open/PluginAbi.h"
@@ -50,31 +52,33 @@ extern "C" __attribute__((visibility("default"))) int32_t DLLDocTemplate(const u
   std::string file = PathUtf8(path, pathLength);
   try {
     // A copy of our own: the program gives its bytes up when the next document
-    // comes, while this one's window may still be open.
-    GBytes* bytes = g_bytes_new(data, length > 0 && data ? static_cast<gsize>(length) : 0);
-    docviewer::OpenError error;
-    docviewer::Document doc = docviewer::Document::Open(bytes, nullptr, &error);
+    // comes, while this one's window may still be open. The document is parsed by a
+    // helper process, so a file that breaks the parser leaves the program running.
+    std::size_t size = length > 0 && data ? static_cast<std::size_t>(length) : 0;
+    auto bytes = docviewer::DocumentBytes::Copy(data, size);
+    std::string helper = docviewer::HelperBesideModule();
+    auto client = std::make_unique<docviewer::DocumentClient>(helper);
+    docviewer::OpenError error = bytes ? client->Open(*bytes, nullptr) : docviewer::OpenError::kHelperFailed;
     std::string title = TitleOf(file);
     std::string password;
     bool display = HaveDisplay();
-    if (!doc && error == docviewer::OpenError::kNeedsPassword && display)
-      doc = docviewer::AskPassword(bytes, title, &password, &error);
-    if (!doc) {
+    if (error == docviewer::OpenError::kNeedsPassword && display)
+      error = docviewer::AskPassword(*client, *bytes, title, &password);
+    if (error != docviewer::OpenError::kNone) {
       std::fprintf(stderr, "lexora.so: %s: %s\n", file.c_str(), docviewer::DescribeError(error));
-      g_bytes_unref(bytes);
       return 0;
     }
-    int32_t pages = doc.PageCount();
+    int32_t pages = client->PageCount();
     if (display) {
       docviewer::ViewerOptions options;
       options.title = title;
-      options.fingerprint = docviewer::Fingerprint(data, static_cast<size_t>(length));
+      options.fingerprint = docviewer::Fingerprint(data, size);
       options.password = password;
+      options.helper = helper;
       options.mainWindow = mainWindow;
       options.post = post;
-      docviewer::ShowViewer(std::move(doc), bytes, options);
+      docviewer::ShowViewer(std::move(client), std::move(bytes), options);
     }
-    g_bytes_unref(bytes);
     return pages;
   } catch (const std::exception& e) {
     // Only what the program cannot recover from (no memory) ends up here; it gets

@@ -36,7 +36,7 @@ std::vector<Line> ReadAll(const std::string& file) {
 
 Positions::Positions(std::string file) : file_(std::move(file)) {
   if (file_.empty()) {
-    gchar* path = g_build_filename(g_get_user_state_dir(), "lexora", "document-positions", nullptr);
+    gchar* path = g_build_filename(g_get_user_state_dir(), "Lexora", "document-positions", nullptr);
     file_ = path;
     g_free(path);
   }

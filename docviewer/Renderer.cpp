@@ -1,11 +1,9 @@
 #include "docviewer/Renderer.h"
 
 #include <cairo.h>
-#include <poppler.h>
+#include <glib.h>
 
-#include <cmath>
-
-#include "docviewer/Document.h"
+#include "docviewer/Client.h"
 #include "platform/Thread.h"
 
 namespace docviewer {
@@ -18,9 +16,10 @@ struct Renderer::Shared {
   std::deque<std::pair<int, double>> queue;
   bool stop = false;
   bool stopped = false;  // main thread only
-  GBytes* bytes = nullptr;
+  std::shared_ptr<DocumentBytes> bytes;
   std::string password;
   Done done;
+  std::function<void()> failed;
 };
 
 namespace {
@@ -36,12 +35,17 @@ gboolean Deliver(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void Post(std::function<void()> deliver) { g_main_context_invoke(nullptr, Deliver, new Result{std::move(deliver)}); }
+
 }  // namespace
 
-Renderer::Renderer(GBytes* bytes, std::string password, Done done) : shared_(std::make_shared<Shared>()) {
-  shared_->bytes = g_bytes_ref(bytes);
+Renderer::Renderer(std::shared_ptr<DocumentBytes> bytes, std::string password, std::string helper, Done done,
+                   std::function<void()> failed)
+    : shared_(std::make_shared<Shared>()), client_(std::make_unique<DocumentClient>(std::move(helper))) {
+  shared_->bytes = std::move(bytes);
   shared_->password = std::move(password);
   shared_->done = std::move(done);
+  shared_->failed = std::move(failed);
   worker_ = platform::StartThread("lx-docrender", [this] { Run(); });
 }
 
@@ -51,9 +55,9 @@ Renderer::~Renderer() {
     shared_->stop = true;
   }
   shared_->wake.notify_all();
+  client_->Interrupt();
   worker_.join();
   shared_->stopped = true;
-  g_bytes_unref(shared_->bytes);
 }
 
 void Renderer::Want(const std::deque<std::pair<int, double>>& pages) {
@@ -66,8 +70,14 @@ void Renderer::Want(const std::deque<std::pair<int, double>>& pages) {
 
 void Renderer::Run() {
   auto shared = shared_;
-  OpenError error;
-  Document doc = Document::Open(shared->bytes, shared->password.empty() ? nullptr : shared->password.c_str(), &error);
+  auto fail = [shared] {
+    Post([shared] {
+      if (!shared->stopped) shared->failed();
+    });
+  };
+  bool open =
+      client_->Open(*shared->bytes, shared->password.empty() ? nullptr : shared->password.c_str()) == OpenError::kNone;
+  if (!open) fail();
   for (;;) {
     std::pair<int, double> job;
     {
@@ -77,30 +87,23 @@ void Renderer::Run() {
       job = shared->queue.front();
       shared->queue.pop_front();
     }
-    if (!doc) continue;
-    PopplerPage* page = poppler_document_get_page(doc.Get(), job.first);
-    if (!page) continue;
-    double w = 0, h = 0;
-    poppler_page_get_size(page, &w, &h);
-    int pw = std::max(1, static_cast<int>(std::ceil(w * job.second)));
-    int ph = std::max(1, static_cast<int>(std::ceil(h * job.second)));
-    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph);
-    cairo_t* cr = cairo_create(picture);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_scale(cr, job.second, job.second);
-    poppler_page_render(page, cr);
-    cairo_destroy(cr);
-    g_object_unref(page);
-    auto* result = new Result;
-    result->deliver = [shared, job, picture] {
+    if (!open) continue;
+    cairo_surface_t* picture = client_->Render(job.first, job.second);
+    if (!picture) {
+      // A page the helper declined leaves its place blank; a helper gone ends it all.
+      if (!client_->Alive()) {
+        open = false;
+        fail();
+      }
+      continue;
+    }
+    Post([shared, job, picture] {
       if (shared->stopped) {
         cairo_surface_destroy(picture);
         return;
       }
       shared->done(job.first, job.second, picture);
-    };
-    g_main_context_invoke(nullptr, Deliver, result);
+    });
   }
 }
 

@@ -1,5 +1,5 @@
-// Renders pages on a worker thread with a document of its own (a document may not be
-// used from two threads), so the window never waits for a page.
+// Renders pages on a worker thread through a document helper of its own (one helper
+// answers one request at a time), so the window never waits for a page.
 #pragma once
 
 #include <condition_variable>
@@ -10,17 +10,21 @@
 #include <string>
 #include <thread>
 
-typedef struct _GBytes GBytes;
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace docviewer {
 
+class DocumentBytes;
+class DocumentClient;
+
 class Renderer {
  public:
   // `done` runs on the thread of the default main context with the page, the scale
-  // and the picture (owned by the receiver); it is never called after Stop.
+  // and the picture (owned by the receiver); `failed` there once when the helper
+  // has died or cannot open the document. Neither is called after Stop.
   using Done = std::function<void(int page, double scale, cairo_surface_t* picture)>;
-  Renderer(GBytes* bytes, std::string password, Done done);
+  Renderer(std::shared_ptr<DocumentBytes> bytes, std::string password, std::string helper, Done done,
+           std::function<void()> failed);
   ~Renderer();  // stops and waits for the worker
 
   // Replaces the waiting requests: the pages now wanted, most urgent first.
@@ -31,6 +35,7 @@ class Renderer {
   void Run();
 
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<DocumentClient> client_;  // the worker's; interrupted by the stop
   std::thread worker_;
 };
 

@@ -2,16 +2,18 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
-#include <poppler.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "docviewer/Client.h"
 #include "docviewer/Layout.h"
 #include "docviewer/Positions.h"
 #include "docviewer/Renderer.h"
@@ -22,10 +24,6 @@ namespace {
 constexpr std::size_t kCachedPages = 24;
 constexpr std::size_t kCachedBytes = 192u << 20;  // at high zoom a few pages already weigh this much
 constexpr int kSearchPagesPerStep = 4;            // a search step stays short enough not to stall scrolling
-
-struct Box {
-  double x1, y1, x2, y2;  // page points, origin at the top left
-};
 
 struct Hit {
   int page;
@@ -48,7 +46,7 @@ enum class Command {
 
 class Viewer {
  public:
-  Viewer(Document doc, GBytes* bytes, const ViewerOptions& options);
+  Viewer(std::unique_ptr<DocumentClient> client, std::shared_ptr<DocumentBytes> bytes, const ViewerOptions& options);
   ~Viewer();
   // The program has moved on to another document: this one goes without telling it.
   void Replace();
@@ -67,10 +65,14 @@ class Viewer {
   void ConnectEntries();
   void ConnectWindow();
   void Run(Command command);
+  // The helper has gone: the window says so and asks for nothing more.
+  void ShowFailure();
 
   // Layout and scrolling.
   double Scale() const;
-  void Relayout(bool keepPlace);
+  // Lays the pages out anew at the current scale and shows `place` (none: the spot
+  // of the page now at the top of the view).
+  void Relayout(std::optional<Place> place = std::nullopt);
   double ViewTop() const { return gtk_adjustment_get_value(vadj_); }
   double ViewHeight() const { return gtk_adjustment_get_page_size(vadj_); }
   double ViewWidth() const { return gtk_adjustment_get_page_size(hadj_); }
@@ -107,14 +109,15 @@ class Viewer {
   void OnClose();
   void Remember();
 
-  Document doc_;  // the user-interface thread's own; the renderer has another
-  GBytes* bytes_;
+  std::unique_ptr<DocumentClient> client_;  // the user-interface thread's helper; the renderer has another
+  std::shared_ptr<DocumentBytes> bytes_;
   ViewerOptions options_;
   Layout layout_;  // also the mode (continuous or one page) and the current page
 
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
   GtkWidget* toolbar_ = nullptr;
+  GtkWidget* failure_ = nullptr;
   GtkWidget* hbar_ = nullptr;
   GtkWidget* pageEntry_ = nullptr;
   GtkWidget* pageTotal_ = nullptr;
@@ -149,6 +152,9 @@ class Viewer {
   Box selection_{};
 
   bool closed_ = false;
+  bool failed_ = false;
+  GdkRectangle allocated_{};  // the page area's last size
+  guint relayoutSource_ = 0;
 };
 
 GtkWidget* Button(const char* label, const char* tip) {
@@ -158,21 +164,11 @@ GtkWidget* Button(const char* label, const char* tip) {
   return b;
 }
 
-// The pages' sizes in points, as the document gives them (the layout stands in for
-// those it cannot use).
-std::vector<PageSize> PageSizes(const Document& doc) {
-  std::vector<PageSize> sizes(static_cast<std::size_t>(doc.PageCount()));
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    if (PopplerPage* page = poppler_document_get_page(doc.Get(), static_cast<int>(i))) {
-      poppler_page_get_size(page, &sizes[i].width, &sizes[i].height);
-      g_object_unref(page);
-    }
-  }
-  return sizes;
-}
-
-Viewer::Viewer(Document doc, GBytes* bytes, const ViewerOptions& options)
-    : doc_(std::move(doc)), bytes_(g_bytes_ref(bytes)), options_(options), layout_(PageSizes(doc_)) {
+// The pages' sizes (in points) come with the opening; the layout stands in for those
+// it cannot use.
+Viewer::Viewer(std::unique_ptr<DocumentClient> client, std::shared_ptr<DocumentBytes> bytes,
+               const ViewerOptions& options)
+    : client_(std::move(client)), bytes_(std::move(bytes)), options_(options), layout_(client_->Sizes()) {
   RestorePosition();
   StartRenderer();
   BuildWindow();
@@ -196,8 +192,9 @@ void Viewer::RestorePosition() {
 
 void Viewer::StartRenderer() {
   renderer_ = std::make_unique<Renderer>(
-      bytes_, options_.password,
-      [this](int page, double scale, cairo_surface_t* picture) { OnRendered(page, scale, picture); });
+      bytes_, options_.password, options_.helper,
+      [this](int page, double scale, cairo_surface_t* picture) { OnRendered(page, scale, picture); },
+      [this] { ShowFailure(); });
 }
 
 void Viewer::BuildWindow() {
@@ -219,7 +216,25 @@ void Viewer::BuildWindow() {
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), column);
   BuildToolbar(column);
+  // Hidden until the document's helper fails.
+  std::string failure = std::string("无法打开此文档：") + DescribeError(OpenError::kHelperFailed);
+  failure_ = gtk_label_new(failure.c_str());
+  gtk_widget_set_name(failure_, "lexora-document-failure");
+  gtk_widget_set_no_show_all(failure_, TRUE);
+  gtk_widget_set_margin_top(failure_, 6);
+  gtk_widget_set_margin_bottom(failure_, 6);
+  gtk_box_pack_start(GTK_BOX(column), failure_, FALSE, FALSE, 0);
   BuildPageArea(column);
+}
+
+void Viewer::ShowFailure() {
+  if (failed_) return;
+  failed_ = true;
+  if (searchSource_) g_source_remove(searchSource_);
+  searchSource_ = 0;
+  std::fprintf(stderr, "lexora.so: %s: the document helper ended\n", options_.title.c_str());
+  gtk_widget_show(failure_);
+  gtk_widget_queue_draw(area_);
 }
 
 void Viewer::BuildToolbar(GtkWidget* column) {
@@ -350,9 +365,26 @@ void Viewer::ConnectPageArea() {
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(
-      area_, "size-allocate",
-      G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) { static_cast<Viewer*>(self)->Relayout(true); }), this);
+  // Laid out anew after the allocation, not inside it: what the layout changes (the
+  // scroll bars, the page and zoom labels) asks for a size again, and a widget asked
+  // during the allocation is left unallocated and undrawn (the mode button's label
+  // went blank).
+  g_signal_connect(area_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* size, gpointer self) {
+                     auto* v = static_cast<Viewer*>(self);
+                     if (size->width == v->allocated_.width && size->height == v->allocated_.height) return;
+                     v->allocated_ = *size;
+                     if (v->relayoutSource_) return;
+                     v->relayoutSource_ = g_idle_add_full(
+                         G_PRIORITY_HIGH_IDLE + 10,
+                         +[](gpointer self) -> gboolean {
+                           auto* v = static_cast<Viewer*>(self);
+                           v->relayoutSource_ = 0;
+                           v->Relayout();
+                           return G_SOURCE_REMOVE;
+                         },
+                         v, nullptr);
+                   }),
+                   this);
   g_signal_connect(area_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer self) -> gboolean {
                      return static_cast<Viewer*>(self)->OnScroll(e);
                    }),
@@ -428,20 +460,20 @@ void Viewer::ConnectWindow() {
 Viewer::~Viewer() {
   if (open == this) open = nullptr;
   if (searchSource_) g_source_remove(searchSource_);
+  if (relayoutSource_) g_source_remove(relayoutSource_);
   renderer_.reset();
   for (auto& [page, picture] : cache_) cairo_surface_destroy(picture.surface);
   g_object_unref(vadj_);
   g_object_unref(hadj_);
-  g_bytes_unref(bytes_);
 }
 
 double Viewer::Scale() const {
   return layout_.ScaleFor(mode_, zoom_, gtk_widget_get_allocated_width(area_), gtk_widget_get_allocated_height(area_));
 }
 
-void Viewer::Relayout(bool keepPlace) {
+void Viewer::Relayout(std::optional<Place> wanted) {
   // Keep the same spot of the same page at the top of the view.
-  Place place = keepPlace ? layout_.PlaceAt(ViewTop()) : Place{layout_.Current(), 0};
+  Place place = wanted ? *wanted : layout_.PlaceAt(ViewTop());
   layout_.Arrange(Scale());
   double viewH = gtk_widget_get_allocated_height(area_);
   double viewW = gtk_widget_get_allocated_width(area_);
@@ -458,9 +490,10 @@ void Viewer::Relayout(bool keepPlace) {
 void Viewer::GoToPage(int page, double within) {
   page = std::clamp(page, 0, layout_.PageCount() - 1);
   if (!layout_.Continuous() && page != layout_.Current()) {
-    // Another page alone: laid out anew, its top in view.
+    // Another page alone: laid out anew, at the spot asked for (the bottom when
+    // scrolling back from the next page).
     layout_.SetCurrent(page);
-    Relayout(false);
+    Relayout(Place{page, within});
     return;
   }
   layout_.SetCurrent(page);
@@ -490,7 +523,7 @@ void Viewer::ScrollBy(double dy) {
 void Viewer::SetZoom(ZoomMode mode, double zoom) {
   mode_ = mode;
   zoom_ = ClampZoom(zoom);
-  Relayout(true);
+  Relayout();
 }
 
 void Viewer::ZoomStep(int direction) { SetZoom(ZoomMode::kFixed, docviewer::ZoomStep(Scale(), direction)); }
@@ -500,8 +533,7 @@ void Viewer::ToggleContinuous() {
   layout_.SetContinuous(!layout_.Continuous());
   layout_.SetCurrent(page);
   gtk_button_set_label(GTK_BUTTON(modeButton_), layout_.Continuous() ? "单页" : "连续");
-  Relayout(false);
-  GoToPage(page);
+  Relayout(Place{page, 0});
 }
 
 void Viewer::ToggleFullscreen() {
@@ -578,19 +610,13 @@ void Viewer::Draw(cairo_t* cr) {
                       (hit.box.y2 - hit.box.y1) * scale);
       cairo_fill(cr);
     }
-    if (page == selectionPage_) {
-      if (PopplerPage* p = poppler_document_get_page(doc_.Get(), page)) {
-        PopplerRectangle area{selection_.x1, selection_.y1, selection_.x2, selection_.y2};
-        cairo_region_t* region = poppler_page_get_selected_region(p, scale, POPPLER_SELECTION_GLYPH, &area);
+    if (page == selectionPage_ && !failed_) {
+      if (auto region = client_->SelectedRegion(page, scale, selection_)) {
         cairo_set_source_rgba(cr, 0.2, 0.45, 0.9, 0.35);
-        for (int r = 0; region && r < cairo_region_num_rectangles(region); ++r) {
-          cairo_rectangle_int_t rect;
-          cairo_region_get_rectangle(region, r, &rect);
-          cairo_rectangle(cr, x + rect.x, y + rect.y, rect.width, rect.height);
-        }
+        for (const PixelRect& rect : *region) cairo_rectangle(cr, x + rect.x, y + rect.y, rect.width, rect.height);
         cairo_fill(cr);
-        if (region) cairo_region_destroy(region);
-        g_object_unref(p);
+      } else if (!client_->Alive()) {
+        ShowFailure();
       }
     }
   }
@@ -616,6 +642,7 @@ void Viewer::Draw(cairo_t* cr) {
 }
 
 void Viewer::RequestPages() {
+  if (failed_) return;
   double scale = layout_.Scale();
   int first = FirstShown();
   int last = LastShown();
@@ -651,7 +678,7 @@ void Viewer::StartSearch() {
   searchText_ = gtk_entry_get_text(GTK_ENTRY(searchEntry_));
   gtk_label_set_text(GTK_LABEL(searchStatus_), "");
   gtk_widget_queue_draw(area_);
-  if (searchText_.empty()) return;
+  if (searchText_.empty() || failed_) return;
   // From the page in view, wrapping round, so the first hit shown is the next one.
   searchNext_ = 0;
   searchStart_ = layout_.Current();
@@ -664,18 +691,16 @@ gboolean Viewer::SearchStep() {
   int n = layout_.PageCount();
   for (int k = 0; k < kSearchPagesPerStep && searchNext_ < n; ++k, ++searchNext_) {
     int page = (searchStart_ + searchNext_) % n;
-    PopplerPage* p = poppler_document_get_page(doc_.Get(), page);
-    if (!p) continue;
-    double h = layout_.Size(page).height;
-    GList* found = poppler_page_find_text_with_options(p, searchText_.c_str(), POPPLER_FIND_DEFAULT);
-    for (GList* item = found; item; item = item->next) {
-      auto* r = static_cast<PopplerRectangle*>(item->data);
-      // Hits come with the origin at the bottom left.
-      hits_.push_back({page, {r->x1, h - r->y2, r->x2, h - r->y1}});
-      poppler_rectangle_free(r);
+    auto found = client_->Find(page, searchText_);
+    if (!found) {
+      if (client_->Alive()) continue;
+      searchSource_ = 0;
+      ShowFailure();
+      return G_SOURCE_REMOVE;
     }
-    g_list_free(found);
-    g_object_unref(p);
+    double h = layout_.Size(page).height;
+    // Hits come with the origin at the bottom left.
+    for (const Box& r : *found) hits_.push_back({page, {r.x1, h - r.y2, r.x2, h - r.y1}});
     if (currentHit_ < 0 && !hits_.empty()) ShowHit(0);
   }
   std::string status = std::to_string(hits_.size()) + " 处";
@@ -724,14 +749,9 @@ PagePoint Viewer::WidgetToPage(double wx, double wy) const {
 }
 
 void Viewer::CopySelection() {
-  if (selectionPage_ < 0) return;
-  PopplerPage* p = poppler_document_get_page(doc_.Get(), selectionPage_);
-  if (!p) return;
-  PopplerRectangle area{selection_.x1, selection_.y1, selection_.x2, selection_.y2};
-  char* text = poppler_page_get_selected_text(p, POPPLER_SELECTION_GLYPH, &area);
-  if (text && *text) gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
-  g_free(text);
-  g_object_unref(p);
+  if (selectionPage_ < 0 || failed_) return;
+  auto text = client_->SelectedText(selectionPage_, selection_);
+  if (text && !text->empty()) gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(), -1);
 }
 
 gboolean Viewer::OnKey(GdkEventKey* event) {
@@ -843,15 +863,10 @@ gboolean Viewer::OnButton(GdkEventButton* event) {
     selecting_ = false;
     if (std::abs(selection_.x2 - selection_.x1) < 1 && std::abs(selection_.y2 - selection_.y1) < 1)
       selectionPage_ = -1;
-    else
+    else if (!failed_)
       // The primary selection, as other programs of the desktop offer it.
-      if (PopplerPage* p = poppler_document_get_page(doc_.Get(), selectionPage_)) {
-        PopplerRectangle area{selection_.x1, selection_.y1, selection_.x2, selection_.y2};
-        char* text = poppler_page_get_selected_text(p, POPPLER_SELECTION_GLYPH, &area);
-        if (text && *text) gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text, -1);
-        g_free(text);
-        g_object_unref(p);
-      }
+      if (auto text = client_->SelectedText(selectionPage_, selection_); text && !text->empty())
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text->c_str(), -1);
   }
   gtk_widget_queue_draw(area_);
   return TRUE;
@@ -896,12 +911,14 @@ void Viewer::OnClose() {
 
 }  // namespace
 
-void ShowViewer(Document doc, GBytes* bytes, const ViewerOptions& options) {
+void ShowViewer(std::unique_ptr<DocumentClient> client, std::shared_ptr<DocumentBytes> bytes,
+                const ViewerOptions& options) {
   if (Viewer::open) Viewer::open->Replace();
-  Viewer::open = new Viewer(std::move(doc), bytes, options);  // owned by its window
+  Viewer::open = new Viewer(std::move(client), std::move(bytes), options);  // owned by its window
 }
 
-Document AskPassword(GBytes* bytes, const std::string& title, std::string* password, OpenError* error) {
+OpenError AskPassword(DocumentClient& client, const DocumentBytes& bytes, const std::string& title,
+                      std::string* password) {
   GtkWidget* dialog = gtk_dialog_new_with_buttons("需要密码", nullptr, GTK_DIALOG_MODAL, "取消", GTK_RESPONSE_CANCEL,
                                                   "打开", GTK_RESPONSE_OK, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -920,21 +937,21 @@ Document AskPassword(GBytes* bytes, const std::string& title, std::string* passw
   gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(content), wrong, FALSE, FALSE, 0);
   gtk_widget_show_all(dialog);
-  Document doc;
-  *error = OpenError::kNeedsPassword;
+  OpenError error = OpenError::kNeedsPassword;
   while (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) {
     std::string given = gtk_entry_get_text(GTK_ENTRY(entry));
-    doc = Document::Open(bytes, given.c_str(), error);
-    if (doc) {
+    error = client.Open(bytes, given.c_str());
+    if (error == OpenError::kNone) {
       *password = given;
       break;
     }
+    if (error != OpenError::kWrongPassword) break;
     gtk_label_set_markup(GTK_LABEL(wrong), "<span foreground='#c00000'>密码错误，请重新输入。</span>");
     gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
     gtk_widget_grab_focus(entry);
   }
   gtk_widget_destroy(dialog);
-  return doc;
+  return error;
 }
 
 }  // namespace docviewer

@@ -143,6 +143,26 @@ bool IsSafeBookId(const std::string& id) {
   return true;
 }
 
+// ---- the speed ----
+
+void SpeedMeter::Reset(std::uint64_t nowMs, std::int64_t bytes) {
+  samples_.clear();
+  samples_.push_back(Sample{nowMs, bytes});
+}
+
+std::uint32_t SpeedMeter::Add(std::uint64_t nowMs, std::int64_t bytes) {
+  if (samples_.empty()) Reset(nowMs, bytes);
+  // A sample every tenth of a second at most: the progress hook runs far more often.
+  if (nowMs >= samples_.back().ms + 100) samples_.push_back(Sample{nowMs, bytes});
+  // The oldest sample kept is the last one at or before the window's start.
+  const std::uint64_t from = nowMs > windowMs_ ? nowMs - windowMs_ : 0;
+  while (samples_.size() > 1 && samples_[1].ms <= from) samples_.pop_front();
+  const Sample& first = samples_.front();
+  if (nowMs <= first.ms || bytes <= first.bytes) return 0;
+  const auto gained = static_cast<std::uint64_t>(bytes - first.bytes);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(gained * 1000u / (nowMs - first.ms), UINT32_MAX));
+}
+
 // ---- the runner ----
 
 struct DownloadRunner::Job {
@@ -152,11 +172,14 @@ struct DownloadRunner::Job {
   int borrow = 0;
   TransferState state;
   std::int64_t startLength = 0;
-  std::uint64_t lastTick = 0;
   std::int64_t downloaded = 0;
   std::int64_t total = 0;
   int retries = 0;
   int retryDelayMs = 0;
+  DownloadClock clock;
+  SpeedMeter speed;
+  // What the run does until the server answers (kConnecting or kRetrying).
+  DownloadActivity connecting = DownloadActivity::kConnecting;
   std::shared_ptr<Control> control;
   platform::EventLoop* loop = nullptr;
   platform::WindowId window = platform::kNoWindow;
@@ -195,7 +218,7 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   job->url = url;
   job->targetPath = targetPath;
   job->borrow = borrow;
-  job->lastTick = TickMs();
+  job->clock = clock_ ? clock_ : DownloadClock(&TickMs);
   job->retries = retries_;
   job->retryDelayMs = retryDelayMs_;
   job->control = std::make_shared<Control>();
@@ -326,26 +349,28 @@ bool DownloadRunner::Claim(Job& job) {
 
 int DownloadRunner::OnProgress(void* context, double dlTotal, double dlNow, double, double) {
   auto& job = *static_cast<Job*>(context);
-  const std::int64_t downloaded = job.startLength + static_cast<std::int64_t>(dlNow);
-  const std::int64_t total = job.startLength + static_cast<std::int64_t>(dlTotal);
-  const std::uint64_t now = TickMs();
-  std::uint64_t elapsed = now - job.lastTick;
-  if (elapsed == 0) elapsed = 1;
-  const std::int64_t gained = downloaded > job.downloaded ? downloaded - job.downloaded : 0;
-  const auto speed = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(gained) * 1000u / elapsed, UINT32_MAX));
-  job.downloaded = downloaded;
-  job.lastTick = now;
-  job.total = total;
+  job.downloaded = job.startLength + static_cast<std::int64_t>(dlNow);
+  job.total = job.startLength + static_cast<std::int64_t>(dlTotal);
+  const std::uint32_t speed = job.speed.Add(job.clock(), job.downloaded);
+  // Until the first answer's status line the server has not been reached.
+  const bool answered = job.state.buffer && job.state.buffer->status != 0;
+  Report(job, answered ? DownloadActivity::kNone : job.connecting, speed);
+  return job.control->stop ? 1 : 0;
+}
 
+void DownloadRunner::Report(Job& job, DownloadActivity activity, std::uint32_t speed, int retryInMs, int failure,
+                            long failureStatus) {
   auto payload = std::make_unique<DownloadProgressPayload>();
   payload->id = job.id;
-  payload->report = ProgressReport{total, downloaded, speed, 0};
+  payload->report = ProgressReport{job.total, job.downloaded, speed, 0};
+  payload->activity = activity;
+  payload->retryInMs = retryInMs;
+  payload->failure = failure;
+  payload->failureStatus = failureStatus;
   platform::Message msg;
   msg.id = app::MSG_DOWNLOAD_PROGRESS;
   msg.payload = std::move(payload);
   job.loop->Post(job.window, std::move(msg));
-  return job.control->stop ? 1 : 0;
 }
 
 void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
@@ -362,6 +387,8 @@ void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
     reopen = false;
     const std::int64_t before = job->state.committedLength;
     job->downloaded = before;
+    job->speed.Reset(job->clock(), before);
+    Report(*job, job->connecting, 0);
     result = RunTransfer(job->state, job->url, &DownloadRunner::OnProgress, job.get(), &job->startLength, &status);
     if (control->stop) break;
     if (result == 0) {
@@ -387,8 +414,11 @@ void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
     barren = job->downloaded > job->startLength ? 0 : barren + 1;
     if (barren > job->retries) break;
     app::LogFormat("下载中断:%s code:%d，稍后继续\n", job->id.c_str(), result);
-    if (!PauseUnlessStopped(*control, job->retryDelayMs << std::min(barren, 6))) break;
+    const int delay = job->retryDelayMs << std::min(barren, 6);
+    Report(*job, DownloadActivity::kRetryWait, 0, delay, result, status);
+    if (!PauseUnlessStopped(*control, delay)) break;
     reopen = true;
+    job->connecting = DownloadActivity::kRetrying;
   }
 
   if (!runner->Claim(*job)) {
@@ -435,7 +465,7 @@ int DownloadList::AddDownload(const std::string& id, const std::string& url, con
   task.publisher = publisher;
   task.borrow = borrow;
   task.targetPath = services_.settings->bookpath + id + ".zip";
-  task.status = runner_.StartWorker(id, task.targetPath, url, borrow) == 0 ? kDownloading : kWaiting;
+  if (runner_.StartWorker(id, task.targetPath, url, borrow) == 0) Started(task);
   tasks_.emplace(id, std::move(task));
   Changed();
   windows_.ShowPrompt(u"开始下载:\n" + Utf16(name));
@@ -453,7 +483,7 @@ int DownloadList::ControlDownload(const std::string& id, const std::string& oper
       const int started = runner_.HasEntry(id) ? runner_.ResumeWorker(id)
                                                : runner_.StartWorker(id, task.targetPath, task.url, task.borrow);
       if (started == 0) {
-        it->second.status = kDownloading;
+        Started(it->second);
         Changed();
       }
     }
@@ -462,6 +492,8 @@ int DownloadList::ControlDownload(const std::string& id, const std::string& oper
       runner_.PauseWorker(id);
       it->second.status = kPaused;
       it->second.speed = 0;
+      it->second.activity = DownloadActivity::kNone;
+      it->second.hasFailure = false;
       Changed();
     }
   } else if (operation == "3") {
@@ -482,7 +514,7 @@ void DownloadList::FinishDownload(const std::string& id) {
   for (auto& [key, task] : tasks_) {
     if (task.status != kWaiting) continue;
     if (runner_.StartWorker(task.id, task.targetPath, task.url, task.borrow) == 0) {
-      task.status = kDownloading;
+      Started(task);
       changed = true;
     }
     break;
@@ -504,8 +536,52 @@ void DownloadList::SetDownloadStatus(const std::string& id, int status) {
   if (it == tasks_.end()) return;
   const bool changed = it->second.status != status;
   it->second.status = status;
-  if (status != kDownloading) it->second.speed = 0;
+  if (status != kDownloading) {
+    it->second.speed = 0;
+    it->second.activity = DownloadActivity::kNone;
+  }
   if (changed) Changed();
+}
+
+void DownloadList::NoteFailure(const std::string& id, int result, long httpStatus) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  it->second.hasFailure = true;
+  it->second.failure = result;
+  it->second.failureStatus = httpStatus;
+}
+
+void DownloadList::Started(DownloadTask& task) {
+  task.status = kDownloading;
+  task.activity = DownloadActivity::kConnecting;
+  task.hasFailure = false;
+}
+
+void DownloadList::SetClock(DownloadClock clock) {
+  clock_ = clock;
+  runner_.SetClock(std::move(clock));
+}
+
+std::uint64_t DownloadList::Now() const { return clock_ ? clock_() : TickMs(); }
+
+std::string DownloadList::NoteOf(const DownloadTask& task) const {
+  const std::string reason = task.hasFailure ? TransferFailureText(task.failure, task.failureStatus) : std::string();
+  if (task.status != kDownloading) return task.status == kPaused || task.status == kFailed ? reason : std::string();
+  switch (task.activity) {
+    case DownloadActivity::kConnecting:
+      return "连接中…";
+    case DownloadActivity::kRetrying:
+      return "正在重试…";
+    case DownloadActivity::kRetryWait: {
+      const std::uint64_t now = Now();
+      if (now >= task.retryAtMs) return "正在重试…";
+      const std::uint64_t seconds = (task.retryAtMs - now + 999) / 1000;
+      return reason + "，" + std::to_string(seconds) + " 秒后重试";
+    }
+    case DownloadActivity::kNone:
+      break;
+  }
+  return {};
 }
 
 std::optional<DownloadTask> DownloadList::GetDownload(const std::string& id) const {
@@ -591,6 +667,10 @@ std::string DownloadList::BuildDownloadPayload() const {
     bridge::AppendXmlText(out, task.publisher);
     out += "\" stats=\"";
     out += std::to_string(task.status);
+    if (const std::string note = NoteOf(task); !note.empty()) {
+      out += "\" note=\"";
+      bridge::AppendXmlText(out, note);
+    }
     out += "\"  />";
   }
   out += "</download>";
@@ -619,6 +699,15 @@ void DownloadList::OnProgress(const DownloadProgressPayload& progress) {
   const bool running = it != tasks_.end() && it->second.status == kDownloading;
   SetDownloadProgress(progress.id, progress.report.downloaded, progress.report.total,
                       running ? progress.report.speed : 0);
+  if (!running) return;
+  DownloadTask& task = it->second;
+  task.activity = progress.activity;
+  if (progress.activity == DownloadActivity::kRetryWait) {
+    task.retryAtMs = Now() + static_cast<std::uint64_t>(std::max(progress.retryInMs, 0));
+    task.hasFailure = true;
+    task.failure = progress.failure;
+    task.failureStatus = progress.failureStatus;
+  }
 }
 
 }  // namespace download

@@ -29,6 +29,11 @@
 // so that "start" resumes it. Only an answer meaning the file is gone or changed
 // starts over.
 //
+// What a row says (the payload's `note`, see BuildDownloadPayload): a running task is
+// connecting, receiving (no note; its speed is what the last 3 s brought, SpeedMeter),
+// or waiting to try again after an interruption; a paused or failed task that stopped
+// for a failure names it. Workers post their phase with every progress report.
+//
 // Pausing a worker sets its stop flag, which the progress hook turns into an abort of
 // the run; the side files stay for a later resume and no message is posted. The
 // thread is joined before its files are touched again (resume, delete) and at
@@ -37,6 +42,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +63,37 @@ namespace download {
 
 enum DownloadStatus : int { kWaiting = 0, kDownloading = 1, kPaused = 2, kFailed = 4 };
 
+// What a running task's worker is doing besides receiving bytes.
+enum class DownloadActivity {
+  kNone,        // receiving (or not running)
+  kConnecting,  // the first run, before the server has answered
+  kRetrying,    // a run after an interruption, before the server has answered
+  kRetryWait,   // the pause before the next run
+};
+
+// Milliseconds of a steady clock; the list's and its workers' clock (tests set their own).
+using DownloadClock = std::function<std::uint64_t()>;
+
+// Bytes per second over the last window of time (3 s): what arrived since the last
+// sample taken at or before the window's start, over the time since then. A run
+// younger than the window is measured from its start.
+class SpeedMeter {
+ public:
+  explicit SpeedMeter(std::uint64_t windowMs = 3000) : windowMs_(windowMs) {}
+  // A run starts with this many bytes in hand.
+  void Reset(std::uint64_t nowMs, std::int64_t bytes);
+  // The byte count now; the speed over the window.
+  std::uint32_t Add(std::uint64_t nowMs, std::int64_t bytes);
+
+ private:
+  struct Sample {
+    std::uint64_t ms;
+    std::int64_t bytes;
+  };
+  std::uint64_t windowMs_;
+  std::deque<Sample> samples_;
+};
+
 struct DownloadTask {
   std::string id;
   std::string url;
@@ -68,6 +106,13 @@ struct DownloadTask {
   std::int64_t total = 0;
   int status = kWaiting;
   int borrow = 0;
+  DownloadActivity activity = DownloadActivity::kNone;  // while downloading
+  std::uint64_t retryAtMs = 0;                          // kRetryWait: when the next run starts
+  // The interruption or failure of the last run (RunTransfer's result and HTTP status):
+  // for kRetryWait, and for a task paused or failed by it.
+  bool hasFailure = false;
+  int failure = 0;
+  long failureStatus = 0;
 };
 
 struct ProgressReport {
@@ -80,6 +125,10 @@ struct ProgressReport {
 struct DownloadProgressPayload : platform::MessagePayload {
   std::string id;
   ProgressReport report;
+  DownloadActivity activity = DownloadActivity::kNone;
+  int retryInMs = 0;  // kRetryWait: the pause before the next run
+  int failure = 0;    // kRetryWait: the interrupted run's result and HTTP status
+  long failureStatus = 0;
 };
 
 struct DownloadDonePayload : platform::MessagePayload {
@@ -123,6 +172,9 @@ class DownloadRunner {
     retryDelayMs_ = firstDelayMs;
   }
 
+  // The clock of the workers started afterwards (user-interface thread).
+  void SetClock(DownloadClock clock) { clock_ = std::move(clock); }
+
   int RunningCount() const;
   bool HasEntry(const std::string& id) const;
 
@@ -147,6 +199,9 @@ class DownloadRunner {
   };
 
   static void Work(DownloadRunner* runner, Job* job);
+  // Worker: a progress report of what the job is doing now.
+  static void Report(Job& job, DownloadActivity activity, std::uint32_t speed, int retryInMs = 0, int failure = 0,
+                     long failureStatus = 0);
   static int OnProgress(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
   // Worker: takes the job's entry out of the map unless it was stopped; true when the
   // worker is to report (a stopped worker reports nothing).
@@ -160,6 +215,7 @@ class DownloadRunner {
   bool closed_ = false;
   int retries_ = 4;
   int retryDelayMs_ = 2000;
+  DownloadClock clock_;
   std::map<std::string, RunningEntry> entries_;
   std::vector<Finished> finished_;
 };
@@ -184,7 +240,17 @@ class DownloadList {
   // Removes the task (if any) and starts the first waiting task.
   void FinishDownload(const std::string& id);
   void SetDownloadProgress(const std::string& id, std::int64_t downloaded, std::int64_t total, std::uint32_t speed);
+  // Leaving kDownloading ends the task's activity; a failure noted before stays with a
+  // paused or failed task until it starts again or the user pauses it.
   void SetDownloadStatus(const std::string& id, int status);
+  // The failure a task stops for (RunTransfer's result and HTTP status), noted before
+  // its status is set.
+  void NoteFailure(const std::string& id, int result, long httpStatus);
+  // The clock of the retry countdown and of the workers' speed (tests).
+  void SetClock(DownloadClock clock);
+  // What the task's row says besides its status (the payload's `note`); empty when
+  // there is nothing to add.
+  std::string NoteOf(const DownloadTask& task) const;
   std::optional<DownloadTask> GetDownload(const std::string& id) const;
   bool HasDownload(const std::string& id) const;
   std::size_t CountDownloads() const { return tasks_.size(); }
@@ -197,6 +263,12 @@ class DownloadList {
   // Stops every worker, then saves.
   void ShutdownDownloads();
 
+  // <download type="response"><book id=".." name=".." totalBytes=".." speed=".."
+  // downbytes =".." dir=".." auth=".." pub=".." stats=".."  />...</download>, the
+  // attributes always in this order; a book whose row has more to say carries
+  // note=".." after stats (NoteOf: "连接中…", "正在重试…", "无法连接服务器，4 秒后重试",
+  // the reason a paused or failed task stopped). speed is the bytes per second of the
+  // last 3 s.
   std::string BuildDownloadPayload() const;
   // The payload through the movie callback `downloadResult`.
   void SendDownloadList();
@@ -213,12 +285,16 @@ class DownloadList {
  private:
   std::string BookDatPath();
   void Changed();
+  // The task's worker has just started.
+  static void Started(DownloadTask& task);
+  std::uint64_t Now() const;
 
   const app::AppServices& services_;
   DownloadHost& host_;
   app::AuxiliaryWindows& windows_;
   std::map<std::string, DownloadTask> tasks_;
-  bool loading_ = false;   // LoadDownloads saves once at its end
+  bool loading_ = false;  // LoadDownloads saves once at its end
+  DownloadClock clock_;
   DownloadRunner runner_;  // after tasks_: destroyed (workers joined) first
 };
 

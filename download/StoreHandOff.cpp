@@ -174,7 +174,8 @@ void StoreHandOff::OnDownloadFailed(int code, const std::string& id, long httpSt
     app::ReportError(services_, name + u"下载失败，该文件不存在，请稍后重试", kTransferNotFound);
     return;
   }
-  if (!task) return;  // deleted meanwhile
+  if (!task) return;                        // deleted meanwhile
+  list_.NoteFailure(id, code, httpStatus);  // the row names it
   const int shown = httpStatus >= 400 ? static_cast<int>(httpStatus) : code;
   if (code == kTransferDiskFull) {
     list_.SetDownloadStatus(id, kPaused);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "net/Http.h"
@@ -173,6 +174,43 @@ bool IsTransferInterruption(int result, long httpStatus) {
       return true;
     default:
       return false;
+  }
+}
+
+std::string TransferFailureText(int result, long httpStatus) {
+  if (result == kTransferNotFound) return "文件不存在";
+  if (result == kTransferDiskFull) return "磁盘空间不足";
+  if (httpStatus >= 400 && result != CURLE_OK) return "服务器错误 (HTTP " + std::to_string(httpStatus) + ")";
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "找不到服务器";
+    case CURLE_COULDNT_CONNECT:
+      return "无法连接服务器";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "连接超时";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "安全连接失败";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "连接中断";
+    case CURLE_HTTP_RETURNED_ERROR:
+      return "服务器错误";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "下载地址无效";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "下载地址转向过多";
+    case CURLE_WRITE_ERROR:
+    case -1:
+      return "下载的文件无法保存或不完整";
+    default:
+      return "错误代码 " + std::to_string(result);
   }
 }
 

@@ -84,6 +84,10 @@ bool IsTransferInterruption(int result, long httpStatus);
 // served): the side files were deleted and only a fresh run can fetch it.
 bool IsTransferStartOver(int result, long httpStatus);
 
+// What a failed run's result means to a reader (UTF-8, a few words): "无法连接服务器",
+// "连接超时", "服务器错误 (HTTP 503)", ... Shown in the download list's rows.
+std::string TransferFailureText(int result, long httpStatus);
+
 // -1 when url or target is empty or the url is not http or https (nothing touched).
 // Otherwise sets the names and
 // prepares the side files: resumes at the last resume record when .temp holds at least

@@ -100,21 +100,20 @@ void ImCompanion::Start() {
     app::LogFormat("IM伴侣库未加载: %s\n", binding_.LoadError().c_str());
     return;
   }
-  // The companion's windows live in the program's GTK loop and sit on other
-  // programs' X11 windows: without them it stays off.
+  // Always made once loaded, so that the UnHook and CloseSidlet of the stop have a
+  // companion behind them. The library itself stays off where its windows cannot
+  // live (no display of ours, or none with X11 windows to sit on); the log says why.
+  if (binding_.CreateSidlet() != 0) {
+    app::Log("IM伴侣窗口已创建\n");
+    return;
+  }
   platform::Backend* backend = services_.backend;
   if (!backend || !backend->HasDisplay()) {
     app::Log("IM伴侣窗口未启动: 没有显示\n");
-    return;
-  }
-  if (!backend->Windows()) {
+  } else if (!backend->Windows()) {
     app::Log("IM伴侣窗口未启动: 桌面没有X11窗口 (Wayland会话需要XWayland)\n");
-    return;
-  }
-  if (binding_.CreateSidlet() == 0) {
-    app::Log("IM伴侣窗口创建失败\n");
   } else {
-    app::Log("IM伴侣窗口已创建\n");
+    app::Log("IM伴侣窗口创建失败\n");
   }
 }
 
@@ -127,16 +126,19 @@ int ImCompanion::Paste(const bridge::ArgumentDocument& doc) {
   if (!doc.HasChild("cmd")) return -1;
   auto word = [&](const char* name) { return bridge::FirstToken(doc.ChildAttr("cmd", name)); };
   std::string type = word("type"), title = word("title"), id = word("id"), borrowid = word("borrowid");
-  if (!services_.library || !services_.settings || !services_.urls) return -1;
+  if (!services_.settings || !services_.urls) return -1;
   library::BookRecord book;
   long bookId = bridge::DecimalToLong(id);
-  // A book that is not in the library has no store link to share.
-  if (bookId <= 0 || services_.library->GetBook(static_cast<std::uint32_t>(bookId), &book) != 0) {
+  // A book that is not in the library is still handed over, with resource id 0, and
+  // the IM client still comes forward.
+  std::uint32_t resid = 0;
+  if (bookId > 0 && services_.library && services_.library->GetBook(static_cast<std::uint32_t>(bookId), &book) == 0) {
+    resid = book.resid;
+  } else {
     app::LogFormat("paste: 书 %s 不在书库中\n", id.c_str());
-    return -1;
   }
-  auto text = BuildShareText(title, services_.settings->bookpath, book.resid,
-                             bridge::Utf16ToAnsi(services_.urls->weblib), borrowid);
+  auto text =
+      BuildShareText(title, services_.settings->bookpath, resid, bridge::Utf16ToAnsi(services_.urls->weblib), borrowid);
   if (!text) return -1;
   (void)binding_.AddRes(*text, 0);
   (void)clients_.ActivateImClient(ImClientCode(type));

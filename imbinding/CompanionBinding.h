@@ -66,11 +66,13 @@ class ImCompanion {
  public:
   ImCompanion(const app::AppServices& services, ImClients clients);
   void AddCommands(bridge::CommandTable& table);
-  // Loads the library and makes the companion window.
+  // Loads the library and calls CreateSidlet, which makes the companion window where
+  // the desktop allows it.
   void Start();
   // UnHook, then CloseSidlet.
   void Stop();
-  // The `paste` command: 0 when the text was handed over, -1 otherwise.
+  // The `paste` command: 0 when the text was handed over (a book not in the library
+  // with resource id 0), -1 without a cmd element or a store home page with a '/'.
   int Paste(const bridge::ArgumentDocument& doc);
 
   CompanionBinding& Binding() { return binding_; }

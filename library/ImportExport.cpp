@@ -26,6 +26,7 @@
 #include "platform/Backend.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
+#include "platform/Utf.h"
 
 namespace library {
 
@@ -234,9 +235,9 @@ bool StageLxbFiles(const std::string& path, const std::string& folder, const std
 // may ask several times.
 std::u16string ReimportDetail(const PreparedImport& prepared) {
   std::u16string detail;
-  if (!prepared.record.name.empty()) detail += u"《" + bridge::U16(prepared.record.name) + u"》";
+  if (!prepared.record.name.empty()) detail += u"《" + platform::Utf8ToUtf16Replacing(prepared.record.name) + u"》";
   const std::string file = FileName(prepared.source.empty() ? prepared.record.path : prepared.source);
-  if (!file.empty()) detail += (detail.empty() ? u"" : u" ") + bridge::U16(file);
+  if (!file.empty()) detail += (detail.empty() ? u"" : u" ") + platform::Utf8ToUtf16Replacing(file);
   return detail;
 }
 
@@ -568,7 +569,7 @@ int ApplyImport(LibraryDb& db, const app::AppServices& services, platform::Windo
     rc = prepared.kind == Kind::kPdf ? RegisterPdfBook(db, record, log, report) : RegisterBook(db, record, log, report);
   }
   if (swapFailed) {
-    report(u"无法将图书放入书库：" + bridge::U16(FileName(prepared.source)), -1);
+    report(u"无法将图书放入书库：" + platform::Utf8ToUtf16Replacing(FileName(prepared.source)), -1);
     return -1;
   }
   if (declined) return 0;
@@ -585,7 +586,7 @@ int ImportBook(LibraryDb& db, const app::AppServices& services, platform::Window
   PreparedImport prepared = PrepareImport(bookfile::TypeNamed(type, bookfile::Match::kExact), path, context);
   if (prepared.kind == PreparedImport::Kind::kMessage) {
     if (platform::Dialogs* dialogs = DialogsOf(services))
-      dialogs->MessageBox(owner, bridge::U16(prepared.message), app::kImportTipCaption);
+      dialogs->MessageBox(owner, platform::Utf8ToUtf16Replacing(prepared.message), app::kImportTipCaption);
     return -1;
   }
   const int rc = ApplyImport(db, services, owner, prepared);
@@ -1040,7 +1041,8 @@ void ImportExport::Finish(bool cancelled) {
   if (notes.size() > kNotesShown)
     text += "\n（另有 " + std::to_string(notes.size() - kNotesShown) + " 个文件也有同样的提示）";
   if (platform::Dialogs* dialogs = DialogsOf(services_))
-    dialogs->MessageBox(host_.MainWindowId(), bridge::U16(text), isExport ? u"导出提示" : app::kImportTipCaption);
+    dialogs->MessageBox(host_.MainWindowId(), platform::Utf8ToUtf16Replacing(text),
+                        isExport ? u"导出提示" : app::kImportTipCaption);
 }
 
 }  // namespace library

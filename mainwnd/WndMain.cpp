@@ -13,6 +13,9 @@ using bridge::Compare;
 constexpr int kTrayId = 131;
 constexpr int kWidth = 975;
 constexpr int kHeight = 696;
+// A book handed over by another process, opened once its sender has its answer
+// (payload: app::CopyDataPayload).
+constexpr std::uint32_t MSG_OPEN_HANDED_OVER = 0x8E2;
 
 std::vector<platform::MenuItem> TrayMenu() {
   return {
@@ -143,7 +146,12 @@ bool CWndMain::Initialise() {
   account_->StartAutoLogin();
   participants_.StartAll();
 
-  if (services_.openAtStart) OnCopyData(app::kCopyDataOpenBook, services_.startFile);
+  // The book of the command line opens before the window reports it is up; nobody
+  // waits for an answer here.
+  if (services_.openAtStart) {
+    backend_.NotifyCopyData(app::kCopyDataOpenBook, services_.startFile);
+    opener_->OpenBookFile(services_.startFile);
+  }
   app::Log("创建主对话框成功\n");
   return true;
 }
@@ -189,6 +197,11 @@ std::intptr_t CWndMain::OnMessage(platform::Message& msg) {
       auto* data = dynamic_cast<app::CopyDataPayload*>(msg.payload.get());
       return data ? OnCopyData(data->tag, data->data) : 0;
     }
+    case MSG_OPEN_HANDED_OVER: {
+      auto* data = dynamic_cast<app::CopyDataPayload*>(msg.payload.get());
+      if (data && opener_) opener_->OpenBookFile(data->data);
+      return 0;
+    }
     case platform::kMsgCommand:
       OnMenuCommand(static_cast<int>(msg.wparam));
       return 0;
@@ -230,9 +243,15 @@ std::intptr_t CWndMain::OnCopyData(int tag, const std::string& data) {
       return 0;
     case app::kCopyDataStoreCommand:
       return downloads_->HandleStoreCommand(data);
-    case app::kCopyDataOpenBook:
-      opener_->OpenBookFile(data);
+    case app::kCopyDataOpenBook: {
+      // The sender waits for the answer, and an opening may end in a box that waits
+      // for the user: answer first, open afterwards.
+      platform::Message msg;
+      msg.id = MSG_OPEN_HANDED_OVER;
+      msg.payload = std::make_unique<app::CopyDataPayload>(tag, data);
+      backend_.Loop().Post(Id(), std::move(msg));
       return 0;
+    }
     default:
       return 0;
   }
@@ -302,11 +321,20 @@ bool CWndMain::OnKey(platform::Key key) {
   // Enter goes on to the movie (search boxes and forms submit with it); no default
   // button exists that it could press.
   if (key == platform::Key::kEscape) {
-    // A reader that asked to absorb one Escape gets it; otherwise the window minimizes.
-    if (!opener_->AbsorbEscape()) Minimize();
+    // The movie first closes the dialog or panel on top; with nothing open it answers
+    // escapeUnhandled and the window's rule applies.
+    if (Movie())
+      Call("escape");
+    else
+      EscapeUnhandled();
     return true;
   }
   return false;
+}
+
+void CWndMain::EscapeUnhandled() {
+  // A reader that asked to absorb one Escape gets it; otherwise the window minimizes.
+  if (!opener_->AbsorbEscape()) Minimize();
 }
 
 // ---- window operations ----
@@ -439,7 +467,8 @@ void CWndMain::BuildCommands() {
       .None("closeWindow", Compare::kExact, [this] { HideToTray(); })
       // The movie's own 退出, which works also where no tray menu is.
       .None("exitProgram", Compare::kExact, [this] { OnClose(); })
-      .None("startMove", Compare::kExact, [this] { StartMove(); });
+      .None("startMove", Compare::kExact, [this] { StartMove(); })
+      .None("escapeUnhandled", Compare::kExact, [this] { EscapeUnhandled(); });
 }
 
 }  // namespace mainwnd

@@ -97,6 +97,8 @@ class CWndMain : public bridge::FlashHost,
   void BuildCommands();
   void OnTray(std::intptr_t id, std::intptr_t mouse);
   void OnMenuCommand(int command);
+  // Escape that closed nothing in the movie.
+  void EscapeUnhandled();
   void ShowErrorBox(const std::u16string& text, int code);
 
   // Commands whose work lives here.

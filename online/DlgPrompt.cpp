@@ -1,5 +1,7 @@
 #include "online/DlgPrompt.h"
 
+#include <algorithm>
+
 #include "bridge/Bridge.h"
 
 namespace online {
@@ -13,13 +15,18 @@ bool Inside(const platform::Rect& r, platform::Point p) {
 
 // ---- slots ----
 
-void PromptSlots::Build(const platform::Rect& screen) {
+void PromptSlots::Build(const platform::Rect& workArea) {
   std::lock_guard lock(mutex_);
-  if (built_) return;
+  if (built_ &&
+      (workArea == area_ || std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.taken; })))
+    return;
   built_ = true;
-  const int count = screen.height / 201;
-  const int right = screen.x + screen.width - 1;
-  int bottom = screen.y + screen.height;
+  area_ = workArea;
+  slots_.clear();
+  // 201 pixels of height for each 114 a slot adds: the top slot ends well inside.
+  const int count = workArea.height / 201;
+  const int right = workArea.x + workArea.width - 1;
+  int bottom = workArea.y + workArea.height;
   for (int i = 0; i < count; ++i) {
     const int top = bottom - kPromptHeight;
     slots_.push_back(Slot{platform::Rect{right - kPromptWidth, top, kPromptWidth, kPromptHeight}, false});
@@ -89,14 +96,15 @@ CDlgPrompt::~CDlgPrompt() {
 }
 
 bool CDlgPrompt::Start() {
-  slots_.Build(backend_.Desktop().ScreenSize());
+  const platform::Rect area = backend_.Desktop().WorkArea();
+  slots_.Build(area);
   slot_ = slots_.Take();
   target_ = slots_.At(slot_);
   if (slot_ < 0) {
-    // A screen under 201 pixels has no slot: the notice sits at the bottom right.
-    auto screen = backend_.Desktop().ScreenSize();
-    target_ = {screen.x + screen.width - 1 - kPromptWidth, screen.y + screen.height - kPromptHeight, kPromptWidth,
-               kPromptHeight};
+    // A work area under 201 pixels has no slot: the notice sits at its bottom right,
+    // cut to its height when even 116 pixels do not fit.
+    const int height = std::clamp(area.height, 0, kPromptHeight);
+    target_ = {area.x + area.width - 1 - kPromptWidth, area.y + area.height - height, kPromptWidth, height};
   }
   // Rising starts from a zero height: the top at the slot's bottom.
   current_ = target_;
@@ -104,7 +112,7 @@ bool CDlgPrompt::Start() {
   current_.height = 0;
   closeHot_ = {kPromptWidth - 20, 0, 20, 20};
   textHot_ = {16, 36, kPromptWidth - 32, 64};
-  spec_.rect = {current_.x, current_.y, kPromptWidth, kPromptHeight};
+  spec_.rect = current_;
   Create();
   if (!Exists()) {
     slots_.Free(slot_);
@@ -112,18 +120,24 @@ bool CDlgPrompt::Start() {
     return false;
   }
   LoadMovie(moviePath_);
-  Place();
   Wnd()->SetTopmost(true);
-  Wnd()->Show();
   backend_.Loop().StartTimer(Id(), kPromptTimer, kPromptTickMs);
   timerRunning_ = true;
   return true;
 }
 
 void CDlgPrompt::Place() {
-  // The window keeps its full size and slides: the part below the screen's edge is
-  // not seen, so the movie never reflows while it rises.
-  if (auto* w = Wnd()) w->Move(platform::Rect{current_.x, current_.y, kPromptWidth, kPromptHeight});
+  // The window is as high as the part risen so far and the movie's top edge shows
+  // first; the movie keeps its full 116-pixel layout and is cut at the window's
+  // bottom (its page does not scroll), so nothing reflows.
+  auto* w = Wnd();
+  if (!w) return;
+  if (current_.height <= 0) {
+    w->Hide();
+    return;
+  }
+  w->Move(current_);
+  if (!w->IsVisible()) w->Show();
 }
 
 void CDlgPrompt::Tick() {
@@ -159,7 +173,7 @@ void CDlgPrompt::Close() {
   if (hold_ && Wnd()) Wnd()->ReleaseMouse();
   hold_ = false;
   slots_.Free(slot_);
-  if (auto* w = Wnd()) w->Hide();
+  if (auto* w = Wnd(); w && w->IsVisible()) w->Hide();
   if (onClosed_) onClosed_(this);
 }
 

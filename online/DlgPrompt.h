@@ -1,11 +1,13 @@
 // The sliding notice (CDlgPrompt) and ShowPrompt: a 201 x 116 movie window that rises
-// from the bottom right corner of the screen, rests about three seconds and slides out
-// again, unless the left button is held on it.
+// from the bottom right corner of the work area (the screen without its panels), rests
+// about three seconds and slides out again, unless the left button is held on it. It
+// grows from zero height as it rises and shrinks as it falls, its bottom edge staying
+// at its slot's bottom, so it never covers the slot below it or a panel.
 //
-// Slots: the screen height / 201 (integer division) places, each 201 wide, ending one
-// pixel left of the screen's right edge and 116 high; slot 0 ends at the screen's
-// bottom, every later one at the previous one's top + 2. A notice takes the first free
-// slot, or shares slot 0 when none is free.
+// Slots: the work area's height / 201 (integer division) places, each 201 wide, ending
+// one pixel left of the work area's right edge and 116 high; slot 0 ends at the work
+// area's bottom, every later one at the previous one's top + 2. A notice takes the first
+// free slot, or shares slot 0 when none is free.
 //
 // Threads: user-interface thread.
 #pragma once
@@ -30,8 +32,9 @@ inline constexpr std::uint32_t kPromptTimer = 123;
 
 class PromptSlots {
  public:
-  // Built once, at the first notice, from the whole screen.
-  void Build(const platform::Rect& screen);
+  // Built at the first notice from the work area; built again for a work area that has
+  // changed (a panel added or moved) while no slot is taken.
+  void Build(const platform::Rect& workArea);
   bool Built() const { return built_; }
   int Count() const { return static_cast<int>(slots_.size()); }
   // The first free slot (marked taken), or 0 when none is free; -1 without slots.
@@ -46,6 +49,7 @@ class PromptSlots {
     bool taken = false;
   };
   bool built_ = false;
+  platform::Rect area_;
   std::vector<Slot> slots_;
   mutable std::mutex mutex_;
 };
@@ -60,8 +64,9 @@ class CDlgPrompt final : public bridge::FlashHost {
              std::function<void(CDlgPrompt*)> onClosed);
   ~CDlgPrompt() override;
 
-  // Takes a slot, places the window below it, shows it without activating it and
-  // starts the timer. False when the window cannot be made.
+  // Takes a slot, makes the window at zero height on the slot's bottom edge and starts
+  // the timer; the first tick shows it (without activating it). False when the window
+  // cannot be made.
   bool Start();
   // One timer tick of the animation.
   void Tick();
@@ -70,6 +75,8 @@ class CDlgPrompt final : public bridge::FlashHost {
 
   Phase phase() const { return phase_; }
   int slot() const { return slot_; }
+  // The part of the notice on screen (the window's rectangle); zero height before the
+  // first tick and once it has slid out.
   platform::Rect current() const { return current_; }
   bool holding() const { return hold_; }
   const std::u16string& text() const { return text_; }

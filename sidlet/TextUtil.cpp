@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/AsciiCase.h"
+#include "platform/Utf.h"
 
 namespace sidlet {
 
@@ -28,12 +29,7 @@ std::string CutChars(std::string_view utf8, size_t chars) {
   return std::string(utf8.substr(0, i));
 }
 
-std::string CutBytes(std::string_view utf8, size_t bytes) {
-  if (utf8.size() <= bytes) return std::string(utf8);
-  size_t end = bytes;
-  while (end > 0 && IsContinuation(static_cast<unsigned char>(utf8[end]))) --end;
-  return std::string(utf8.substr(0, end));
-}
+std::string CutBytes(std::string_view utf8, size_t bytes) { return std::string(platform::CutUtf8(utf8, bytes)); }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);

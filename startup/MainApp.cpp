@@ -26,6 +26,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
+#include "platform/Utf.h"
 
 namespace startup {
 namespace {
@@ -202,9 +203,9 @@ std::optional<int> CMainApp::TakeInstanceLock() {
     std::string folder = platform::SingleInstance::RuntimeFolder();
     std::string where = folder.empty() ? "$XDG_RUNTIME_DIR, /tmp/lexora-" + std::to_string(geteuid()) : folder;
     std::fprintf(stderr, "Lexora: cannot take the single-instance lock in %s\n", where.c_str());
-    return Fail(
-        (u"无法建立单实例锁,程序不能启动。请检查运行文件夹的所有者和权限(只允许本用户访问): " + bridge::U16(where))
-            .c_str());
+    return Fail((u"无法建立单实例锁,程序不能启动。请检查运行文件夹的所有者和权限(只允许本用户访问): " +
+                 platform::Utf8ToUtf16Replacing(where))
+                    .c_str());
   }
   if (outcome == platform::SingleInstance::Outcome::kAnotherRuns) {
     platform::SingleInstance::SendToRunning(kMutexName, app::kCopyDataShow, {});
@@ -219,6 +220,8 @@ int CMainApp::StartUpAndRun() {
   maintenance::RecoverInterruptedUpdate(programDir_);
   urls_ = app::LoadServerUrls(programDir_ + "conf/server.cfg");
   if (!urls_) return Fail(u"加载server.cfg文件失败,请重新安装");
+  // Once the lock is held, so no other instance of ours writes there meanwhile.
+  app::MoveOldStateFolder();
   InstallCrashHandler();
   if (!LoadResources()) return Fail(u"加载本地资源文件失败,请重新安装");
   LoadUserSettings();
@@ -251,7 +254,8 @@ bool CMainApp::LoadResources() {
   app::Log("加载资源文件\n");
   std::string message;
   resources_ = app::LoadResourceIndex(programDir_ + "conf/main.resc", programDir_, &message);
-  if (!resources_ && !message.empty()) backend_->Dialog().MessageBox(platform::kNoWindow, bridge::U16(message), u"");
+  if (!resources_ && !message.empty())
+    backend_->Dialog().MessageBox(platform::kNoWindow, platform::Utf8ToUtf16Replacing(message), u"");
   return resources_.has_value();
 }
 

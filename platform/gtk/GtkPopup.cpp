@@ -9,7 +9,8 @@ void ApplyPopupHints(GtkWindow* window) {
   // Hints must be set before the window is mapped; the window manager reads them then.
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   gtk_window_set_decorated(window, FALSE);
-  gtk_window_set_resizable(window, FALSE);
+  // Left resizable (it has no frame to resize it by): a window that is not takes its
+  // content's natural size and ignores the sizes its host gives while it grows.
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
   gtk_window_set_keep_above(window, TRUE);

@@ -330,10 +330,13 @@ std::optional<JsonValue> HeadlessBackend::AskDialog(const char* kind, const std:
     return v;
   }
   if (!channel_ || inputEnded_) return std::nullopt;
+  // A box may open inside another's loop: the outer one waits on once this one has
+  // its answer, and the end of input ends both.
+  const bool outerWaiting = dialogWaiting_;
   dialogWaiting_ = true;
   pendingAnswer_.reset();
-  RunUntil([this] { return pendingAnswer_.has_value(); });
-  dialogWaiting_ = false;
+  RunUntil([this] { return pendingAnswer_.has_value() || inputEnded_; });
+  dialogWaiting_ = outerWaiting;
   auto v = pendingAnswer_;
   pendingAnswer_.reset();
   return v;

@@ -240,11 +240,20 @@ void CWndBook::OnLeftButtonUp() {
 bool CWndBook::OnKey(platform::Key key) {
   // Enter goes on to the movie (its search box submits with it).
   if (key == platform::Key::kEscape) {
-    escMinimized_ = true;
-    if (window_) window_->Minimize();
+    // The movie first closes the tip, dialog, menu or panel on top; with nothing open
+    // it answers escapeUnhandled and the window minimizes.
+    if (Movie())
+      Call("escape");
+    else
+      EscapeUnhandled();
     return true;
   }
   return false;
+}
+
+void CWndBook::EscapeUnhandled() {
+  escMinimized_ = true;
+  if (window_) window_->Minimize();
 }
 
 // ---- commands ----
@@ -302,6 +311,7 @@ void CWndBook::BuildCommands() {
           "clearLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearLine(d); }, "line")
       .Doc(
           "clearPageLines", Compare::kExact, [this](const bridge::ArgumentDocument& d) { ClearPageLines(d); }, "line")
+      .None("escapeUnhandled", Compare::kExact, [this] { EscapeUnhandled(); })
       // A book opened from outside the library, added at the reader's request.
       .None("addToLibrary", Compare::kExact, [this] { AddToLibrary(); });
   // The store's feedback about this book: bookRequest, scoreRequest, addScore, addComment.

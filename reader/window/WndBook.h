@@ -78,6 +78,8 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
 
  private:
   void BuildCommands();
+  // Escape that closed nothing in the movie.
+  void EscapeUnhandled();
   void OnBookLoaded(int result);
   void PostToMain(std::uint32_t message, std::intptr_t wparam = 0);
   std::uint32_t IdNumber() const;

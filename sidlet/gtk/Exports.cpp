@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -93,6 +94,8 @@ struct Companion {
     lib.profiles.matchWindow = 0;
     desktop = std::make_unique<X11Desktop>(display);
     surface = std::make_unique<GtkSurface>();
+    long long idleMs = IniText(ReadIniFile(lib.profiles.iniPath)).GetInt("coupon", "viewidle", kViewIdleMs);
+    surface->SetViewIdleMs(static_cast<int>(std::clamp(idleMs, 0LL, 3600000LL)));
     if (!surface->CreateLabel()) return false;
     SidletEnvironment env;
     env.programFolder = lib.folder;

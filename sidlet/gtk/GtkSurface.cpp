@@ -24,6 +24,7 @@ GtkSurface::~GtkSurface() {
   for (guint source : std::vector<guint>(pending_)) g_source_remove(source);
   if (followTimer_) g_source_remove(followTimer_);
   if (hoverTimer_) g_source_remove(hoverTimer_);
+  if (idleTimer_) g_source_remove(idleTimer_);
   if (label_) {
     if (GdkWindow* w = gtk_widget_get_window(label_)) gdk_window_remove_filter(w, OnXEvent, this);
   }
@@ -186,6 +187,7 @@ WebKitWebView* GtkSurface::MakeView(bool scripts) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, scripts);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
   gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view), 0, 0);
   return view;
 }
@@ -201,11 +203,12 @@ bool GtkSurface::MakePanel() {
   fixed_ = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(panel_), fixed_);
   gtk_widget_show(fixed_);
-  // The two web views come with the first showing (MakeViews): each would start a web
-  // process of its own, about 55 MB a reader who never opens the panel does not need.
   gtk_window_resize(GTK_WINDOW(panel_), panelSize_.width, panelSize_.height);
   gtk_widget_set_size_request(fixed_, panelSize_.width, panelSize_.height);
   gtk_widget_realize(panel_);
+  // The views come with the panel, so the store page loads now; see MakeViews for
+  // when they go again.
+  MakeViews();
   return true;
 }
 
@@ -237,6 +240,38 @@ void GtkSurface::MakeViews() {
   ApplyPlacement();
   if (!listAddress_.empty()) webkit_web_view_load_uri(listView_, listAddress_.c_str());
   if (!storeAddress_.empty()) webkit_web_view_load_uri(storeView_, storeAddress_.c_str());
+  // Each view runs a web process of its own, about 55 MB together that a reader who
+  // never opens the panel does not need: while the panel is hidden they go once their
+  // pages have loaded and been quiet a while, and the next showing makes them again
+  // with the addresses kept.
+  ReleaseViewsWhenIdle();
+}
+
+void GtkSurface::ReleaseViewsWhenIdle() {
+  if (idleTimer_) g_source_remove(idleTimer_);
+  idleTimer_ = g_timeout_add(static_cast<guint>(std::max(0, viewIdleMs_)), OnViewsIdle, this);
+}
+
+void GtkSurface::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkSurface*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && self->idleTimer_) self->ReleaseViewsWhenIdle();
+}
+
+gboolean GtkSurface::OnViewsIdle(gpointer data) {
+  auto* self = static_cast<GtkSurface*>(data);
+  if (!self->listView_ || gtk_widget_get_visible(self->panel_)) {
+    self->idleTimer_ = 0;  // hiding the panel starts it again
+    return G_SOURCE_REMOVE;
+  }
+  // A page still loading is looked at again after the same while.
+  if (webkit_web_view_is_loading(self->listView_) || webkit_web_view_is_loading(self->storeView_))
+    return G_SOURCE_CONTINUE;
+  self->idleTimer_ = 0;
+  gtk_widget_destroy(GTK_WIDGET(self->listView_));
+  gtk_widget_destroy(GTK_WIDGET(self->storeView_));
+  self->listView_ = nullptr;
+  self->storeView_ = nullptr;
+  return G_SOURCE_REMOVE;
 }
 
 void GtkSurface::ApplyPlacement() {
@@ -272,13 +307,17 @@ void GtkSurface::NavigateStore(const std::string& address) {
 
 void GtkSurface::ShowPanelAt(Point topLeft) {
   if (!panel_) return;
+  if (idleTimer_) g_source_remove(idleTimer_);
+  idleTimer_ = 0;
   MakeViews();
   gtk_window_move(GTK_WINDOW(panel_), topLeft.x, topLeft.y);
   gtk_widget_show(panel_);
 }
 
 void GtkSurface::HidePanel() {
-  if (panel_) gtk_widget_hide(panel_);
+  if (!panel_) return;
+  gtk_widget_hide(panel_);
+  if (listView_) ReleaseViewsWhenIdle();
 }
 
 gboolean GtkSurface::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -15,6 +15,8 @@
 
 namespace sidlet {
 
+inline constexpr int kViewIdleMs = 5000;
+
 class GtkSurface final : public Surface {
  public:
   GtkSurface() = default;
@@ -27,6 +29,9 @@ class GtkSurface final : public Surface {
   bool CreateLabel();
   // Connects the logic and starts the follow and hover timers.
   void Attach(CSidletWnd* wnd);
+  // How long the panel's views stay once their pages have loaded while the panel is
+  // hidden (kViewIdleMs unless set before the panel is made).
+  void SetViewIdleMs(int ms) { viewIdleMs_ = ms; }
 
   WindowId Label() const override;
   void MoveLabel(const Rect& rect) override;
@@ -54,8 +59,11 @@ class GtkSurface final : public Surface {
   static GdkFilterReturn OnXEvent(GdkXEvent* xevent, GdkEvent* event, gpointer self);
   static gboolean OnFollow(gpointer self);
   static gboolean OnHover(gpointer self);
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean OnViewsIdle(gpointer self);
   WebKitWebView* MakeView(bool scripts);
   void MakeViews();
+  void ReleaseViewsWhenIdle();
   void ApplyPlacement();
   struct Deferred;
   static gboolean RunDeferred(gpointer data);
@@ -79,6 +87,8 @@ class GtkSurface final : public Surface {
   Size panelSize_{kPanelWidth, kPanelHeight};
   guint followTimer_ = 0;
   guint hoverTimer_ = 0;
+  guint idleTimer_ = 0;
+  int viewIdleMs_ = kViewIdleMs;
   unsigned long hideAtom_ = 0;
   std::vector<guint> pending_;  // sources of After, removed with the surface
   // The follow step checks this: the step itself may close the library.

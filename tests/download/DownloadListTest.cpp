@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "app/Messages.h"
@@ -402,6 +403,123 @@ TEST_F(DownloadListTest, MessagesForAGoneMainWindowAreDropped) {
 }  // namespace
 
 namespace {
+
+// The speed over a sliding window of 3 s, on a clock the test gives.
+TEST(SpeedMeter, WhatTheLastThreeSecondsBrought) {
+  struct Step {
+    std::uint64_t ms;
+    std::int64_t bytes;
+    std::uint32_t speed;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } kCases[] = {
+      // 10 KB every 100 ms: 100 KB/s from the first tenth on, and still after the window moved.
+      {"steady", {{100, 10000, 100000}, {200, 20000, 100000}, {1000, 100000, 100000}, {5000, 500000, 100000}}},
+      // Hooks called with nothing new in between do not pull it down.
+      {"idle calls", {{100, 10000, 100000}, {101, 10000, 99009}, {102, 10000, 98039}, {200, 20000, 100000}}},
+      // A stall: what came before fades out of the window, then nothing is left.
+      {"stall", {{1000, 300000, 300000}, {2000, 300000, 150000}, {3000, 300000, 100000}, {4100, 300000, 0}}},
+      // A burst after a quiet start counts for as long as it lies within the window.
+      {"burst", {{2000, 0, 0}, {3000, 0, 0}, {3500, 350000, 100000}, {6000, 350000, 116666}, {6600, 350000, 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    download::SpeedMeter meter;
+    meter.Reset(0, 0);
+    for (const auto& step : c.steps) EXPECT_EQ(meter.Add(step.ms, step.bytes), step.speed) << step.ms;
+  }
+  // A new run starts from what it has in hand: the bytes before do not count.
+  download::SpeedMeter meter;
+  meter.Reset(0, 0);
+  (void)meter.Add(1000, 500000);
+  meter.Reset(1000, 400000);
+  EXPECT_EQ(meter.Add(1500, 450000), 100000u);
+}
+
+// A body paced at 80 KB/s: once a second of it has come, the row's speed is about that,
+// and never 0 while bytes arrive.
+TEST_F(DownloadListTest, TheSpeedIsWhatArrives) {
+  const std::string archive = ZipBytes(BookArchive("6", "T", 240000));
+  ASSERT_GT(archive.size(), 200000u);
+  server->Serve("/6.zip", Served{archive, 80000});
+  Add("6", "/6.zip");
+  std::vector<std::uint32_t> speeds;
+  ASSERT_TRUE(host->WaitFor(
+      [&] {
+        auto t = List().GetDownload("6");
+        if (!t) return true;
+        if (t->downloaded > 80000 && t->downloaded < static_cast<std::int64_t>(archive.size()))
+          speeds.push_back(t->speed);
+        return false;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(host->errors.empty());
+  ASSERT_GT(speeds.size(), 10u);
+  EXPECT_EQ(std::count(speeds.begin(), speeds.end(), 0u), 0);
+  std::sort(speeds.begin(), speeds.end());
+  const std::uint32_t median = speeds[speeds.size() / 2];
+  EXPECT_GT(median, 40000u);
+  EXPECT_LT(median, 120000u);
+}
+
+// A store that cannot be reached: the row says it is connecting, then how long until
+// the next try, then the reason it stopped; the countdown runs on the list's clock.
+TEST_F(DownloadListTest, AnUnreachableStoreIsShownAsSuch) {
+  RefusingPort closed;
+  std::atomic<std::uint64_t> now{1000000};
+  List().SetClock([&now] { return now.load(); });
+  List().Runner().SetRetryPolicy(1, 1000);  // one retry, 2 s after the first refusal
+  ASSERT_EQ(List().AddDownload("8", closed.Url("/8.zip"), "书8", "作者", "出版社", 0), 0);
+  auto note = [&] { return List().NoteOf(*List().GetDownload("8")); };
+  EXPECT_EQ(note(), "连接中…");
+  EXPECT_NE(List().BuildDownloadPayload().find("stats=\"1\" note=\"连接中…\"  />"), std::string::npos);
+  ASSERT_TRUE(host->WaitFor([&] { return note() != "连接中…"; }));
+  EXPECT_EQ(note(), "无法连接服务器，2 秒后重试");
+  EXPECT_EQ(List().GetDownload("8")->speed, 0u);
+  now += 1200;
+  EXPECT_EQ(note(), "无法连接服务器，1 秒后重试");
+  now += 900;
+  EXPECT_EQ(note(), "正在重试…");
+  ASSERT_TRUE(WaitStatus("8", kPaused));
+  EXPECT_EQ(note(), "无法连接服务器");
+  EXPECT_NE(List().BuildDownloadPayload().find("stats=\"2\" note=\"无法连接服务器\"  />"), std::string::npos);
+  ASSERT_EQ(host->errors.size(), 1u);
+  EXPECT_EQ(host->errors[0].code, 7);
+  // Paused by the user, the row has nothing to add.
+  List().SetDownloadStatus("8", kDownloading);
+  ASSERT_EQ(List().ControlDownload("8", "2"), 0);
+  EXPECT_EQ(note(), "");
+}
+
+// The reasons the rows give, and a row with nothing to say.
+TEST_F(DownloadListTest, RowsSayWhyATaskStopped) {
+  host->settings.maxcondown = 0;
+  ASSERT_EQ(List().AddDownload("9", "http://x/9.zip", "A", "X", "Y", 0), 0);
+  EXPECT_EQ(List().NoteOf(*List().GetDownload("9")), "") << "waiting";
+  const struct {
+    int status;
+    int result;
+    long http;
+    const char* note;
+  } kCases[] = {
+      {kPaused, 7, 0, "无法连接服务器"},
+      {kPaused, 6, 0, "找不到服务器"},
+      {kPaused, 28, 0, "连接超时"},
+      {kPaused, 56, 0, "连接中断"},
+      {kPaused, 22, 503, "服务器错误 (HTTP 503)"},
+      {kFailed, 22, 403, "服务器错误 (HTTP 403)"},
+      {kPaused, download::kTransferDiskFull, 0, "磁盘空间不足"},
+      {kFailed, 1, 0, "下载地址无效"},
+      {kFailed, 77, 0, "错误代码 77"},
+  };
+  for (const auto& c : kCases) {
+    List().NoteFailure("9", c.result, c.http);
+    List().SetDownloadStatus("9", c.status);
+    EXPECT_EQ(List().NoteOf(*List().GetDownload("9")), c.note) << c.result;
+  }
+}
 
 TEST_F(DownloadListTest, LargeFullSpeedDownloadCompletes) {
   // Many progress calls, several blocks per call: the last counts must still match.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -78,18 +79,30 @@ TEST_F(AuxMoviesTest, NoticeRisesWithoutTakingTheFocus) {
   EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
   EXPECT_FALSE(gtk_window_get_decorated(window));
   EXPECT_EQ(gtk_window_get_type_hint(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  // Risen: the notice sits in slot 0 (8 ticks of 50 ms), at the work area's bottom. While
+  // it rises the real window is only as high as the part risen so far.
+  online::CDlgPrompt& notice = *aux->Notices().Live().front();
+  int lowest = 116;
+  ASSERT_TRUE(guitest::WaitFor(
+      *backend,
+      [&] {
+        if (notice.phase() == online::CDlgPrompt::Phase::kRising && gtk_widget_get_mapped(GTK_WIDGET(window)))
+
+          lowest = std::min(lowest, gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(window))));
+        return notice.phase() == online::CDlgPrompt::Phase::kResting;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_LT(lowest, 116);
   WebKitWebView* view = guitest::ViewOf("prompt");
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(WaitForScript(view, "document.getElementById('text').textContent.indexOf('其他') > 0"));
   EXPECT_EQ(Eval(*backend, view, "document.getElementById('text').textContent"), "开始下载:\n经济学的思维方式 & 其他");
   const std::string worst = Eval(*backend, view, guitest::WorstContrastScript(""));
   EXPECT_GE(std::stod(worst), 4.5) << worst;
-  // Risen: the notice sits in slot 0 (8 ticks of 50 ms).
-  online::CDlgPrompt& notice = *aux->Notices().Live().front();
+  auto work = backend->Desktop().WorkArea();
+  EXPECT_EQ(notice.current().y, work.y + work.height - 116);
   ASSERT_TRUE(guitest::WaitFor(
-      *backend, [&] { return notice.phase() == online::CDlgPrompt::Phase::kResting; }, std::chrono::seconds(5)));
-  auto screen = backend->Desktop().ScreenSize();
-  EXPECT_EQ(notice.current().y, screen.height - 116);
+      *backend, [&] { return gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(window))) == 116; }));
   GdkPixbuf* picture = guitest::Snapshot(*backend, view, guitest::ArtifactsDir() / "prompt.png");
   ASSERT_NE(picture, nullptr);
   // The blue head strip is there.
@@ -98,6 +111,52 @@ TEST_F(AuxMoviesTest, NoticeRisesWithoutTakingTheFocus) {
   // Its close button ends it.
   Eval(*backend, view, "document.getElementById('close').click(); 'ok'");
   ASSERT_TRUE(guitest::WaitFor(*backend, [&] { return aux->Notices().Live().empty(); }));
+}
+
+// Two notices at once (a purchase and a loan) on the display: both rise to rest inside
+// the work area, the second one on top of the first. The screen's corner goes to the
+// artifacts.
+TEST_F(AuxMoviesTest, TwoNoticesRestInsideTheWorkArea) {
+  aux->ShowPrompt(u"开始下载:\n购买的书");
+  aux->ShowPrompt(u"开始下载:\n借阅的书");
+  const auto& live = aux->Notices().Live();
+  ASSERT_EQ(live.size(), 2u);
+  // The notices' windows on the display, lowest first.
+  std::vector<GdkRectangle> shown;
+  ASSERT_TRUE(guitest::WaitFor(
+      *backend,
+      [&] {
+        for (const auto& n : live)
+          if (n->phase() != online::CDlgPrompt::Phase::kResting) return false;
+        shown.clear();
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l; l = l->next) {
+          const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+          GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(l->data));
+          if (!role || std::string(role) != "prompt" || !gw || !gdk_window_is_visible(gw)) continue;
+          GdkRectangle r;
+          gdk_window_get_frame_extents(gw, &r);
+          shown.push_back(r);
+        }
+        g_list_free(toplevels);
+        std::sort(shown.begin(), shown.end(), [](const GdkRectangle& a, const GdkRectangle& b) { return a.y > b.y; });
+        return shown.size() == 2 && shown[0].height == 116 && shown[1].height == 116;
+      },
+      std::chrono::seconds(5)));
+  const auto work = backend->Desktop().WorkArea();
+  for (const auto& r : shown) {
+    EXPECT_GE(r.y, work.y);
+    EXPECT_LE(r.y + r.height, work.y + work.height);
+    EXPECT_LE(r.x + r.width, work.x + work.width);
+  }
+  EXPECT_EQ(shown[1].y + shown[1].height, shown[0].y + 2);
+  if (auto corner =
+          backend->Desktop().CaptureScreen({work.x + work.width - 260, work.y + work.height - 260, 260, 260})) {
+    GdkPixbuf* picture = gdk_pixbuf_new_from_data(corner->rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, corner->width,
+                                                  corner->height, corner->width * 3, nullptr, nullptr);
+    gdk_pixbuf_save(picture, (guitest::ArtifactsDir() / "prompt-two.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(picture);
+  }
 }
 
 TEST_F(AuxMoviesTest, TrialAndSearchWindowsShowTheStoresPages) {

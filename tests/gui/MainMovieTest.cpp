@@ -571,6 +571,23 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
     Eval(script);
     EXPECT_EQ(NextRequest(), request) << script;
   }
+  // A row's note says what a running task does in place of 下载中 (and hides its speed),
+  // and why a paused or failed one stopped; rows without one read as before.
+  auto noted = [](const std::string& id, const std::string& stats, const std::string& note) {
+    return "<book id=\"" + id + "\" name=\"书" + id +
+           "\" totalBytes=\"0\" speed=\"2048\" downbytes =\"0\" dir=\"/b/x.zip\" auth=\"\" pub=\"\" stats=\"" + stats +
+           "\"" + (note.empty() ? "" : " note=\"" + note + "\"") + "  />";
+  };
+  Host("downloadResult",
+       {EscapePayload("<download type=\"response\">" + noted("11", "1", "连接中…") +
+                      noted("12", "1", "无法连接服务器，3 秒后重试") + noted("13", "2", "无法连接服务器") +
+                      noted("14", "4", "服务器错误 (HTTP 403) &amp; 其他") + noted("15", "1", "") + "</download>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('.download').length") == "5"; }));
+  EXPECT_EQ(Texts(".download .status-text"),
+            "连接中…|无法连接服务器，3 秒后重试|已暂停：无法连接服务器|下载失败：服务器错误 (HTTP 403) & 其他|下载中");
+  EXPECT_EQ(Texts(".download .download-figures .muted"), "|||||2.0 KB/s");
+  g_object_unref(Snapshot(guitest::ArtifactsDir() / "main-downloads-notes.png"));
+
   // Nothing left running: the asking stops.
   Host("downloadResult", {EscapePayload("<download type=\"response\"></download>")});
   ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('download-empty').hidden)") == "false"; }));

@@ -103,6 +103,16 @@ class MainWindowKeysTest : public ::testing::Test {
                                "'; String(document.activeElement === f)";
     ASSERT_TRUE(WaitFor([&] { return Eval(role, script) == "true"; })) << id << " cannot take the focus";
   }
+  // What the main movie shows, for a human to look at.
+  void Shoot(const std::string& name) {
+    if (GdkPixbuf* shot = guitest::Snapshot(*backend, view, guitest::ArtifactsDir() / name)) g_object_unref(shot);
+  }
+  // window.unhandled counts the Escapes the movie hands back to its window.
+  void CountUnhandledEscapes(const std::string& role) {
+    Eval(role,
+         "window.unhandled = 0; var send = Lexora.request; Lexora.request = function (name, arg) {"
+         " if (name === 'escapeUnhandled') ++window.unhandled; return send.call(Lexora, name, arg); }; ''");
+  }
   // A window of its own, or a page shown inside the main window.
   bool Visible(const std::string& role) {
     if (GtkWindow* w = guitest::WindowOf(role)) return gtk_widget_get_visible(GTK_WIDGET(w));
@@ -143,9 +153,9 @@ TEST_F(MainWindowKeysTest, EnterSubmitsTheSearchBoxesAndEscapeMinimizes) {
     return uri && std::string(uri) == guitest::Utf8(urls.search) + "%e4%b8%ad%20a";
   })) << (webkit_web_view_get_uri(store) ? webkit_web_view_get_uri(store) : "(none)");
 
-  // Escape keeps its rule: the main window minimizes.
+  // Escape keeps its rule: the main window minimizes (once the movie has let it go).
   guitest::PressKey(*backend, "main", GDK_KEY_Escape);
-  EXPECT_TRUE(main->Wnd()->IsMinimized());
+  EXPECT_TRUE(WaitFor([&] { return main->Wnd()->IsMinimized(); }));
 }
 
 TEST_F(MainWindowKeysTest, EnterSubmitsTheReadersSearchAndEscapeMinimizesIt) {
@@ -153,6 +163,10 @@ TEST_F(MainWindowKeysTest, EnterSubmitsTheReadersSearchAndEscapeMinimizesIt) {
        "document.querySelector('.book[data-id=\"" + std::to_string(bookId) + "\"] .actions').children[0].click()");
   ASSERT_TRUE(WaitFor([&] { return Visible("reader"); }));
   ASSERT_TRUE(WaitFor([&] { return Count("reader", "#btnSearch") == "1"; }));
+  // The 翻页提示 tip holds the keys until Enter dismisses it.
+  ASSERT_TRUE(WaitFor([&] { return Eval("reader", "String(document.getElementById('tips').hidden)") == "false"; }));
+  guitest::PressKey(*backend, "reader", GDK_KEY_Return);
+  ASSERT_TRUE(WaitFor([&] { return Eval("reader", "String(document.getElementById('tips').hidden)") == "true"; }));
   // The movie binds its buttons once it has started: click until the panel shows.
   ASSERT_TRUE(WaitFor([&] {
     return Eval("reader",
@@ -165,12 +179,60 @@ TEST_F(MainWindowKeysTest, EnterSubmitsTheReadersSearchAndEscapeMinimizesIt) {
     return Eval("reader", "document.getElementById('searchState').textContent") == "共找到 3 处";
   })) << Eval("reader", "document.getElementById('searchState').textContent");
 
-  // Escape minimizes the reader, and the main window then lets that one Escape go.
+  // Escape first closes the search panel, then minimizes the reader (the movie hands
+  // it back), and the main window then lets that one Escape go.
+  CountUnhandledEscapes("reader");
   guitest::PressKey(*backend, "reader", GDK_KEY_Escape);
+  EXPECT_TRUE(WaitFor([&] { return Eval("reader", "String(document.getElementById('side').hidden)") == "true"; }));
+  EXPECT_EQ(Eval("reader", "String(window.unhandled)"), "0") << "the panel took it";
+  guitest::PressKey(*backend, "reader", GDK_KEY_Escape);
+  EXPECT_TRUE(WaitFor([&] { return Eval("reader", "String(window.unhandled)") == "1"; }));
+  CountUnhandledEscapes("main");
   guitest::PressKey(*backend, "main", GDK_KEY_Escape);
+  EXPECT_TRUE(WaitFor([&] { return Eval("main", "String(window.unhandled)") == "1"; }));
+  WaitFor([] { return false; }, 300ms);
   EXPECT_FALSE(main->Wnd()->IsMinimized());
   guitest::PressKey(*backend, "main", GDK_KEY_Escape);
-  EXPECT_TRUE(main->Wnd()->IsMinimized());
+  EXPECT_TRUE(WaitFor([&] { return main->Wnd()->IsMinimized(); }));
+}
+
+// Escape closes what lies on top of the main movie, one thing at a time (what it
+// closes is cancelled: the book stays in the recycle bin); only with nothing open
+// does the window minimize.
+TEST_F(MainWindowKeysTest, EscapeClosesTheTopmostDialogOrPanelFirst) {
+  struct Case {
+    const char* what;
+    std::string open;   // a click as the user's
+    std::string shown;  // what lies on top
+  };
+  auto clickIn = [](const std::string& selector) { return "document.querySelector('" + selector + "').click(); ''"; };
+  const Case cases[] = {
+      {"the share menu", clickIn("#book-list .book .actions button:nth-child(4)"),
+       "!document.getElementById('menu').hidden"},
+      {"彻底删除", clickIn("#recycle-list .book .danger"), "!document.getElementById('dialog').hidden"},
+      {"the account panel", clickIn("#btn-user"), "!document.getElementById('account-panel').hidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "彻底删除") {
+      Eval("main", clickIn("#book-list .book .actions button.quiet"));  // 删除: into the recycle bin
+      Eval("main", clickIn(".nav-item[data-page=recycle]"));
+      ASSERT_TRUE(WaitFor([&] { return Count("main", "#recycle-list .book") == "1"; }));
+    }
+    Eval("main", c.open);
+    ASSERT_EQ(Eval("main", "String(" + c.shown + ")"), "true");
+    const bool shoot = std::string(c.what) == "彻底删除";
+    if (shoot) Shoot("main-esc-dialog-open.png");
+    guitest::PressKey(*backend, "main", GDK_KEY_Escape);
+    EXPECT_TRUE(WaitFor([&] { return Eval("main", "String(" + c.shown + ")") == "false"; })) << "closed";
+    WaitFor([] { return false; }, 300ms);
+    EXPECT_FALSE(main->Wnd()->IsMinimized());
+    if (shoot) Shoot("main-esc-dialog-closed.png");
+  }
+  EXPECT_EQ(Count("main", "#recycle-list .book"), "1") << "Escape cancels 彻底删除";
+
+  guitest::PressKey(*backend, "main", GDK_KEY_Escape);
+  EXPECT_TRUE(WaitFor([&] { return main->Wnd()->IsMinimized(); })) << "nothing open: the window's rule";
 }
 
 }  // namespace

@@ -121,18 +121,25 @@ class ReaderMovieTest : public ::testing::Test {
   // Writes the book, adds it to the library, starts the main window and opens the
   // book from the main movie; waits until the spread's pages are drawn.
   void OpenBook(const lxb::PagedBookSpec& spec) {
-    const std::string path = programDir + "books/" + spec.resid + ".lxb";
-    testsupport::WriteFile(path, lxb::BuildPagedBook(spec));
+    bookPath = programDir + "books/" + spec.resid + ".lxb";
+    testsupport::WriteFile(bookPath, lxb::BuildPagedBook(spec));
     library::BookRecord r;
-    r.path = path;
+    r.path = bookPath;
     r.name = spec.title;
     r.author = spec.author.empty() ? "未知" : spec.author;  // what the library stores for an unknown one
     r.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
     ASSERT_EQ(library.AddBook(r), 0);
+    bookId = r.id;
     main = std::make_unique<mainwnd::CWndMain>(services);
     main->Open();
     ASSERT_TRUE(WaitFor([&] { return Eval("main", "String(typeof Lexora)") == "object"; }));
-    Eval("main", "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(r.id) + "', path: '" + path + "'}))");
+    OpenAgain();
+  }
+
+  // Opens the book from the main movie (once more, after the reader has closed).
+  void OpenAgain() {
+    Eval("main",
+         "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(bookId) + "', path: '" + bookPath + "'}))");
     ASSERT_TRUE(WaitFor([&] {
       return Eval("reader", "String(!!window.__reader && !!window.__reader.firstPageAt)") == "true";
     })) << "no page drawn";
@@ -178,6 +185,8 @@ class ReaderMovieTest : public ::testing::Test {
   app::RunLog log;
   library::LibraryDb library;
   std::unique_ptr<mainwnd::CWndMain> main;
+  std::string bookPath;
+  std::uint32_t bookId = 0;
 };
 
 // The boxes of the highlights on `page` (in page pixels) and the rectangles of the
@@ -498,6 +507,155 @@ TEST_F(ReaderMovieTest, PagesShowWhenTheUsualPortIsTaken) {
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(pages->Port()) + "/bs?key=", 0), 0u) << url;
   EXPECT_EQ(Eval("reader", "String(document.querySelectorAll('#pages iframe').length)"), "1");
   EXPECT_TRUE(Eval("reader", "document.getElementById('notice').hidden ? 'hidden' : 'shown'") == "hidden");
+}
+
+// The 翻页提示 tip is a dialog: while it shows no key or click turns a page under it;
+// Enter (知道了) and Esc dismiss it and it shows again at the next opening, 不再提示
+// (Tab, then Enter) ends it for good.
+TEST_F(ReaderMovieTest, TheTurningTipHoldsKeysAndClicksUntilDismissed) {
+  settings.shownexttips = true;
+  lxb::PagedBookSpec spec;
+  spec.resid = "706";
+  spec.title = "提示";
+  spec.pagesPerBlock = 2;
+  for (int i = 1; i <= 6; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页"));
+  OpenBook(spec);
+  auto tipShown = [&] { return Eval("reader", "String(!document.getElementById('tips').hidden)") == "true"; };
+  auto closeReader = [&] {
+    Eval("reader", "document.getElementById('btnClose').click(); ''");
+    ASSERT_TRUE(WaitFor([&] { return guitest::ViewOf("reader") == nullptr; }));
+  };
+  auto press = [&](guint key) { guitest::PressKey(*backend, "reader", key); };
+  auto centreOf = [&](const std::string& id) {
+    int x = 0, y = 0;
+    std::sscanf(Eval("reader", "var r = document.getElementById('" + id +
+                                   "').getBoundingClientRect(); Math.round(r.left + r.width / 2) + ',' + "
+                                   "Math.round(r.top + r.height / 2)")
+                    .c_str(),
+                "%d,%d", &x, &y);
+    return std::pair{x, y};
+  };
+
+  ASSERT_TRUE(tipShown());
+  GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-tip.png");
+  if (shot) g_object_unref(shot);
+  for (guint key : {GDK_KEY_Right, GDK_KEY_Page_Down, GDK_KEY_End, GDK_KEY_Down, GDK_KEY_f}) press(key);
+  const auto next = centreOf("btnNext");
+  guitest::Click(*backend, "reader", next.first, next.second);
+  guitest::Click(*backend, "reader", 1000, 400);  // the stage's right edge
+  WaitFor([] { return false; }, 300ms);
+  EXPECT_EQ(Visible(), "1|1") << "nothing turned under the tip";
+  EXPECT_TRUE(tipShown());
+
+  press(GDK_KEY_Return);
+  EXPECT_TRUE(WaitFor([&] { return !tipShown(); })) << "Enter is 知道了";
+  EXPECT_TRUE(settings.shownexttips);
+  press(GDK_KEY_Right);
+  EXPECT_TRUE(WaitFor([&] { return Visible() == "2,3|2"; })) << "the keys are the pages' again: " << Visible();
+  guitest::Click(*backend, "reader", 1000, 400);
+  EXPECT_TRUE(WaitFor([&] { return Visible() == "4,5|4"; })) << "and so are the clicks: " << Visible();
+
+  closeReader();
+  OpenAgain();
+  ASSERT_TRUE(tipShown()) << "知道了 keeps the tip for the next opening";
+  press(GDK_KEY_Escape);
+  EXPECT_TRUE(WaitFor([&] { return !tipShown(); })) << "Esc is 知道了 too";
+  EXPECT_TRUE(settings.shownexttips);
+
+  closeReader();
+  OpenAgain();
+  ASSERT_TRUE(tipShown());
+  press(GDK_KEY_Tab);
+  EXPECT_EQ(Eval("reader", "document.activeElement.id"), "tipsNever");
+  press(GDK_KEY_Return);
+  EXPECT_TRUE(WaitFor([&] { return !settings.shownexttips; })) << "不再提示";
+  EXPECT_FALSE(tipShown());
+
+  closeReader();
+  OpenAgain();
+  WaitFor([] { return false; }, 300ms);
+  EXPECT_FALSE(tipShown());
+}
+
+// The toolbar fits its window: at the default size and narrower, every control lies
+// inside the window, the title shortens with an ellipsis, and the tools that did not
+// fit are in the 更多 menu, which passes a choice on.
+TEST_F(ReaderMovieTest, ToolbarFitsTheWindowAndFoldsTheRestIntoItsMenu) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "707";
+  spec.title = "Moby-Dick; or, The Whale";
+  spec.pagesPerBlock = 2;
+  for (int i = 1; i <= 4; ++i) spec.pages.push_back(lxb::PageFromText("Call me Ishmael. " + std::to_string(i)));
+  spec.author = "Herman Melville";
+  OpenBook(spec);
+  GtkWindow* window = guitest::WindowOf("reader");
+  ASSERT_NE(window, nullptr);
+  // "<controls outside the window>|<folded tools>|<menu entries>|<title cut>"
+  const char* kCheck = R"JS(
+(function () {
+  var outside = [];
+  var width = window.innerWidth;
+  document.querySelectorAll('#bar button, #bar input, #bar #zoomText, #bar .title').forEach(function (c) {
+    var r = c.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) return;  // not shown
+    var box = c.closest('.title') ? c.closest('.title').getBoundingClientRect() : r;
+    if (r.left < -0.5 || r.right > width + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5) {
+      outside.push((c.id || c.className) + '@' + Math.round(r.left) + '-' + Math.round(r.right));
+    }
+  });
+  var folded = Array.from(document.querySelectorAll('#tools button.folded'))
+    .filter(function (b) { return b.id !== 'btnMore' && !b.hidden; }).map(function (b) { return b.id; });
+  var more = document.getElementById('btnMore');
+  var entries = '';
+  if (more.getBoundingClientRect().width > 0) {
+    more.click();
+    var menu = document.getElementById('moreMenu');
+    var m = menu.getBoundingClientRect();
+    if (m.left < 0 || m.right > width) outside.push('moreMenu');
+    entries = Array.from(menu.querySelectorAll('button')).map(function (b) { return b.dataset.for; }).join(',');
+    more.click();
+  }
+  var title = document.querySelector('#bar .title');
+  return [outside.join(','), folded.join(','), entries, String(title.scrollWidth > title.clientWidth)].join('|');
+})()
+)JS";
+  const struct {
+    int width;
+    bool folds;
+  } sizes[] = {{1024, false}, {760, true}, {560, true}, {420, true}, {1024, false}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + " pixels wide");
+    gtk_window_resize(window, size.width, 768);
+    ASSERT_TRUE(WaitFor([&] { return Eval("reader", "String(window.innerWidth)") == std::to_string(size.width); }));
+    WaitFor([] { return false; }, 200ms);  // the bar's resize observer
+    std::string result = Eval("reader", kCheck);
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      std::size_t bar = result.find('|', at);
+      parts.push_back(result.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    ASSERT_EQ(parts.size(), 4u) << result;
+    EXPECT_EQ(parts[0], "") << "cut off by the window";
+    EXPECT_EQ(parts[1], parts[2]) << "the folded tools are the menu's entries";
+    EXPECT_EQ(!parts[1].empty(), size.folds) << parts[1];
+    EXPECT_EQ(parts[3], "true") << "the long title is shortened";
+    GdkPixbuf* shot =
+        guitest::Snapshot(*backend, guitest::ViewOf("reader"),
+                          guitest::ArtifactsDir() / ("reader-bar-" + std::to_string(size.width) + ".png"));
+    if (shot) g_object_unref(shot);
+    if (size.width == 560) {
+      // A choice in the menu works as the tool itself: 单页.
+      ASSERT_NE(parts[1].find("btnView"), std::string::npos);
+      Eval("reader", "document.getElementById('btnMore').click(); ''");
+      shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-bar-menu.png");
+      if (shot) g_object_unref(shot);
+      Eval("reader", "document.querySelector('#moreMenu button[data-for=btnView]').click(); ''");
+      EXPECT_TRUE(WaitFor([&] { return Eval("reader", "document.getElementById('btnView').textContent") == "双页"; }));
+      EXPECT_EQ(Eval("reader", "String(document.getElementById('moreMenu').hidden)"), "true");
+    }
+  }
 }
 
 }  // namespace

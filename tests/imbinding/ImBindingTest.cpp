@@ -196,9 +196,12 @@ class PasteTest : public testsupport::SandboxTest {
 TEST_F(PasteTest, PasteHandsTheBookOverAndActivatesTheClient) {
   fs::copy_file(kFake, sandbox / "Sidlet.so");
   ImCompanion c = Companion();
-  c.Start();  // no display here: loaded, no companion window made
+  // No display here either: the library is asked all the same and decides itself, so
+  // the stop's UnHook and CloseSidlet always follow a CreateSidlet.
+  c.Start();
   EXPECT_EQ(c.Paste(Doc("<pxp><cmd type=\"Qq\" title=\"春江 花月夜\" id=\"1\" borrowid=\"7 8\"/></pxp>")), 0);
   EXPECT_EQ(Calls((sandbox / "Sidlet.so").string()),
+            "CreateSidlet;"
             "AddRes(<春江><file:///data/books/123/cover.jpg><http://store/a/detail.do?id=123&borrowid=7>,0);");
   EXPECT_EQ(windows.activated, std::vector<std::uint64_t>{42});
   // GTALK: the text goes to the companion, nothing is activated.
@@ -214,13 +217,28 @@ TEST_F(PasteTest, WithoutTheLibraryPasteStillActivates) {
   c.Start();
   EXPECT_EQ(c.Paste(Doc("<pxp><cmd type=\"QQ\" title=\"T\" id=\"1\" borrowid=\"7\"/></pxp>")), 0);
   EXPECT_EQ(windows.activated, std::vector<std::uint64_t>{42});
-  // Missing cmd, a book not in the library, a home page without '/': nothing.
+  // Missing cmd, a home page without '/': nothing.
   urls.weblib = u"http://store/a/index.do";
   EXPECT_EQ(c.Paste(Doc("<pxp/>")), -1);
-  EXPECT_EQ(c.Paste(Doc("<pxp><cmd type=\"QQ\" id=\"99\"/></pxp>")), -1);
   urls.weblib = u"nohomepage";
   EXPECT_EQ(c.Paste(Doc("<pxp><cmd type=\"QQ\" id=\"1\"/></pxp>")), -1);
   EXPECT_EQ(windows.activated.size(), 1u);
+  c.Stop();
+}
+
+// A book the library does not hold (an unknown id, none at all) goes over with
+// resource id 0, and the IM client still comes forward.
+TEST_F(PasteTest, BookOutsideTheLibraryGoesOverWithResourceIdZero) {
+  fs::copy_file(kFake, sandbox / "Sidlet.so");
+  ImCompanion c = Companion();
+  c.Start();
+  EXPECT_EQ(c.Paste(Doc("<pxp><cmd type=\"QQ\" title=\"T\" id=\"99\" borrowid=\"7\"/></pxp>")), 0);
+  EXPECT_EQ(c.Paste(Doc("<pxp><cmd type=\"QQ\" title=\"U\"/></pxp>")), 0);
+  EXPECT_EQ(Calls((sandbox / "Sidlet.so").string()),
+            "CreateSidlet;"
+            "AddRes(<T><file:///data/books/0/cover.jpg><http://store/a/detail.do?id=0&borrowid=7>,0);"
+            "AddRes(<U><file:///data/books/0/cover.jpg><http://store/a/detail.do?id=0&borrowid=>,0);");
+  EXPECT_EQ(windows.activated, (std::vector<std::uint64_t>{42, 42}));
   c.Stop();
 }
 

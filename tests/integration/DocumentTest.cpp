@@ -1,10 +1,12 @@
 // Document books end to end through the automation channel, with the real viewer
 // plug-in of the installation: it opens the demo store's document book and plain
 // PDFs with their titles and page counts, closing the viewer ends the document for
-// the library, and a file the viewer cannot open gives one message and no viewer.
+// the library, and a file the viewer cannot open gives one message and no viewer,
+// also one that kills the viewer's document helper.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,9 @@ std::string Shown(const std::string& title, int pages) {
 
 class DocumentAutomation : public ::testing::Test {
  protected:
-  void Start() {
-    app = std::make_unique<Child>(dist.exe(), std::vector<std::string>{"--headless"}, dist.env());
+  void Start(std::map<std::string, std::string> env = {}) {
+    env.merge(dist.env());
+    app = std::make_unique<Child>(dist.exe(), std::vector<std::string>{"--headless"}, env);
     ASSERT_TRUE(app->WaitForText(R"({"ev":"ready"})"));
   }
   void Close() {
@@ -98,6 +101,33 @@ TEST_F(DocumentAutomation, FilesTheViewerCannotOpenSaySoOnce) {
     EXPECT_EQ(l.find(R"("window":"document","op":"show","title":"cut)"), std::string::npos) << l;
   }
   EXPECT_EQ(boxes, static_cast<int>(bad.size())) << "one message for each file";
+}
+
+TEST_F(DocumentAutomation, ADocumentThatKillsTheParserLeavesTheProgramRunning) {
+  // The helper's test trigger: it dies as a parser fault would on a document with
+  // this mark.
+  const std::string mark = "%lexora-test-crash";
+  testsupport::WriteFile(dist.dir() + "books/crash.pdf", testpdf::Make(3) + mark + "\n");
+  testsupport::WriteFile(dist.dir() + "books/after.pdf", testpdf::Make(2));
+  Start({{"LEXORA_RENDER_TEST_CRASH", "open:" + mark}});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    app->WriteLine(ToRead(dist.dir() + "books/crash.pdf"));
+    auto box = app->WaitForText(R"("ev":"dialog","kind":"message")");
+    ASSERT_TRUE(box);
+    EXPECT_NE(box->find("无法打开此文档"), std::string::npos) << *box;
+    app->WriteLine(R"({"cmd":"answer","value":true})");
+  }
+  // The program still answers: another document opens, a store command gets its
+  // result.
+  app->WriteLine(ToRead(dist.dir() + "books/after.pdf"));
+  ASSERT_TRUE(app->WaitForText(Shown("after", 2)));
+  app->WriteLine(R"({"cmd":"copydata","tag":2,"data":"<cmd type=\"nothing\"/>"})");
+  ASSERT_TRUE(app->WaitForText(R"("ev":"result")"));
+  app->CloseInput();
+  EXPECT_EQ(app->Wait(), 0);
+  for (const auto& l : app->Lines())
+    EXPECT_EQ(l.find(R"("window":"document","op":"show","title":"crash")"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Automation.h"
 #include "support/Child.h"
@@ -75,10 +77,20 @@ TEST(ScaleAutomation, RefreshingALargeListKeepsTheProgramsMemoryFlat) {
     ASSERT_TRUE(list);
     EXPECT_GT(list->size(), 2'000'000u);
   };
+  // The list just sent may still be held for a moment after its last byte arrived (its
+  // buffer goes once the write returns): the settled figure is the least of a few looks.
+  auto settledRss = [&] {
+    long least = RssKiB(app.pid());
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      least = std::min(least, RssKiB(app.pid()));
+    }
+    return least;
+  };
   for (int i = 0; i < 5; ++i) refresh();
-  const long after5 = RssKiB(app.pid());
+  const long after5 = settledRss();
   for (int i = 5; i < 50; ++i) refresh();
-  const long after50 = RssKiB(app.pid());
+  const long after50 = settledRss();
   ASSERT_GT(after5, 0);
   // Keeping what was sent would grow by some 4 MB per list.
   EXPECT_LT(after50 - after5, 6 * 1024) << "RSS after 5 lists " << after5 << " KiB, after 50 " << after50 << " KiB";

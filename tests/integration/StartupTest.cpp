@@ -57,12 +57,43 @@ TEST(Startup, SecondInstanceHandsItsBookToTheFirst) {
   auto open = first.WaitForText(R"("ev":"copydata","tag":4)");
   ASSERT_TRUE(open);
   EXPECT_NE(open->find(R"("data":"/some/book.lxb")"), std::string::npos) << *open;
-  // There is no such book: the first instance says so, and the hand-over ends with the box.
+  // There is no such book: the first instance says so.
   auto box = first.WaitForText(R"("ev":"dialog","kind":"message")");
   ASSERT_TRUE(box);
   EXPECT_NE(box->find("LXB文件数据不合法，请重试 : -1"), std::string::npos) << *box;
   first.WriteLine(R"({"cmd":"answer","value":true})");
   EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 0);
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// A hand-over is answered as soon as it arrives: a book the first instance cannot read
+// keeps its error box open while the second instance has already left, and a further
+// hand-over gets through meanwhile (the box is never answered until both are in).
+TEST(Startup, HandOverIsAnsweredBeforeTheBookOpens) {
+  DistCopy dist;
+  const std::string broken = dist.dir() + "broken.lxb";
+  const std::string again = dist.dir() + "again.lxb";
+  testsupport::WriteFile(broken, "not a book at all");
+  testsupport::WriteFile(again, "LXB but not really");
+  Child first(dist.exe(), {"--headless"}, dist.env());
+  ASSERT_TRUE(first.WaitForText(R"({"ev":"ready"})"));
+
+  Child second(dist.exe(), {"--headless", broken}, dist.env());
+  second.CloseInput();
+  ASSERT_TRUE(first.WaitForText(R"("ev":"copydata","tag":4,"data":")" + broken + "\""));
+  ASSERT_TRUE(first.WaitForText(R"("ev":"dialog","kind":"message")"));
+  EXPECT_EQ(second.Wait(), 0);
+
+  Child third(dist.exe(), {"--headless", again}, dist.env());
+  third.CloseInput();
+  EXPECT_TRUE(first.WaitForText(R"("ev":"copydata","tag":4,"data":")" + again + "\""))
+      << "the first box still waits, and the next hand-over must not wait for it";
+  EXPECT_TRUE(first.WaitForText(R"("ev":"dialog","kind":"message")"));
+  EXPECT_EQ(third.Wait(), 0);
+
+  first.WriteLine(R"({"cmd":"answer","value":true})");
+  first.WriteLine(R"({"cmd":"answer","value":true})");
   first.CloseInput();
   EXPECT_EQ(first.Wait(), 0);
 }

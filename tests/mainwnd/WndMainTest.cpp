@@ -113,7 +113,13 @@ TEST_F(MainWindowTest, DraggingKeepsTheGrabPointUnderThePointer) {
 TEST_F(MainWindowTest, EnterGoesToTheMovieAndEscapeMinimizes) {
   EXPECT_FALSE(main->OnKey(platform::Key::kEnter)) << "search boxes and forms submit with Enter";
   EXPECT_FALSE(win->IsMinimized());
+  // The movie has Escape first: it closes its dialog or panel on top, and only with
+  // nothing open sends it back for the window's rule.
+  win->ClearCalls();
   EXPECT_TRUE(main->OnKey(platform::Key::kEscape));
+  EXPECT_EQ(win->Calls(), std::vector<std::u16string>{bridge::BuildCall(u"escape", {})});
+  EXPECT_FALSE(win->IsMinimized()) << "the movie closed something";
+  Movie("escapeUnhandled");
   EXPECT_TRUE(win->IsMinimized());
   EXPECT_TRUE(main->OnRightButtonDown()) << "no context menu over the movie";
 }

@@ -45,8 +45,22 @@ TEST(PromptSlots, FiveOnA1024PixelScreenRightAligned) {
   EXPECT_EQ(small.Take(), -1);
 }
 
+TEST(PromptSlots, BuiltAgainForAChangedWorkAreaOnceNoneIsTaken) {
+  online::PromptSlots slots;
+  slots.Build({0, 0, 1280, 1024});
+  ASSERT_EQ(slots.Take(), 0);
+  slots.Build({0, 30, 1280, 420});  // a panel came while a notice shows: the slots stay
+  EXPECT_EQ(slots.Count(), 5);
+  slots.Free(0);
+  slots.Build({0, 30, 1280, 420});
+  ASSERT_EQ(slots.Count(), 2);
+  EXPECT_EQ(slots.At(0), (Rect{1078, 334, 201, 116}));
+}
+
 class PromptTest : public ::testing::Test {
  protected:
+  // The slots' numbers below are those of a screen without panels.
+  PromptTest() { backend.SetWorkArea({0, 0, 1280, 1024}, {0, 0, 1280, 1024}); }
   HeadlessBackend backend{platform::HeadlessOptions{}};
   online::PromptNotices notices{backend, u"/nonexistent/prompt.html"};
   CDlgPrompt& Notice(size_t i) { return *std::next(notices.Live().begin(), static_cast<long>(i))->get(); }
@@ -68,17 +82,20 @@ TEST_F(PromptTest, RisesOverEightTicksRestsThenSlidesOut) {
   CDlgPrompt& n = Notice(0);
   HeadlessWindow* w = backend.FindWindow("prompt");
   ASSERT_NE(w, nullptr);
-  EXPECT_TRUE(w->IsVisible());
   EXPECT_TRUE(w->Topmost());
-  EXPECT_EQ(w->GetRect(), (Rect{1078, 1024, 201, 116}));  // starts below its slot, zero height shown
+  // Zero height on its slot's bottom edge, and not shown until there is something to show.
+  EXPECT_FALSE(w->IsVisible());
+  EXPECT_EQ(w->GetRect(), (Rect{1078, 1024, 201, 0}));
+  // Grows as it rises, its bottom staying on the slot's bottom.
   const int tops[] = {1008, 992, 976, 960, 944, 928, 912, 908};
   for (int top : tops) {
     EXPECT_EQ(n.phase(), Phase::kRising);
     n.Tick();
-    EXPECT_EQ(w->GetRect().y, top);
+    EXPECT_TRUE(w->IsVisible());
+    EXPECT_EQ(w->GetRect(), (Rect{1078, top, 201, 1024 - top}));
   }
   EXPECT_EQ(n.phase(), Phase::kResting);
-  EXPECT_EQ(n.current().height, 116);
+  EXPECT_EQ(n.current(), (Rect{1078, 908, 201, 116}));
 
   // Held down, the rest does not run out.
   n.LeftButtonDownAt({5, 110});
@@ -92,14 +109,76 @@ TEST_F(PromptTest, RisesOverEightTicksRestsThenSlidesOut) {
   EXPECT_EQ(n.phase(), Phase::kResting);
   n.Tick();
   EXPECT_EQ(n.phase(), Phase::kFalling);
-  for (int i = 0; i < 8; ++i) n.Tick();
+  for (int i = 0; i < 7; ++i) n.Tick();
+  EXPECT_EQ(w->GetRect(), (Rect{1078, 1020, 201, 4}));  // shrinks as it falls
+  n.Tick();
   EXPECT_EQ(n.phase(), Phase::kClosed);
-  EXPECT_EQ(w->GetRect().y, 1024);
+  EXPECT_FALSE(w->IsVisible());
   EXPECT_FALSE(notices.Slots().Taken(0));
   // The closed notice is destroyed from the loop.
   backend.RunUntilIdle();
   EXPECT_TRUE(notices.Live().empty());
   EXPECT_EQ(backend.FindWindow("prompt"), nullptr);
+}
+
+// Notices arriving together on small work areas (panels at the top, bottom or right):
+// at every tick every window lies inside the work area, and one rising or falling into
+// a slot never reaches over the slot below it (slots share 2 pixels).
+TEST_F(PromptTest, NoticesStayInsideASmallWorkAreaWhileTheySlide) {
+  const struct {
+    Rect work;
+    Rect screen;
+    int slots;
+  } kAreas[] = {
+      {{0, 0, 1440, 870}, {0, 0, 1440, 900}, 4},   // the reported screen with a 30-pixel tray panel
+      {{0, 24, 1024, 420}, {0, 0, 1024, 480}, 2},  // panels above and below
+      {{0, 0, 960, 300}, {0, 0, 1024, 300}, 1},    // a panel on the right
+      {{100, 50, 400, 150}, {0, 0, 600, 240}, 0},  // no slot: bottom right of the work area
+      {{0, 0, 640, 90}, {0, 0, 640, 120}, 0},      // lower than a notice: cut to the work area
+  };
+  for (const auto& a : kAreas) {
+    for (int count : {2, 3}) {
+      SCOPED_TRACE(std::to_string(a.work.y) + "+" + std::to_string(a.work.height) + ", " + std::to_string(count));
+      HeadlessBackend screen{platform::HeadlessOptions{}};
+      screen.SetWorkArea(a.work, a.screen);
+      online::PromptNotices shown{screen, u"/nonexistent/prompt.html"};
+      auto checkAll = [&] {
+        std::vector<Rect> bySlot(static_cast<size_t>(std::max(a.slots, 1)));
+        for (const auto& n : shown.Live()) {
+          const HeadlessWindow* w = screen.FindWindow(n->Id());
+          ASSERT_NE(w, nullptr);
+          if (!w->IsVisible()) continue;
+          const Rect r = w->GetRect();
+          EXPECT_EQ(r, n->current());
+          EXPECT_GT(r.height, 0);
+          EXPECT_GE(r.x, a.work.x);
+          EXPECT_GE(r.y, a.work.y);
+          EXPECT_LE(r.x + r.width, a.work.x + a.work.width);
+          EXPECT_LE(r.y + r.height, a.work.y + a.work.height);
+          if (n->slot() >= 0) bySlot[static_cast<size_t>(n->slot())] = r;
+        }
+        for (size_t i = 1; i < bySlot.size(); ++i) {
+          if (bySlot[i].height > 0 && bySlot[i - 1].height > 0) {
+            EXPECT_LE(bySlot[i].y + bySlot[i].height, bySlot[i - 1].y + 2) << "slot " << i;
+          }
+        }
+      };
+      // Each notice comes three ticks after the one before.
+      int started = 0;
+      for (int tick = 0; tick < 200 && (started < count || !shown.Live().empty()); ++tick) {
+        if (started < count && tick == started * 3) {
+          shown.ShowPrompt(u"通知 " + bridge::U16(std::to_string(started)));
+          ++started;
+          checkAll();
+        }
+        for (const auto& n : shown.Live()) n->Tick();
+        checkAll();
+        screen.RunUntilIdle();
+      }
+      EXPECT_EQ(started, count);
+      EXPECT_TRUE(shown.Live().empty());
+    }
+  }
 }
 
 TEST_F(PromptTest, HotSpotsCloseAtOnce) {

@@ -415,7 +415,12 @@ TEST_F(ReaderWindowTest, DragKeysActivationAndReturn) {
 
   EXPECT_FALSE(book->OnKey(platform::Key::kEnter)) << "Enter goes on to the movie";
   EXPECT_FALSE(reader->IsMinimized());
+  reader->ClearCalls();
   EXPECT_TRUE(book->OnKey(platform::Key::kEscape));
+  EXPECT_EQ(ReaderCalls(), std::vector<std::string>{Call("escape")}) << "the movie has it first";
+  EXPECT_FALSE(reader->IsMinimized());
+  EXPECT_FALSE(main->opener().AbsorbEscape()) << "the movie closed something: nothing to absorb";
+  ToReader("escapeUnhandled");
   EXPECT_TRUE(reader->IsMinimized());
   EXPECT_TRUE(main->opener().AbsorbEscape());
   EXPECT_FALSE(main->opener().AbsorbEscape()) << "one Esc only";

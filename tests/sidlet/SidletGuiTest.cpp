@@ -13,14 +13,20 @@
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "imbinding/SidletAbi.h"
 #include "platform/Utf.h"
@@ -81,6 +87,87 @@ std::string Clipboard() {
   g_free(text);
   return out;
 }
+
+// WebKit's web processes below this one (the view's process may sit under a sandbox
+// helper, so every descendant counts).
+int WebProcesses() {
+  std::map<int, int> parents;
+  std::map<int, std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    names[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
+    parents[std::stoi(pid)] = std::atoi(stat.c_str() + close + 4);
+  }
+  int count = 0;
+  for (const auto& [pid, name] : names) {
+    if (name.rfind("WebKitWebProces", 0) != 0) continue;
+    for (int p = parents[pid]; p > 1; p = parents.count(p) ? parents[p] : 0)
+      if (p == getpid()) {
+        ++count;
+        break;
+      }
+  }
+  return count;
+}
+
+// A loopback listener standing in for the store: the test answers each request itself.
+class StoreStandIn {
+ public:
+  StoreStandIn() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~StoreStandIn() { close(fd_); }
+  int port() const { return port_; }
+  // The next request's first line, answered with a small page; empty when none came.
+  // Connections that bring no request (the engine opens some ahead) are dropped.
+  std::string Serve(int ms) {
+    std::vector<std::pair<int, std::string>> open;
+    int chosen = -1;
+    std::string request;
+    PumpUntil(
+        [&] {
+          for (int conn; (conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            open.push_back({conn, {}});
+          char buffer[4096];
+          for (auto& [conn, text] : open) {
+            for (ssize_t n; (n = recv(conn, buffer, sizeof buffer, 0)) > 0;)
+              text.append(buffer, static_cast<std::size_t>(n));
+            if (text.find("\r\n\r\n") != std::string::npos) {
+              chosen = conn;
+              request = text;
+              return true;
+            }
+          }
+          return false;
+        },
+        ms);
+    if (chosen >= 0) {
+      const std::string page = "<body>store</body>";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+          "\r\nConnection: close\r\n\r\n" + page;
+      (void)!send(chosen, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    for (auto& [conn, text] : open) close(conn);
+    return request.substr(0, request.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 struct Exports {
   void* handle = nullptr;
@@ -244,6 +331,37 @@ TEST_F(SidletGuiTest, LabelFollowsPastesAndLetsGo) {
   chatPid = 0;
   EXPECT_TRUE(PumpUntil([&] { return !RectOf(dpy, label).viewable; }));
   PumpFor(300);
+}
+
+// The panel comes with the label and its store page loads at once, before the panel is
+// ever shown. Once its pages have loaded and been quiet, the hidden panel lets its web
+// processes go; showing it makes its views again, which load the page again.
+TEST_F(SidletGuiTest, StorePageLoadsWithThePanelAndItsEngineGoesWhenIdle) {
+  StoreStandIn store;
+  ASSERT_NE(store.port(), 0);
+  fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+  testsupport::WriteFile(folder / "conf" / "sidlet.ini",
+                         "[default]\nlabel=Quillora\nurl=http://127.0.0.1:8180/\n"
+                         "[coupon]\nsidleturl=http://127.0.0.1:" +
+                             std::to_string(store.port()) +
+                             "/%LANG%/panel.jsp\nviewidle=300\n"
+                             "[kiss]\nnum=1\n1=lexorachat$ $ $stand-in$0$90,5,10,25$1\n");
+  StartChat();
+  Window label = static_cast<Window>(static_cast<std::uint32_t>(lib.create()));
+  ASSERT_NE(label, 0u);
+  const std::string first = store.Serve(10000);
+  EXPECT_TRUE(first.starts_with("GET /") && first.find("/panel.jsp HTTP/1.1") != std::string::npos) << first;
+  EXPECT_GE(WebProcesses(), 1);
+
+  EXPECT_TRUE(PumpUntil([] { return WebProcesses() == 0; }, 15000)) << "the hidden panel's engine stays";
+
+  ASSERT_TRUE(PumpUntil([&] { return LabelOnChat(label); }));
+  XRect l = RectOf(dpy, label);
+  Click(dpy, l.x + 8, l.y + 10);
+  const std::string again = store.Serve(10000);
+  EXPECT_EQ(again, first) << "the panel shown again loads its store page";
+  PumpFor(600);  // shown: the views stay however quiet
+  EXPECT_GE(WebProcesses(), 1);
 }
 
 // The hook library is told the label and the panel; its hide message closes the panel

@@ -1,5 +1,6 @@
 // The desktop entries as the program leaves them: after a start, after generalSet,
-// after the installation has moved, and with a configuration folder it cannot write.
+// after the installation has moved, and with a configuration folder it cannot write;
+// the state folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,6 +64,24 @@ TEST(DesktopProgram, UnwritableConfigFolderLeavesTheProgramRunning) {
   WriteFile(dist.dir() + "conf/main.cfg", "[main]\nautostart = 1\n");
   RunOnce(dist.dir(), env, {automation::FlashCall("getIniData")});
   EXPECT_TRUE(fs::is_regular_file(config));
+}
+
+// The program's state has one folder, Lexora, as its data and settings folders: the
+// document positions an earlier version kept in a lower-case folder move into it once.
+TEST(DesktopProgram, OldStateFolderMovesIntoTheProgramsOwn) {
+  DistCopy dist;
+  auto env = dist.env();
+  const std::string state = env["XDG_STATE_HOME"];
+  WriteFile(state + "/lexora/document-positions", "f1 3 0 1\n");
+  RunOnce(dist.dir(), env);
+  EXPECT_EQ(ReadFile(state + "/Lexora/document-positions"), "f1 3 0 1\n");
+  EXPECT_FALSE(fs::exists(state + "/lexora"));
+
+  // A file of the new folder is never replaced by an old one.
+  WriteFile(state + "/lexora/document-positions", "old 1 0 1\n");
+  RunOnce(dist.dir(), env);
+  EXPECT_EQ(ReadFile(state + "/Lexora/document-positions"), "f1 3 0 1\n");
+  EXPECT_EQ(ReadFile(state + "/lexora/document-positions"), "old 1 0 1\n");
 }
 
 }  // namespace

@@ -104,6 +104,7 @@
     $('pageTotal').textContent = String(book.total);
     ['btnMark', 'btnNote'].forEach(function (id) { $(id).disabled = book.notInLibrary; });
     $('btnAdd').hidden = !book.notInLibrary;
+    fitBar();
     if (book.page > book.total && book.total > 0) book.page = book.total;
     book.page = spreadOf(book.page)[0];
     render();
@@ -113,7 +114,7 @@
       Lexora.request('getRemark');
     }
     Lexora.request('getLine');
-    if (book.shownexttips) $('tips').hidden = false;
+    if (book.shownexttips) showTips();
   };
 
   Lexora.on.configresult = function (text) {
@@ -132,6 +133,7 @@
     book.notInLibrary = false;
     ['btnMark', 'btnNote'].forEach(function (b) { $(b).disabled = false; });
     $('btnAdd').hidden = true;
+    fitBar();
     status('已加入书库');
   };
 
@@ -785,6 +787,114 @@
     if (tab === 'search') { $('searchWords').focus(); $('searchWords').select(); }
   }
 
+  // ---- the toolbar ----
+
+  // Tools that do not fit the bar go into the 更多 menu, the least needed first, and
+  // come back as the window widens; the way through the book (书库, the arrows and the
+  // page box) always stays. Only then does the title give up more of its width.
+  var FOLD_ORDER = [['btnAbout'], ['btnShot'], ['btnPen'], ['btnNote'], ['btnMark'], ['btnSearch'],
+    ['btnZoomOut', 'zoomText', 'btnZoomIn'], ['btnFitWidth'], ['btnFitPage'], ['btnView'], ['btnAdd']];
+  var TITLE_WIDTH = 180;
+  var TITLE_MIN = 48;
+  var toolWidths = {};      // element id or index -> its width when last shown
+
+  function fitBar() {
+    var tools = $('tools');
+    var gap = parseFloat(getComputedStyle(tools).columnGap) || 0;
+    var folded = {};
+    FOLD_ORDER.forEach(function (group) { group.forEach(function (id) { folded[id] = true; }); });
+    var keep = 0, count = 0;
+    Array.prototype.forEach.call(tools.children, function (c, i) {
+      var key = c.id || String(i);
+      if (!c.classList.contains('folded') && !c.hidden) toolWidths[key] = c.getBoundingClientRect().width;
+      if (folded[c.id] || c.id === 'btnMore' || c.hidden) return;
+      keep += toolWidths[key] || 0;
+      ++count;
+    });
+    var groups = FOLD_ORDER.map(function (group) {
+      var shown = group.filter(function (id) { return !$(id).hidden; });
+      var width = shown.reduce(function (w, id) { return w + (toolWidths[id] || 0) + gap; }, 0);
+      return { ids: shown, width: width };
+    }).filter(function (g) { return g.ids.length > 0; });
+    var all = groups.reduce(function (w, g) { return w + g.width; }, keep + gap * (count - 1));
+    var title = document.querySelector('#bar .title');
+    var titleNow = title.getBoundingClientRect().width;
+    // The tools' own width does not depend on what they hold: the title and the window
+    // buttons take theirs first.
+    var room = tools.getBoundingClientRect().width + titleNow - TITLE_WIDTH - 1;
+    var fold = 0;
+    if (all > room) {
+      all += (toolWidths.btnMore || 28) + gap;
+      while (fold < groups.length && all > room) all -= groups[fold++].width;
+    }
+    groups.forEach(function (g, i) { g.ids.forEach(function (id) { setFolded($(id), i < fold); }); });
+    setFolded($('btnMore'), fold === 0);
+    var titleWidth = Math.max(TITLE_MIN, Math.floor(TITLE_WIDTH - Math.max(0, all - room)));
+    var basis = '0 1 ' + titleWidth + 'px';
+    if (title.style.flex !== basis) title.style.flex = basis;
+    if (fold === 0) $('moreMenu').hidden = true;
+  }
+
+  function setFolded(el, on) {
+    if (el.classList.contains('folded') !== on) el.classList.toggle('folded', on);
+  }
+
+  // The menu lists the folded tools as they are now (enabled, switched on) and passes
+  // a choice on to the tool itself.
+  function openMore() {
+    var menu = $('moreMenu');
+    menu.textContent = '';
+    Array.prototype.forEach.call($('tools').querySelectorAll('button.folded'), function (b) {
+      var entry = document.createElement('button');
+      entry.type = 'button';
+      entry.dataset.for = b.id;
+      entry.textContent = (b.classList.contains('on') ? '✓ ' : '') + (b.dataset.label || b.textContent);
+      entry.title = b.title;
+      entry.disabled = b.disabled;
+      entry.addEventListener('click', function () {
+        menu.hidden = true;
+        b.click();
+      });
+      menu.appendChild(entry);
+    });
+    menu.hidden = false;
+    var r = $('btnMore').getBoundingClientRect();
+    menu.style.top = Math.round(r.bottom + 4) + 'px';
+    menu.style.right = Math.max(4, Math.round(window.innerWidth - r.right)) + 'px';
+  }
+
+  // ---- the tip and Esc ----
+
+  // The tip is modal: it holds every key and click until 知道了 (Enter, and Esc
+  // through the host) or 不再提示; Tab moves between the two.
+  function showTips() {
+    $('tips').hidden = false;
+    $('tipsOk').focus();
+  }
+
+  function tipsKey(e) {
+    var never = $('tipsNever'), ok = $('tipsOk');
+    if (e.key === 'Enter' || e.key === ' ') (document.activeElement === never ? never : ok).click();
+    else if (e.key === 'Tab') (document.activeElement === ok ? never : ok).focus();
+    e.preventDefault();
+  }
+
+  function modalOpen() { return !$('tips').hidden || !$('noteDialog').hidden; }
+
+  // Esc, which the host window takes and hands here first, closes what lies on top;
+  // with nothing open the host's rule for the window applies.
+  Lexora.on.escape = function () {
+    if (!closeTopmost()) Lexora.request('escapeUnhandled');
+  };
+
+  function closeTopmost() {
+    if (!$('tips').hidden) { $('tipsOk').click(); return true; }
+    if (!$('noteDialog').hidden) { $('noteCancel').click(); return true; }
+    if (!$('moreMenu').hidden) { $('moreMenu').hidden = true; return true; }
+    if (!$('side').hidden) { $('sideClose').click(); return true; }
+    return false;
+  }
+
   // ---- window ----
 
   Lexora.on.vcsetmaxWindow = function () { maximized = true; updateView(); };
@@ -839,6 +949,13 @@
   bind('btnMin', function () { Lexora.request('miniWindow'); });
   bind('btnMax', function () { Lexora.request(maximized ? 'callvcnormalWindow' : 'callvcmaxWindow'); });
   bind('btnClose', closeBook);
+  bind('btnMore', function () {
+    if ($('moreMenu').hidden) openMore();
+    else $('moreMenu').hidden = true;
+  });
+  document.addEventListener('mousedown', function (e) {
+    if (!e.target.closest('#moreMenu, #btnMore')) $('moreMenu').hidden = true;
+  });
   bind('tipsOk', function () { $('tips').hidden = true; });
   bind('tipsNever', function () { $('tips').hidden = true; Lexora.request('shownexttips'); });
   document.querySelectorAll('.tabs [data-tab]').forEach(function (b) {
@@ -855,12 +972,13 @@
     if (!e.target.closest('button,input')) $('btnMax').click();
   });
   $('stage').addEventListener('click', function (e) {
-    if (penOn || e.target.closest('.pin,.stroke')) return;
+    if (modalOpen() || penOn || e.target.closest('.pin,.stroke')) return;
     var r = $('stage').getBoundingClientRect();
     if (e.clientX < r.left + r.width * 0.2) step(-1);
     else if (e.clientX > r.right - r.width * 0.2) step(1);
   });
   $('stage').addEventListener('wheel', function (e) {
+    if (modalOpen()) { e.preventDefault(); return; }
     if (e.ctrlKey) { zoom(e.deltaY < 0 ? 1 : -1); e.preventDefault(); return; }
     var stage = $('stage');
     // A page taller than the stage scrolls first; at its end the wheel turns.
@@ -872,8 +990,16 @@
   }, { passive: false });
   // The stage changes size with the window, full screen and the side panel.
   new ResizeObserver(function () { layout(); }).observe($('stage'));
+  new ResizeObserver(function () {
+    $('moreMenu').hidden = true;
+    fitBar();
+  }).observe($('bar'));
+  if (document.fonts) document.fonts.ready.then(fitBar);
   document.addEventListener('keydown', function (e) {
+    if (!$('tips').hidden) { tipsKey(e); return; }
     var inField = e.target.closest && e.target.closest('input,textarea');
+    // The note's own keys are typing; nothing under it turns or zooms.
+    if (!$('noteDialog').hidden) return;
     if (e.key === 'F11') { toggleFullScreen(); e.preventDefault(); return; }
     if (e.ctrlKey && (e.key === 'f' || e.key === 'F')) { showSide('search'); e.preventDefault(); return; }
     if (e.ctrlKey && (e.key === '+' || e.key === '=')) { zoom(1); e.preventDefault(); return; }

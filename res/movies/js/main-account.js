@@ -124,6 +124,11 @@
     document.addEventListener('mousedown', function (e) {
       if (!e.target.closest('#account-panel, #btn-user')) $('account-panel').hidden = true;
     });
+    Main.onEscape(function () {
+      if ($('account-panel').hidden) return false;
+      $('account-panel').hidden = true;
+      return true;
+    });
     $('login-form').addEventListener('submit', login);
     ['save-user', 'save-password', 'auto-login'].forEach(function (id) {
       $(id).addEventListener('change', function () { switchChanged($(id)); });

@@ -79,10 +79,14 @@
     bar.appendChild(fill);
     info.appendChild(bar);
     var figures = el('div', 'download-figures');
-    figures.appendChild(el('span', 'status-text status-' + task.stats, STATUS[task.stats] || '未知状态'));
+    // The host's note says what a running task is doing (connecting, waiting to retry)
+    // in place of 下载中, and why a paused or failed one stopped.
+    var word = STATUS[task.stats] || '未知状态';
+    var state = !task.note ? word : task.stats === '1' ? task.note : word + '：' + task.note;
+    figures.appendChild(el('span', 'status-text status-' + task.stats, state));
     figures.appendChild(el('span', 'muted', total > 0 ? lists.bytes(done) + ' / ' + lists.bytes(total) + ' (' + percent + '%)'
       : done > 0 ? lists.bytes(done) : ''));
-    if (task.stats === '1') figures.appendChild(el('span', 'muted', lists.bytes(task.speed) + '/s'));
+    if (task.stats === '1' && !task.note) figures.appendChild(el('span', 'muted', lists.bytes(task.speed) + '/s'));
     info.appendChild(figures);
     item.appendChild(info);
 

@@ -3,7 +3,7 @@
 //
 // The items have fixed attributes in a fixed order, so each value runs from its
 // attribute's opening quote to the text that starts the next attribute (or ends the
-// item). The host escapes the values (the predefined entities and character
+// item); a download may carry one more, `note`, after the last (absent: ''). The host escapes the values (the predefined entities and character
 // references), so a value never holds a raw quote; they are decoded here.
 //
 // A long list is read from the call's text as it came, still escaped once more for the
@@ -17,6 +17,7 @@
   var CAT_COUNTED = ['id', 'name', 'num'];
   var CAT = ['id', 'name'];
   var DOWNLOAD = ['id', 'name', 'totalBytes', 'speed', 'downbytes', 'dir', 'auth', 'pub', 'stats'];
+  var DOWNLOAD_EXTRA = 'note';
 
   var ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
 
@@ -37,17 +38,24 @@
 
   function value(raw, escaped) { return decode(escaped ? Lexora.decodeText(raw) : raw); }
 
-  // The patterns for one item shape, made once.
-  function scanner(names, escaped) {
-    var key = names.join(',') + (escaped ? '+' : '');
+  // The patterns for one item shape, made once. `extra` names an attribute that may
+  // follow the fixed ones.
+  function scanner(names, escaped, extra) {
+    var key = names.join(',') + (extra ? '|' + extra : '') + (escaped ? '+' : '');
     if (!scanners[key]) {
       var q = marks(escaped).quot;
+      var close = '\\s*/' + marks(escaped).gt;
+      var extraStart = extra ? '\\s+' + extra + '\\s*=\\s*' + q : '';
       scanners[key] = {
         starts: names.map(function (n) { return new RegExp('\\s*' + n + '\\s*=\\s*' + q, 'y'); }),
         ends: names.map(function (n, i) {
-          return i + 1 < names.length ? new RegExp(q + '\\s*' + names[i + 1] + '\\s*=\\s*' + q, 'g')
-            : new RegExp(q + '\\s*/' + marks(escaped).gt, 'g');
+          if (i + 1 < names.length) return new RegExp(q + '\\s*' + names[i + 1] + '\\s*=\\s*' + q, 'g');
+          return extra ? new RegExp(q + '(?=' + close + '|' + extraStart + ')', 'g') : new RegExp(q + close, 'g');
         }),
+        extra: extra,
+        extraStart: extra && new RegExp(extraStart, 'y'),
+        extraEnd: extra && new RegExp(q + close, 'g'),
+        close: extra && new RegExp(close, 'y'),
       };
     }
     return scanners[key];
@@ -68,18 +76,33 @@
       item[names[i]] = value(text.slice(start.lastIndex, m.index), escaped);
       cursor = i + 1 < names.length ? m.index + marks(escaped).quot.length : stop.lastIndex;
     }
+    if (sc.extra) {
+      item[sc.extra] = '';
+      sc.extraStart.lastIndex = cursor;
+      if (sc.extraStart.exec(text)) {
+        sc.extraEnd.lastIndex = sc.extraStart.lastIndex;
+        var e = sc.extraEnd.exec(text);
+        if (!e || e.index > limit) return null;
+        item[sc.extra] = value(text.slice(sc.extraStart.lastIndex, e.index), escaped);
+        cursor = sc.extraEnd.lastIndex;
+      } else {
+        sc.close.lastIndex = cursor;
+        if (!sc.close.exec(text)) return null;
+        cursor = sc.close.lastIndex;
+      }
+    }
     return { item: item, end: cursor };
   }
 
   // The items <TAG NAME="value" ... /> of the text from `from` on; {items, end} where
   // end is the position after the last item read. An item whose attributes cannot all
   // be found before the next item starts (one cut short, too) is skipped.
-  function items(text, tag, names, from, escaped) {
+  function items(text, tag, names, from, escaped, extra) {
     var out = [];
     var open = marks(escaped).lt + tag + ' ';
     var end = from || 0;
     var pos = text.indexOf(open, end);
-    var sc = scanner(names, escaped);
+    var sc = scanner(names, escaped, extra);
     while (pos >= 0) {
       var next = text.indexOf(open, pos + 1);
       var found = itemAt(text, pos, next < 0 ? text.length : next, tag, sc, names, escaped);
@@ -189,7 +212,7 @@
 
   function parseDownloads(text) {
     var list = body(text, 'download');
-    return list === null ? null : items(list, 'book', DOWNLOAD).items;
+    return list === null ? null : items(list, 'book', DOWNLOAD, 0, false, DOWNLOAD_EXTRA).items;
   }
 
   function number(text) {

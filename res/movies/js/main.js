@@ -305,11 +305,28 @@
     document.addEventListener('click', function (e) {
       if (!e.target.closest('#menu')) $('menu').hidden = true;
     }, true);
-    document.addEventListener('keydown', function (e) {
-      if (e.key !== 'Escape') return;
+  }
+
+  // Esc, which the host window takes and hands here first, closes what lies on top;
+  // with nothing open the host's rule for the window applies.
+  Lexora.on.escape = function () {
+    if (!closeTopmost()) Lexora.request('escapeUnhandled');
+  };
+
+  // Closers of panels the page scripts own (Main.onEscape), each giving true when it
+  // closed something; the menu and the dialog lie above them.
+  var escapeClosers = [];
+
+  function closeTopmost() {
+    if (!$('menu').hidden) {
       $('menu').hidden = true;
-      if (dialogState) $('dialog-cancel').click();
-    });
+      return true;
+    }
+    if (dialogState) {
+      $('dialog-cancel').click();
+      return true;
+    }
+    return escapeClosers.some(function (close) { return close(); });
   }
 
   var Main = {
@@ -326,6 +343,7 @@
     initListeners: [],    // fn(set element of InitResult)
     quitListeners: [],
     onPage: function (fn) { pageListeners.push(fn); },  // fn(page name, chosen by the user, over a store page)
+    onEscape: function (fn) { escapeClosers.push(fn); },  // fn() closes its panel if open, true when it did
   };
   window.Main = Main;
 

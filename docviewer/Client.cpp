@@ -1,0 +1,217 @@
+#include "docviewer/Client.h"
+
+#include <cairo.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "docviewer/Protocol.h"
+
+extern char** environ;
+
+namespace docviewer {
+
+std::shared_ptr<DocumentBytes> DocumentBytes::Copy(const std::uint8_t* data, std::size_t length) {
+  int fd = ::memfd_create("lexora-document", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A helper may read the bytes but never change them under another.
+  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return std::shared_ptr<DocumentBytes>(new DocumentBytes(fd, length));
+}
+
+DocumentBytes::~DocumentBytes() { ::close(fd_); }
+
+DocumentClient::DocumentClient(std::string helper, int timeoutMs) : helper_(std::move(helper)), timeoutMs_(timeoutMs) {}
+
+DocumentClient::~DocumentClient() { Stop(); }
+
+bool DocumentClient::Start() {
+  if (broken_) return false;
+  if (socket_ >= 0) return true;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  // Moved clear of 3 first: a descriptor already at 3 would keep its close-on-exec.
+  int child = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+  ::close(pair[1]);
+  if (child < 0) {
+    ::close(pair[0]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child, 3);
+  char* argv[] = {const_cast<char*>(helper_.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, helper_.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(child);
+  if (rc != 0) {
+    std::fprintf(stderr, "lexora.so: cannot start %s: %s\n", helper_.c_str(), std::strerror(rc));
+    ::close(pair[0]);
+    broken_ = true;
+    return false;
+  }
+  pid_ = pid;
+  socket_ = pair[0];
+  return true;
+}
+
+void DocumentClient::Stop() {
+  {
+    std::lock_guard lock(closing_);
+    int fd = socket_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  if (pid_ > 0) {
+    // It would end at the closed socket; a helper stuck in a page must not be waited for.
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+void DocumentClient::Interrupt() {
+  std::lock_guard lock(closing_);
+  int fd = socket_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool DocumentClient::Call(std::uint32_t op, const std::string& fields, std::string* answer, int fd) {
+  if (!Start()) return false;
+  std::uint32_t status = wire::kFailed;
+  if (!wire::Send(socket_, op, fields, fd) || !wire::Receive(socket_, &status, answer, nullptr, timeoutMs_)) {
+    // Dead, hung or cut off: this helper answers nothing more.
+    broken_ = true;
+    Stop();
+    return false;
+  }
+  return status == wire::kOk;
+}
+
+OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password) {
+  sizes_.clear();
+  wire::Writer out;
+  out.U64(bytes.Length());
+  out.U8(password ? 1 : 0);
+  out.Str(password ? password : "");
+  std::string answer;
+  if (!Call(wire::kOpen, out.Text(), &answer, bytes.Fd())) return OpenError::kHelperFailed;
+  wire::Reader in(answer);
+  std::uint32_t error = 0, pages = 0;
+  if (!in.U32(&error) || !in.U32(&pages) || error > static_cast<std::uint32_t>(OpenError::kDamaged) ||
+      pages > wire::kMaxPages || in.Left() != pages * 2 * sizeof(double))
+    return OpenError::kHelperFailed;
+  if (error != 0) return static_cast<OpenError>(error);
+  if (pages == 0) return OpenError::kDamaged;
+  sizes_.resize(pages);
+  for (auto& size : sizes_) {
+    in.F64(&size.width);
+    in.F64(&size.height);
+  }
+  return OpenError::kNone;
+}
+
+cairo_surface_t* DocumentClient::Render(int page, double scale) {
+  wire::Writer out;
+  out.U32(static_cast<std::uint32_t>(page));
+  out.F64(scale);
+  std::string answer;
+  if (page < 0 || !Call(wire::kRender, out.Text(), &answer)) return nullptr;
+  wire::Reader in(answer);
+  std::uint32_t w = 0, h = 0, stride = 0;
+  if (!in.U32(&w) || !in.U32(&h) || !in.U32(&stride) || w == 0 || h == 0 || w > wire::kMaxSide || h > wire::kMaxSide)
+    return nullptr;
+  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h));
+  if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS ||
+      static_cast<std::uint32_t>(cairo_image_surface_get_stride(picture)) != stride ||
+      in.Left() != static_cast<std::size_t>(stride) * h) {
+    cairo_surface_destroy(picture);
+    return nullptr;
+  }
+  cairo_surface_flush(picture);
+  std::memcpy(cairo_image_surface_get_data(picture), in.Rest().data(), in.Left());
+  cairo_surface_mark_dirty(picture);
+  return picture;
+}
+
+std::optional<std::vector<Box>> DocumentClient::Find(int page, const std::string& text) {
+  wire::Writer out;
+  out.U32(static_cast<std::uint32_t>(page));
+  out.Str(text);
+  std::string answer;
+  if (page < 0 || !Call(wire::kFind, out.Text(), &answer)) return std::nullopt;
+  wire::Reader in(answer);
+  std::uint32_t n = 0;
+  if (!in.U32(&n) || in.Left() != static_cast<std::size_t>(n) * 4 * sizeof(double)) return std::nullopt;
+  std::vector<Box> boxes(n);
+  for (auto& b : boxes) in.F64(&b.x1), in.F64(&b.y1), in.F64(&b.x2), in.F64(&b.y2);
+  return boxes;
+}
+
+namespace {
+
+void PutBox(wire::Writer& out, const Box& b) {
+  out.F64(b.x1);
+  out.F64(b.y1);
+  out.F64(b.x2);
+  out.F64(b.y2);
+}
+
+}  // namespace
+
+std::optional<std::vector<PixelRect>> DocumentClient::SelectedRegion(int page, double scale, const Box& area) {
+  wire::Writer out;
+  out.U32(static_cast<std::uint32_t>(page));
+  out.F64(scale);
+  PutBox(out, area);
+  std::string answer;
+  if (page < 0 || !Call(wire::kSelectedRegion, out.Text(), &answer)) return std::nullopt;
+  wire::Reader in(answer);
+  std::uint32_t n = 0;
+  if (!in.U32(&n) || in.Left() != static_cast<std::size_t>(n) * 4 * sizeof(std::int32_t)) return std::nullopt;
+  std::vector<PixelRect> rects(n);
+  for (auto& r : rects) in.I32(&r.x), in.I32(&r.y), in.I32(&r.width), in.I32(&r.height);
+  return rects;
+}
+
+std::optional<std::string> DocumentClient::SelectedText(int page, const Box& area) {
+  wire::Writer out;
+  out.U32(static_cast<std::uint32_t>(page));
+  PutBox(out, area);
+  std::string answer;
+  if (page < 0 || !Call(wire::kSelectedText, out.Text(), &answer)) return std::nullopt;
+  wire::Reader in(answer);
+  std::string text;
+  if (!in.Str(&text) || in.Left() != 0) return std::nullopt;
+  return text;
+}
+
+std::string HelperBesideModule() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&HelperBesideModule), &info) || !info.dli_fname) return "lexora-render";
+  std::string path = info.dli_fname;
+  auto slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "lexora-render";
+}
+
+}  // namespace docviewer

@@ -1,0 +1,141 @@
+// The viewer's side of the document helper: pages, text and selections come back
+// from lexora-render, and a helper that dies, hangs or cannot start makes requests
+// fail, never the process that asked.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "MakePdf.h"
+#include "docviewer/Client.h"
+
+namespace {
+
+using docviewer::DocumentBytes;
+using docviewer::DocumentClient;
+using docviewer::OpenError;
+
+std::shared_ptr<DocumentBytes> Bytes(const std::string& text) {
+  auto bytes = DocumentBytes::Copy(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_TRUE(bytes);
+  return bytes;
+}
+
+// Sets the helper's test trigger for the clients made while it lives.
+struct CrashTrigger {
+  explicit CrashTrigger(const char* value) { setenv("LEXORA_RENDER_TEST_CRASH", value, 1); }
+  ~CrashTrigger() { unsetenv("LEXORA_RENDER_TEST_CRASH"); }
+};
+
+TEST(DocumentClient, AnswersPagesTextAndSelections) {
+  auto bytes = Bytes(testpdf::Make(3, "Page"));
+  DocumentClient client(DOCVIEWER_HELPER);
+  ASSERT_EQ(client.Open(*bytes, nullptr), OpenError::kNone);
+  ASSERT_EQ(client.PageCount(), 3);
+  EXPECT_DOUBLE_EQ(client.Sizes()[2].width, 420);
+  EXPECT_DOUBLE_EQ(client.Sizes()[2].height, 595);
+
+  cairo_surface_t* picture = client.Render(1, 0.5);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(picture), 210);
+  EXPECT_EQ(cairo_image_surface_get_height(picture), 298);
+  // The line of text near the top is drawn: dark pixels in the upper part.
+  int dark = 0;
+  const unsigned char* px = cairo_image_surface_get_data(picture);
+  int stride = cairo_image_surface_get_stride(picture);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 210; ++x) dark += px[y * stride + x * 4 + 1] < 100;
+  EXPECT_GT(dark, 20);
+  cairo_surface_destroy(picture);
+
+  auto hits = client.Find(1, "Page 2");
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_LT((*hits)[0].x1, 60);   // at x 40
+  EXPECT_GT((*hits)[0].y1, 500);  // near the top, counted from the bottom
+  EXPECT_EQ(client.Find(0, "Page 2")->size(), 0u);
+
+  docviewer::Box all{0, 0, 420, 595};
+  EXPECT_EQ(client.SelectedText(2, all).value_or(""), "Page 3");
+  auto region = client.SelectedRegion(2, 1.0, all);
+  ASSERT_TRUE(region);
+  EXPECT_FALSE(region->empty());
+
+  // Requests the helper declines fail one at a time; the helper stays.
+  EXPECT_EQ(client.Render(3, 1.0), nullptr);
+  EXPECT_EQ(client.Render(0, 1000.0), nullptr);
+  EXPECT_FALSE(client.Find(7, "Page"));
+  EXPECT_TRUE(client.Alive());
+
+  // A wrong document: its reason, from the same helper.
+  auto noise = Bytes("%PDF-1.4 and nothing else");
+  EXPECT_EQ(client.Open(*noise, nullptr), OpenError::kTruncated);
+  EXPECT_TRUE(client.Alive());
+}
+
+TEST(DocumentClient, AHelperThatGoesMakesRequestsFail) {
+  const std::string pdf = testpdf::Make(2) + "%lexora-test-crash\n";
+  auto bytes = Bytes(pdf);
+
+  {
+    SCOPED_TRACE("killed mid-session");
+    DocumentClient client(DOCVIEWER_HELPER);
+    ASSERT_EQ(client.Open(*bytes, nullptr), OpenError::kNone);
+    ASSERT_GT(client.HelperPid(), 0);
+    kill(client.HelperPid(), SIGKILL);
+    EXPECT_EQ(client.Render(0, 1.0), nullptr);
+    EXPECT_FALSE(client.Alive());
+    EXPECT_FALSE(client.Find(0, "Page"));
+    EXPECT_FALSE(client.SelectedText(0, {0, 0, 10, 10}));
+    // No new helper behind the caller's back: the document that ended one would end
+    // the next.
+    EXPECT_EQ(client.Open(*bytes, nullptr), OpenError::kHelperFailed);
+  }
+  {
+    SCOPED_TRACE("crashes while parsing");
+    CrashTrigger trigger("open:%lexora-test-crash");
+    DocumentClient client(DOCVIEWER_HELPER);
+    EXPECT_EQ(client.Open(*bytes, nullptr), OpenError::kHelperFailed);
+    EXPECT_FALSE(client.Alive());
+    // Only the marked document: another opens as usual.
+    DocumentClient other(DOCVIEWER_HELPER);
+    EXPECT_EQ(other.Open(*Bytes(testpdf::Make(2)), nullptr), OpenError::kNone);
+  }
+  {
+    SCOPED_TRACE("crashes while drawing");
+    CrashTrigger trigger("render:%lexora-test-crash");
+    DocumentClient client(DOCVIEWER_HELPER);
+    ASSERT_EQ(client.Open(*bytes, nullptr), OpenError::kNone);
+    EXPECT_EQ(client.Render(0, 1.0), nullptr);
+    EXPECT_FALSE(client.Alive());
+  }
+  {
+    SCOPED_TRACE("no helper to start");
+    DocumentClient client("/nonexistent/lexora-render");
+    EXPECT_EQ(client.Open(*bytes, nullptr), OpenError::kHelperFailed);
+  }
+}
+
+TEST(DocumentClient, AHelperThatHangsIsEnded) {
+  // A helper that never answers stands for a parser caught in a loop.
+  std::string hung = testing::TempDir() + "lexora-hung-helper-" + std::to_string(getpid());
+  std::ofstream(hung) << "#!/bin/sh\nexec sleep 60\n";
+  chmod(hung.c_str(), 0755);
+  auto bytes = Bytes(testpdf::Make(1));
+  auto start = std::chrono::steady_clock::now();
+  {
+    DocumentClient client(hung, 300);
+    EXPECT_EQ(client.Open(*bytes, nullptr), OpenError::kHelperFailed);
+    EXPECT_FALSE(client.Alive());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::remove(hung.c_str());
+}
+
+}  // namespace
