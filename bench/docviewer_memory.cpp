@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   auto start = std::chrono::steady_clock::now();
   int error = 0;
-  auto mapping = reader::DocumentMapping::Map(path, 0, std::ifstream(path, std::ios::ate | std::ios::binary).tellg(),
-                                              error);
+  auto mapping =
+      reader::DocumentMapping::Map(path, 0, std::ifstream(path, std::ios::ate | std::ios::binary).tellg(), error);
   if (!mapping) return 3;
   std::u16string path16(path.begin(), path.end());
   const int pages = entry(reinterpret_cast<const uint16_t*>(path16.data()), path16.size(), "0", 1, mapping->data(),
@@ -138,9 +138,10 @@ int main(int argc, char** argv) {
   const long host = PssKb(self);
   const long helperPss = HelpersPssKb(&helpers);
   const bool turned = now != first;
-  std::printf("pages=%d first_page_ms=%.0f next_page_ms=%s host_pss_growth_mb=%.1f helpers=%d helper_pss_mb=%.1f "
-              "document_pss_mb=%.1f host_pss_mb=%.1f\n",
-              pages, firstMs, turned ? std::to_string(static_cast<long>(nextMs)).c_str() : "n/a", (host - before) / 1024.0, helpers, helperPss / 1024.0,
-              (host - before + helperPss) / 1024.0, host / 1024.0);
+  std::printf(
+      "pages=%d first_page_ms=%.0f next_page_ms=%s host_pss_growth_mb=%.1f helpers=%d helper_pss_mb=%.1f "
+      "document_pss_mb=%.1f host_pss_mb=%.1f\n",
+      pages, firstMs, turned ? std::to_string(static_cast<long>(nextMs)).c_str() : "n/a", (host - before) / 1024.0,
+      helpers, helperPss / 1024.0, (host - before + helperPss) / 1024.0, host / 1024.0);
   return 0;
 }
