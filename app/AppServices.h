@@ -52,8 +52,11 @@ struct AppServices {
   // Turns a reader's own file (plain text, EPUB) into a paged book on import: writes
   // <bookFolder>/<resid>.lxb and its swfbook.xml, creating bookFolder and writing nothing
   // outside it. Returns an empty text on success, else a message for the user (and
-  // leaves no bookFolder behind). Empty when the program has no converter.
-  std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid)>
+  // leaves no bookFolder behind); on success `note` (when given) takes what the user
+  // should still be told (the character set it had to guess), or nothing. Empty when the
+  // program has no converter.
+  std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
+                            std::string* note)>
       convertOwnFile;
   // The update check of the tray's update item and of `updateSet` (user-interface
   // thread). Empty when the program has no update checker.

@@ -22,6 +22,8 @@ inline constexpr std::uint32_t MSG_PLUGIN_CLOSED = 0x8D9;
 inline constexpr std::uint32_t MSG_PLUGIN_RETURN = 0x8DA;
 // Reader window: deliver a call built by a worker (shares its number with MSG_SHOW_ERROR).
 inline constexpr std::uint32_t MSG_DELIVER_CALL = 0x8D5;
+// Reader window: the content text has been read and indexed (wparam: result code).
+inline constexpr std::uint32_t MSG_BOOK_TEXT_LOADED = 0x8DB;
 // Tray icon callback.
 inline constexpr std::uint32_t MSG_TRAY = 0x4EE;
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/Settings.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "library/ImportExport.h"
 #include "platform/headless/HeadlessBackend.h"
 
@@ -58,12 +59,16 @@ const fs::path& SourceTree() {
   static const fs::path root = [] {
     fs::path dir = fs::temp_directory_path() / ("lexora-bench-impex-" + std::to_string(::getpid()));
     std::mt19937 random(7);
-    std::string content(kBookBytes, '\0');
     for (int i = 0; i < kBooks; ++i) {
       const std::string id = std::to_string(10001 + i);
-      for (char& c : content) c = static_cast<char>(random());
-      content.replace(0, 5, std::string("LXB\xE8\x03", 5));
-      WriteFile(dir / "src" / id / (id + ".lxb"), content);
+      // Real paged books (import checks that the reader could show each), of about
+      // kBookBytes each, every one different.
+      lxb::PagedBookSpec spec;
+      spec.title = "书" + id;
+      std::string text;
+      while (text.size() < kBookBytes / 16) text += std::to_string(random()) + "，春江水暖。";
+      spec.pages.push_back(lxb::PageFromText(text));
+      WriteFile(dir / "src" / id / (id + ".lxb"), lxb::BuildPagedBook(spec));
       WriteFile(dir / "src" / id / "swfbook.xml",
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book><info bookname=\"书" + id +
                     "\" author=\"作者\" publish=\"社\" bytes=\"65536\" chapter=\"1\" pagenum=\"40\"/></book>");
@@ -113,6 +118,17 @@ void BM_ImportThenExport(benchmark::State& state) {
     impex.StartExport(library::PlanExport(db, host.settings.bookpath, selection, (root / "out").string()));
     RunToEnd(backend, impex);
     auto t2 = std::chrono::steady_clock::now();
+    // A bench that measured refusals would look fast: every book must have gone in.
+    sqlite3* h = nullptr;
+    sqlite3_stmt* count = nullptr;
+    int rows = 0;
+    if (sqlite3_open(file.c_str(), &h) == SQLITE_OK &&
+        sqlite3_prepare_v2(h, "select count(*) from book;", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+      rows = sqlite3_column_int(count, 0);
+    sqlite3_finalize(count);
+    sqlite3_close(h);
+    if (rows < kBooks) state.SkipWithError("not every book was imported");
     importSeconds += std::chrono::duration<double>(t1 - t0).count();
     exportSeconds += std::chrono::duration<double>(t2 - t1).count();
   }

@@ -6,6 +6,8 @@
 # the web process's peak memory. See bench/reader_bigbook.cpp for the method. Then the
 # same figures of a bare page's web process (bench_webkit_floor), for scale.
 #
+# The books are kept in $BIGBOOK_CACHE (default /tmp/lexora-bigbook-cache) between runs.
+#
 # Usage: bench/reader-bigbook.sh [build-dir] [other-res-dir] [pages]
 set -euo pipefail
 
@@ -19,7 +21,8 @@ fi
 cmake --build "$build" --target bench_reader_bigbook bench_webkit_floor >/dev/null
 for res in "$other" "$here/res"; do
   [ -d "$res/movies" ] || { echo "no movies in $res, skipped"; continue; }
-  "$build/bench/bench_reader_bigbook" --res "$res" --pages "$pages" --limit 90
+  mkdir -p "${BIGBOOK_CACHE:=/tmp/lexora-bigbook-cache}"
+  "$build/bench/bench_reader_bigbook" --res "$res" --pages "$pages" --limit 90 --cache "$BIGBOOK_CACHE"
 done
 # The engine's own peak for one bare page, the least any web process can reach here.
 "$build/bench/bench_webkit_floor" --idle 5 | awk '/WebKitWebProces/ {print "engine floor: a bare page'"'"'s web process peaks at " $NF " MB (PSS " $(NF - 1) " MB)"}'

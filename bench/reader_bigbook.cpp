@@ -8,6 +8,10 @@
 //   settled_ms      until the last change of the movie's page (no change for 1 s)
 //   after_bookinfo  first_page_ms - bookinfo_ms
 //   requests        getBookStream requests made by the movie until settled
+//   host_peak_mb    this process's peak resident size from toRead until the first page
+//                   (the peak is reset at toRead; the book is written by a child
+//                   process beforehand, so its making is not counted), beside its
+//                   resident size before
 //   web_peak_mb     the peak resident size (VmHWM) of the web process that shows the
 //                   reader, web_private_mb its private memory (RssAnon) and web_pss_mb
 //                   its proportional share (PSS) at the end, beside that process's
@@ -18,6 +22,8 @@
 // after --limit seconds (settled_ms then says "over").
 //
 // Usage (under a display): bench_reader_bigbook [--res DIR] [--pages N] [--limit S] [--breakdown]
+//                                              [--cache DIR]
+// --cache keeps the written book in DIR (big-<pages>.lxb) for the next run.
 // --breakdown prints where the memory of this process and its web and network processes
 // is (bench/smaps-breakdown.py) before the book is opened and once it has settled.
 // DIR is the installation's res folder (default: the source tree's); bench/reader-bigbook.sh
@@ -25,6 +31,7 @@
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -222,6 +229,15 @@ void Breakdown(const char* when) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "breakdown failed\n");
 }
 
+// A field of /proc/self/status in KiB.
+long SelfStatusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.substr(std::strlen(key)).c_str());
+  return 0;
+}
+
 lxb::PagedBookSpec BigBook(int pages) {
   lxb::PagedBookSpec spec;
   spec.resid = "20000";
@@ -254,27 +270,43 @@ int main(int argc, char** argv) {
     if (a == "--limit" && i + 1 < argc) limitS = std::atoi(argv[++i]);
     if (a == "--breakdown") breakdown = true;
   }
-  auto backend = platform::CreateGtkBackend(nullptr, nullptr);
-  if (!backend) {
-    std::fprintf(stderr, "no display\n");
-    return 2;
-  }
+  std::string cache;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--cache") cache = argv[i + 1];
   char tmpl[] = "/tmp/reader-bigbook.XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   const std::string programDir = std::string(tmpl) + "/";
   fs::create_directories(programDir + "books");
   fs::create_directory_symlink(fs::absolute(res), programDir + "res");
 
-  auto start = NowMs();
-  const auto spec = BigBook(pages);
+  // The book is made by a child, so this process's memory holds none of its making.
   const std::string path = programDir + "books/big.lxb";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << lxb::BuildPagedBook(spec);
+  const std::string kept = cache.empty() ? std::string() : cache + "/big-" + std::to_string(pages) + ".lxb";
+  std::error_code linkError;
+  if (kept.empty() || !fs::exists(kept) || (fs::create_hard_link(kept, path, linkError), linkError)) {
+    auto start = NowMs();
+    const pid_t child = fork();
+    if (child == 0) {
+      const auto spec = BigBook(pages);
+      const std::string out = kept.empty() ? path : kept + ".part";
+      {
+        std::ofstream file(out, std::ios::binary);
+        file << lxb::BuildPagedBook(spec);
+      }
+      if (!kept.empty()) fs::rename(out, kept);
+      _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return 2;
+    if (!kept.empty() && (fs::create_hard_link(kept, path, linkError), linkError)) fs::copy_file(kept, path);
+    std::fprintf(stderr, "book: %d pages, %lld KiB, written in %lld ms\n", pages,
+                 static_cast<long long>(fs::file_size(path) / 1024), NowMs() - start);
   }
-  std::fprintf(stderr, "book: %d pages, %lld KiB, written in %lld ms\n", pages,
-               static_cast<long long>(fs::file_size(path) / 1024), NowMs() - start);
-
+  auto backend = platform::CreateGtkBackend(nullptr, nullptr);
+  if (!backend) {
+    std::fprintf(stderr, "no display\n");
+    return 2;
+  }
   app::ServerUrls urls = *app::LoadServerUrls(std::string(LEXORA_SOURCE_DIR) + "/conf/server.cfg");
   app::ResourceIndex resources =
       *app::LoadResourceIndex(std::string(LEXORA_SOURCE_DIR) + "/conf/main.resc", programDir);
@@ -295,8 +327,8 @@ int main(int argc, char** argv) {
   }
   library::BookRecord record;
   record.path = path;
-  record.name = spec.title;
-  record.totalpages = static_cast<std::uint32_t>(lxb::PageTotal(spec));
+  record.name = "两万页";
+  record.totalpages = static_cast<std::uint32_t>(pages + 1);
   if (library.AddBook(record) != 0) return 2;
   reader::PageServer::Options options;
   options.documentRoot = programDir + "books";
@@ -323,6 +355,11 @@ int main(int argc, char** argv) {
 
     const std::vector<WebProcess> before = WebProcesses();
     if (breakdown) Breakdown("before the book");
+    const long hostBeforeKb = SelfStatusKb("VmRSS:");
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";  // the peak resident size starts again from now
+    }
     const long long toRead = NowMs();
     Eval(*backend, mainView,
          "Lexora.request('toRead', Lexora.pxp({id: '" + std::to_string(record.id) + "', path: '" + path + "'})); ''");
@@ -340,6 +377,7 @@ int main(int argc, char** argv) {
     RunUntil(
         *backend, [&] { return Number(*backend, view, "firstPage") > 0; }, limitS * 1000);
     const long long firstPage = Number(*backend, view, "firstPage");
+    const long hostPeakKb = SelfStatusKb("VmHWM:");
     const long long bookInfo = Number(*backend, view, "bookInfo");
     bool settled = false;
     RunUntil(
@@ -368,12 +406,14 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "res=%s pages=%d bookinfo_ms=%lld first_page_ms=%lld after_bookinfo_ms=%lld settled_ms=%s "
+        "host_peak_mb=%.0f (before: %.0f) "
         "requests=%lld web_peak_mb=%.0f web_private_mb=%.0f web_pss_mb=%.0f (before opening: %.0f, %.0f, %.0f%s)\n",
         res.c_str(), pages, bookInfo ? bookInfo - toRead : -1, firstPage ? firstPage - toRead : -1,
         firstPage && bookInfo ? firstPage - bookInfo : -1,
         settled ? std::to_string(lastChange - toRead).c_str() : ("over " + std::to_string(limitS * 1000)).c_str(),
-        requests, readerProcess.hwmKb / 1024.0, readerProcess.anonKb / 1024.0, readerProcess.pssKb / 1024.0,
-        beforeOpening.hwmKb / 1024.0, beforeOpening.anonKb / 1024.0, beforeOpening.pssKb / 1024.0,
+        hostPeakKb / 1024.0, hostBeforeKb / 1024.0, requests, readerProcess.hwmKb / 1024.0,
+        readerProcess.anonKb / 1024.0, readerProcess.pssKb / 1024.0, beforeOpening.hwmKb / 1024.0,
+        beforeOpening.anonKb / 1024.0, beforeOpening.pssKb / 1024.0,
         beforeOpening.pid.empty() ? ", a process of its own" : ", shared with the main movie");
     std::fflush(stdout);
     if (breakdown) Breakdown("with the book open");

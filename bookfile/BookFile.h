@@ -89,6 +89,9 @@ class BookFile {
   // True for a paged book and for a valid document book: the content can be read.
   bool HasContent() const { return hasContent_; }
   uint64_t ContentLength() const { return contentLength_; }
+  // Where the content starts in the file (0 for a paged book; a document book's PDF
+  // follows its wrapper), for callers that map the content instead of reading it.
+  uint64_t ContentOffset() const { return contentOffset_; }
   // Only meaningful for a valid document book.
   const DocumentMetadata& Metadata() const { return meta_; }
   bool IsDocument() const { return hasContent_ && version_ != kPagedVersion; }

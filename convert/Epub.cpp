@@ -11,7 +11,9 @@
 #include <set>
 
 #include "archive/ZipReader.h"
+#include "convert/Charset.h"
 #include "convert/Pages.h"
+#include "platform/Utf.h"
 
 namespace convert {
 
@@ -32,12 +34,27 @@ Doc ParseXml(const std::string& bytes) {
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
-Doc ParseHtml(const std::string& bytes) {
+// The bytes are read into UTF-8 first, in the set they declare or are told to be in:
+// the HTML parser, given UTF-8, does not switch on a <meta charset> of its own. `note`
+// takes what to tell the user when that set was a guess.
+Doc ParseHtml(const std::string& bytes, std::string* note = nullptr) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  const bool utf16 =
-      bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
-  return Doc(htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, utf16 ? nullptr : "UTF-8",
+  const auto decoded = DecodeBytes(bytes, TextKind::kHtml);
+  // Bytes no set reads as text are left to the parser, which reads what it can.
+  const std::string& text = decoded ? decoded->text : bytes;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  if (decoded && note && note->empty()) *note = GuessNote(*decoded);
+  return Doc(htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                             HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
+}
+
+// The character of a named HTML entity the XML parser left as a reference (an XHTML
+// page naming the XHTML DTD, which is never loaded). Only the parser's own fixed table
+// of the HTML entities is used: no declared or outside entity is ever expanded.
+void AppendEntity(const xmlNode* reference, std::string& out) {
+  if (!reference->name) return;
+  if (const htmlEntityDesc* entity = htmlEntityLookup(reference->name))
+    platform::AppendUtf8(out, static_cast<char32_t>(entity->value));
 }
 
 std::string Lower(const xmlChar* name) {
@@ -63,13 +80,15 @@ std::string Attr(const xmlNode* node, const char* name) {
   return {};
 }
 
-// The text below a node (text and CDATA only; entity references of an undeclared kind
-// are left out), at most kMaxDepth levels down.
+// The text below a node (text, CDATA and the HTML entities; references to any other
+// entity are left out), at most kMaxDepth levels down.
 void AppendText(const xmlNode* node, std::string& out, int depth = 0) {
   if (depth > kMaxDepth) return;
   for (const xmlNode* c = node->children; c; c = c->next) {
     if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
       if (c->content) out += reinterpret_cast<const char*>(c->content);
+    } else if (c->type == XML_ENTITY_REF_NODE) {
+      AppendEntity(c, out);
     } else if (c->type == XML_ELEMENT_NODE) {
       AppendText(c, out, depth + 1);
     }
@@ -254,7 +273,15 @@ void Reader::ReadMetadata(const xmlNode* package) {
     return e ? CleanText(TextOf(e)) : std::string();
   };
   book_.title = first("title");
-  book_.author = first("creator");
+  // Every creator, once each, in the order given.
+  std::vector<std::string> creators;
+  ForEachElement(metadata, [&](const xmlNode* e) {
+    if (!Is(e, "creator")) return;
+    std::string name = CleanText(TextOf(e));
+    if (!name.empty() && std::find(creators.begin(), creators.end(), name) == creators.end())
+      creators.push_back(std::move(name));
+  });
+  for (const std::string& name : creators) book_.author += (book_.author.empty() ? "" : "、") + name;
   book_.publisher = first("publisher");
   const std::string date = first("date");
   if (date.size() >= 4 && std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
@@ -270,7 +297,7 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
   std::string bytes;
   if (!navPath.empty() && Read(navPath, kMaxPartBytes, bytes) == Got::kOk) {
     Doc doc = ParseXml(bytes);
-    if (!doc) doc = ParseHtml(bytes);
+    if (!doc) doc = ParseHtml(bytes, &book_.note);
     if (doc) {
       const xmlNode* toc = nullptr;
       ForEachElement(reinterpret_cast<const xmlNode*>(doc.get()), [&](const xmlNode* e) {
@@ -352,6 +379,10 @@ void Reader::AddPicture(const std::string& path) {
 void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
   if (depth > kMaxDepth) return;
   for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type == XML_ENTITY_REF_NODE) {
+      AppendEntity(c, paragraph_);
+      continue;
+    }
     if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
       if (!c->content) continue;
       std::string text = reinterpret_cast<const char*>(c->content);
@@ -417,7 +448,7 @@ void Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
     return;
   }
   Doc doc = ParseXml(bytes);
-  if (!doc) doc = ParseHtml(bytes);  // not well-formed: read as forgiving HTML
+  if (!doc) doc = ParseHtml(bytes, &book_.note);  // not well-formed: read as forgiving HTML
   if (doc) {
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     const xmlNode* body = root ? FirstElement(root, "body") : nullptr;

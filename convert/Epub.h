@@ -2,10 +2,14 @@
 //
 // The container: META-INF/container.xml names the package document (OPF); its
 // metadata gives title, author, publisher and year, its manifest the parts, its spine
-// their reading order. Chapter titles come from the EPUB 3 navigation document or the
+// their reading order; every dc:creator is kept, joined by "、" into the one author
+// text. Chapter titles come from the EPUB 3 navigation document or the
 // EPUB 2 NCX, else from the chapter's own first heading. Each spine part is XHTML,
 // read with the XML parser and, when it is not well-formed, with the forgiving HTML
-// parser; its text becomes paragraphs and headings and its pictures picture pages.
+// parser; its text becomes paragraphs and headings and its pictures picture pages. A
+// part read as HTML is first read into UTF-8 in the set its bytes carry (the set it
+// declares, else the one told apart: convert/Charset.h). Named HTML entities (&nbsp;,
+// &eacute;, ...) read as their characters in both parsers.
 //
 // Limits against hostile files: at most kMaxEntries entries, a part of at most
 // kMaxPartBytes (both as claimed and as inflated), kMaxTotalBytes read in all, pictures
@@ -32,7 +36,8 @@ inline constexpr std::uint64_t kMaxPictureBytes = 8ull << 20;
 struct EpubBook {
   std::string title, author, publisher, year;
   std::vector<lxb::BookPage> pages;
-  Look look;  // how the pages were set
+  Look look;         // how the pages were set
+  std::string note;  // for the user, when the set of a part had to be guessed
 };
 
 // Empty on success; otherwise why the file cannot be read, for the user (Chinese).

@@ -21,7 +21,8 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-std::string ReadText(const std::string& path, lxb::PagedBookSpec& spec) {
+std::string ReadText(const std::string& path, const std::string& encoding, lxb::PagedBookSpec& spec,
+                     std::string& note) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return "无法读取文件";
@@ -33,10 +34,14 @@ std::string ReadText(const std::string& path, lxb::PagedBookSpec& spec) {
   std::string bytes(static_cast<std::size_t>(size), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  const auto text = DecodeText(bytes);
-  if (!text) return "无法识别文本文件的编码（支持 UTF-8 和 GB18030）";
+  const auto text = DecodeText(bytes, encoding);
+  if (!text && !encoding.empty()) return "无法按 " + encoding + " 读取文本文件";
+  if (!text)
+    return "无法识别文本文件的编码（支持 UTF-8、UTF-16、GB18030、Big5、Shift_JIS、EUC-JP、EUC-KR、Latin-1 和 "
+           "Windows-1252）";
+  note = GuessNote(*text);
   PageBuilder pages;
-  TextToPages(*text, pages);
+  TextToPages(text->text, pages);
   if (pages.TextCharacters() == 0) return "文本文件中没有文字";
   spec.pages = pages.Finish();
   spec.fontFamily = pages.BookLook().fontFamily;
@@ -46,7 +51,7 @@ std::string ReadText(const std::string& path, lxb::PagedBookSpec& spec) {
   return {};
 }
 
-std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec) {
+std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return "无法读取文件";
   EpubBook book;
@@ -61,12 +66,20 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec) {
   spec.vertical = book.look.vertical;
   spec.rightToLeft = book.look.rightToLeft;
   spec.indent = book.look.indent;
+  note = std::move(book.note);
   return {};
 }
 
 }  // namespace
 
-std::string ConvertOwnFile(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid) {
+std::string ConvertOwnFile(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
+                           std::string* note) {
+  return ConvertOwnFileInEncoding(sourcePath, bookFolder, resid, {}, note);
+}
+
+std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::string& bookFolder,
+                                     const std::string& resid, const std::string& encoding, std::string* note) {
+  if (note) note->clear();
   if (!lxb::ValidResourceId(resid)) return "图书编号无效";
   std::string folder = bookFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -76,13 +89,13 @@ std::string ConvertOwnFile(const std::string& sourcePath, const std::string& boo
   // nothing behind.
   lxb::PagedBookSpec spec;
   spec.resid = resid;
-  std::string message;
+  std::string message, said;
   switch (bookfile::TypeOfFile(sourcePath, bookfile::Match::kAnyCase)) {
     case bookfile::FileType::kText:
-      message = ReadText(sourcePath, spec);
+      message = ReadText(sourcePath, encoding, spec, said);
       break;
     case bookfile::FileType::kEpub:
-      message = ReadEpubFile(sourcePath, spec);
+      message = ReadEpubFile(sourcePath, spec, said);
       break;
     default:
       message = "不支持的文件类型";
@@ -113,6 +126,7 @@ std::string ConvertOwnFile(const std::string& sourcePath, const std::string& boo
     if (!existed) fs::remove_all(target, ec);
     return "无法写入图书文件夹";
   }
+  if (note) *note = std::move(said);
   return {};
 }
 

@@ -14,7 +14,16 @@ inline constexpr unsigned long long kMaxTextFileBytes = 64ull << 20;
 // Writes <bookFolder>/<resid>.lxb and <bookFolder>/swfbook.xml from `sourcePath`,
 // creating bookFolder and writing nothing outside it; the source is only read. Returns
 // an empty text on success, else a message for the user (Chinese); a failed conversion
-// leaves no bookFolder behind (one that was there before is left as it was).
-std::string ConvertOwnFile(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid);
+// leaves no bookFolder behind (one that was there before is left as it was). `note`,
+// when given, takes what the user should know of a book that did convert (empty when
+// nothing): the character set taken when it could not be told for sure.
+std::string ConvertOwnFile(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
+                           std::string* note = nullptr);
+
+// The same, with a plain-text file read in `encoding` (a set of convert/Charset.h, e.g.
+// one the note named), for a conversion again in the set the user picked.
+std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::string& bookFolder,
+                                     const std::string& resid, const std::string& encoding,
+                                     std::string* note = nullptr);
 
 }  // namespace convert

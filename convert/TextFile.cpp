@@ -1,6 +1,5 @@
 #include "convert/TextFile.h"
 
-#include "platform/System.h"
 #include "platform/Utf.h"
 
 namespace convert {
@@ -28,19 +27,8 @@ bool IsNumeral(char32_t c) {
 
 }  // namespace
 
-std::optional<std::string> DecodeText(std::string_view bytes) {
-  if (StartsWith(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  const bool utf16le = StartsWith(bytes, "\xFF\xFE"), utf16be = StartsWith(bytes, "\xFE\xFF");
-  if (utf16le || utf16be) {
-    auto text = platform::ConvertCharset(std::string(bytes.substr(2)), utf16le ? "UTF-16LE" : "UTF-16BE", "UTF-8");
-    if (!text || text->find('\0') != std::string::npos) return std::nullopt;
-    return text;
-  }
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-  if (platform::IsWellFormedUtf8(bytes)) return std::string(bytes);
-  auto text = platform::ConvertCharset(std::string(bytes), "GB18030", "UTF-8");
-  if (!text) return std::nullopt;
-  return text;
+std::optional<DecodedText> DecodeText(std::string_view bytes, std::string_view encoding) {
+  return DecodeBytes(bytes, TextKind::kPlain, encoding);
 }
 
 bool IsChapterHeading(std::string_view line) {

@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +37,47 @@ std::shared_ptr<DocumentBytes> DocumentBytes::Copy(const std::uint8_t* data, std
   }
   // A helper may read the bytes but never change them under another.
   ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  return std::shared_ptr<DocumentBytes>(new DocumentBytes(fd, length));
+  return std::shared_ptr<DocumentBytes>(new DocumentBytes(fd, 0, length));
+}
+
+std::shared_ptr<DocumentBytes> DocumentBytes::OfMappedFile(const std::string& path, const std::uint8_t* data,
+                                                           std::size_t length) {
+  if (!data || length == 0 || path.empty()) return nullptr;
+  // The mapping that holds the bytes, with its file's device, inode and offset.
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return nullptr;
+  char line[4096];
+  bool found = false;
+  unsigned long long start = 0, end = 0, fileOffset = 0, inode = 0;
+  unsigned devMajor = 0, devMinor = 0;
+  while (!found && std::fgets(line, sizeof line, maps)) {
+    char perms[8];
+    if (std::sscanf(line, "%llx-%llx %7s %llx %x:%x %llu", &start, &end, perms, &fileOffset, &devMajor, &devMinor,
+                    &inode) != 7)
+      continue;
+    found = at >= start && at < end && length <= end - at && inode != 0;
+    if (at >= start && at < end && !found) break;
+  }
+  std::fclose(maps);
+  if (!found) return nullptr;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const std::uint64_t offset = fileOffset + (at - start);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || major(st.st_dev) != devMajor || minor(st.st_dev) != devMinor ||
+      st.st_ino != inode || static_cast<std::uint64_t>(st.st_size) < offset ||
+      static_cast<std::uint64_t>(st.st_size) - offset < length) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<DocumentBytes>(new DocumentBytes(fd, offset, length));
+}
+
+std::shared_ptr<DocumentBytes> DocumentBytes::For(const std::string& path, const std::uint8_t* data,
+                                                  std::size_t length) {
+  if (auto file = OfMappedFile(path, data, length)) return file;
+  return Copy(data, length);
 }
 
 DocumentBytes::~DocumentBytes() { ::close(fd_); }
@@ -114,6 +156,7 @@ OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password)
   out.U64(bytes.Length());
   out.U8(password ? 1 : 0);
   out.Str(password ? password : "");
+  if (bytes.Offset() != 0) out.U64(bytes.Offset());
   std::string answer;
   if (!Call(wire::kOpen, out.Text(), &answer, bytes.Fd())) return OpenError::kHelperFailed;
   wire::Reader in(answer);

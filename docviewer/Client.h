@@ -23,20 +23,29 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace docviewer {
 
-// A document's bytes in a sealed memory file, handed to each helper without a copy.
+// A document's bytes behind a descriptor, handed to each helper without a copy: the
+// book file itself when the program's bytes are its mapping, else a sealed memory file.
 class DocumentBytes {
  public:
   // Null when no memory file can be made.
   static std::shared_ptr<DocumentBytes> Copy(const std::uint8_t* data, std::size_t length);
+  // The file at `path` when [data, data + length) is a mapping of it in this process
+  // (the program maps the documents it hands over); null otherwise.
+  static std::shared_ptr<DocumentBytes> OfMappedFile(const std::string& path, const std::uint8_t* data,
+                                                     std::size_t length);
+  // The first that works of OfMappedFile and Copy.
+  static std::shared_ptr<DocumentBytes> For(const std::string& path, const std::uint8_t* data, std::size_t length);
   ~DocumentBytes();
   DocumentBytes(const DocumentBytes&) = delete;
   DocumentBytes& operator=(const DocumentBytes&) = delete;
   int Fd() const { return fd_; }
+  std::uint64_t Offset() const { return offset_; }
   std::size_t Length() const { return length_; }
 
  private:
-  DocumentBytes(int fd, std::size_t length) : fd_(fd), length_(length) {}
+  DocumentBytes(int fd, std::uint64_t offset, std::size_t length) : fd_(fd), offset_(offset), length_(length) {}
   int fd_;
+  std::uint64_t offset_;
   std::size_t length_;
 };
 

@@ -51,11 +51,13 @@ extern "C" __attribute__((visibility("default"))) int32_t DLLDocTemplate(const u
                                                                          LexoraPostFn post) {
   std::string file = PathUtf8(path, pathLength);
   try {
-    // A copy of our own: the program gives its bytes up when the next document
-    // comes, while this one's window may still be open. The document is parsed by a
-    // helper process, so a file that breaks the parser leaves the program running.
+    // Bytes of our own: the program gives its bytes up when the next document comes,
+    // while this one's window may still be open. When they are the program's mapping
+    // of the file, the helper maps the file itself; otherwise they are copied. The
+    // document is parsed by a helper process, so a file that breaks the parser leaves
+    // the program running.
     std::size_t size = length > 0 && data ? static_cast<std::size_t>(length) : 0;
-    auto bytes = docviewer::DocumentBytes::Copy(data, size);
+    auto bytes = docviewer::DocumentBytes::For(file, data, size);
     std::string helper = docviewer::HelperBesideModule();
     auto client = std::make_unique<docviewer::DocumentClient>(helper);
     docviewer::OpenError error = bytes ? client->Open(*bytes, nullptr) : docviewer::OpenError::kHelperFailed;

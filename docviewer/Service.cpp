@@ -21,17 +21,22 @@ struct Mapping {
   std::size_t size;
 };
 
-// The document's bytes from the viewer's descriptor, mapped, not copied.
-GBytes* MapDocument(int fd, std::uint64_t length) {
+// The document's bytes from the viewer's descriptor (a memory file, or the book file
+// with the document at an offset), mapped, not copied.
+GBytes* MapDocument(int fd, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return g_bytes_new(nullptr, 0);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < length)
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < offset ||
+      static_cast<std::uint64_t>(st.st_size) - offset < length || length > SIZE_MAX / 2)
     return nullptr;
-  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const auto size = static_cast<std::size_t>(length + (offset - start));
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
   if (at == MAP_FAILED) return nullptr;
-  auto* mapping = new Mapping{at, static_cast<std::size_t>(length)};
+  auto* mapping = new Mapping{at, size};
   return g_bytes_new_with_free_func(
-      at, mapping->size,
+      static_cast<const char*>(at) + (offset - start), static_cast<std::size_t>(length),
       +[](gpointer data) {
         auto* m = static_cast<Mapping*>(data);
         ::munmap(m->at, m->size);
@@ -104,8 +109,9 @@ void Service::Open(std::string_view fields, int fd, std::uint32_t* status, std::
   std::uint64_t length = 0;
   std::uint8_t hasPassword = 0;
   std::string password;
-  bool ok = in.U64(&length) && in.U8(&hasPassword) && in.Str(&password);
-  GBytes* bytes = ok ? MapDocument(fd, length) : nullptr;
+  std::uint64_t offset = 0;
+  bool ok = in.U64(&length) && in.U8(&hasPassword) && in.Str(&password) && (in.Left() == 0 || in.U64(&offset));
+  GBytes* bytes = ok ? MapDocument(fd, offset, length) : nullptr;
   if (fd >= 0) ::close(fd);  // the mapping stays without it
   *status = bytes ? wire::kOk : wire::kFailed;
   if (!bytes) return;

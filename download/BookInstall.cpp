@@ -16,6 +16,7 @@ InstallResult InstallBook(const std::string& archivePath, const std::string& boo
   if (UnpackBook(archivePath, staged->Staging(), id + "/") != 0) return InstallResult::kCannotUnpack;
   bookfile::CheckedBook checked = bookfile::CheckBook(staged->Folder(), id + ".lxb");
   if (!checked.Complete()) return InstallResult::kNotABook;
+  staged->Sync();  // a download always reaches the disk before it counts as installed
   if (!staged->SwapIn()) return InstallResult::kCannotSwap;
   if (checkedOut) *checkedOut = std::move(checked);
   return InstallResult::kInstalled;

@@ -81,9 +81,11 @@ void StagedBookFolder::Sync() {
 
 bool StagedBookFolder::SwapIn() {
   const std::string staged = staging_ + id_;
-  if (!synced_) Sync();
+  // A folder that replaces another reaches the disk first; a new one loses nothing of
+  // the user's if a crash takes it, so it is not waited for.
+  if (!synced_ && Exists(bookpath_ + id_)) Sync();
   if (!library::SwapIn(staged, bookpath_ + id_, bookpath_ + "." + id_ + kAsideSuffix)) return false;
-  SyncPath(bookpath_, O_RDONLY | O_DIRECTORY);
+  if (synced_) SyncPath(bookpath_, O_RDONLY | O_DIRECTORY);
   return true;
 }
 

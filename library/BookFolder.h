@@ -33,10 +33,11 @@ class StagedBookFolder {
   // caller makes and fills).
   const std::string& Staging() const { return staging_; }
   std::string Folder() const { return staging_ + id_ + "/"; }
-  // Flushes the staged files to the disk (any thread; SwapIn does it when not done).
+  // Flushes the staged files to the disk (any thread).
   void Sync();
   // Puts the folder at <bookpath><id>; the old folder there goes only once the new one
-  // is in place. False leaves the old one.
+  // is in place, flushed to the disk first when that was not done. False leaves the old
+  // one.
   bool SwapIn();
 
  private:

@@ -267,7 +267,6 @@ PreparedImport PrepareLxb(const std::string& path, const ImportContext& context)
   // library.
   const bookfile::CheckedBook checked = bookfile::CheckBook(staged->Folder(), id + ".lxb");
   if (!checked.opens) return Refused(path, kNotABookText);
-  staged->Sync();
   p.kind = PreparedImport::Kind::kLxb;
   p.record = BookRecordOf(context.bookpath, id, checked);
   p.notesPath = NotesFileOf(path);
@@ -285,19 +284,23 @@ PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& cont
   if (!staged) return Refused(path, " 无法复制到书库");
   std::string folder = staged->Folder();
   folder.pop_back();
-  std::string message = context.convertOwnFile(path, folder, id);
+  std::string note;
+  std::string message = context.convertOwnFile(path, folder, id, &note);
   if (!message.empty()) {
     PreparedImport p;
     p.kind = PreparedImport::Kind::kMessage;
     p.message = std::move(message);
     return p;
   }
-  staged->Sync();
   PreparedImport p;
   p.kind = PreparedImport::Kind::kLxb;
   p.record = BookRecordOf(context.bookpath, id, bookfile::CheckBook(staged->Folder(), id + ".lxb"));
   p.staged = std::move(staged);
   p.source = path;
+  if (!note.empty()) p.note = FileName(path) + "：" + note;
+  // Open seam (HACKING.md): a note that names a guessed character set is where the user
+  // would pick another and have the file converted again
+  // (convert::ConvertOwnFileInEncoding); today it is only told.
   return p;
 }
 
@@ -517,6 +520,7 @@ PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, c
 }
 
 bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared) {
+  if (prepared.asks) return *prepared.asks;
   if (prepared.kind == PreparedImport::Kind::kPdf) {
     std::uint32_t id = 0;
     return !prepared.record.md5sum.empty() && db.FindBookByFingerprint(prepared.record.md5sum, id) == 0;
@@ -584,7 +588,11 @@ int ImportBook(LibraryDb& db, const app::AppServices& services, platform::Window
       dialogs->MessageBox(owner, platform::Utf8ToUtf16Replacing(prepared.message), app::kImportTipCaption);
     return -1;
   }
-  return ApplyImport(db, services, owner, prepared);
+  const int rc = ApplyImport(db, services, owner, prepared);
+  if (prepared.applied && !prepared.note.empty())
+    if (platform::Dialogs* dialogs = DialogsOf(services))
+      dialogs->MessageBox(owner, bridge::U16(prepared.note), app::kImportTipCaption);
+  return rc;
 }
 
 std::vector<ExportStep> PlanExport(LibraryDb& db, const std::string& bookpath, std::string_view selection,
@@ -809,6 +817,7 @@ void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
   imported_ = 0;
   skipped_ = 0;
   refused_.clear();
+  notes_.clear();
   try {
     worker_ = platform::StartThread("lx-impex", [job, work = std::move(work)] { work(*job); });
   } catch (const std::system_error&) {
@@ -938,7 +947,9 @@ void ImportExport::Pump() {
         next.kind == Step::Kind::kImported && (next.prepared.kind == Kind::kPdf || next.prepared.kind == Kind::kLxb);
     // Books that only write go into one transaction; a prompt, the end of the job and
     // its messages run nested loops, so the transaction is committed before them.
-    if (applies && !WouldAskToReplace(db_, next.prepared)) {
+    // Asked once here; applying the book uses the same answer.
+    if (applies) next.prepared.asks = WouldAskToReplace(db_, next.prepared);
+    if (applies && !*next.prepared.asks) {
       if (!batch) batch = db_.BeginBatch() == 0;
     } else if (applies || next.kind == Step::Kind::kEnd) {
       endBatch();
@@ -974,6 +985,7 @@ void ImportExport::Handle(Step& step, bool inBatch) {
           (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared);
         }
         if (step.prepared.applied) ++imported_;
+        if (step.prepared.applied && !step.prepared.note.empty()) notes_.push_back(step.prepared.note);
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
       }
       if (!stopped_) Progress("book", step.title);
@@ -1015,10 +1027,20 @@ void ImportExport::Finish(bool cancelled) {
   job_.reset();
   std::vector<std::string> refused = std::move(refused_);
   refused_.clear();
-  if (refused.empty()) return;
-  std::string text = refused.front();
-  if (refused.size() > 1)
-    text += "\n（另有 " + std::to_string(refused.size() - 1) + (isExport ? " 本未能导出）" : " 个文件未能导入）");
+  std::vector<std::string> notes = std::move(notes_);
+  notes_.clear();
+  if (refused.empty() && notes.empty()) return;
+  std::string text;
+  if (!refused.empty()) {
+    text = refused.front();
+    if (refused.size() > 1)
+      text += "\n（另有 " + std::to_string(refused.size() - 1) + (isExport ? " 本未能导出）" : " 个文件未能导入）");
+  }
+  // Books that went in with something to know, after the refusals.
+  constexpr std::size_t kNotesShown = 3;
+  for (std::size_t i = 0; i < notes.size() && i < kNotesShown; ++i) text += (text.empty() ? "" : "\n") + notes[i];
+  if (notes.size() > kNotesShown)
+    text += "\n（另有 " + std::to_string(notes.size() - kNotesShown) + " 个文件也有同样的提示）";
   if (platform::Dialogs* dialogs = DialogsOf(services_))
     dialogs->MessageBox(host_.MainWindowId(), platform::Utf8ToUtf16Replacing(text),
                         isExport ? u"导出提示" : app::kImportTipCaption);

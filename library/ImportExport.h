@@ -100,10 +100,12 @@ struct PreparedImport {
   enum class Kind { kSkip, kPdf, kLxb, kMessage };
   Kind kind = Kind::kSkip;
   BookRecord record;
-  std::string notesPath;  // empty: no notes file to read
-  std::string message;    // kMessage: why the file was not imported (UTF-8, for the user)
-  std::string source;     // the file imported
-  bool applied = false;   // set once the book went into the library
+  std::string notesPath;     // empty: no notes file to read
+  std::string message;       // kMessage: why the file was not imported (UTF-8, for the user)
+  std::string note;          // a converted file: what the converter tells the user of it, if anything
+  std::string source;        // the file imported
+  bool applied = false;      // set once the book went into the library
+  std::optional<bool> asks;  // WouldAskToReplace, once asked on the user-interface thread
   // An LXB book's folder, staged beside the book directory until it is applied; it goes
   // with the last copy of the prepared book when never applied.
   std::shared_ptr<StagedBookFolder> staged;
@@ -112,7 +114,7 @@ struct PreparedImport {
 struct ImportContext {
   std::string bookpath;  // ends with '/'
   // Turns a reader's own file into a paged book (app::AppServices::convertOwnFile).
-  std::function<std::string(const std::string&, const std::string&, const std::string&)> convertOwnFile;
+  std::function<std::string(const std::string&, const std::string&, const std::string&, std::string*)> convertOwnFile;
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -234,6 +236,7 @@ class ImportExport {
   std::uint32_t imported_ = 0;        // books that went in
   std::uint32_t skipped_ = 0;         // files passed over for their kind
   std::vector<std::string> refused_;  // messages of files not imported
+  std::vector<std::string> notes_;    // what the converter said of books that went in
 };
 
 }  // namespace library

@@ -91,9 +91,10 @@ class BookSource {
   // Callbacks bound to this source (which must outlive them).
   LxbCallbacks Callbacks();
 
- private:
+  // The open file (opened at the first use), or none when it cannot be opened.
   bookfile::BookFile* File();
 
+ private:
   std::string path_;
   uint64_t position_ = 0;
   std::unique_ptr<bookfile::BookFile> file_;

@@ -56,21 +56,27 @@ bool BuildPageIndex(std::string_view data, PageIndex& out) {
 int GetBlock(const PageIndex& index, const std::string& bookPath, int blockNumber, std::string& out) {
   out.clear();
   if (blockNumber < 0 || static_cast<size_t>(blockNumber) >= index.blocks.size()) return -1;
+  auto file = bookfile::BookFile::Open(bookPath.c_str());
+  if (!file) return -1;
+  return GetBlock(index, *file, blockNumber, out);
+}
+
+int GetBlock(const PageIndex& index, const bookfile::BookFile& file, int blockNumber, std::string& out) {
+  out.clear();
+  if (blockNumber < 0 || static_cast<size_t>(blockNumber) >= index.blocks.size()) return -1;
   const PageBlock& block = index.blocks[static_cast<size_t>(blockNumber)];
   const uint32_t length = static_cast<uint32_t>(static_cast<uint64_t>(block.datalen));
-  if (block.offset < 0) return -1;
-  auto file = bookfile::BookFile::Open(bookPath.c_str());
-  if (!file || !file->HasContent()) return -1;
+  if (block.offset < 0 || !file.HasContent()) return -1;
   // A block said to lie beyond the file is unreadable; nothing is allocated for it.
   const uint64_t offset = static_cast<uint64_t>(block.offset);
-  if (offset > file->ContentLength() || length > file->ContentLength() - offset) return -1;
+  if (offset > file.ContentLength() || length > file.ContentLength() - offset) return -1;
   std::string buffer;
   try {
     buffer.assign(length, '\0');
   } catch (const std::bad_alloc&) {
     return -2;
   }
-  if (file->ReadAt(offset, length, buffer.data()) != 0) return -1;
+  if (file.ReadAt(offset, length, buffer.data()) != 0) return -1;
   out = std::move(buffer);
   return 0;
 }

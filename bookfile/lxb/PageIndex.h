@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace bookfile {
+class BookFile;
+}
+
 namespace lxb {
 
 struct PageBlock {
@@ -41,6 +45,8 @@ bool BuildPageIndex(std::string_view data, PageIndex& out);
 // lies outside the file or cannot be read; -2 when the buffer cannot be allocated.
 // Runs on the calling thread (the user-interface thread).
 int GetBlock(const PageIndex& index, const std::string& bookPath, int blockNumber, std::string& out);
+// The same from a file already open (one positional read, nothing else of the file).
+int GetBlock(const PageIndex& index, const bookfile::BookFile& file, int blockNumber, std::string& out);
 
 // True when a block's bytes are the legacy page format (a SWF movie), which the
 // reader shows as unsupported.

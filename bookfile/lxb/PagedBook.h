@@ -26,6 +26,10 @@ inline constexpr int kLoadBadContent = -20003;    // the content text document d
 struct PagedBook {
   std::unique_ptr<LxbContainer> container;  // keeps the book source open
   PageIndex pageIndex;
+  // Where the content text's data lies in the file (set by OpenPagedBook, which checks
+  // that it lies inside the file without reading it).
+  uint64_t contentOffset = 0;
+  uint32_t contentLength = 0;
 };
 
 // Receives the content text document (the data of entry 288, UTF-8 XML) during the
@@ -49,5 +53,17 @@ struct LoadOptions {
 // touched by nobody else until the call returns.
 int LoadPagedBook(const std::string& bookPath, PagedBook& out, const ContentIndexBuilder& buildContentIndex = {},
                   const LoadOptions& options = {});
+
+// The reader's opening, whose cost does not grow with the book's text: header, table
+// and page index are read; entry 288 must be listed and lie inside the file (-20001
+// otherwise), but its data waits for LoadContentText. The other codes as LoadPagedBook.
+int OpenPagedBook(const std::string& bookPath, PagedBook& out, const LoadOptions& options = {});
+
+// Reads the content text of a book opened with OpenPagedBook (its own read of the file,
+// so any thread while the book's owner keeps `book` unchanged) and hands it to
+// `buildContentIndex` (CheckContentText when empty): 0, -20001 (the data cannot be
+// read in full), -20002 (no memory for it) or -20003 (the builder refused it).
+int LoadContentText(const std::string& bookPath, const PagedBook& book,
+                    const ContentIndexBuilder& buildContentIndex = {});
 
 }  // namespace lxb

@@ -1,6 +1,7 @@
 #include "reader/open/BookOpener.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,26 +144,29 @@ int BookOpener::OpenBook(const std::string& id, const std::string& path) {
 int BookOpener::OpenLxbDocument(const std::string& id, const std::string& path) {
   char title[bookfile::kTitleSize], author[bookfile::kAuthorSize], publisher[bookfile::kPublisherSize];
   std::int32_t pages = 0, size = 0, extra = 0;
-  bookfile::BookMetadata(path.c_str(), title, author, publisher, &pages, &size, &extra);
-  std::unique_ptr<std::vector<std::uint8_t>> buffer;
-  try {
-    buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(size < 0 ? 0 : size));
-  } catch (const std::bad_alloc&) {
-    ClearOpening(true);
-    return -1;
+  auto file = bookfile::BookFile::Open(path.c_str());
+  int read = !file ? bookfile::kReadCannotOpen : !file->HasContent() ? bookfile::kReadNoContent : 0;
+  std::unique_ptr<DocumentMapping> mapping;
+  if (read == 0) {
+    bookfile::BookMetadata(*file, title, author, publisher, &pages, &size, &extra);
+    int error = 0;
+    mapping = DocumentMapping::Map(path, file->ContentOffset(), file->ContentLength(), error);
+    if (!mapping) read = error == ENOMEM ? -1 : bookfile::kReadIoError;
   }
-  int read = bookfile::BookReadAt(path.c_str(), 0, static_cast<std::uint32_t>(buffer->size()), buffer->data());
+  file.reset();
   if (read != 0) {
     host_.SetCurrentBookPath(std::string());
-    KeepDocument(std::move(buffer));
+    KeepDocument(nullptr);
     host_.SetOpening(false);
     // Without a message the click on the book would seem to do nothing.
     app::ReportError(u"LXB文件数据不合法，请重试", read);
     return read;
   }
-  const std::uint8_t* data = buffer->data();
-  KeepDocument(std::move(buffer));
-  if (OpenWithPlugin(path, id, data, size, extra, true) != 0) host_.SetCurrentBookPath(std::string());
+  const DocumentMapping& bytes = *mapping;
+  KeepDocument(std::move(mapping));
+  if (OpenWithPlugin(path, id, bytes.data(), static_cast<std::int32_t>(bytes.size()), extra, true) != 0)
+    host_.SetCurrentBookPath(std::string());
+  bytes.Release();
   host_.SetOpening(false);
   return 0;
 }
@@ -190,30 +194,17 @@ int BookOpener::OpenPdf(const std::string& id, const std::string& path) {
   } else if (st.st_size > 0x7FFFFFFF) {
     error = EFBIG;
   }
-  if (error != 0) {
-    ::close(fd);
-    return RefuseDocument(error);
-  }
-  std::unique_ptr<std::vector<std::uint8_t>> buffer;
-  try {
-    buffer = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return RefuseDocument(ENOMEM);
-  }
-  std::size_t done = 0;
-  while (done < buffer->size()) {
-    ssize_t n = ::pread(fd, buffer->data() + done, buffer->size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
   ::close(fd);
-  buffer->resize(done);
-  const std::uint8_t* data = buffer->data();
-  auto length = static_cast<std::int32_t>(buffer->size());
-  KeepDocument(std::move(buffer));
-  if (OpenWithPlugin(path, id, data, length, 0, false) != 0) host_.SetCurrentBookPath(std::string());
+  if (error != 0) return RefuseDocument(error);
+  auto mapping = DocumentMapping::Map(path, 0, static_cast<std::uint64_t>(st.st_size), error);
+  if (!mapping) return RefuseDocument(error);
+  const DocumentMapping& bytes = *mapping;
+  KeepDocument(std::move(mapping));
+  if (OpenWithPlugin(path, id, bytes.data(), static_cast<std::int32_t>(bytes.size()), 0, false) != 0)
+    host_.SetCurrentBookPath(std::string());
+  // The plug-in has what it needs (its own copy, or the file itself for its helper):
+  // the pages it read to get there need not stay in this process.
+  bytes.Release();
   host_.SetOpening(false);
   return 0;
 }
@@ -249,7 +240,48 @@ int BookOpener::RefuseDocument(int error) {
   return -1;
 }
 
-void BookOpener::KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+std::unique_ptr<DocumentMapping> DocumentMapping::Map(const std::string& path, std::uint64_t offset,
+                                                      std::uint64_t length, int& error) {
+  error = 0;
+  std::unique_ptr<DocumentMapping> m(new (std::nothrow) DocumentMapping);
+  if (!m) {
+    error = ENOMEM;
+    return nullptr;
+  }
+  if (length == 0) return m;
+  if (length > SIZE_MAX / 2 || offset > UINT64_MAX - length) {
+    error = EFBIG;
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  // Mappings start at a page boundary; the content is found inside.
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const auto mapped = static_cast<std::size_t>(length + (offset - start));
+  void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+  error = base == MAP_FAILED ? errno : 0;
+  ::close(fd);  // the mapping stays without it
+  if (base == MAP_FAILED) return nullptr;
+  m->base_ = base;
+  m->mapped_ = mapped;
+  m->data_ = static_cast<const std::uint8_t*>(base) + (offset - start);
+  m->size_ = static_cast<std::size_t>(length);
+  return m;
+}
+
+DocumentMapping::~DocumentMapping() {
+  if (base_) ::munmap(base_, mapped_);
+}
+
+void DocumentMapping::Release() const {
+  if (base_) ::madvise(base_, mapped_, MADV_DONTNEED);
+}
+
+void BookOpener::KeepDocument(std::unique_ptr<DocumentMapping> buffer) {
   // The plug-in may still show the previous document: its bytes are given up only
   // when the new ones take their place.
   documentBuffer_ = std::move(buffer);

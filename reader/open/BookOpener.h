@@ -24,6 +24,31 @@
 
 namespace reader {
 
+// A document's bytes as the plug-in gets them: the file's content mapped read-only
+// (private, so nothing the program does can change the file), not a copy.
+class DocumentMapping {
+ public:
+  // `length` bytes of the file at `path` from `offset`; errno's value in `error` when
+  // the file cannot be opened or mapped. An empty content maps nothing.
+  static std::unique_ptr<DocumentMapping> Map(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                              int& error);
+  ~DocumentMapping();
+  DocumentMapping(const DocumentMapping&) = delete;
+  DocumentMapping& operator=(const DocumentMapping&) = delete;
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Lets the pages read so far go from this process (they come back from the file
+  // when touched again).
+  void Release() const;
+
+ private:
+  DocumentMapping() = default;
+  void* base_ = nullptr;
+  std::size_t mapped_ = 0;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 class CWndBook;
 class CWndLoading;
 class DocumentStandIn;
@@ -69,13 +94,13 @@ class BookOpener {
   CWndBook* Reader() const { return reader_.get(); }
   CWndLoading* Progress() const { return progress_.get(); }
   bool PluginLoaded() const { return plugin_.IsOpen(); }
-  const std::vector<std::uint8_t>* DocumentBuffer() const { return documentBuffer_.get(); }
+  const DocumentMapping* DocumentBuffer() const { return documentBuffer_.get(); }
 
  private:
   void OnReaderClosed();
   int OpenLxbDocument(const std::string& id, const std::string& path);
   int OpenPdf(const std::string& id, const std::string& path);
-  void KeepDocument(std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  void KeepDocument(std::unique_ptr<DocumentMapping> buffer);
   // Ends an opening whose document cannot be read (`error` an errno value), saying why.
   int RefuseDocument(int error);
   void ClearOpening(bool clearPath);
@@ -91,7 +116,7 @@ class BookOpener {
   std::unique_ptr<CWndLoading> progress_;
   platform::SharedLibrary plugin_;  // kept loaded until the process ends
   LexoraDocTemplateFn entry_ = nullptr;
-  std::unique_ptr<std::vector<std::uint8_t>> documentBuffer_;
+  std::unique_ptr<DocumentMapping> documentBuffer_;
   // Without a display the plug-in shows nothing; this window stands for its
   // document window, so that closing it ends the document as the plug-in would.
   std::unique_ptr<DocumentStandIn> documentWindow_;

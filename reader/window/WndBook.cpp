@@ -69,6 +69,7 @@ CWndBook::~CWndBook() {
   // The thread owns nothing of the window and never waits for the user-interface
   // thread, so waiting here is bounded by the file reads of one load.
   if (loadThread_.joinable()) loadThread_.join();
+  if (contentThread_.joinable()) contentThread_.join();
   // Ends a running search before the book it reads goes.
   search_.reset();
   Destroy();
@@ -118,6 +119,9 @@ std::intptr_t CWndBook::OnMessage(platform::Message& msg) {
   switch (msg.id) {
     case app::MSG_BOOK_LOADED:
       OnBookLoaded(static_cast<int>(msg.wparam));
+      return 0;
+    case app::MSG_BOOK_TEXT_LOADED:
+      OnContentLoaded(static_cast<int>(msg.wparam));
       return 0;
     case app::MSG_DELIVER_CALL: {
       if (auto* call = dynamic_cast<app::TextPayload*>(msg.payload.get())) DeliverCall(call->text);
@@ -171,6 +175,51 @@ void CWndBook::OnBookLoaded(int result) {
     app::LogFormat("book处理失败: %d\n", result);
     PostToMain(app::MSG_READER_CLOSED);
   }
+}
+
+void CWndBook::Search(std::string words) {
+  if (!search_ || !job_ || loading_ || loadResult_ != 0) return;
+  switch (content_) {
+    case Content::kReady:
+      search_->Search(BookContentIndex(*job_), std::move(words));
+      return;
+    case Content::kFailed:
+      return;
+    case Content::kReading:
+      pendingSearch_ = std::move(words);
+      return;
+    case Content::kUnread:
+      break;
+  }
+  auto job = job_;
+  auto& loop = backend_.Loop();
+  platform::WindowId self = self_;
+  try {
+    contentThread_ = platform::StartThread("lx-book-text", [job, &loop, self] {
+      platform::Message msg;
+      msg.id = app::MSG_BOOK_TEXT_LOADED;
+      msg.wparam = RunContentLoad(*job);
+      loop.Post(self, std::move(msg));  // dropped when the window is gone
+    });
+  } catch (const std::system_error&) {
+    return;  // the next search tries again
+  }
+  content_ = Content::kReading;
+  pendingSearch_ = std::move(words);
+}
+
+void CWndBook::OnContentLoaded(int result) {
+  if (contentThread_.joinable()) contentThread_.join();
+  std::optional<std::string> words = std::move(pendingSearch_);
+  pendingSearch_.reset();
+  if (result != 0) {
+    content_ = Content::kFailed;
+    app::LogFormat("book处理失败: %d\n", result);
+    app::ReportError(u"LXB文件数据不合法，请重试", result);
+    return;
+  }
+  content_ = Content::kReady;
+  if (words) Search(std::move(*words));
 }
 
 void CWndBook::OnSearchCall(std::u16string call) {
@@ -275,10 +324,7 @@ void CWndBook::BuildCommands() {
       .None("getLabel", Compare::kExact, [this] { DeliverList("setLabel", LabelList()); })
       .None("getRemark", Compare::kExact, [this] { DeliverList("setRemark", RemarkList()); })
       .None("config", Compare::kExact, [this] { Config(); })
-      .Plain("Search", Compare::kExact,
-             [this](const std::string& words) {
-               if (search_ && job_ && !loading_) search_->Search(BookContentIndex(*job_), words);
-             })
+      .Plain("Search", Compare::kExact, [this](const std::string& words) { Search(words); })
       .Doc(
           "searchHightLight", Compare::kExact,
           [this](const bridge::ArgumentDocument& d) {
@@ -287,6 +333,7 @@ void CWndBook::BuildCommands() {
           "hightlightRequest")
       .None("SearchCancel", Compare::kExact,
             [this] {
+              pendingSearch_.reset();
               if (search_) search_->SearchCancel();
             })
       .None("Return", Compare::kExact, [this] { ReturnToMain(); })

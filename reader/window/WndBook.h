@@ -5,13 +5,16 @@
 //
 // Threads: the object lives on the user-interface thread. The load thread fills a
 // job object it shares with the window and only posts MSG_BOOK_LOADED; the window
-// takes the book over when that message arrives. The destructor waits for the load
-// thread, which never waits for the user-interface thread, so this cannot hang.
+// takes the book over when that message arrives. The first search starts the content
+// worker, which reads and indexes the content text and posts MSG_BOOK_TEXT_LOADED; the
+// search runs when that arrives. The destructor waits for both threads, which never
+// wait for the user-interface thread, so this cannot hang.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,6 +131,13 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
 
   std::shared_ptr<BookLoadJob> job_;  // shared with the load thread until it posts
   std::thread loadThread_;
+  // The content text: not read until a search asks, then read on contentThread_.
+  enum class Content { kUnread, kReading, kReady, kFailed };
+  Content content_ = Content::kUnread;
+  std::thread contentThread_;
+  std::optional<std::string> pendingSearch_;  // words asked for while the text is read
+  void Search(std::string words);
+  void OnContentLoaded(int result);
   platform::WindowId self_ = platform::kNoWindow;  // read by the search worker
   // Declared after job_ so that it goes first: the worker reads the job's index.
   std::unique_ptr<TextSearch> search_;

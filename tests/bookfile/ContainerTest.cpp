@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 
 #include "LxbTestBooks.h"
 #include "bookfile/lxb/PagedBook.h"
@@ -108,6 +109,55 @@ TEST_F(LoadTest, CodeTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(Load(c.bytes), c.code) << c.name;
   EXPECT_EQ(LoadPagedBook((sandbox / "missing.lxb").string(), *std::make_unique<PagedBook>()), -20010);
+}
+
+// The reader's opening reads no content text: damage in its data shows when it is
+// first read, with the load's code; a record that cannot hold it fails the opening.
+TEST_F(LoadTest, OpeningLeavesTheContentTextForLater) {
+  std::string farEntry = EncodeHeader({}, 1) + EncodeRecord(kContentTextEntry, 1u << 20, 100);
+  const std::string good = MinimalBook();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int openCode;
+    int textCode;
+  } cases[] = {
+      {"valid book", good, 0, 0},
+      {"not LXB", "PK\x03\x04" + good.substr(4), -20010, 0},
+      {"table cut short", good.substr(0, 19 + 18 + 5), -20011, 0},
+      {"content text missing", Container({{kPageIndexEntry, PageIndexXml("")}}), -20001, 0},
+      {"content text beyond the file", farEntry, -20001, 0},
+      {"page index not XML", MinimalBook("<body page=\"1\"><block"), -2, 0},
+      {"content text not XML",
+       Container({{kContentTextEntry, "<content pages=\"1\"><page>"}, {kPageIndexEntry, PageIndexXml("")}}), 0, -20003},
+      {"empty content text", Container({{kContentTextEntry, ""}, {kPageIndexEntry, PageIndexXml("")}}), 0, -20003},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Put(c.bytes);
+    PagedBook book;
+    ASSERT_EQ(OpenPagedBook(path, book), c.openCode) << c.name;
+    if (c.openCode != 0) continue;
+    std::string seen;
+    auto keep = [&](std::string&& text) {
+      seen = std::move(text);
+      return CheckContentText(seen);
+    };
+    EXPECT_EQ(LoadContentText(path, book, keep), c.textCode) << c.name;
+  }
+  // The text is read when asked: a file cut short after the opening answers -20001 then.
+  const std::string path = Put(good);
+  PagedBook book;
+  ASSERT_EQ(OpenPagedBook(path, book), 0);
+  std::string seen;
+  ASSERT_EQ(LoadContentText(path, book,
+                            [&](std::string&& text) {
+                              seen = std::move(text);
+                              return true;
+                            }),
+            0);
+  EXPECT_EQ(seen, kValidContent);
+  std::filesystem::resize_file(path, book.contentOffset + 3);
+  EXPECT_EQ(LoadContentText(path, book), -20001);
 }
 
 TEST_F(LoadTest, MemoryCodes) {

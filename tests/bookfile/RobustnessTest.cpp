@@ -31,6 +31,15 @@ class Robustness : public testsupport::SandboxTest {
     testsupport::WriteFile(path_, bytes);
     PagedBook book;
     const int code = LoadPagedBook(path_, book, {}, BoundedBy(bytes.size()));
+    // The reader's opening and its later read of the content text find a damaged book
+    // too: between them they fail exactly when the whole load fails.
+    PagedBook opened;
+    const int openCode = OpenPagedBook(path_, opened, BoundedBy(bytes.size()));
+    EXPECT_TRUE(kCodes.count(openCode)) << openCode;
+    const int textCode = openCode == 0 ? LoadContentText(path_, opened) : openCode;
+    EXPECT_TRUE(textCode == 0 || textCode == openCode || textCode == kLoadMissingEntry || textCode == kLoadBadContent)
+        << textCode;
+    EXPECT_EQ(code == 0, textCode == 0) << "load " << code << ", open " << openCode << ", text " << textCode;
     if (code == 0) {
       // Every block the index names either reads or is refused.
       for (size_t i = 0; i < book.pageIndex.blocks.size(); ++i) {

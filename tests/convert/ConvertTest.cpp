@@ -77,6 +77,7 @@ TEST_F(ConvertTest, TextInItsCharacterSets) {
       {"UTF-8 with its mark", "\xEF\xBB\xBF" + text},
       {"GB18030", platform::ConvertCharset(text, "UTF-8", "GB18030").value()},
       {"UTF-16 with its mark", "\xFF\xFE" + platform::ConvertCharset(text, "UTF-8", "UTF-16LE").value()},
+      {"GB18030 with a stray control byte", platform::ConvertCharset(text, "UTF-8", "GB18030").value() + "\x01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,6 +97,71 @@ TEST_F(ConvertTest, TextThatIsNotTextIsRefused) {
     EXPECT_NE(Convert("bad.txt", bytes).message, "");
   }
   EXPECT_EQ(Convert("book.doc", "hello").message, "不支持的文件类型");
+}
+
+// The same sentences in every set the converter reads, made here with iconv: each
+// must come back as it was, in the set it was written in, without a guess.
+TEST_F(ConvertTest, EverySetReadsBackTheSameText) {
+  const std::string zh =
+      "第一回 宴桃园豪杰三结义\n滚滚长江东逝水，浪花淘尽英雄。是非成败转头空。\n青山依旧在，几度夕阳红。\n";
+  const std::string tw = "滾滾長江東逝水，浪花淘盡英雄。是非成敗轉頭空。青山依舊在，幾度夕陽紅。\n";
+  const std::string hk = "佢哋喺度食緊嘢，我哋一齊去啦。滾滾長江東逝水，浪花淘盡英雄。\n";
+  const std::string ja = "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。\n";
+  const std::string ko = "나는 고양이로소이다. 이름은 아직 없다. 어디서 태어났는지 전혀 모르겠다.\n";
+  const std::string latin1 = "Un café au lait coûte trois euros à Noël, dit l'élève : « très cher » !\n";
+  const std::string cp1252 =
+      "\u201cSmart quotes\u201d cost \u20ac5 \u2014 it\u2019s true\u2026 na\u00efve caf\u00e9.\n";
+  auto in = [](const std::string& text, const char* set) {
+    return platform::ConvertCharset(text, "UTF-8", set).value();
+  };
+  const struct {
+    const char* what;
+    std::string text, bytes;
+    const char* charset;
+  } cases[] = {
+      {"GB18030", zh, in(zh, "GB18030"), "GB18030"},
+      {"GBK", zh, in(zh, "GBK"), "GB18030"},
+      {"Big5", tw, in(tw, "BIG5"), "Big5"},
+      {"Big5-HKSCS", hk, in(hk, "BIG5-HKSCS"), "Big5-HKSCS"},
+      {"Shift_JIS", ja, in(ja, "SHIFT_JIS"), "Shift_JIS"},
+      {"EUC-JP", ja, in(ja, "EUC-JP"), "EUC-JP"},
+      {"EUC-KR", ko, in(ko, "EUC-KR"), "EUC-KR"},
+      {"Latin-1", latin1, in(latin1, "ISO-8859-1"), "ISO-8859-1"},
+      {"Windows-1252", cp1252, in(cp1252, "WINDOWS-1252"), "Windows-1252"},
+      {"UTF-8", ja, ja, "UTF-8"},
+      {"UTF-8 with its mark", ko, "\xEF\xBB\xBF" + ko, "UTF-8"},
+      {"UTF-16LE with its mark", ja, "\xFF\xFE" + in(ja, "UTF-16LE"), "UTF-16LE"},
+      {"UTF-16BE with its mark", zh, "\xFE\xFF" + in(zh, "UTF-16BE"), "UTF-16BE"},
+      {"UTF-16LE without", zh, in(zh, "UTF-16LE"), "UTF-16LE"},
+      {"UTF-16BE without", ko, in(ko, "UTF-16BE"), "UTF-16BE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto decoded = convert::DecodeText(c.bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->text, c.text);
+    EXPECT_EQ(decoded->charset, c.charset);
+    EXPECT_TRUE(decoded->sure) << convert::GuessNote(*decoded);
+  }
+}
+
+// Too little text to tell its set: the book still goes in, the note says which set was
+// taken and which others would do, and converting again in one of those reads it right.
+TEST_F(ConvertTest, AGuessedSetIsToldAndAnotherCanBeChosen) {
+  const std::string korean = platform::ConvertCharset("한국어", "UTF-8", "EUC-KR").value();
+  const fs::path source = sandbox / "in" / "짧은.txt";
+  WriteFile(source, korean);
+  std::string note;
+  ASSERT_EQ(convert::ConvertOwnFile(source.string(), folder(), "7001", &note), "");
+  EXPECT_EQ(note.rfind("未能确定文本的编码，已按 GB18030 读取（也可能是 ", 0), 0u) << note;
+  EXPECT_NE(note.find("EUC-KR"), std::string::npos) << note;
+
+  fs::remove_all(folder());
+  ASSERT_EQ(convert::ConvertOwnFileInEncoding(source.string(), folder(), "7001", "EUC-KR", &note), "");
+  EXPECT_EQ(note, "");
+  EXPECT_NE(ReadFile(folder() + "/7001.lxb").find("한국어"), std::string::npos);
+  fs::remove_all(folder());
+  EXPECT_EQ(convert::ConvertOwnFileInEncoding(source.string(), folder(), "7001", "UTF-8"), "无法按 UTF-8 读取文本文件");
 }
 
 TEST_F(ConvertTest, ChapterHeadings) {
@@ -205,6 +271,68 @@ TEST_F(ConvertTest, BrokenXhtmlIsReadAsForgivingHtml) {
   const Converted book = Convert("broken.epub", MakeZip(entries));
   ASSERT_EQ(book.message, "");
   EXPECT_NE(book.content.find("没有闭合的段落"), std::string::npos);
+}
+
+// A chapter that is not well-formed is read in the set its page declares.
+TEST_F(ConvertTest, BrokenChapterIsReadInItsDeclaredSet) {
+  const std::string zh = "滚滚长江东逝水，浪花淘尽英雄。", tw = "滾滾長江東逝水，浪花淘盡英雄。";
+  const struct {
+    const char* what;
+    std::string page, set, text;
+  } cases[] = {
+      {"http-equiv, GBK",
+       "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\"></head><body><p>" + zh +
+           "<p>未闭合",
+       "GBK", zh},
+      {"meta charset, Big5", "<html><head><meta charset='big5'><title>t</title></head><body><p>" + tw + "<br>", "BIG5",
+       tw},
+      {"XML declaration, GB2312",
+       "<?xml version=\"1.0\" encoding=\"gb2312\"?><html><body><p>" + zh + "<p>未闭合</html>&&", "GB2312", zh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    auto entries = EpubEntries(3, "书", "某", {{"a.xhtml", "一", "<p>x</p>"}});
+    entries.back().data = platform::ConvertCharset(c.page, "UTF-8", c.set.c_str()).value();
+    const Converted book = Convert("gbk.epub", MakeZip(entries));
+    ASSERT_EQ(book.message, "");
+    EXPECT_NE(book.content.find(c.text), std::string::npos) << book.content;
+  }
+}
+
+// EPUB 2 pages name the XHTML DTD and use its entities; the words around them stay apart
+// whether the page is well-formed or not.
+TEST_F(ConvertTest, NamedEntitiesAreRead) {
+  const std::string body = "<p>Caf&eacute; au&nbsp;lait costs&nbsp;3&mdash;cheap &amp; &#x4E2D;&lt;</p>";
+  const std::string doctype =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+      "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n";
+  for (const std::string& page : {doctype +
+                                      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title>"
+                                      "</head><body>" +
+                                      body + "</body></html>",
+                                  "<html><body>" + body + "<p>unclosed"}) {
+    SCOPED_TRACE(page);
+    fs::remove_all(folder());
+    auto entries = EpubEntries(2, "Café", "A", {{"a.xhtml", "One", "<p>x</p>"}});
+    entries.back().data = page;
+    const Converted book = Convert("e.epub", MakeZip(entries));
+    ASSERT_EQ(book.message, "");
+    // The page text runs one after the other, whatever cells the layout cut them into.
+    std::string text;
+    for (std::size_t at = book.content.find("content=\""); at != std::string::npos;
+         at = book.content.find("content=\"", at + 1))
+      text += book.content.substr(at + 9, book.content.find('"', at + 9) - at - 9);
+    EXPECT_NE(text.find("Café au\u00A0lait costs\u00A03—cheap &amp; 中&lt;"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ConvertTest, EveryAuthorIsKept) {
+  const Converted book = Convert(
+      "two.epub", MakeZip(EpubEntries(3, "书", "鲁迅</dc:creator><dc:creator>周作人</dc:creator><dc:creator>鲁迅",
+                                      {{"a.xhtml", "一", "<p>正文</p>"}})));
+  ASSERT_EQ(book.message, "");
+  EXPECT_EQ(book.info.author, "鲁迅、周作人");
 }
 
 TEST_F(ConvertTest, HostileAndBrokenEpubsAreRefusedCleanly) {

@@ -485,7 +485,8 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
   EXPECT_NE(Dialogs().back().find("story.txt 无法导入"), std::string::npos);
 
   std::vector<std::string> asked;
-  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid) {
+  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
+                                     std::string*) {
     asked.push_back(source + " " + folder + " " + resid);
     if (source.find(".epub") != std::string::npos) return std::string("EPUB 文件已损坏");
     WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes("converted"));
@@ -515,6 +516,26 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
   EXPECT_NE(Dialogs().back().find("\"kind\":\"yesno\""), std::string::npos);
 }
 
+// What the converter says of a book that did go in comes in the closing notice, after
+// the files that were refused.
+TEST_F(ImportExportTest, ConverterNotesCloseTheImport) {
+  WriteFile(In("notes/a.txt"), "甲");
+  WriteFile(In("notes/b.txt"), "乙");
+  WriteFile(In("notes/c.epub"), "PK");
+  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
+                                     std::string* note) {
+    if (source.ends_with(".epub")) return std::string("EPUB 文件已损坏");
+    WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes(source));
+    if (source.ends_with("a.txt")) *note = "已按 Big5 读取";
+    return std::string();
+  };
+  impex.Drop({In("notes/a.txt"), In("notes/b.txt"), In("notes/c.epub")});
+  Finish();
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "2");
+  ASSERT_FALSE(Dialogs().empty());
+  EXPECT_NE(Dialogs().back().find("EPUB 文件已损坏\\na.txt：已按 Big5 读取\""), std::string::npos) << Dialogs().back();
+}
+
 TEST_F(ImportExportTest, EachKindKeepsItsLetterCaseRule) {
   // A reader's own files are taken under any spelling; the store's kinds only in lower case.
   WriteFile(In("case/Own.TXT"), "文字");
@@ -522,7 +543,8 @@ TEST_F(ImportExportTest, EachKindKeepsItsLetterCaseRule) {
   WriteFile(In("case/Book.PDF"), "%PDF upper");
   WriteFile(In("case/77.LXB"), PagedBookBytes("upper"));
   std::vector<std::string> asked;
-  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid) {
+  host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
+                                     std::string*) {
     asked.push_back(fs::path(source).filename().string());
     WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes(source));
     return std::string();

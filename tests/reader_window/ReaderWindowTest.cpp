@@ -579,6 +579,31 @@ TEST_F(ReaderWindowTest, ABrokenBookShowsTheErrorAndNeverTheReader) {
   }
 }
 
+// The content text is read at the first search: a book whose text is damaged opens
+// and shows its pages, and the search gives the load's error while the reader stays.
+TEST_F(ReaderWindowTest, ADamagedContentTextIsReportedAtTheFirstSearch) {
+  std::string file = testsupport::ReadFile(bookPath);
+  const size_t at = file.find(parts.contentText);
+  ASSERT_NE(at, std::string::npos);
+  file[at] = 'x';  // no longer XML
+  bookPath = WriteBook("damaged-text.lxb", file);
+  auto* reader = Open();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->loadResult(), 0);
+  EXPECT_TRUE(EventsWith("\"kind\":\"message\"").empty());
+  backend.ClearEvents();
+  ToReader("Search", "river");
+  ASSERT_TRUE(WaitFor([&] { return !EventsWith("\"kind\":\"message\"").empty(); }));
+  auto boxes = EventsWith("\"kind\":\"message\"");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("LXB文件数据不合法，请重试 : -20003"), std::string::npos) << boxes[0];
+  EXPECT_EQ(main->opener().Reader(), reader);
+  // Later searches stay quiet: the error was given once.
+  ToReader("Search", "river");
+  EXPECT_EQ(EventsWith("\"kind\":\"message\"").size(), 1u);
+  for (const auto& call : ReaderCalls()) EXPECT_EQ(call.find("<invoke name=\"searchComplete\""), std::string::npos);
+}
+
 TEST_F(ReaderWindowTest, ReplacingAReaderThatIsStillLoading) {
   for (int i = 0; i < 20; ++i) {
     main->currentBookPath.clear();

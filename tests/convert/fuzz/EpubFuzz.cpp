@@ -1,7 +1,8 @@
 // The converter of a reader's own files. The first byte picks what the rest is: a
 // whole .epub file, one part of an otherwise sound EPUB (the chapter's XHTML, the
 // package document, the EPUB 3 navigation, the NCX, container.xml, encryption.xml),
-// or a .txt file. The book written must stay inside its folder.
+// or a .txt file, whose bytes also go through the character-set reader as an HTML page
+// (declarations, detection, guesses). The book written must stay inside its folder.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <string_view>
 
 #include "../EpubMaker.h"
+#include "convert/Charset.h"
 #include "convert/OwnFile.h"
+#include "platform/Utf.h"
 #include "support/FuzzScratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -25,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   } else if (mode == 7) {
     file = "in.txt";
     source = data;
+    if (const auto decoded = convert::DecodeBytes(data, convert::TextKind::kHtml))
+      if (!platform::IsWellFormedUtf8(decoded->text)) __builtin_trap();
   } else {
     static const char* const kParts[] = {"",
                                          "OEBPS/c.xhtml",
