@@ -63,11 +63,12 @@ TEST_F(ReaderTest, ConvertedClassicOpensAndItsLastChapterIsFound) {
   ASSERT_EQ(ReaderCalls().size(), 1u);
   // A typeset page's content text has one run per paragraph: the answer names the
   // hit's paragraph on that page (the movie finds the glyphs in the drawn lines).
+  const std::string answer = ReaderCalls()[0];  // the match points into it
   std::smatch box;
-  ASSERT_TRUE(std::regex_search(ReaderCalls()[0], box,
+  ASSERT_TRUE(std::regex_search(answer, box,
                                 std::regex("xmin=&quot;([0-9.]+)&quot; ymin=&quot;([0-9.]+)&quot; xmax=&quot;([0-9.]+)"
                                            "&quot; ymax=&quot;([0-9.]+)&quot; pageno=&quot;([0-9]+)")))
-      << ReaderCalls()[0];
+      << answer;
   EXPECT_GE(std::stod(box[1]), 48);
   EXPECT_LE(std::stod(box[3]), 552);
   EXPECT_LT(std::stod(box[2]), std::stod(box[4]));
