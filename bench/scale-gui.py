@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The desktop program at scale, driven under X (run it inside xvfb-run, 1280x1024):
 
-    bench/scale-gui.py [--sizes 1000,10000,100000] [--runs 3] [--calibre] [--dist build/dist]
+    bench/scale-gui.py [--sizes 1000,10000,100000,1000000] [--runs 3] [--calibre] [--dist build/dist]
 
 For each library size it builds a private installation from build/dist with that many
 books (files present, a tenth in ten categories, one in fifty in the recycle bin),
@@ -15,6 +15,9 @@ turns the main-loop watchdog on (conf/server.cfg [install] watchdog = 1) and rep
 - the longest main-loop stall (watchdog lines of the run log) while a click on 全部图书,
   a move of a book to a category and a delete (to the recycle bin) are answered, each
   from the click until its list has run in the movie;
+- a search of the list (the library page's local search, typed and submitted), from the
+  Enter key until its list has run in the movie, for a key one book matches ("123456")
+  and one every book matches ("Things");
 - PSS of the process tree (the program and its web processes) at idle and after ten
   refreshes (clicks on 全部图书), RSS of the program after 5 and after 50 refreshes.
 
@@ -57,6 +60,9 @@ def book_values(i):
 
 
 def make_lexora(dist, folder, n):
+    """A private installation with n books; the library file as made is kept beside it
+    (Lexora.db.made), so later runs start from the same library without making a
+    million files again."""
     app = os.path.join(folder, "app")
     shutil.copytree(dist, app, symlinks=True)
     shutil.rmtree(os.path.join(app, "log"), ignore_errors=True)
@@ -84,7 +90,18 @@ def make_lexora(dist, folder, n):
                    "'NULL', 0, '')", rows)
     db.commit()
     db.close()
+    shutil.copyfile(os.path.join(app, "Lexora.db"), os.path.join(app, "Lexora.db.made"))
     return app
+
+
+def reset_lexora(app):
+    """The installation back as make_lexora left it: its library and an empty run log."""
+    shutil.copyfile(os.path.join(app, "Lexora.db.made"), os.path.join(app, "Lexora.db"))
+    for extra in ("-wal", "-shm", "-journal"):
+        if os.path.exists(os.path.join(app, "Lexora.db" + extra)):
+            os.remove(os.path.join(app, "Lexora.db" + extra))
+    shutil.rmtree(os.path.join(app, "log"), ignore_errors=True)
+    os.makedirs(os.path.join(app, "log"))
 
 
 def user_env(folder):
@@ -139,6 +156,14 @@ def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return -1
 
@@ -268,6 +293,7 @@ class Lexora:
     FIRST_MOVE = (777, 188)      # the first card's 移动 button
     MENU_FIRST = (809, 263)      # an entry of the move menu (a category)
     FIRST_DELETE = (910, 188)    # the first card's 删除 button
+    LOCAL_KEY = (517, 80)   # the library page's local search field
 
     def __init__(self, app, env):
         self.app, self.env = app, env
@@ -312,6 +338,20 @@ class Lexora:
             raise RuntimeError("no answer to the clicks at %s; are the positions in Lexora still right?" % (steps,))
         return longest_stall(lines), stamp(line) - t0
 
+    def search(self, key):
+        """Types key into the local search and submits it; (longest stall, ms from the
+        Enter key to the result list having run in the movie)."""
+        self.at(self.LOCAL_KEY)
+        subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", key], check=True)
+        start = len(self.log.lines())
+        t0 = now_ms()
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        line, lines = self.log.wait_for(r"call searchResult \d+ bytes ran", after=start, limit_s=30)
+        if not line:
+            raise RuntimeError("no search result for %r; is the search field still at %s?" % (key, self.LOCAL_KEY))
+        return longest_stall(lines), stamp(line) - t0
+
     def refresh(self):
         return self.action([self.ALL_BOOKS])
 
@@ -319,9 +359,13 @@ class Lexora:
         stop(self.proc)
 
 
-def bench_lexora(dist, n, tmp, shots=None):
-    folder = tempfile.mkdtemp(dir=tmp)
-    app = make_lexora(dist, folder, n)
+def bench_lexora(dist, n, tmp, shots=None, made=None):
+    if made:
+        folder, app = made
+        reset_lexora(app)
+    else:
+        folder = tempfile.mkdtemp(dir=tmp)
+        app = make_lexora(dist, folder, n)
     lx = Lexora(app, user_env(folder))
     r = lx.start(os.path.join(shots, "lexora-%d-quiet.png" % n) if shots else None)
     try:
@@ -330,6 +374,10 @@ def bench_lexora(dist, n, tmp, shots=None):
         r["stall_all"], r["all_ms"] = lx.refresh()
         r["stall_move"], r["move_ms"] = lx.action([Lexora.FIRST_MOVE, Lexora.MENU_FIRST])
         r["stall_delete"], r["delete_ms"] = lx.action([Lexora.FIRST_DELETE])
+        r["stall_search1"], r["search1_ms"] = lx.search("123456")
+        r["stall_search_all"], r["search_all_ms"] = lx.search("Things")
+        if shots:
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "lexora-%d-search.png" % n)])
         for _ in range(3):  # ten refreshes in all with the three above
             lx.refresh()
         for _ in range(7):
@@ -345,10 +393,10 @@ def bench_lexora(dist, n, tmp, shots=None):
             lx.refresh()
         r["rss_50"] = rss_kib(lx.proc.pid)
         r["stall_max"] = longest_stall(lx.log.lines())
+        r["rss_peak"] = peak_rss_kib(lx.proc.pid)
     finally:
         lx.stop()
-        shutil.rmtree(folder, ignore_errors=True)
-    return r
+    return r, (folder, app)
 
 
 def bench_calibre(n, tmp, shots=None):
@@ -410,7 +458,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="lexora-scale-", dir=args.tmp)
     try:
         for n in [int(s) for s in args.sizes.split(",")]:
-            runs = [bench_lexora(os.path.abspath(args.dist), n, tmp, args.shots) for _ in range(args.runs)]
+            runs, made = [], None
+            for _ in range(args.runs):
+                r, made = bench_lexora(os.path.abspath(args.dist), n, tmp, args.shots, made)
+                runs.append(r)
+            shutil.rmtree(made[0], ignore_errors=True)
             m = {k: median([r.get(k) for r in runs]) for k in runs[0]}
             print("Lexora %6d books: mapped %s ms, first cards %s ms, first full list %s ms (%s bytes, ran %s ms in "
                   "the movie); outside: mapped %s ms, quiet %s ms" %
@@ -419,8 +471,11 @@ def main():
             print("  longest stall: 全部图书 %s ms (answered in %s ms), move %s ms (%s ms), delete %s ms (%s ms); "
                   "whole run %s ms" % (m["stall_all"], m["all_ms"], m["stall_move"], m["move_ms"],
                                        m["stall_delete"], m["delete_ms"], m["stall_max"]))
+            print("  search: one book %s ms (stall %s ms), every book %s ms (stall %s ms)" %
+                  (m["search1_ms"], m["stall_search1"], m["search_all_ms"], m["stall_search_all"]))
             print("  PSS idle %.1f MiB, after 10 refreshes %.1f MiB; host RSS after 5 refreshes %.1f MiB, after 50 "
-                  "%.1f MiB" % (m["pss_idle"] / 1024, m["pss_10"] / 1024, m["rss_5"] / 1024, m["rss_50"] / 1024))
+                  "%.1f MiB, peak %.1f MiB" % (m["pss_idle"] / 1024, m["pss_10"] / 1024, m["rss_5"] / 1024,
+                                              m["rss_50"] / 1024, m["rss_peak"] / 1024))
             if args.calibre and shutil.which("calibre"):
                 cal = [bench_calibre(n, tmp, args.shots) for _ in range(args.runs)]
                 c = {k: median([r.get(k) for r in cal]) for k in cal[0]}
