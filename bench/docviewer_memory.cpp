@@ -69,11 +69,12 @@ GtkWindow* DocumentWindow() {
   return found;
 }
 
-// A digest of the pixels below the toolbar, and whether they hold text.
+// A digest of the pixels below the toolbar, and whether they hold text. All of the
+// view counts: after a Page Down the next page's line of text may sit anywhere in it.
 bool Shot(GtkWindow* window, unsigned long* digest) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gw) return false;
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 60, gdk_window_get_width(gw), 300);
+  if (!gw || gdk_window_get_height(gw) <= 60) return false;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 60, gdk_window_get_width(gw), gdk_window_get_height(gw) - 60);
   if (!shot) return false;
   int dark = 0, stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
   const guchar* px = gdk_pixbuf_get_pixels(shot);
@@ -124,13 +125,17 @@ int main(int argc, char** argv) {
   auto idle = std::chrono::steady_clock::now();
   while (Since(idle) < 1500) gtk_main_iteration_do(FALSE);
   Shot(window, &first);
+  // The pages take the key, not the page entry that has the focus when the window
+  // opens (an entry keeps its own keys); the key goes through the window's handler
+  // as the window system's would.
+  gtk_window_set_focus(window, nullptr);
   GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
   key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
   key->key.keyval = GDK_KEY_Page_Down;
-  key->key.send_event = TRUE;
+  key->key.time = GDK_CURRENT_TIME;
   gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   auto turn = std::chrono::steady_clock::now();
-  gtk_main_do_event(key);
+  gtk_widget_event(GTK_WIDGET(window), key);
   gdk_event_free(key);
   while ((!Shot(window, &now) || now == first) && Since(turn) < 5000) gtk_main_iteration_do(FALSE);
   const double nextMs = Since(turn);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The desktop program at scale, driven under X (run it inside xvfb-run, 1280x1024):
 
-    bench/scale-gui.py [--sizes 1000,10000,100000,1000000] [--runs 3] [--calibre] [--dist build/dist]
+    bench/scale-gui.py [--sizes 1000,10000,100000,1000000] [--runs 3] [--tmp /dev/shm] [--refreshes 50] [--calibre] [--dist build/dist]
 
 For each library size it builds a private installation from build/dist with that many
 books (files present, a tenth in ten categories, one in fifty in the recycle bin),
@@ -81,8 +81,9 @@ def make_lexora(dist, folder, n):
     for i in range(n):
         book = 1000 + i
         path = os.path.join(many, "%d.pdf" % book)
-        with open(path, "wb") as f:
-            f.write(b"x")
+        # Empty: the library only asks whether a book's file is there, and a million
+        # files of one block each would take gigabytes (with --tmp /dev/shm, memory).
+        open(path, "wb").close()
         title, author, publisher = book_values(i)
         rows.append((book, path, title, author, publisher, 100 + i % 5000, i % 300, 300,
                      6 + i % 10 if i % 10 == 0 else 0, 1 if i % 50 == 1 else 0))
@@ -359,7 +360,7 @@ class Lexora:
         stop(self.proc)
 
 
-def bench_lexora(dist, n, tmp, shots=None, made=None):
+def bench_lexora(dist, n, tmp, shots=None, made=None, refreshes=50):
     if made:
         folder, app = made
         reset_lexora(app)
@@ -389,7 +390,7 @@ def bench_lexora(dist, n, tmp, shots=None, made=None):
         for _ in range(5):
             lx.refresh()
         r["rss_5"] = rss_kib(lx.proc.pid)
-        for _ in range(45):
+        for _ in range(refreshes - 5):
             lx.refresh()
         r["rss_50"] = rss_kib(lx.proc.pid)
         r["stall_max"] = longest_stall(lx.log.lines())
@@ -450,7 +451,9 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--calibre", action="store_true")
     parser.add_argument("--dist", default=os.path.join(HERE, "..", "build", "dist"))
-    parser.add_argument("--tmp", default=None)
+    parser.add_argument("--tmp", default=None, help="where the libraries are made (a million books: /dev/shm)")
+    parser.add_argument("--refreshes", type=int, default=50,
+                        help="the refreshes before the last RSS figure (a refresh of a million books takes seconds)")
     parser.add_argument("--shots", default=None, help="a folder for a screenshot of each program when timed quiet")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -460,8 +463,10 @@ def main():
         for n in [int(s) for s in args.sizes.split(",")]:
             runs, made = [], None
             for _ in range(args.runs):
-                r, made = bench_lexora(os.path.abspath(args.dist), n, tmp, args.shots, made)
+                r, made = bench_lexora(os.path.abspath(args.dist), n, tmp, args.shots, made, args.refreshes)
                 runs.append(r)
+                print("  run: " + json.dumps({k: round(v) if isinstance(v, float) else v for k, v in r.items()}))
+                sys.stdout.flush()
             shutil.rmtree(made[0], ignore_errors=True)
             m = {k: median([r.get(k) for r in runs]) for k in runs[0]}
             print("Lexora %6d books: mapped %s ms, first cards %s ms, first full list %s ms (%s bytes, ran %s ms in "
@@ -473,9 +478,9 @@ def main():
                                        m["stall_delete"], m["delete_ms"], m["stall_max"]))
             print("  search: one book %s ms (stall %s ms), every book %s ms (stall %s ms)" %
                   (m["search1_ms"], m["stall_search1"], m["search_all_ms"], m["stall_search_all"]))
-            print("  PSS idle %.1f MiB, after 10 refreshes %.1f MiB; host RSS after 5 refreshes %.1f MiB, after 50 "
+            print("  PSS idle %.1f MiB, after 10 refreshes %.1f MiB; host RSS after 5 refreshes %.1f MiB, after %d "
                   "%.1f MiB, peak %.1f MiB" % (m["pss_idle"] / 1024, m["pss_10"] / 1024, m["rss_5"] / 1024,
-                                              m["rss_50"] / 1024, m["rss_peak"] / 1024))
+                                              args.refreshes, m["rss_50"] / 1024, m["rss_peak"] / 1024))
             if args.calibre and shutil.which("calibre"):
                 cal = [bench_calibre(n, tmp, args.shots) for _ in range(args.runs)]
                 c = {k: median([r.get(k) for r in cal]) for k in cal[0]}

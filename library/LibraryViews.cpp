@@ -223,12 +223,29 @@ std::string LibraryViews::BuildRecycleList(LibraryDb& db) {
   return out;
 }
 
+template <class Out>
+void LibraryViews::AppendSearchList(Out& out, LibraryDb& db, std::string_view key, std::uint32_t start,
+                                    std::uint32_t count) {
+  out.Markup("<localsearch>");
+  (void)db.SearchBooks(key, start, count, [&out](const BookListRow& r) { AppendBookRow(out, r); });
+  out.Markup("</localsearch>");
+}
+
 std::string LibraryViews::BuildSearchList(LibraryDb& db, std::string_view key, std::uint32_t start,
                                           std::uint32_t count) {
-  std::string out = "<localsearch>";
+  std::string out;
   PayloadText text{out};
-  (void)db.SearchBooks(key, start, count, [&text](const BookListRow& r) { AppendBookRow(text, r); });
-  out += "</localsearch>";
+  AppendSearchList(text, db, key, start, count);
+  return out;
+}
+
+std::optional<std::string> LibraryViews::BuildSearchListCall(LibraryDb& db, std::string_view key) {
+  std::string out;
+  bridge::AppendPayloadCallHead(out, "searchResult");
+  CallText text{out};
+  AppendSearchList(text, db, key, 0, 4294967295u);
+  bridge::AppendPayloadCallTail(out);
+  if (!text.ok) return std::nullopt;
   return out;
 }
 
@@ -525,8 +542,16 @@ void LibraryViews::Search(const Args& args) {
   if (!HasRoot(args)) return;
   if (args->Attr("type") != "0") return;
   const std::string key = args->Attr("key");
-  Run("library-search",
-      [this, key](Work& w) { w.Deliver(u"searchResult", BuildSearchList(w.db, key, 0, 4294967295u), true); });
+  Run("library-search", [this, key](Work& w) {
+    if (!w.ui) {
+      w.Deliver(u"searchResult", BuildSearchList(w.db, key, 0, 4294967295u), true);
+      return;
+    }
+    // A key every book matches makes a list as long as the library's: written straight
+    // into its call, never beside a payload copy of itself.
+    auto call = BuildSearchListCall(w.db, key);
+    if (call) w.DeliverCall(std::move(*call));
+  });
 }
 
 void LibraryViews::DeleteHistory(const Args& args) {

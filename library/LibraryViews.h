@@ -79,6 +79,9 @@ class LibraryViews {
   std::string BuildCategoryList(LibraryDb& db);
   std::string BuildRecycleList(LibraryDb& db);
   std::string BuildSearchList(LibraryDb& db, std::string_view key, std::uint32_t start, std::uint32_t count);
+  // The call that delivers the whole search list (BuildSearchList's payload from 0 on,
+  // escaped), in one pass like BuildBookListCall.
+  std::optional<std::string> BuildSearchListCall(LibraryDb& db, std::string_view key);
 
   // Commands of the main movie. A missing argument document (or one without `pxp`)
   // does nothing.
@@ -108,6 +111,8 @@ class LibraryViews {
   // The book list into a payload or straight into its call (see the .cpp).
   template <class Out>
   static void AppendBookList(Out& out, LibraryDb& db, std::uint32_t category);
+  template <class Out>
+  static void AppendSearchList(Out& out, LibraryDb& db, std::string_view key, std::uint32_t start, std::uint32_t count);
   void SendBookList(Work& w, std::uint32_t category);
   void SendRecycleList(Work& w);
   void RefreshView(Work& w, int kind);

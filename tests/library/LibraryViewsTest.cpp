@@ -405,6 +405,9 @@ TEST_F(ViewsTest, BookListCallIsThePayloadsCallByteForByte) {
       const auto expected = bridge::BuildPayloadCallUtf8("bookResult", views.BuildBookList(category), true);
       EXPECT_EQ(views.BuildBookListCall(db, category), expected);
     }
+    // An empty key matches every book.
+    EXPECT_EQ(views.BuildSearchListCall(db, ""),
+              bridge::BuildPayloadCallUtf8("searchResult", views.BuildSearchList("", 0, 4294967295u), true));
   }
 }
 
