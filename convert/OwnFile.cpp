@@ -66,6 +66,7 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std:
   spec.vertical = book.look.vertical;
   spec.rightToLeft = book.look.rightToLeft;
   spec.indent = book.look.indent;
+  spec.toc = std::move(book.toc);
   note = std::move(book.note);
   return {};
 }

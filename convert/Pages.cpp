@@ -171,10 +171,17 @@ class Setter {
   }
   void AddPage(lxb::BookPage page) {
     Flush();
+    Land(static_cast<int>(pages_.size()));
     pages_.push_back(std::move(page));
+  }
+  // `mark` takes the page the next line or picture goes on.
+  void Mark(std::size_t mark, std::vector<int>& pages) {
+    marks_ = &pages;
+    waiting_.push_back(mark);
   }
   std::vector<lxb::BookPage> Take() {
     Flush();
+    Land(std::max(0, static_cast<int>(pages_.size()) - 1));
     return std::move(pages_);
   }
 
@@ -190,8 +197,14 @@ class Setter {
     return *page_;
   }
 
+  void Land(int page) {
+    for (std::size_t mark : waiting_) (*marks_)[mark] = page;
+    waiting_.clear();
+  }
+
   void Place(lxb::SetLine line, int step) {
     auto& page = Page();
+    Land(static_cast<int>(pages_.size()));
     if (vertical_) {
       line.x = Next() - step;
       position_ = line.x;
@@ -300,6 +313,8 @@ class Setter {
   int position_ = lxb::kMargin;
   int advance_ = 0;
   bool piece_ = false;
+  std::vector<std::size_t> waiting_;  // marks before the next line
+  std::vector<int>* marks_ = nullptr;
 };
 
 }  // namespace
@@ -308,6 +323,11 @@ PageBuilder::PageBuilder() = default;
 PageBuilder::~PageBuilder() = default;
 
 void PageBuilder::NewPage() { items_.push_back({Item::kNewPage, {}}); }
+
+std::size_t PageBuilder::Mark() {
+  items_.push_back({Item::kMark, {}, marks_});
+  return marks_++;
+}
 
 void PageBuilder::Heading(std::string_view text) {
   std::string line = Trim(CleanText(text));
@@ -405,6 +425,7 @@ std::vector<lxb::BookPage> PageBuilder::Finish() {
   look_.rightToLeft = rightToLeft_ || look_.vertical || (rtl * 2 > letters);
   look_.indent = Indent(isCjk);
 
+  markPages_.assign(marks_, 0);
   Typesetter ts(look_.fontFamily);
   Setter setter(ts, look_.vertical, isCjk);
   for (auto& item : items_) {
@@ -427,6 +448,9 @@ std::vector<lxb::BookPage> PageBuilder::Finish() {
         break;
       case Item::kPicture:
         setter.AddPage(lxb::PageFromHtml(item.text));
+        break;
+      case Item::kMark:
+        setter.Mark(item.mark, markPages_);
         break;
       case Item::kBlank:
         break;

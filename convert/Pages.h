@@ -46,6 +46,11 @@ class PageBuilder {
   void Paragraph(std::string_view text);
   // The next text starts on a fresh page.
   void NewPage();
+  // A place in the text (a chapter's or a contents entry's start): after Finish,
+  // MarkPages()[the returned number] is the index of the page the next text or
+  // picture added lands on (the last page when none follows).
+  std::size_t Mark();
+  const std::vector<int>& MarkPages() const { return markPages_; }
   // False (and nothing added) for a type that is not a picture or an empty picture.
   bool Picture(std::string_view mediaType, std::string_view bytes);
   // Vertical columns right to left (and right-to-left spreads).
@@ -63,8 +68,9 @@ class PageBuilder {
 
  private:
   struct Item {
-    enum Kind { kHeading, kSubheading, kParagraph, kBlank, kNewPage, kPicture } kind;
+    enum Kind { kHeading, kSubheading, kParagraph, kBlank, kNewPage, kPicture, kMark } kind;
     std::string text;  // the picture page's HTML for kPicture
+    std::size_t mark = 0;
   };
   void Unwrap();
   std::vector<Item> items_;
@@ -73,6 +79,8 @@ class PageBuilder {
   Look look_;
   std::size_t characters_ = 0;
   std::size_t pictures_ = 0;
+  std::size_t marks_ = 0;
+  std::vector<int> markPages_;
 };
 
 }  // namespace convert

@@ -668,7 +668,17 @@ std::string BuildBookInfoXml(const BookInfo& info) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book>\n  <info bookname=\"" + XmlEscape(info.bookname) +
          "\" author=\"" + XmlEscape(info.author) + "\" publish=\"" + XmlEscape(info.publish) + "\" year=\"" +
          XmlEscape(info.year) + "\" bytes=\"" + Num(info.bytes) + "\" chapter=\"" + Num(info.chapter) +
-         "\" pagenum=\"" + Num(info.pagenum) + "\" price=\"" + Num(info.price) + "\"/>\n</book>\n";
+         "\" pagenum=\"" + Num(info.pagenum) + "\" price=\"" + Num(info.price) + "\"/>\n" + TocXml(info.toc) +
+         "</book>\n";
+}
+
+std::string TocXml(const std::vector<TocItem>& toc) {
+  if (toc.empty()) return {};
+  std::string out = "  <toc>\n";
+  for (const TocItem& item : toc)
+    out += "    <item level=\"" + Num(item.level) + "\" page=\"" + Num(item.page) + "\" title=\"" +
+           XmlEscape(item.title) + "\"/>\n";
+  return out + "  </toc>\n";
 }
 
 BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes) {
@@ -681,6 +691,7 @@ BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes) {
   info.chapter = 1;  // where reading starts
   info.pagenum = PageTotal(spec);
   info.price = spec.price;
+  info.toc = spec.toc;
   return info;
 }
 

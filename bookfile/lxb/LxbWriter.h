@@ -159,6 +159,7 @@ struct PagedBookSpec {
   bool rightToLeft = false;
   int indent = 2 * kFontSize;   // a paragraph's first-line indent
   std::vector<BookPage> pages;  // the content pages; the reader's page 1 is a cover made from the metadata
+  std::vector<TocItem> toc;     // the contents, with the reader's pages; written into swfbook.xml
 };
 
 // Pieces of a built book, for tests and tools.
@@ -178,6 +179,8 @@ std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count);
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts = nullptr);
 // swfbook.xml in UTF-8.
 std::string BuildBookInfoXml(const BookInfo& info);
+// Its <toc> element (empty for no contents); the reader hands the same to its movie.
+std::string TocXml(const std::vector<TocItem>& toc);
 BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes);
 
 // Escapes a text for an XML or HTML attribute value or text node.
