@@ -19,6 +19,7 @@
 #include "app/Settings.h"
 #include "app/StoreFeedback.h"
 #include "bookfile/BookInfo.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
 #include "platform/System.h"
@@ -420,6 +421,11 @@ std::pair<std::string, std::string> CWndBook::TitleAndAuthor() {
 
 void CWndBook::GetBook() {
   Call("bookInfo", BookDescription());
+  // The contents the converter kept with the book; a book without any gets an empty
+  // list, and the movie says so.
+  lxb::BookInfo info;
+  const bool read = lxb::ReadBookInfo(FolderOf(bookPath_), info) == 0;
+  Call("tocResult", {read && !info.toc.empty() ? lxb::TocXml(info.toc) : std::string("<toc/>")});
   if (restoreMaximized_) {
     restoreMaximized_ = false;
     CallMaxWindow();

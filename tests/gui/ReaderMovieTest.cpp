@@ -580,6 +580,67 @@ TEST_F(ReaderMovieTest, TheTurningTipHoldsKeysAndClicksUntilDismissed) {
   EXPECT_FALSE(tipShown());
 }
 
+// The contents kept with the book: 目录 (the tool and the T key) lists its entries
+// indented by level, choosing one goes to its page, the title bar names the chapter of
+// the page shown, and Esc closes the panel. A book without contents says so.
+TEST_F(ReaderMovieTest, ContentsListTheChaptersAndGoToTheirPages) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "708";
+  spec.title = "目录书";
+  spec.pagesPerBlock = 2;
+  for (int i = 1; i <= 6; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页"));
+  spec.toc = {{1, 2, "第一章"}, {2, 4, "第一节"}, {1, 6, "第二章"}};
+  const std::string infoPath = programDir + "books/swfbook.xml";
+  testsupport::WriteFile(infoPath, lxb::BuildBookInfoXml(lxb::BookInfoFor(spec, 0)));
+  OpenBook(spec);
+  auto press = [&](guint key) { guitest::PressKey(*backend, "reader", key); };
+  auto js = [&](const std::string& script) { return Eval("reader", script); };
+  const char* kEntries =
+      "Array.from(document.querySelectorAll('#tocList li')).map(function (li) {"
+      " return li.textContent + '@' + (li.style.getPropertyValue('--level') || '-') + (li.classList.contains('on') ? "
+      "'*' : ''); }).join(',')";
+  const char* kTitle = "document.getElementById('bookChapter').textContent + '|' + document.title";
+  if (js("document.getElementById('btnView').textContent") == "单页")
+    js("document.getElementById('btnView').click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return js("document.getElementById('btnView').textContent") == "双页"; }));
+  ASSERT_TRUE(WaitFor([&] { return js(kEntries) == "第一章@0,第一节@1,第二章@0"; })) << js(kEntries);
+  EXPECT_EQ(js(kTitle), "|目录书") << "the cover is in no chapter";
+
+  press(GDK_KEY_t);
+  ASSERT_TRUE(WaitFor([&] {
+    return js("String(!document.getElementById('side').hidden && "
+              "!document.getElementById('tab-toc').hidden)") == "true";
+  }));
+  js("document.querySelectorAll('#tocList li')[1].click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "4|4"; })) << Visible();
+  EXPECT_EQ(js(kTitle), " · 第一节|目录书 · 第一节");
+  EXPECT_EQ(js(kEntries), "第一章@0,第一节@1*,第二章@0");
+  GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-toc.png");
+  if (shot) g_object_unref(shot);
+
+  // Enter on an entry goes there too; the arrows keep to the list.
+  js("document.querySelectorAll('#tocList li')[0].focus(); ''");
+  press(GDK_KEY_Down);
+  press(GDK_KEY_Down);
+  press(GDK_KEY_Return);
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "6|6"; })) << Visible();
+  EXPECT_EQ(js(kTitle), " · 第二章|目录书 · 第二章");
+  GoTo(5);
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "5|5"; }));
+  EXPECT_EQ(js(kTitle), " · 第一节|目录书 · 第一节") << "a page between entries is in the one before";
+
+  press(GDK_KEY_Escape);
+  EXPECT_TRUE(WaitFor([&] { return js("String(document.getElementById('side').hidden)") == "true"; }));
+
+  std::filesystem::remove(infoPath);
+  js("document.getElementById('btnClose').click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return guitest::ViewOf("reader") == nullptr; }));
+  OpenAgain();
+  js("document.getElementById('btnToc').click(); ''");
+  EXPECT_TRUE(WaitFor([&] { return js(kEntries) == "本书没有目录@-"; })) << js(kEntries);
+  EXPECT_EQ(js("document.getElementById('bookChapter').textContent"), "");
+}
+
 // The toolbar fits its window: at the default size and narrower, every control lies
 // inside the window, the title shortens with an ellipsis, and the tools that did not
 // fit are in the 更多 menu, which passes a choice on.

@@ -506,6 +506,7 @@
     $('btnMark').classList.toggle('on', marks.indexOf(book.page) >= 0);
     $('btnPen').classList.toggle('on', penOn);
     $('btnMax').textContent = maximized ? '❐' : '□';
+    showChapter();
   }
 
   function goTo(page) {
@@ -823,11 +824,72 @@
     });
   }
 
+  // ---- contents ----
+
+  // The book's contents in reading order ({level, page, title}); the chapter of a page
+  // is the last entry that starts on it or before it.
+  var toc = [];
+
+  Lexora.on.tocResult = function (text) {
+    var root = Lexora.parseXml(text);
+    toc = [];
+    if (root) Array.prototype.forEach.call(root.getElementsByTagName('item'), function (el) {
+      var page = parseInt(el.getAttribute('page'), 10);
+      var title = el.getAttribute('title') || '';
+      if (page > 0 && title) toc.push({ page: page, title: title, level: Math.max(1, Math.min(6, parseInt(el.getAttribute('level'), 10) || 1)) });
+    });
+    listToc();
+  };
+
+  function chapterAt(page) {
+    var at = -1;
+    toc.forEach(function (e, i) { if (e.page <= page && (at < 0 || e.page >= toc[at].page)) at = i; });
+    return at;
+  }
+
+  function listToc() {
+    var list = $('tocList');
+    list.textContent = '';
+    if (!toc.length) list.innerHTML = '<li class="none">本书没有目录</li>';
+    toc.forEach(function (e) {
+      var li = document.createElement('li');
+      li.textContent = e.title;
+      li.tabIndex = -1;
+      li.style.setProperty('--level', String(e.level - 1));
+      li.addEventListener('click', function () { goTo(e.page); });
+      // Enter goes, the arrows move along the list (not through the book).
+      li.addEventListener('keydown', function (k) {
+        var to = k.key === 'ArrowDown' ? li.nextElementSibling : k.key === 'ArrowUp' ? li.previousElementSibling : null;
+        if (k.key === 'Enter') goTo(e.page);
+        else if (to) to.focus();
+        else return;
+        k.preventDefault();
+        k.stopPropagation();
+      });
+      list.appendChild(li);
+    });
+    showChapter();
+  }
+
+  // The title bar names the chapter of the page shown; its entry is marked.
+  function showChapter() {
+    var at = chapterAt(book.page);
+    var items = $('tocList').children;
+    if (toc.length) Array.prototype.forEach.call(items, function (li, i) { li.classList.toggle('on', i === at); });
+    var chapter = at >= 0 ? toc[at].title : '';
+    $('bookChapter').textContent = chapter ? ' · ' + chapter : '';
+    document.title = (book.name || '阅读窗口') + (chapter ? ' · ' + chapter : '');
+  }
+
   function showSide(tab) {
     $('side').hidden = false;
     document.querySelectorAll('.tabs [data-tab]').forEach(function (b) { b.classList.toggle('on', b.dataset.tab === tab); });
-    ['search', 'marks', 'notes'].forEach(function (t) { $('tab-' + t).hidden = t !== tab; });
+    ['search', 'marks', 'notes', 'toc'].forEach(function (t) { $('tab-' + t).hidden = t !== tab; });
     if (tab === 'search') { $('searchWords').focus(); $('searchWords').select(); }
+    if (tab === 'toc') {
+      var current = $('tocList').querySelector('li.on') || $('tocList').querySelector('li:not(.none)');
+      if (current) { current.focus(); current.scrollIntoView({ block: 'nearest' }); }
+    }
   }
 
   // ---- the toolbar ----
@@ -835,7 +897,7 @@
   // Tools that do not fit the bar go into the 更多 menu, the least needed first, and
   // come back as the window widens; the way through the book (书库, the arrows and the
   // page box) always stays. Only then does the title give up more of its width.
-  var FOLD_ORDER = [['btnAbout'], ['btnShot'], ['btnPen'], ['btnNote'], ['btnMark'], ['btnSearch'],
+  var FOLD_ORDER = [['btnAbout'], ['btnShot'], ['btnPen'], ['btnNote'], ['btnMark'], ['btnSearch'], ['btnToc'],
     ['btnZoomOut', 'zoomText', 'btnZoomIn'], ['btnFitWidth'], ['btnFitPage'], ['btnView'], ['btnAdd']];
   var TITLE_WIDTH = 180;
   var TITLE_MIN = 48;
@@ -984,6 +1046,7 @@
   bind('noteCancel', function () { $('noteDialog').hidden = true; });
   bind('btnPen', function () { penOn = !penOn; render(); });
   bind('btnSearch', function () { showSide('search'); });
+  bind('btnToc', function () { showSide('toc'); });
   bind('sideClose', function () { $('side').hidden = true; });
   bind('btnShot', screenshot);
   bind('btnAbout', function () { Lexora.request('toabout'); });
@@ -1053,6 +1116,7 @@
     else if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
     else if (e.key === 'Home') goTo(1);
     else if (e.key === 'End') goTo(book.total);
+    else if ((e.key === 't' || e.key === 'T') && !e.ctrlKey && !e.altKey && !e.metaKey) showSide('toc');
     else return;
     e.preventDefault();
   });
@@ -1065,6 +1129,7 @@
   Lexora.theme.apply(Lexora.theme.PALETTE[0]);
   listMarks();
   listNotes();
+  listToc();
   Lexora.request('config');
   Lexora.request('getBook');
 })();
