@@ -353,6 +353,7 @@ void CWndBook::BuildCommands() {
       .Doc(
           "printScreen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { PrintScreen(d); }, "point")
       .None("getLine", Compare::kExact, [this] { DeliverList("lineResult", LineList()); })
+      .None("getToc", Compare::kExact, [this] { SendToc(); })
       .Doc(
           "drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
       .Doc(
@@ -421,15 +422,18 @@ std::pair<std::string, std::string> CWndBook::TitleAndAuthor() {
 
 void CWndBook::GetBook() {
   Call("bookInfo", BookDescription());
-  // The contents the converter kept with the book; a book without any gets an empty
-  // list, and the movie says so.
-  lxb::BookInfo info;
-  const bool read = lxb::ReadBookInfo(FolderOf(bookPath_), info) == 0;
-  Call("tocResult", {read && !info.toc.empty() ? lxb::TocXml(info.toc) : std::string("<toc/>")});
   if (restoreMaximized_) {
     restoreMaximized_ = false;
     CallMaxWindow();
   }
+}
+
+// The contents the converter kept with the book; a book without any gets an empty
+// list, and the movie says so.
+void CWndBook::SendToc() {
+  lxb::BookInfo info;
+  const bool read = lxb::ReadBookInfo(FolderOf(bookPath_), info) == 0;
+  DeliverList("tocResult", read && !info.toc.empty() ? lxb::TocXml(info.toc) : std::string("<toc/>"));
 }
 
 void CWndBook::AddToLibrary() {

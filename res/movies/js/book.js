@@ -114,6 +114,7 @@
       Lexora.request('getRemark');
     }
     Lexora.request('getLine');
+    Lexora.request('getToc');
     if (book.shownexttips) showTips();
   };
 
