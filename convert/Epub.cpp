@@ -316,9 +316,7 @@ void Reader::ReadMetadata(const xmlNode* package) {
 void Reader::AddEntry(const std::string& baseDir, const std::string& href, const std::string& title, int level) {
   const std::string path = Resolve(baseDir, href);
   const std::string clean = CleanText(title);
-  if (path.empty() || clean.empty()) return;
-  titles_.emplace(path, clean);
-  if (toc_.size() >= kMaxTocEntries) return;
+  if (path.empty() || clean.empty() || toc_.size() >= kMaxTocEntries) return;
   const std::string fragment = FragmentOf(href);
   if (!fragment.empty()) fragments_[path + "#" + fragment].push_back(toc_.size());
   toc_.push_back({clean, path, std::min(level, kMaxTocLevel), {}, {}});
@@ -352,7 +350,13 @@ void Reader::ReadNavPoints(const xmlNode* parent, const std::string& baseDir, in
   }
 }
 
+// Chapter titles from every link of the navigation; the contents from its nested lists.
 void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPath) {
+  auto remember = [&](const std::string& baseDir, const std::string& href, const std::string& title) {
+    const std::string path = Resolve(baseDir, href);
+    const std::string clean = CleanText(title);
+    if (!path.empty() && !clean.empty()) titles_.emplace(path, clean);
+  };
   std::string bytes;
   if (!navPath.empty() && Read(navPath, kMaxPartBytes, bytes) == Got::kOk) {
     Doc doc = ParseXml(bytes);
@@ -364,16 +368,27 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
       });
       if (toc) {
         ForEachElement(toc, [&](const xmlNode* e) {
-          // The top list: the first one not inside another.
+          if (Is(e, "a")) remember(DirOf(navPath), Attr(e, "href"), TextOf(e));
+          // The contents: the top list, the first one not inside another.
           if (toc_.empty() && (Is(e, "ol") || Is(e, "ul")) && !Is(e->parent, "li"))
             ReadNavList(e, DirOf(navPath), 1, 0);
         });
       }
     }
   }
-  if (!toc_.empty() || ncxPath.empty() || Read(ncxPath, kMaxPartBytes, bytes) != Got::kOk) return;
+  if (!titles_.empty() || ncxPath.empty() || Read(ncxPath, kMaxPartBytes, bytes) != Got::kOk) return;
   Doc doc = ParseXml(bytes);
   if (!doc) return;
+  ForEachElement(reinterpret_cast<const xmlNode*>(doc.get()), [&](const xmlNode* e) {
+    if (!Is(e, "navpoint")) return;
+    const xmlNode* label = nullptr;
+    const xmlNode* content = nullptr;
+    for (const xmlNode* c = e->children; c; c = c->next) {
+      if (!label && Is(c, "navlabel")) label = c;
+      if (!content && Is(c, "content")) content = c;
+    }
+    if (label && content) remember(DirOf(ncxPath), Attr(content, "src"), TextOf(label));
+  });
   if (const xmlNode* map = FirstElement(reinterpret_cast<const xmlNode*>(doc.get()), "navmap"))
     ReadNavPoints(map, DirOf(ncxPath), 1, 0);
 }
