@@ -134,6 +134,8 @@ struct Style {
 constexpr Style kBody{{lxb::kFontSize, false}, lxb::kLineHeight};
 constexpr Style kChapter{{28, true}, 44};
 constexpr Style kSection{{24, true}, 36};
+// Bytes of text set between two reports of Finish's progress.
+constexpr std::size_t kGoingEvery = 64 << 10;
 
 // Two ems for CJK text, one and a half for the rest.
 int Indent(bool cjk) { return cjk ? 2 * lxb::kFontSize : 3 * lxb::kFontSize / 2; }
@@ -381,12 +383,13 @@ void PageBuilder::Unwrap() {
   items_ = std::move(out);
 }
 
-std::vector<lxb::BookPage> PageBuilder::Finish() {
+std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double done)>& going) {
   Unwrap();
   // The book's script picks its fonts: CJK text in a CJK face (whose Latin is
   // proportional), everything else in a Latin face with fallbacks.
-  std::size_t cjk = 0, rtl = 0, letters = 0;
+  std::size_t cjk = 0, rtl = 0, letters = 0, bytes = 0;
   for (const auto& item : items_) {
+    bytes += item.text.size();
     if (item.kind == Item::kPicture) continue;
     std::size_t i = 0;
     while (i < item.text.size()) {
@@ -407,7 +410,16 @@ std::vector<lxb::BookPage> PageBuilder::Finish() {
 
   Typesetter ts(look_.fontFamily);
   Setter setter(ts, look_.vertical, isCjk);
+  std::size_t set = 0, told = 0;
   for (auto& item : items_) {
+    set += item.text.size();
+    if (going && set - told >= kGoingEvery) {
+      told = set;
+      if (!going(static_cast<double>(set) / static_cast<double>(bytes))) {
+        items_.clear();
+        return {};
+      }
+    }
     switch (item.kind) {
       case Item::kHeading:
         setter.Flush();
