@@ -140,6 +140,16 @@ constexpr std::size_t kGoingEvery = 64 << 10;
 // Two ems for CJK text, one and a half for the rest.
 int Indent(bool cjk) { return cjk ? 2 * lxb::kFontSize : 3 * lxb::kFontSize / 2; }
 
+// What a justified line of `used` pixels set `room` wide needs between its characters
+// when it has no blanks for the web view to widen; nothing for a line that has some.
+double Spacing(std::string_view text, double used, double room) {
+  if (text.find(' ') != std::string_view::npos) return 0;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); i += platform::DecodeUtf8(text, i).length) ++characters;
+  if (characters < 2 || used >= room) return 0;
+  return (room - used) / static_cast<double>(characters - 1);
+}
+
 // Cuts the items into pages, horizontal lines top to bottom or vertical columns right
 // to left.
 class Setter {
@@ -251,6 +261,7 @@ class Setter {
       line.bold = style.text.bold;
       line.last = heading || i + 1 == spans.size();
       line.rtl = rtl;
+      if (!line.last) line.spacing = Spacing(line.text, ts_.Width(line.text, style.text), line.width);
       Place(std::move(line), style.lineHeight);
     }
     EndPiece();
@@ -270,8 +281,7 @@ class Setter {
       std::size_t i = start, lastBreak = start;
       while (i < text.size()) {
         const auto step = platform::DecodeUtf8(text, i);
-        const double advance =
-            IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
+        const double advance = Advance(text.substr(i, step.length), style);
         if (used + advance > room + 0.01 && i > start) break;
         used += advance;
         i += step.length;
@@ -288,11 +298,23 @@ class Setter {
       line.size = style.text.size;
       line.bold = style.text.bold;
       line.last = heading || end == text.size();
+      if (!line.last) line.spacing = Spacing(line.text, Advance(text.substr(start, end - start), style), line.height);
       Place(std::move(line), style.lineHeight);
       start = end;
       first = false;
     }
     EndPiece();
+  }
+
+  // Down a column: CJK characters take one em, the rest their width on a line.
+  double Advance(std::string_view text, const Style& style) {
+    double used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto step = platform::DecodeUtf8(text, i);
+      used += IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
+      i += step.length;
+    }
+    return used;
   }
 
   Typesetter& ts_;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "bookfile/LittleEndian.h"
 #include "platform/AsciiCase.h"
@@ -553,7 +555,26 @@ std::string RunsInner(const PageLayout& layout) {
 // one line box each, as the typesetter placed them, and are justified to the line (a
 // paragraph's last line to its start side), in the fonts they were measured in; a
 // gap the typesetter left is the line's margin.
+// The class of a line's spacing, in hundredths of a pixel ("s15"; none below one): a
+// book's CJK lines need only a few.
+std::string SpacingClass(double spacing) {
+  const long hundredths = std::lround(spacing * 100);
+  return hundredths > 0 ? "s" + std::to_string(hundredths) : std::string();
+}
+
 std::string SetStyle(const PagedBookSpec& spec) {
+  std::set<std::string> spacings;
+  for (const auto& page : spec.pages)
+    if (page.set)
+      for (const auto& line : page.set->lines) spacings.insert(SpacingClass(line.spacing));
+  std::string spaced;
+  for (const auto& c : spacings)
+    if (!c.empty()) {
+      const int hundredths = std::stoi(c.substr(1));
+      char px[32];
+      std::snprintf(px, sizeof px, "%d.%02d", hundredths / 100, hundredths % 100);
+      spaced += ".lxb-set p." + c + "{letter-spacing:" + px + "px}";
+    }
   return ".lxb-set{font-family:" + spec.fontFamily + ";font-size:" + Num(kFontSize) + "px;padding:" + Num(kMargin) +
          "px}"
          ".lxb-set p{margin:0;padding:0;block-size:" +
@@ -564,7 +585,8 @@ std::string SetStyle(const PagedBookSpec& spec) {
          "px}"
          ".lxb-set p.h{font-weight:bold;font-size:28px;block-size:44px;line-height:44px}"
          ".lxb-set p.k{font-weight:bold;font-size:24px;block-size:36px;line-height:36px}"
-         ".lxb-set.v{writing-mode:vertical-rl}";
+         ".lxb-set.v{writing-mode:vertical-rl}" +
+         spaced;
 }
 
 std::string SetInner(const SetPage& page, bool vertical) {
@@ -583,6 +605,8 @@ std::string SetInner(const SetPage& page, bool vertical) {
     if (indented) add("i");
     if (line.size == 28) add("h");
     if (line.size == 24) add("k");
+    const std::string spacing = SpacingClass(line.spacing);
+    if (!spacing.empty()) add(spacing.c_str());
     out += "<p";
     if (!cls.empty()) out += " class=\"" + cls + "\"";
     if (line.rtl) out += " dir=\"rtl\"";

@@ -733,6 +733,15 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
     // The first page of a spread is on the right in a right-to-left book.
     const std::string order = Visible().substr(0, Visible().find('|'));
     EXPECT_EQ(order, spec.rightToLeft ? "3,2" : "2,3");
+    // The side arrows turn the way the spreads lie: ← goes on in a right-to-left book.
+    auto key = [&](const char* name) {
+      Eval("reader", std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + name +
+                         "', bubbles: true})); ''");
+    };
+    key(spec.rightToLeft ? "ArrowLeft" : "ArrowRight");
+    EXPECT_TRUE(WaitFor([&] { return Visible().ends_with("|4"); })) << Visible();
+    key(spec.rightToLeft ? "ArrowRight" : "ArrowLeft");
+    ASSERT_TRUE(WaitFor([&] { return Visible().ends_with("|2") && Drawn(); })) << Visible();
 
     // The last line of the first paragraph ends with the words; where Pango put them.
     const auto& lines = spec.pages[0].set->lines;
@@ -778,6 +787,26 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
       EXPECT_NEAR(hit->l, left + x0, 2.5) << Show({*hit});
       EXPECT_NEAR(hit->r, left + x1, 2.5) << Show({*hit});
     }
+    // Every line but a paragraph's last fills its line from edge to edge, in either
+    // direction (and down the column).
+    const std::string ragged = Eval("reader", R"JS(
+      (function () {
+        var doc = document.querySelector('#pages .page[data-page="2"] iframe').contentDocument;
+        var out = [];
+        doc.querySelectorAll('.lxb-set p:not(.e):not(.h):not(.k)').forEach(function (p, i) {
+          var range = doc.createRange();
+          range.selectNodeContents(p);
+          var text = range.getBoundingClientRect(), box = p.getBoundingClientRect(), css = getComputedStyle(p);
+          var vertical = css.writingMode.indexOf('vertical') === 0;
+          var start = vertical ? box.top + parseFloat(css.paddingTop) : box.left + parseFloat(css.paddingLeft);
+          var end = vertical ? box.bottom - parseFloat(css.paddingBottom) : box.right - parseFloat(css.paddingRight);
+          var from = vertical ? text.top : text.left, to = vertical ? text.bottom : text.right;
+          if (Math.abs(from - start) > 2 || Math.abs(to - end) > 2)
+            out.push(i + ':' + Math.round(from - start) + '/' + Math.round(to - end));
+        });
+        return out.join(' ');
+      })())JS");
+    EXPECT_EQ(ragged, "") << "lines short of their edges (line: start/end gap)";
     // Vertical pages: only the picture so far; where the web view puts their columns
     // is not yet held against the layout's.
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);

@@ -1049,8 +1049,10 @@
     if (e.ctrlKey && (e.key === '-' || e.key === '_')) { zoom(-1); e.preventDefault(); return; }
     if (e.ctrlKey && e.key === '0') { setScale(FIT_PAGE); e.preventDefault(); return; }
     if (inField) return;
-    if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);
-    else if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
+    // The side arrows turn the way the spreads lie: in a right-to-left book ← goes on.
+    var back = book.rtl ? 'ArrowRight' : 'ArrowLeft', on = book.rtl ? 'ArrowLeft' : 'ArrowRight';
+    if (e.key === back || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);
+    else if (e.key === on || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
     else if (e.key === 'Home') goTo(1);
     else if (e.key === 'End') goTo(book.total);
     else return;
