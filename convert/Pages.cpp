@@ -191,8 +191,9 @@ class Setter {
   }
 
  private:
-  // Where the next line goes: y for lines, the right edge of the next column for columns.
-  int Next() const { return position_ + advance_; }
+  // Where the next line goes: y for lines, the right edge of the next column for columns
+  // (a blank space moves it left).
+  int Next() const { return vertical_ ? position_ - advance_ : position_ + advance_; }
 
   lxb::SetPage& Page() {
     if (!page_) {

@@ -768,6 +768,19 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
                                      : (b.t >= line.y - 1 && b.b <= line.y + line.height + 1);
       if (onLine) hit = &b;
     }
+    if (s.vertical) {
+      // Down the column every CJK character takes one em.
+      ASSERT_NE(hit, nullptr) << Show(boxes);
+      auto characters = [](std::string_view text) {
+        size_t n = 0;
+        for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+        return n;
+      };
+      const size_t from = line.text.size() - strlen(s.words);
+      const double top = line.y + static_cast<double>(characters(line.text.substr(0, from)) * line.size);
+      EXPECT_NEAR(hit->t, top, 2.5) << Show({*hit});
+      EXPECT_NEAR(hit->b, top + static_cast<double>(characters(s.words) * line.size), 2.5) << Show({*hit});
+    }
     if (!s.vertical) {
       ASSERT_NE(hit, nullptr) << Show(boxes);
       convert::Typesetter ts(spec.fontFamily);
@@ -807,8 +820,6 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
         return out.join(' ');
       })())JS");
     EXPECT_EQ(ragged, "") << "lines short of their edges (line: start/end gap)";
-    // Vertical pages: only the picture so far; where the web view puts their columns
-    // is not yet held against the layout's.
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);
     if (shot) g_object_unref(shot);
   }
