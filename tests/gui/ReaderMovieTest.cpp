@@ -769,6 +769,13 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
       if (onLine) hit = &b;
     }
     if (s.vertical) {
+      // Punctuation is drawn in its vertical forms (and still found: the hit above).
+      EXPECT_EQ(Eval("reader", R"JS(
+        (function () {
+          var text = document.querySelector('#pages .page[data-page="2"] iframe').contentDocument.body.textContent;
+          return [/[，。！？：]/.test(text), /[\uFE10\uFE15\uFE16\uFE13]/.test(text)].join(',');
+        })())JS"),
+                "false,true");
       // Down the column every CJK character takes one em.
       ASSERT_NE(hit, nullptr) << Show(boxes);
       auto characters = [](std::string_view text) {
