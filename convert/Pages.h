@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,9 @@ class PageBuilder {
   // Spreads turn right to left; set also when most of the text runs right to left.
   void SetRightToLeft(bool rtl) { rightToLeft_ = rtl; }
 
-  // The pages, typeset; the builder is empty afterwards.
-  std::vector<lxb::BookPage> Finish();
+  // The pages, typeset; the builder is empty afterwards. `going`, when given, is told
+  // the share of the text set so far now and then; false stops the setting (no pages).
+  std::vector<lxb::BookPage> Finish(const std::function<bool(double done)>& going = {});
   // How Finish set them.
   const Look& BookLook() const { return look_; }
   // Characters of text added so far.

@@ -125,6 +125,9 @@ struct SetLine {
   bool bold = false;
   bool last = false;  // a paragraph's last line (or a heading's): not justified
   bool rtl = false;   // the paragraph runs right to left
+  // Pixels added between its characters so that a line with no blanks to widen (CJK)
+  // still reaches its end; the web view justifies only at blanks.
+  double spacing = 0;
 };
 
 // A page laid out by the typesetter: its lines, and the runs of its content text, one

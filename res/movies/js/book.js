@@ -380,6 +380,18 @@
     slot.overlayKey = '';
   }
 
+  // A vertical page draws CJK punctuation in its vertical forms; its text is searched
+  // as the book's (each form stands for one character of the same length).
+  var VERTICAL_FORMS = (function () {
+    var drawn = '\uFE11\uFE12\uFE3F\uFE40\uFE3D\uFE3E\uFE41\uFE42\uFE43\uFE44\uFE3B\uFE3C\uFE39\uFE3A\uFE17\uFE18' +
+      '\uFE15\uFE35\uFE36\uFE10\uFE13\uFE14\uFE16\uFE47\uFE48\uFE33\uFE37\uFE38';
+    var text = '\u3001\u3002\u3008\u3009\u300A\u300B\u300C\u300D\u300E\u300F\u3010\u3011\u3014\u3015\u3016\u3017' +
+      '\uFF01\uFF08\uFF09\uFF0C\uFF1A\uFF1B\uFF1F\uFF3B\uFF3D\uFF3F\uFF5B\uFF5D';
+    var map = {};
+    for (var i = 0; i < drawn.length; i++) map[drawn[i]] = text[i];
+    return map;
+  })();
+
   // The boxes of every occurrence of the search words on a typeset page, from the
   // glyphs its frame draws (the page's own coordinates: the frame is not scaled
   // inside its box). The page text is its lines' texts joined, as in the content text.
@@ -391,7 +403,10 @@
     var nodes = [], text = '';
     doc.querySelectorAll('.lxb-set p').forEach(function (p) {
       var walker = doc.createTreeWalker(p, NodeFilter.SHOW_TEXT);
-      for (var n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push({ node: n, at: text.length }); text += n.data; }
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        nodes.push({ node: n, at: text.length });
+        text += n.data.replace(/[\uFE10-\uFE48]/g, function (c) { return VERTICAL_FORMS[c] || c; });
+      }
     });
     var rects = [];
     function locate(offset) {
@@ -1113,8 +1128,10 @@
     if (e.ctrlKey && (e.key === '-' || e.key === '_')) { zoom(-1); e.preventDefault(); return; }
     if (e.ctrlKey && e.key === '0') { setScale(FIT_PAGE); e.preventDefault(); return; }
     if (inField) return;
-    if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);
-    else if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
+    // The side arrows turn the way the spreads lie: in a right-to-left book ← goes on.
+    var back = book.rtl ? 'ArrowRight' : 'ArrowLeft', on = book.rtl ? 'ArrowLeft' : 'ArrowRight';
+    if (e.key === back || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);
+    else if (e.key === on || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
     else if (e.key === 'Home') goTo(1);
     else if (e.key === 'End') goTo(book.total);
     else if ((e.key === 't' || e.key === 'T') && !e.ctrlKey && !e.altKey && !e.metaKey) showSide('toc');
