@@ -54,9 +54,10 @@ struct AppServices {
   // outside it. Returns an empty text on success, else a message for the user (and
   // leaves no bookFolder behind); on success `note` (when given) takes what the user
   // should still be told (the character set it had to guess), or nothing. Empty when the
-  // program has no converter.
+  // program has no converter. `going`, when given, is told the share done (0 to 1) now
+  // and then; false stops the conversion, which then writes nothing and returns a message.
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
-                            std::string* note)>
+                            std::string* note, const std::function<bool(double done)>& going)>
       convertOwnFile;
   // The update check of the tray's update item and of `updateSet` (user-interface
   // thread). Empty when the program has no update checker.

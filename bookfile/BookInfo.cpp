@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@ namespace lxb {
 
 int ReadBookInfo(const std::string& folder, BookInfo& info) {
   info.bytes = info.chapter = info.pagenum = info.price = 0;
+  info.toc.clear();
   std::ifstream in(folder + kBookInfoFile, std::ios::binary);
   if (!in) return -1;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -24,6 +26,7 @@ int ReadBookInfo(const std::string& folder, BookInfo& info) {
 
 int ParseBookInfo(std::string_view bytes, BookInfo& info) {
   info.bytes = info.chapter = info.pagenum = info.price = 0;
+  info.toc.clear();
   // The first line, at most 1023 bytes, names the encoding. A declared set other than
   // UTF-8 is honoured (GB2312 and GBK through their superset GB18030, as files so
   // labelled often hold GBK characters); without a usable one the texts are in the
@@ -53,8 +56,8 @@ int ParseBookInfo(std::string_view bytes, BookInfo& info) {
   const TiXmlElement* el = book->FirstChildElement("info");
   if (!el) return -1;
 
-  auto text = [&](const char* name, std::string& field) {
-    const char* v = el->Attribute(name);
+  auto textOf = [&](const TiXmlElement* from, const char* name, std::string& field) {
+    const char* v = from->Attribute(name);
     if (!v) return;
     if (utf8) {
       field = platform::Utf8Replacing(v);
@@ -64,6 +67,7 @@ int ParseBookInfo(std::string_view bytes, BookInfo& info) {
       field = bridge::AnsiToUtf8(v);
     }
   };
+  auto text = [&](const char* name, std::string& field) { textOf(el, name, field); };
   text("bookname", info.bookname);
   text("author", info.author);
   text("publish", info.publish);
@@ -75,6 +79,20 @@ int ParseBookInfo(std::string_view bytes, BookInfo& info) {
   number("pagenum", info.pagenum);
   number("price", info.price);
   number("chapter", info.chapter);
+  if (const TiXmlElement* toc = book->FirstChildElement("toc")) {
+    for (const TiXmlElement* item = toc->FirstChildElement("item"); item; item = item->NextSiblingElement("item")) {
+      TocItem entry;
+      textOf(item, "title", entry.title);
+      const char* level = item->Attribute("level");
+      const char* page = item->Attribute("page");
+      entry.level = level ? static_cast<int>(bridge::DecimalToLong(level)) : 1;
+      entry.page = page ? static_cast<int32_t>(bridge::DecimalToLong(page)) : 0;
+      // An entry that names no page or title leads nowhere.
+      if (entry.page <= 0 || entry.title.empty()) continue;
+      entry.level = std::clamp(entry.level, 1, 9);
+      info.toc.push_back(std::move(entry));
+    }
+  }
   return 0;
 }
 

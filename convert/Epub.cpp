@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "archive/ZipReader.h"
@@ -193,6 +194,23 @@ std::string MediaTypeByName(const std::string& path) {
   return {};
 }
 
+// Contents deeper than this are flattened to it.
+constexpr int kMaxTocLevel = 6;
+constexpr std::size_t kMaxTocEntries = 5000;
+
+struct TocEntry {
+  std::string title, path;
+  int level = 1;
+  // Marks of the page builder: the chapter's start, and where the fragment was found.
+  std::optional<std::size_t> chapter, fragment;
+};
+
+// The fragment of an href, %XX left as it is (ids rarely need it).
+std::string FragmentOf(const std::string& href) {
+  const auto hash = href.find('#');
+  return hash == std::string::npos ? std::string() : href.substr(hash + 1);
+}
+
 struct ManifestItem {
   std::string path, mediaType, properties;
 };
@@ -213,6 +231,10 @@ class Reader {
   void Walk(const xmlNode* node, const std::string& baseDir, int depth);
   void EndParagraph();
   void AddPicture(const std::string& path);
+  void AddEntry(const std::string& baseDir, const std::string& href, const std::string& title, int level);
+  void ReadNavList(const xmlNode* list, const std::string& baseDir, int level, int depth);
+  void ReadNavPoints(const xmlNode* parent, const std::string& baseDir, int level, int depth);
+  void MarkTargets(const xmlNode* element);
 
   archive::ZipReader& zip_;
   EpubBook& book_;
@@ -226,6 +248,9 @@ class Reader {
   int pre_ = 0;
   std::string pendingTitle_;  // the navigation's title, until the chapter shows its own
   bool chapterHasText_ = false;
+  std::vector<TocEntry> toc_;
+  std::string chapterPath_;
+  std::map<std::string, std::vector<std::size_t>> fragments_;  // "path#id" -> entries
 };
 
 Reader::Got Reader::Read(const std::string& name, std::uint64_t cap, std::string& out) {
@@ -288,6 +313,44 @@ void Reader::ReadMetadata(const xmlNode* package) {
     book_.year = date.substr(0, 4);
 }
 
+void Reader::AddEntry(const std::string& baseDir, const std::string& href, const std::string& title, int level) {
+  const std::string path = Resolve(baseDir, href);
+  const std::string clean = CleanText(title);
+  if (path.empty() || clean.empty() || toc_.size() >= kMaxTocEntries) return;
+  const std::string fragment = FragmentOf(href);
+  if (!fragment.empty()) fragments_[path + "#" + fragment].push_back(toc_.size());
+  toc_.push_back({clean, path, std::min(level, kMaxTocLevel), {}, {}});
+}
+
+// <ol> of <li>, each with an <a> (or a <span> heading a group) and perhaps an <ol> of
+// its own one level down.
+void Reader::ReadNavList(const xmlNode* list, const std::string& baseDir, int level, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const xmlNode* li = list->children; li; li = li->next) {
+    if (!Is(li, "li")) continue;
+    for (const xmlNode* c = li->children; c; c = c->next) {
+      if (Is(c, "a")) AddEntry(baseDir, Attr(c, "href"), TextOf(c), level);
+      if (Is(c, "ol") || Is(c, "ul")) ReadNavList(c, baseDir, level + 1, depth + 1);
+    }
+  }
+}
+
+void Reader::ReadNavPoints(const xmlNode* parent, const std::string& baseDir, int level, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const xmlNode* e = parent->children; e; e = e->next) {
+    if (!Is(e, "navpoint")) continue;
+    const xmlNode* label = nullptr;
+    const xmlNode* content = nullptr;
+    for (const xmlNode* c = e->children; c; c = c->next) {
+      if (!label && Is(c, "navlabel")) label = c;
+      if (!content && Is(c, "content")) content = c;
+    }
+    if (label && content) AddEntry(baseDir, Attr(content, "src"), TextOf(label), level);
+    ReadNavPoints(e, baseDir, level + 1, depth + 1);
+  }
+}
+
+// Chapter titles from every link of the navigation; the contents from its nested lists.
 void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPath) {
   auto remember = [&](const std::string& baseDir, const std::string& href, const std::string& title) {
     const std::string path = Resolve(baseDir, href);
@@ -306,6 +369,9 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
       if (toc) {
         ForEachElement(toc, [&](const xmlNode* e) {
           if (Is(e, "a")) remember(DirOf(navPath), Attr(e, "href"), TextOf(e));
+          // The contents: the top list, the first one not inside another.
+          if (toc_.empty() && (Is(e, "ol") || Is(e, "ul")) && !Is(e->parent, "li"))
+            ReadNavList(e, DirOf(navPath), 1, 0);
         });
       }
     }
@@ -323,6 +389,20 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
     }
     if (label && content) remember(DirOf(ncxPath), Attr(content, "src"), TextOf(label));
   });
+  if (const xmlNode* map = FirstElement(reinterpret_cast<const xmlNode*>(doc.get()), "navmap"))
+    ReadNavPoints(map, DirOf(ncxPath), 1, 0);
+}
+
+// An element a contents entry points into starts that entry.
+void Reader::MarkTargets(const xmlNode* element) {
+  if (fragments_.empty()) return;
+  const std::string id = Attr(element, "id");
+  if (id.empty()) return;
+  const auto at = fragments_.find(chapterPath_ + "#" + id);
+  if (at == fragments_.end()) return;
+  const std::size_t mark = pages_.Mark();
+  for (std::size_t i : at->second)
+    if (!toc_[i].fragment) toc_[i].fragment = mark;
 }
 
 void Reader::EndParagraph() {
@@ -424,10 +504,12 @@ void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
         "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",    "form", "fieldset"};
     const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
     if (!kBlocks.count(name)) {
+      MarkTargets(c);  // inside a paragraph: the paragraph's start
       Walk(c, baseDir, depth + 1);
       continue;
     }
     EndParagraph();
+    MarkTargets(c);
     const bool wasHeading = inHeading_;
     if (heading) inHeading_ = true;
     if (name == "pre") ++pre_;
@@ -441,6 +523,13 @@ void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
 void Reader::ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes) {
   pages_.NewPage();
   chapterHasText_ = false;
+  chapterPath_ = path;
+  std::optional<std::size_t> start;
+  for (TocEntry& entry : toc_) {
+    if (entry.chapter || entry.path != path) continue;
+    if (!start) start = pages_.Mark();
+    entry.chapter = start;
+  }
   const auto title = titles_.find(path);
   pendingTitle_ = title != titles_.end() ? title->second : std::string();
   if (IsPictureType(mediaType)) {
@@ -529,6 +618,12 @@ std::string Reader::Run() {
   if (pages_.TextCharacters() == 0 && pages_.Pictures() == 0) return "EPUB 文件中没有可阅读的内容";
   book_.pages = pages_.Finish();
   book_.look = pages_.BookLook();
+  // Entries whose chapter is not in the reading order lead nowhere.
+  for (const TocEntry& entry : toc_) {
+    const auto mark = entry.fragment ? entry.fragment : entry.chapter;
+    if (!mark) continue;
+    book_.toc.push_back({entry.level, pages_.MarkPages()[*mark] + 2, entry.title});
+  }
   return {};
 }
 

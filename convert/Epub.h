@@ -4,7 +4,8 @@
 // metadata gives title, author, publisher and year, its manifest the parts, its spine
 // their reading order; every dc:creator is kept, joined by "、" into the one author
 // text. Chapter titles come from the EPUB 3 navigation document or the
-// EPUB 2 NCX, else from the chapter's own first heading. Each spine part is XHTML,
+// EPUB 2 NCX, else from the chapter's own first heading; the same entries, nested as
+// given, make the book's contents. Each spine part is XHTML,
 // read with the XML parser and, when it is not well-formed, with the forgiving HTML
 // parser; its text becomes paragraphs and headings and its pictures picture pages. A
 // part read as HTML is first read into UTF-8 in the set its bytes carry (the set it
@@ -36,7 +37,11 @@ inline constexpr std::uint64_t kMaxPictureBytes = 8ull << 20;
 struct EpubBook {
   std::string title, author, publisher, year;
   std::vector<lxb::BookPage> pages;
-  Look look;         // how the pages were set
+  Look look;  // how the pages were set
+  // The contents from the navigation document (else the NCX): each entry at the page
+  // (the reader's number, the cover being page 1) where its target starts, the
+  // fragment's element when the chapter has it, else the chapter's start.
+  std::vector<lxb::TocItem> toc;
   std::string note;  // for the user, when the set of a part had to be guessed
 };
 

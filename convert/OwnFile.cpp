@@ -15,14 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How much of a conversion is done once the text is read and once its lines are set.
+constexpr double kRead = 0.05, kSet = 0.9;
+
 std::string BaseName(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   const auto dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-std::string ReadText(const std::string& path, const std::string& encoding, lxb::PagedBookSpec& spec,
-                     std::string& note) {
+std::string ReadText(const std::string& path, const std::string& encoding, lxb::PagedBookSpec& spec, std::string& note,
+                     const ConvertGoing& going) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return "无法读取文件";
@@ -40,10 +43,17 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
     return "无法识别文本文件的编码（支持 UTF-8、UTF-16、GB18030、Big5、Shift_JIS、EUC-JP、EUC-KR、Latin-1 和 "
            "Windows-1252）";
   note = GuessNote(*text);
+  // Setting the lines is nearly all of the work; reading and writing are the ends.
+  if (going && !going(kRead)) return kStoppedText;
   PageBuilder pages;
   TextToPages(text->text, pages);
   if (pages.TextCharacters() == 0) return "文本文件中没有文字";
-  spec.pages = pages.Finish();
+  bool stopped = false;
+  spec.pages = pages.Finish([&](double done) {
+    stopped = stopped || (going && !going(kRead + done * (kSet - kRead)));
+    return !stopped;
+  });
+  if (stopped) return kStoppedText;
   spec.fontFamily = pages.BookLook().fontFamily;
   spec.rightToLeft = pages.BookLook().rightToLeft;
   spec.indent = pages.BookLook().indent;
@@ -51,12 +61,14 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   return {};
 }
 
-std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note) {
+std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note,
+                         const ConvertGoing& going) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return "无法读取文件";
   EpubBook book;
   std::string message = ReadEpub(path, book);
   if (!message.empty()) return message;
+  if (going && !going(kSet)) return kStoppedText;
   spec.title = book.title.empty() ? CleanText(BaseName(path)) : book.title;
   spec.author = book.author;
   spec.publisher = book.publisher;
@@ -66,6 +78,7 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std:
   spec.vertical = book.look.vertical;
   spec.rightToLeft = book.look.rightToLeft;
   spec.indent = book.look.indent;
+  spec.toc = std::move(book.toc);
   note = std::move(book.note);
   return {};
 }
@@ -73,12 +86,13 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std:
 }  // namespace
 
 std::string ConvertOwnFile(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
-                           std::string* note) {
-  return ConvertOwnFileInEncoding(sourcePath, bookFolder, resid, {}, note);
+                           std::string* note, const ConvertGoing& going) {
+  return ConvertOwnFileInEncoding(sourcePath, bookFolder, resid, {}, note, going);
 }
 
 std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::string& bookFolder,
-                                     const std::string& resid, const std::string& encoding, std::string* note) {
+                                     const std::string& resid, const std::string& encoding, std::string* note,
+                                     const ConvertGoing& going) {
   if (note) note->clear();
   if (!lxb::ValidResourceId(resid)) return "图书编号无效";
   std::string folder = bookFolder;
@@ -92,10 +106,10 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   std::string message, said;
   switch (bookfile::TypeOfFile(sourcePath, bookfile::Match::kAnyCase)) {
     case bookfile::FileType::kText:
-      message = ReadText(sourcePath, encoding, spec, said);
+      message = ReadText(sourcePath, encoding, spec, said, going);
       break;
     case bookfile::FileType::kEpub:
-      message = ReadEpubFile(sourcePath, spec, said);
+      message = ReadEpubFile(sourcePath, spec, said, going);
       break;
     default:
       message = "不支持的文件类型";
@@ -107,6 +121,7 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   // The cover prints only what the file says; the book's record keeps the library's
   // "未知" for an author or publisher it does not name.
   const std::string bytes = lxb::BuildPagedBook(spec);
+  if (going && !going(1.0)) return kStoppedText;
   if (spec.author.empty()) spec.author = "未知";
   if (spec.publisher.empty()) spec.publisher = "未知";
   const lxb::BookInfo info = lxb::BookInfoFor(spec, bytes.size());

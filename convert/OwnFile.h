@@ -4,12 +4,18 @@
 // Threads: any (the importer calls it on its worker); calls share nothing.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace convert {
 
 // Upper bound of a plain-text file.
 inline constexpr unsigned long long kMaxTextFileBytes = 64ull << 20;
+
+// Told now and then how much of a conversion is done (0 to 1); false stops it, and the
+// conversion returns kStoppedText having written nothing.
+using ConvertGoing = std::function<bool(double done)>;
+inline constexpr const char* kStoppedText = "已停止转换";
 
 // Writes <bookFolder>/<resid>.lxb and <bookFolder>/swfbook.xml from `sourcePath`,
 // creating bookFolder and writing nothing outside it; the source is only read. Returns
@@ -18,12 +24,12 @@ inline constexpr unsigned long long kMaxTextFileBytes = 64ull << 20;
 // when given, takes what the user should know of a book that did convert (empty when
 // nothing): the character set taken when it could not be told for sure.
 std::string ConvertOwnFile(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
-                           std::string* note = nullptr);
+                           std::string* note = nullptr, const ConvertGoing& going = {});
 
 // The same, with a plain-text file read in `encoding` (a set of convert/Charset.h, e.g.
 // one the note named), for a conversion again in the set the user picked.
 std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::string& bookFolder,
-                                     const std::string& resid, const std::string& encoding,
-                                     std::string* note = nullptr);
+                                     const std::string& resid, const std::string& encoding, std::string* note = nullptr,
+                                     const ConvertGoing& going = {});
 
 }  // namespace convert

@@ -134,9 +134,21 @@ struct Style {
 constexpr Style kBody{{lxb::kFontSize, false}, lxb::kLineHeight};
 constexpr Style kChapter{{28, true}, 44};
 constexpr Style kSection{{24, true}, 36};
+// Bytes of text set between two reports of Finish's progress.
+constexpr std::size_t kGoingEvery = 64 << 10;
 
 // Two ems for CJK text, one and a half for the rest.
 int Indent(bool cjk) { return cjk ? 2 * lxb::kFontSize : 3 * lxb::kFontSize / 2; }
+
+// What a justified line of `used` pixels set `room` wide needs between its characters
+// when it has no blanks for the web view to widen; nothing for a line that has some.
+double Spacing(std::string_view text, double used, double room) {
+  if (text.find(' ') != std::string_view::npos) return 0;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); i += platform::DecodeUtf8(text, i).length) ++characters;
+  if (characters < 2 || used >= room) return 0;
+  return (room - used) / static_cast<double>(characters - 1);
+}
 
 // Cuts the items into pages, horizontal lines top to bottom or vertical columns right
 // to left.
@@ -171,16 +183,24 @@ class Setter {
   }
   void AddPage(lxb::BookPage page) {
     Flush();
+    Land(static_cast<int>(pages_.size()));
     pages_.push_back(std::move(page));
+  }
+  // `mark` takes the page the next line or picture goes on.
+  void Mark(std::size_t mark, std::vector<int>& pages) {
+    marks_ = &pages;
+    waiting_.push_back(mark);
   }
   std::vector<lxb::BookPage> Take() {
     Flush();
+    Land(std::max(0, static_cast<int>(pages_.size()) - 1));
     return std::move(pages_);
   }
 
  private:
-  // Where the next line goes: y for lines, the right edge of the next column for columns.
-  int Next() const { return position_ + advance_; }
+  // Where the next line goes: y for lines, the right edge of the next column for columns
+  // (a blank space moves it left).
+  int Next() const { return vertical_ ? position_ - advance_ : position_ + advance_; }
 
   lxb::SetPage& Page() {
     if (!page_) {
@@ -190,8 +210,14 @@ class Setter {
     return *page_;
   }
 
+  void Land(int page) {
+    for (std::size_t mark : waiting_) (*marks_)[mark] = page;
+    waiting_.clear();
+  }
+
   void Place(lxb::SetLine line, int step) {
     auto& page = Page();
+    Land(static_cast<int>(pages_.size()));
     if (vertical_) {
       line.x = Next() - step;
       position_ = line.x;
@@ -249,6 +275,7 @@ class Setter {
       line.bold = style.text.bold;
       line.last = heading || i + 1 == spans.size();
       line.rtl = rtl;
+      if (!line.last) line.spacing = Spacing(line.text, ts_.Width(line.text, style.text), line.width);
       Place(std::move(line), style.lineHeight);
     }
     EndPiece();
@@ -268,8 +295,7 @@ class Setter {
       std::size_t i = start, lastBreak = start;
       while (i < text.size()) {
         const auto step = platform::DecodeUtf8(text, i);
-        const double advance =
-            IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
+        const double advance = Advance(text.substr(i, step.length), style);
         if (used + advance > room + 0.01 && i > start) break;
         used += advance;
         i += step.length;
@@ -286,11 +312,23 @@ class Setter {
       line.size = style.text.size;
       line.bold = style.text.bold;
       line.last = heading || end == text.size();
+      if (!line.last) line.spacing = Spacing(line.text, Advance(text.substr(start, end - start), style), line.height);
       Place(std::move(line), style.lineHeight);
       start = end;
       first = false;
     }
     EndPiece();
+  }
+
+  // Down a column: CJK characters take one em, the rest their width on a line.
+  double Advance(std::string_view text, const Style& style) {
+    double used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto step = platform::DecodeUtf8(text, i);
+      used += IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
+      i += step.length;
+    }
+    return used;
   }
 
   Typesetter& ts_;
@@ -300,6 +338,8 @@ class Setter {
   int position_ = lxb::kMargin;
   int advance_ = 0;
   bool piece_ = false;
+  std::vector<std::size_t> waiting_;  // marks before the next line
+  std::vector<int>* marks_ = nullptr;
 };
 
 }  // namespace
@@ -308,6 +348,11 @@ PageBuilder::PageBuilder() = default;
 PageBuilder::~PageBuilder() = default;
 
 void PageBuilder::NewPage() { items_.push_back({Item::kNewPage, {}}); }
+
+std::size_t PageBuilder::Mark() {
+  items_.push_back({Item::kMark, {}, marks_});
+  return marks_++;
+}
 
 void PageBuilder::Heading(std::string_view text) {
   std::string line = Trim(CleanText(text));
@@ -381,12 +426,13 @@ void PageBuilder::Unwrap() {
   items_ = std::move(out);
 }
 
-std::vector<lxb::BookPage> PageBuilder::Finish() {
+std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double done)>& going) {
   Unwrap();
   // The book's script picks its fonts: CJK text in a CJK face (whose Latin is
   // proportional), everything else in a Latin face with fallbacks.
-  std::size_t cjk = 0, rtl = 0, letters = 0;
+  std::size_t cjk = 0, rtl = 0, letters = 0, bytes = 0;
   for (const auto& item : items_) {
+    bytes += item.text.size();
     if (item.kind == Item::kPicture) continue;
     std::size_t i = 0;
     while (i < item.text.size()) {
@@ -405,9 +451,19 @@ std::vector<lxb::BookPage> PageBuilder::Finish() {
   look_.rightToLeft = rightToLeft_ || look_.vertical || (rtl * 2 > letters);
   look_.indent = Indent(isCjk);
 
+  markPages_.assign(marks_, 0);
   Typesetter ts(look_.fontFamily);
   Setter setter(ts, look_.vertical, isCjk);
+  std::size_t set = 0, told = 0;
   for (auto& item : items_) {
+    set += item.text.size();
+    if (going && set - told >= kGoingEvery) {
+      told = set;
+      if (!going(static_cast<double>(set) / static_cast<double>(bytes))) {
+        items_.clear();
+        return {};
+      }
+    }
     switch (item.kind) {
       case Item::kHeading:
         setter.Flush();
@@ -427,6 +483,9 @@ std::vector<lxb::BookPage> PageBuilder::Finish() {
         break;
       case Item::kPicture:
         setter.AddPage(lxb::PageFromHtml(item.text));
+        break;
+      case Item::kMark:
+        setter.Mark(item.mark, markPages_);
         break;
       case Item::kBlank:
         break;

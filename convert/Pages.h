@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ class PageBuilder {
   void Paragraph(std::string_view text);
   // The next text starts on a fresh page.
   void NewPage();
+  // A place in the text (a chapter's or a contents entry's start): after Finish,
+  // MarkPages()[the returned number] is the index of the page the next text or
+  // picture added lands on (the last page when none follows).
+  std::size_t Mark();
+  const std::vector<int>& MarkPages() const { return markPages_; }
   // False (and nothing added) for a type that is not a picture or an empty picture.
   bool Picture(std::string_view mediaType, std::string_view bytes);
   // Vertical columns right to left (and right-to-left spreads).
@@ -53,8 +59,9 @@ class PageBuilder {
   // Spreads turn right to left; set also when most of the text runs right to left.
   void SetRightToLeft(bool rtl) { rightToLeft_ = rtl; }
 
-  // The pages, typeset; the builder is empty afterwards.
-  std::vector<lxb::BookPage> Finish();
+  // The pages, typeset; the builder is empty afterwards. `going`, when given, is told
+  // the share of the text set so far now and then; false stops the setting (no pages).
+  std::vector<lxb::BookPage> Finish(const std::function<bool(double done)>& going = {});
   // How Finish set them.
   const Look& BookLook() const { return look_; }
   // Characters of text added so far.
@@ -63,8 +70,9 @@ class PageBuilder {
 
  private:
   struct Item {
-    enum Kind { kHeading, kSubheading, kParagraph, kBlank, kNewPage, kPicture } kind;
+    enum Kind { kHeading, kSubheading, kParagraph, kBlank, kNewPage, kPicture, kMark } kind;
     std::string text;  // the picture page's HTML for kPicture
+    std::size_t mark = 0;
   };
   void Unwrap();
   std::vector<Item> items_;
@@ -73,6 +81,8 @@ class PageBuilder {
   Look look_;
   std::size_t characters_ = 0;
   std::size_t pictures_ = 0;
+  std::size_t marks_ = 0;
+  std::vector<int> markPages_;
 };
 
 }  // namespace convert

@@ -285,7 +285,15 @@ PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& cont
   std::string folder = staged->Folder();
   folder.pop_back();
   std::string note;
-  std::string message = context.convertOwnFile(path, folder, id, &note);
+  int told = 0;
+  const auto going = [&](double done) {
+    const int percent = static_cast<int>(done * 100);
+    if (context.converting && percent > told && percent < 100) context.converting(path, told = percent);
+    return !Cancelled(context.cancel);
+  };
+  std::string message = context.convertOwnFile(path, folder, id, &note, going);
+  // A stopped conversion is no refusal; its staging folder goes with `staged`.
+  if (!message.empty() && Cancelled(context.cancel)) return {};
   if (!message.empty()) {
     PreparedImport p;
     p.kind = PreparedImport::Kind::kMessage;
@@ -671,13 +679,14 @@ struct ImportExport::Job {
 };
 
 struct ImportExport::Step {
-  enum class Kind { kStart, kImported, kExported, kEnd } kind = Kind::kStart;
+  enum class Kind { kStart, kImported, kExported, kConverting, kEnd } kind = Kind::kStart;
   std::uint32_t total = 0;
   PreparedImport prepared;
   std::string title;
   bool counted = false;       // holds a place among the outstanding steps
   bool failed = false;        // an exported book whose files could not be written
   std::uint32_t skipped = 0;  // kStart: files passed over for their kind
+  int percent = 0;            // kConverting: of the file being converted
 };
 
 // The worker reaches the object only through this, looked up on the user-interface
@@ -844,6 +853,14 @@ void ImportExport::StartImport(std::vector<Source> sources, std::uint32_t skippe
       });
     };
     context.cancel = &job.cancel;
+    // Not counted: a long conversion reports while the books before it are applied.
+    context.converting = [&](const std::string& path, int percent) {
+      Step step;
+      step.kind = Step::Kind::kConverting;
+      step.title = FileName(path);
+      step.percent = percent;
+      post(std::move(step));
+    };
     std::vector<std::pair<bookfile::FileType, std::string>> files;
     for (const Source& source : sources) {
       if (source.type != bookfile::FileType::kUnknown) {
@@ -996,6 +1013,9 @@ void ImportExport::Handle(Step& step, bool inBatch) {
       if (step.failed) refused_.push_back("《" + step.title + "》未能导出：无法写入目标文件夹");
       Progress("book", step.title);
       break;
+    case Step::Kind::kConverting:
+      if (!stopped_ && !job->cancel) Progress("convert", step.title, step.percent);
+      break;
     case Step::Kind::kEnd:
       Finish(job->cancel.load());
       return;
@@ -1003,13 +1023,14 @@ void ImportExport::Handle(Step& step, bool inBatch) {
   if (step.counted) job->Handled();
 }
 
-void ImportExport::Progress(const char* state, const std::string& title) {
+void ImportExport::Progress(const char* state, const std::string& title, int percent) {
   const bool isExport = job_ && job_->isExport;
   std::string payload = isExport ? "<export" : "<import";
   Attribute(payload, "state", state);
   Attribute(payload, "count", std::to_string(count_));
   Attribute(payload, "total", std::to_string(total_));
   Attribute(payload, "title", title);
+  if (percent >= 0) Attribute(payload, "percent", std::to_string(percent));
   // At the end: the books that did go in, where some were declined or refused, and the
   // files passed over for their kind.
   const bool end = std::string_view(state) == "done" || std::string_view(state) == "cancelled";

@@ -114,8 +114,13 @@ struct PreparedImport {
 struct ImportContext {
   std::string bookpath;  // ends with '/'
   // Turns a reader's own file into a paged book (app::AppServices::convertOwnFile).
-  std::function<std::string(const std::string&, const std::string&, const std::string&, std::string*)> convertOwnFile;
+  std::function<std::string(const std::string&, const std::string&, const std::string&, std::string*,
+                            const std::function<bool(double)>&)>
+      convertOwnFile;
   const std::atomic<bool>* cancel = nullptr;
+  // Told the percentage of a long conversion done (the file being converted, each new
+  // whole percent); the calling thread's.
+  std::function<void(const std::string& path, int percent)> converting;
 };
 
 // The file work of importing `path` of type `type`: the book's folder copied into the
@@ -215,7 +220,8 @@ class ImportExport {
   void OnStep(Step step);
   void Pump();
   void Handle(Step& step, bool inBatch);
-  void Progress(const char* state, const std::string& title = {});
+  // `percent`: of the file being converted ("convert"), or none.
+  void Progress(const char* state, const std::string& title = {}, int percent = -1);
   void Finish(bool cancelled);
 
   LibraryDb& db_;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "bookfile/LittleEndian.h"
 #include "platform/AsciiCase.h"
@@ -553,7 +555,26 @@ std::string RunsInner(const PageLayout& layout) {
 // one line box each, as the typesetter placed them, and are justified to the line (a
 // paragraph's last line to its start side), in the fonts they were measured in; a
 // gap the typesetter left is the line's margin.
+// The class of a line's spacing, in hundredths of a pixel ("s15"; none below one): a
+// book's CJK lines need only a few.
+std::string SpacingClass(double spacing) {
+  const long hundredths = std::lround(spacing * 100);
+  return hundredths > 0 ? "s" + std::to_string(hundredths) : std::string();
+}
+
 std::string SetStyle(const PagedBookSpec& spec) {
+  std::set<std::string> spacings;
+  for (const auto& page : spec.pages)
+    if (page.set)
+      for (const auto& line : page.set->lines) spacings.insert(SpacingClass(line.spacing));
+  std::string spaced;
+  for (const auto& c : spacings)
+    if (!c.empty()) {
+      const int hundredths = std::stoi(c.substr(1));
+      char px[32];
+      std::snprintf(px, sizeof px, "%d.%02d", hundredths / 100, hundredths % 100);
+      spaced += ".lxb-set p." + c + "{letter-spacing:" + px + "px}";
+    }
   return ".lxb-set{font-family:" + spec.fontFamily + ";font-size:" + Num(kFontSize) + "px;padding:" + Num(kMargin) +
          "px}"
          ".lxb-set p{margin:0;padding:0;block-size:" +
@@ -564,7 +585,37 @@ std::string SetStyle(const PagedBookSpec& spec) {
          "px}"
          ".lxb-set p.h{font-weight:bold;font-size:28px;block-size:44px;line-height:44px}"
          ".lxb-set p.k{font-weight:bold;font-size:24px;block-size:36px;line-height:36px}"
-         ".lxb-set.v{writing-mode:vertical-rl}";
+         ".lxb-set.v{writing-mode:vertical-rl}" +
+         spaced;
+}
+
+// A vertical page draws CJK punctuation in its vertical forms (the comma and full stop
+// in the top right of their square, brackets turned), which the web view does not pick
+// itself; each stays one UTF-16 unit, so the reader finds hits at the same offsets.
+std::string VerticalForms(std::string_view text) {
+  static constexpr std::pair<char32_t, char32_t> kForms[] = {
+      {0x3001, 0xFE11}, {0x3002, 0xFE12}, {0x3008, 0xFE3F}, {0x3009, 0xFE40}, {0x300A, 0xFE3D}, {0x300B, 0xFE3E},
+      {0x300C, 0xFE41}, {0x300D, 0xFE42}, {0x300E, 0xFE43}, {0x300F, 0xFE44}, {0x3010, 0xFE3B}, {0x3011, 0xFE3C},
+      {0x3014, 0xFE39}, {0x3015, 0xFE3A}, {0x3016, 0xFE17}, {0x3017, 0xFE18}, {0xFF01, 0xFE15}, {0xFF08, 0xFE35},
+      {0xFF09, 0xFE36}, {0xFF0C, 0xFE10}, {0xFF1A, 0xFE13}, {0xFF1B, 0xFE14}, {0xFF1F, 0xFE16}, {0xFF3B, 0xFE47},
+      {0xFF3D, 0xFE48}, {0xFF3F, 0xFE33}, {0xFF5B, 0xFE37}, {0xFF5D, 0xFE38}};
+  std::string out(text);
+  // All of them are three bytes long in UTF-8, before and after.
+  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(out[i]);
+    if (b0 != 0xE3 && b0 != 0xEF) continue;
+    const char32_t c = (char32_t(b0 & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(out[i + 1]) & 0x3F) << 6) |
+                       char32_t(static_cast<unsigned char>(out[i + 2]) & 0x3F);
+    for (const auto& [from, to] : kForms) {
+      if (from != c) continue;
+      out[i] = static_cast<char>(0xE0 | (to >> 12));
+      out[i + 1] = static_cast<char>(0x80 | ((to >> 6) & 0x3F));
+      out[i + 2] = static_cast<char>(0x80 | (to & 0x3F));
+      break;
+    }
+    i += 2;
+  }
+  return out;
 }
 
 std::string SetInner(const SetPage& page, bool vertical) {
@@ -583,12 +634,14 @@ std::string SetInner(const SetPage& page, bool vertical) {
     if (indented) add("i");
     if (line.size == 28) add("h");
     if (line.size == 24) add("k");
+    const std::string spacing = SpacingClass(line.spacing);
+    if (!spacing.empty()) add(spacing.c_str());
     out += "<p";
     if (!cls.empty()) out += " class=\"" + cls + "\"";
     if (line.rtl) out += " dir=\"rtl\"";
     const int gap = vertical ? flow - (line.x + line.width) : line.y - flow;
     if (gap > 0) out += " style=\"margin-block-start:" + Num(gap) + "px\"";
-    out += ">" + LightEscape(line.text) + "</p>";
+    out += ">" + LightEscape(vertical ? VerticalForms(line.text) : line.text) + "</p>";
     flow = vertical ? line.x : line.y + line.height;
   }
   return out;
@@ -668,7 +721,17 @@ std::string BuildBookInfoXml(const BookInfo& info) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<book>\n  <info bookname=\"" + XmlEscape(info.bookname) +
          "\" author=\"" + XmlEscape(info.author) + "\" publish=\"" + XmlEscape(info.publish) + "\" year=\"" +
          XmlEscape(info.year) + "\" bytes=\"" + Num(info.bytes) + "\" chapter=\"" + Num(info.chapter) +
-         "\" pagenum=\"" + Num(info.pagenum) + "\" price=\"" + Num(info.price) + "\"/>\n</book>\n";
+         "\" pagenum=\"" + Num(info.pagenum) + "\" price=\"" + Num(info.price) + "\"/>\n" + TocXml(info.toc) +
+         "</book>\n";
+}
+
+std::string TocXml(const std::vector<TocItem>& toc) {
+  if (toc.empty()) return {};
+  std::string out = "  <toc>\n";
+  for (const TocItem& item : toc)
+    out += "    <item level=\"" + Num(item.level) + "\" page=\"" + Num(item.page) + "\" title=\"" +
+           XmlEscape(item.title) + "\"/>\n";
+  return out + "  </toc>\n";
 }
 
 BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes) {
@@ -681,6 +744,7 @@ BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes) {
   info.chapter = 1;  // where reading starts
   info.pagenum = PageTotal(spec);
   info.price = spec.price;
+  info.toc = spec.toc;
   return info;
 }
 

@@ -125,6 +125,9 @@ struct SetLine {
   bool bold = false;
   bool last = false;  // a paragraph's last line (or a heading's): not justified
   bool rtl = false;   // the paragraph runs right to left
+  // Pixels added between its characters so that a line with no blanks to widen (CJK)
+  // still reaches its end; the web view justifies only at blanks.
+  double spacing = 0;
 };
 
 // A page laid out by the typesetter: its lines, and the runs of its content text, one
@@ -159,6 +162,7 @@ struct PagedBookSpec {
   bool rightToLeft = false;
   int indent = 2 * kFontSize;   // a paragraph's first-line indent
   std::vector<BookPage> pages;  // the content pages; the reader's page 1 is a cover made from the metadata
+  std::vector<TocItem> toc;     // the contents, with the reader's pages; written into swfbook.xml
 };
 
 // Pieces of a built book, for tests and tools.
@@ -178,6 +182,8 @@ std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count);
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts = nullptr);
 // swfbook.xml in UTF-8.
 std::string BuildBookInfoXml(const BookInfo& info);
+// Its <toc> element (empty for no contents); the reader hands the same to its movie.
+std::string TocXml(const std::vector<TocItem>& toc);
 BookInfo BookInfoFor(const PagedBookSpec& spec, uint64_t lxbBytes);
 
 // Escapes a text for an XML or HTML attribute value or text node.

@@ -19,6 +19,7 @@
 #include "app/Settings.h"
 #include "app/StoreFeedback.h"
 #include "bookfile/BookInfo.h"
+#include "bookfile/lxb/LxbWriter.h"
 #include "library/LibraryDb.h"
 #include "platform/AsciiCase.h"
 #include "platform/System.h"
@@ -352,6 +353,7 @@ void CWndBook::BuildCommands() {
       .Doc(
           "printScreen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { PrintScreen(d); }, "point")
       .None("getLine", Compare::kExact, [this] { DeliverList("lineResult", LineList()); })
+      .None("getToc", Compare::kExact, [this] { SendToc(); })
       .Doc(
           "drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
       .Doc(
@@ -424,6 +426,14 @@ void CWndBook::GetBook() {
     restoreMaximized_ = false;
     CallMaxWindow();
   }
+}
+
+// The contents the converter kept with the book; a book without any gets an empty
+// list, and the movie says so.
+void CWndBook::SendToc() {
+  lxb::BookInfo info;
+  const bool read = lxb::ReadBookInfo(FolderOf(bookPath_), info) == 0;
+  DeliverList("tocResult", read && !info.toc.empty() ? lxb::TocXml(info.toc) : std::string("<toc/>"));
 }
 
 void CWndBook::AddToLibrary() {

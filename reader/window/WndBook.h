@@ -98,6 +98,7 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void ReturnToMain();
   void StartMove();
   void CloseWindow(const std::string& arg);
+  void SendToc();
   void CallMaxWindow();
   void CallNormalWindow();
   void PrintScreen(const bridge::ArgumentDocument& doc);

@@ -8,6 +8,7 @@
 #include "EpubMaker.h"
 #include "bookfile/BookInfo.h"
 #include "bookfile/lxb/PagedBook.h"
+#include "convert/Epub.h"
 #include "convert/OwnFile.h"
 #include "convert/Pages.h"
 #include "convert/TextFile.h"
@@ -224,6 +225,80 @@ TEST_F(ConvertTest, Epub2And3GiveSpineOrderTitlesTextAndPictures) {
     EXPECT_EQ(book.pages, 5);
     EXPECT_NE(ReadFile(folder() + "/7001.lxb").find("data:image/png;base64,iVBORw0KGgowMDAw"), std::string::npos);
   }
+}
+
+// The contents come from the navigation document (EPUB 3) or the NCX (EPUB 2), nested
+// as given; each entry leads to the page its chapter's, or its fragment's, first words
+// are on, and the book's record keeps them for the reader.
+TEST_F(ConvertTest, ContentsLeadToThePagesTheirTextIsOn) {
+  std::string longChapter = "<h1>第一章</h1>";
+  for (int i = 0; i < 40; ++i)
+    longChapter += "<p>这是第一章里很长的一段文字，它要占满好几页才能把后面的小节推到别的页上。</p>";
+  longChapter += "<h2 id=\"s2\">第二节</h2><p>第二节的开头在这里。</p>";
+  const std::vector<Chapter> chapters = {
+      {"text/a.xhtml", "第一章", longChapter},
+      {"text/b.xhtml", "第二章", "<p>第二章的开头在这里。</p>"},
+  };
+  const std::string nav =
+      "<nav epub:type=\"landmarks\"><ol><li><a href=\"text/b.xhtml\">不是目录</a></li></ol></nav>"
+      "<nav epub:type=\"toc\"><h1>目录</h1><ol>"
+      "<li><a href=\"text/a.xhtml\">第一章</a><ol>"
+      "<li><a href=\"text/a.xhtml#top\">第一节</a></li>"
+      "<li><a href=\"text/a.xhtml#s2\">第二节</a></li></ol></li>"
+      "<li><a href=\"text/b.xhtml\">第二章</a></li>"
+      "<li><a href=\"text/gone.xhtml\">不在书里</a></li></ol></nav>";
+  auto point = [](const std::string& label, const std::string& src, const std::string& inner = "") {
+    return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
+           "</navPoint>";
+  };
+  const std::string ncx =
+      "<?xml version=\"1.0\"?><ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\"><navMap>" +
+      point("第一章", "text/a.xhtml", point("第一节", "text/a.xhtml#top") + point("第二节", "text/a.xhtml#s2")) +
+      point("第二章", "text/b.xhtml") + point("不在书里", "text/gone.xhtml") + "</navMap></ncx>";
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(folder());
+    auto entries = EpubEntries(version, "书", "某", chapters);
+    for (auto& e : entries) {
+      if (e.name == "OEBPS/nav.xhtml") e.data = Xhtml(nav);
+      if (e.name == "OEBPS/toc.ncx") e.data = ncx;
+    }
+    const std::string bytes = MakeZip(entries);
+    const Converted book = Convert("toc.epub", bytes);
+    ASSERT_EQ(book.message, "");
+    convert::EpubBook read;
+    ASSERT_EQ(convert::ReadEpub((sandbox / "in/toc.epub").string(), read), "");
+    // The reader's page (the cover is page 1) whose text holds `words` first.
+    auto pageOf = [&](const char* words) {
+      for (std::size_t i = 0; i < read.pages.size(); ++i)
+        if (read.pages[i].text.find(words) != std::string::npos) return static_cast<int>(i) + 2;
+      return 0;
+    };
+    const struct {
+      int level;
+      const char* title;
+      int page;
+    } expected[] = {
+        {1, "第一章", pageOf("这是第一章")},
+        {2, "第一节", pageOf("这是第一章")},  // its fragment is nowhere: the chapter's start
+        {2, "第二节", pageOf("第二节的开头")},
+        {1, "第二章", pageOf("第二章的开头")},
+    };
+    ASSERT_GT(expected[2].page, expected[0].page) << "the section lies pages into its chapter";
+    ASSERT_EQ(book.info.toc.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+      SCOPED_TRACE(expected[i].title);
+      EXPECT_EQ(book.info.toc[i].title, expected[i].title);
+      EXPECT_EQ(book.info.toc[i].level, expected[i].level);
+      EXPECT_EQ(book.info.toc[i].page, expected[i].page);
+    }
+  }
+  // A book without contents has none in its record.
+  fs::remove_all(folder());
+  const Converted plain = Convert("plain.txt", "一段文字。\n");
+  ASSERT_EQ(plain.message, "");
+  EXPECT_TRUE(plain.info.toc.empty());
+  EXPECT_EQ(ReadFile(folder() + "/swfbook.xml").find("<toc"), std::string::npos);
 }
 
 // The cover prints what the file names; what it does not name stays off the cover and

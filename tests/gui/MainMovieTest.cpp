@@ -478,6 +478,10 @@ TEST_F(MainMovieTest, ImportProgressShowsInTheStripAndCancels) {
   ASSERT_TRUE(WaitFor([&] { return strip() == "false"; }));
   Host("importResult", {EscapePayload("<import state=\"book\" count=\"3\" total=\"200\" title=\"书 &amp; 名\"/>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#transfer-text") == "正在导入 3/200 · 书 & 名"; }));
+  // A long file's conversion: the file in hand and how far it has got.
+  Host("importResult",
+       {EscapePayload("<import state=\"convert\" count=\"3\" total=\"200\" title=\"大书.txt\" percent=\"37\"/>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#transfer-text") == "正在导入 4/200 · 大书.txt · 转换 37%"; }));
   EXPECT_EQ(Eval("String(document.getElementById('btn-import').disabled)"), "true");
   Eval("document.getElementById('btn-transfer-cancel').click()");
   EXPECT_EQ(NextRequest(), Request("cancelImport"));

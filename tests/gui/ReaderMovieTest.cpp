@@ -580,6 +580,67 @@ TEST_F(ReaderMovieTest, TheTurningTipHoldsKeysAndClicksUntilDismissed) {
   EXPECT_FALSE(tipShown());
 }
 
+// The contents kept with the book: 目录 (the tool and the T key) lists its entries
+// indented by level, choosing one goes to its page, the title bar names the chapter of
+// the page shown, and Esc closes the panel. A book without contents says so.
+TEST_F(ReaderMovieTest, ContentsListTheChaptersAndGoToTheirPages) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "708";
+  spec.title = "目录书";
+  spec.pagesPerBlock = 2;
+  for (int i = 1; i <= 6; ++i) spec.pages.push_back(lxb::PageFromText("第" + std::to_string(i) + "页"));
+  spec.toc = {{1, 2, "第一章"}, {2, 4, "第一节"}, {1, 6, "第二章"}};
+  const std::string infoPath = programDir + "books/swfbook.xml";
+  testsupport::WriteFile(infoPath, lxb::BuildBookInfoXml(lxb::BookInfoFor(spec, 0)));
+  OpenBook(spec);
+  auto press = [&](guint key) { guitest::PressKey(*backend, "reader", key); };
+  auto js = [&](const std::string& script) { return Eval("reader", script); };
+  const char* kEntries =
+      "Array.from(document.querySelectorAll('#tocList li')).map(function (li) {"
+      " return li.textContent + '@' + (li.style.getPropertyValue('--level') || '-') + (li.classList.contains('on') ? "
+      "'*' : ''); }).join(',')";
+  const char* kTitle = "document.getElementById('bookChapter').textContent + '|' + document.title";
+  if (js("document.getElementById('btnView').textContent") == "单页")
+    js("document.getElementById('btnView').click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return js("document.getElementById('btnView').textContent") == "双页"; }));
+  ASSERT_TRUE(WaitFor([&] { return js(kEntries) == "第一章@0,第一节@1,第二章@0"; })) << js(kEntries);
+  EXPECT_EQ(js(kTitle), "|目录书") << "the cover is in no chapter";
+
+  press(GDK_KEY_t);
+  ASSERT_TRUE(WaitFor([&] {
+    return js("String(!document.getElementById('side').hidden && "
+              "!document.getElementById('tab-toc').hidden)") == "true";
+  }));
+  js("document.querySelectorAll('#tocList li')[1].click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "4|4"; })) << Visible();
+  EXPECT_EQ(js(kTitle), " · 第一节|目录书 · 第一节");
+  EXPECT_EQ(js(kEntries), "第一章@0,第一节@1*,第二章@0");
+  GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-toc.png");
+  if (shot) g_object_unref(shot);
+
+  // Enter on an entry goes there too; the arrows keep to the list.
+  js("document.querySelectorAll('#tocList li')[0].focus(); ''");
+  press(GDK_KEY_Down);
+  press(GDK_KEY_Down);
+  press(GDK_KEY_Return);
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "6|6"; })) << Visible();
+  EXPECT_EQ(js(kTitle), " · 第二章|目录书 · 第二章");
+  GoTo(5);
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "5|5"; }));
+  EXPECT_EQ(js(kTitle), " · 第一节|目录书 · 第一节") << "a page between entries is in the one before";
+
+  press(GDK_KEY_Escape);
+  EXPECT_TRUE(WaitFor([&] { return js("String(document.getElementById('side').hidden)") == "true"; }));
+
+  std::filesystem::remove(infoPath);
+  js("document.getElementById('btnClose').click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return guitest::ViewOf("reader") == nullptr; }));
+  OpenAgain();
+  js("document.getElementById('btnToc').click(); ''");
+  EXPECT_TRUE(WaitFor([&] { return js(kEntries) == "本书没有目录@-"; })) << js(kEntries);
+  EXPECT_EQ(js("document.getElementById('bookChapter').textContent"), "");
+}
+
 // The toolbar fits its window: at the default size and narrower, every control lies
 // inside the window, the title shortens with an ellipsis, and the tools that did not
 // fit are in the 更多 menu, which passes a choice on.
@@ -733,6 +794,15 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
     // The first page of a spread is on the right in a right-to-left book.
     const std::string order = Visible().substr(0, Visible().find('|'));
     EXPECT_EQ(order, spec.rightToLeft ? "3,2" : "2,3");
+    // The side arrows turn the way the spreads lie: ← goes on in a right-to-left book.
+    auto key = [&](const char* name) {
+      Eval("reader", std::string("document.dispatchEvent(new KeyboardEvent('keydown', {key: '") + name +
+                         "', bubbles: true})); ''");
+    };
+    key(spec.rightToLeft ? "ArrowLeft" : "ArrowRight");
+    EXPECT_TRUE(WaitFor([&] { return Visible().ends_with("|4"); })) << Visible();
+    key(spec.rightToLeft ? "ArrowRight" : "ArrowLeft");
+    ASSERT_TRUE(WaitFor([&] { return Visible().ends_with("|2") && Drawn(); })) << Visible();
 
     // The last line of the first paragraph ends with the words; where Pango put them.
     const auto& lines = spec.pages[0].set->lines;
@@ -759,6 +829,26 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
                                      : (b.t >= line.y - 1 && b.b <= line.y + line.height + 1);
       if (onLine) hit = &b;
     }
+    if (s.vertical) {
+      // Punctuation is drawn in its vertical forms (and still found: the hit above).
+      EXPECT_EQ(Eval("reader", R"JS(
+        (function () {
+          var text = document.querySelector('#pages .page[data-page="2"] iframe').contentDocument.body.textContent;
+          return [/[，。！？：]/.test(text), /[\uFE10\uFE15\uFE16\uFE13]/.test(text)].join(',');
+        })())JS"),
+                "false,true");
+      // Down the column every CJK character takes one em.
+      ASSERT_NE(hit, nullptr) << Show(boxes);
+      auto characters = [](std::string_view text) {
+        size_t n = 0;
+        for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+        return n;
+      };
+      const size_t from = line.text.size() - strlen(s.words);
+      const double top = line.y + static_cast<double>(characters(line.text.substr(0, from)) * line.size);
+      EXPECT_NEAR(hit->t, top, 2.5) << Show({*hit});
+      EXPECT_NEAR(hit->b, top + static_cast<double>(characters(s.words) * line.size), 2.5) << Show({*hit});
+    }
     if (!s.vertical) {
       ASSERT_NE(hit, nullptr) << Show(boxes);
       convert::Typesetter ts(spec.fontFamily);
@@ -778,8 +868,26 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
       EXPECT_NEAR(hit->l, left + x0, 2.5) << Show({*hit});
       EXPECT_NEAR(hit->r, left + x1, 2.5) << Show({*hit});
     }
-    // Vertical pages: only the picture so far; where the web view puts their columns
-    // is not yet held against the layout's.
+    // Every line but a paragraph's last fills its line from edge to edge, in either
+    // direction (and down the column).
+    const std::string ragged = Eval("reader", R"JS(
+      (function () {
+        var doc = document.querySelector('#pages .page[data-page="2"] iframe').contentDocument;
+        var out = [];
+        doc.querySelectorAll('.lxb-set p:not(.e):not(.h):not(.k)').forEach(function (p, i) {
+          var range = doc.createRange();
+          range.selectNodeContents(p);
+          var text = range.getBoundingClientRect(), box = p.getBoundingClientRect(), css = getComputedStyle(p);
+          var vertical = css.writingMode.indexOf('vertical') === 0;
+          var start = vertical ? box.top + parseFloat(css.paddingTop) : box.left + parseFloat(css.paddingLeft);
+          var end = vertical ? box.bottom - parseFloat(css.paddingBottom) : box.right - parseFloat(css.paddingRight);
+          var from = vertical ? text.top : text.left, to = vertical ? text.bottom : text.right;
+          if (Math.abs(from - start) > 2 || Math.abs(to - end) > 2)
+            out.push(i + ':' + Math.round(from - start) + '/' + Math.round(to - end));
+        });
+        return out.join(' ');
+      })())JS");
+    EXPECT_EQ(ragged, "") << "lines short of their edges (line: start/end gap)";
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);
     if (shot) g_object_unref(shot);
   }

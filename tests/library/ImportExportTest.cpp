@@ -17,6 +17,7 @@
 #include "bookfile/BookFile.h"
 #include "bookfile/lxb/LxbWriter.h"
 #include "bridge/Bridge.h"
+#include "convert/OwnFile.h"
 #include "library/ImportExport.h"
 #include "platform/System.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -486,7 +487,7 @@ TEST_F(ImportExportTest, OwnFilesGoThroughTheConverter) {
 
   std::vector<std::string> asked;
   host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
-                                     std::string*) {
+                                     std::string*, const std::function<bool(double)>&) {
     asked.push_back(source + " " + folder + " " + resid);
     if (source.find(".epub") != std::string::npos) return std::string("EPUB 文件已损坏");
     WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes("converted"));
@@ -523,7 +524,7 @@ TEST_F(ImportExportTest, ConverterNotesCloseTheImport) {
   WriteFile(In("notes/b.txt"), "乙");
   WriteFile(In("notes/c.epub"), "PK");
   host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
-                                     std::string* note) {
+                                     std::string* note, const std::function<bool(double)>&) {
     if (source.ends_with(".epub")) return std::string("EPUB 文件已损坏");
     WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes(source));
     if (source.ends_with("a.txt")) *note = "已按 Big5 读取";
@@ -544,7 +545,7 @@ TEST_F(ImportExportTest, EachKindKeepsItsLetterCaseRule) {
   WriteFile(In("case/77.LXB"), PagedBookBytes("upper"));
   std::vector<std::string> asked;
   host.services.convertOwnFile = [&](const std::string& source, const std::string& folder, const std::string& resid,
-                                     std::string*) {
+                                     std::string*, const std::function<bool(double)>&) {
     asked.push_back(fs::path(source).filename().string());
     WriteFile(folder + "/" + resid + ".lxb", PagedBookBytes(source));
     return std::string();
@@ -611,6 +612,52 @@ TEST_F(ImportExportTest, CancelStopsAfterTheBookInHandAndDropImportsAsTheCommand
   impex.Stop();
   backend.RunUntilIdle();
   EXPECT_FALSE(impex.Busy());
+}
+
+// A long text converts on the worker with its share done in the strip, once a whole
+// book and once stopped midway, which leaves neither a book nor a staging folder.
+TEST_F(ImportExportTest, ALongConversionShowsItsProgressAndStopsOnCancel) {
+  host.services.convertOwnFile = convert::ConvertOwnFile;
+  auto text = [](std::size_t bytes) {
+    std::string out;
+    for (int i = 0; out.size() < bytes; ++i)
+      out += "第" + std::to_string(i) + "段，这一段文字写得很长，好让转换要排很多行，句子一直写下去，没有尽头。\n";
+    return out;
+  };
+  auto steps = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : host.calls)
+      if (call.find("state=\"convert\"") != std::string::npos) out.push_back(call);
+    return out;
+  };
+  WriteFile(In("long/小书.txt"), text(2u << 20));
+  impex.Drop({In("long/小书.txt")});
+  Finish();
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "1");
+  const auto told = steps();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_NE(told.front().find("count=\"0\" total=\"1\" title=\"小书.txt\" percent=\""), std::string::npos)
+      << told.front();
+  EXPECT_NE(host.calls.back().find("state=\"done\""), std::string::npos);
+
+  host.calls.clear();
+  WriteFile(In("long/大书.txt"), text(24u << 20));
+  impex.Drop({In("long/大书.txt")});
+  for (int i = 0; i < 120000 && impex.Busy() && steps().size() < 2; ++i) {
+    backend.RunUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(steps().size(), 2u);
+  ASSERT_TRUE(impex.Busy()) << "stopped before the cancel";
+  impex.Cancel();
+  Finish();
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "1");
+  EXPECT_NE(host.calls.back().find("state=\"cancelled\""), std::string::npos) << host.calls.back();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(host.settings.bookpath))
+    if (entry.path().filename().string().find(library::kImportStaging) != std::string::npos)
+      left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(SafeFileTitle, ReplacesWhatFileNamesCannotHold) {

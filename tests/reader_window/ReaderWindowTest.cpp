@@ -128,6 +128,32 @@ TEST_F(ReaderWindowTest, BookOutsideTheLibraryDescribesItselfAsSuch) {
 
 // A book opened from a file takes its title and author from the swfbook.xml beside
 // it and can be added to the library from the reader, once.
+// getToc answers the contents kept in the book's swfbook.xml, its texts escaped; a
+// book without them gets an empty list.
+TEST_F(ReaderWindowTest, ContentsComeFromTheBooksDescription) {
+  std::filesystem::create_directories(sandbox / "outside");
+  const std::string path = (sandbox / "outside/own.lxb").string();
+  testsupport::WriteFile(path, lxb::BuildPagedBook(BookSpec(3, 2)));
+  lxb::PagedBookSpec described;
+  described.title = "书";
+  described.toc = {{1, 2, "甲 & \"乙\" <丙>"}, {2, 3, "丁"}};
+  testsupport::WriteFile(sandbox / "outside/swfbook.xml", lxb::BuildBookInfoXml(lxb::BookInfoFor(described, 1)));
+  OpenAndLoad("0", path);
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("getToc");
+  EXPECT_EQ(ReaderCalls(), std::vector<std::string>{
+                               Call("tocResult", {"  <toc>\n"
+                                                  "    <item level=\"1\" page=\"2\" title=\"甲 &amp; &quot;乙&quot; "
+                                                  "&lt;丙&gt;\"/>\n"
+                                                  "    <item level=\"2\" page=\"3\" title=\"丁\"/>\n"
+                                                  "  </toc>\n"})});
+  described.toc.clear();
+  testsupport::WriteFile(sandbox / "outside/swfbook.xml", lxb::BuildBookInfoXml(lxb::BookInfoFor(described, 1)));
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("getToc");
+  EXPECT_EQ(ReaderCalls(), std::vector<std::string>{Call("tocResult", {"<toc/>"})});
+}
+
 TEST_F(ReaderWindowTest, BookFromAFileShowsItsOwnTitleAndCanBeAdded) {
   std::filesystem::create_directories(sandbox / "outside");
   const std::string path = (sandbox / "outside/own.lxb").string();

@@ -114,6 +114,7 @@
       Lexora.request('getRemark');
     }
     Lexora.request('getLine');
+    Lexora.request('getToc');
     if (book.shownexttips) showTips();
   };
 
@@ -379,6 +380,18 @@
     slot.overlayKey = '';
   }
 
+  // A vertical page draws CJK punctuation in its vertical forms; its text is searched
+  // as the book's (each form stands for one character of the same length).
+  var VERTICAL_FORMS = (function () {
+    var drawn = '\uFE11\uFE12\uFE3F\uFE40\uFE3D\uFE3E\uFE41\uFE42\uFE43\uFE44\uFE3B\uFE3C\uFE39\uFE3A\uFE17\uFE18' +
+      '\uFE15\uFE35\uFE36\uFE10\uFE13\uFE14\uFE16\uFE47\uFE48\uFE33\uFE37\uFE38';
+    var text = '\u3001\u3002\u3008\u3009\u300A\u300B\u300C\u300D\u300E\u300F\u3010\u3011\u3014\u3015\u3016\u3017' +
+      '\uFF01\uFF08\uFF09\uFF0C\uFF1A\uFF1B\uFF1F\uFF3B\uFF3D\uFF3F\uFF5B\uFF5D';
+    var map = {};
+    for (var i = 0; i < drawn.length; i++) map[drawn[i]] = text[i];
+    return map;
+  })();
+
   // The boxes of every occurrence of the search words on a typeset page, from the
   // glyphs its frame draws (the page's own coordinates: the frame is not scaled
   // inside its box). The page text is its lines' texts joined, as in the content text.
@@ -390,7 +403,10 @@
     var nodes = [], text = '';
     doc.querySelectorAll('.lxb-set p').forEach(function (p) {
       var walker = doc.createTreeWalker(p, NodeFilter.SHOW_TEXT);
-      for (var n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push({ node: n, at: text.length }); text += n.data; }
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        nodes.push({ node: n, at: text.length });
+        text += n.data.replace(/[\uFE10-\uFE48]/g, function (c) { return VERTICAL_FORMS[c] || c; });
+      }
     });
     var rects = [];
     function locate(offset) {
@@ -506,6 +522,7 @@
     $('btnMark').classList.toggle('on', marks.indexOf(book.page) >= 0);
     $('btnPen').classList.toggle('on', penOn);
     $('btnMax').textContent = maximized ? '❐' : '□';
+    showChapter();
   }
 
   function goTo(page) {
@@ -823,11 +840,72 @@
     });
   }
 
+  // ---- contents ----
+
+  // The book's contents in reading order ({level, page, title}); the chapter of a page
+  // is the last entry that starts on it or before it.
+  var toc = [];
+
+  Lexora.on.tocResult = function (text) {
+    var root = Lexora.parseXml(text);
+    toc = [];
+    if (root) Array.prototype.forEach.call(root.getElementsByTagName('item'), function (el) {
+      var page = parseInt(el.getAttribute('page'), 10);
+      var title = el.getAttribute('title') || '';
+      if (page > 0 && title) toc.push({ page: page, title: title, level: Math.max(1, Math.min(6, parseInt(el.getAttribute('level'), 10) || 1)) });
+    });
+    listToc();
+  };
+
+  function chapterAt(page) {
+    var at = -1;
+    toc.forEach(function (e, i) { if (e.page <= page && (at < 0 || e.page >= toc[at].page)) at = i; });
+    return at;
+  }
+
+  function listToc() {
+    var list = $('tocList');
+    list.textContent = '';
+    if (!toc.length) list.innerHTML = '<li class="none">本书没有目录</li>';
+    toc.forEach(function (e) {
+      var li = document.createElement('li');
+      li.textContent = e.title;
+      li.tabIndex = -1;
+      li.style.setProperty('--level', String(e.level - 1));
+      li.addEventListener('click', function () { goTo(e.page); });
+      // Enter goes, the arrows move along the list (not through the book).
+      li.addEventListener('keydown', function (k) {
+        var to = k.key === 'ArrowDown' ? li.nextElementSibling : k.key === 'ArrowUp' ? li.previousElementSibling : null;
+        if (k.key === 'Enter') goTo(e.page);
+        else if (to) to.focus();
+        else return;
+        k.preventDefault();
+        k.stopPropagation();
+      });
+      list.appendChild(li);
+    });
+    showChapter();
+  }
+
+  // The title bar names the chapter of the page shown; its entry is marked.
+  function showChapter() {
+    var at = chapterAt(book.page);
+    var items = $('tocList').children;
+    if (toc.length) Array.prototype.forEach.call(items, function (li, i) { li.classList.toggle('on', i === at); });
+    var chapter = at >= 0 ? toc[at].title : '';
+    $('bookChapter').textContent = chapter ? ' · ' + chapter : '';
+    document.title = (book.name || '阅读窗口') + (chapter ? ' · ' + chapter : '');
+  }
+
   function showSide(tab) {
     $('side').hidden = false;
     document.querySelectorAll('.tabs [data-tab]').forEach(function (b) { b.classList.toggle('on', b.dataset.tab === tab); });
-    ['search', 'marks', 'notes'].forEach(function (t) { $('tab-' + t).hidden = t !== tab; });
+    ['search', 'marks', 'notes', 'toc'].forEach(function (t) { $('tab-' + t).hidden = t !== tab; });
     if (tab === 'search') { $('searchWords').focus(); $('searchWords').select(); }
+    if (tab === 'toc') {
+      var current = $('tocList').querySelector('li.on') || $('tocList').querySelector('li:not(.none)');
+      if (current) { current.focus(); current.scrollIntoView({ block: 'nearest' }); }
+    }
   }
 
   // ---- the toolbar ----
@@ -835,7 +913,7 @@
   // Tools that do not fit the bar go into the 更多 menu, the least needed first, and
   // come back as the window widens; the way through the book (书库, the arrows and the
   // page box) always stays. Only then does the title give up more of its width.
-  var FOLD_ORDER = [['btnAbout'], ['btnShot'], ['btnPen'], ['btnNote'], ['btnMark'], ['btnSearch'],
+  var FOLD_ORDER = [['btnAbout'], ['btnShot'], ['btnPen'], ['btnNote'], ['btnMark'], ['btnSearch'], ['btnToc'],
     ['btnZoomOut', 'zoomText', 'btnZoomIn'], ['btnFitWidth'], ['btnFitPage'], ['btnView'], ['btnAdd']];
   var TITLE_WIDTH = 180;
   var TITLE_MIN = 48;
@@ -984,6 +1062,7 @@
   bind('noteCancel', function () { $('noteDialog').hidden = true; });
   bind('btnPen', function () { penOn = !penOn; render(); });
   bind('btnSearch', function () { showSide('search'); });
+  bind('btnToc', function () { showSide('toc'); });
   bind('sideClose', function () { $('side').hidden = true; });
   bind('btnShot', screenshot);
   bind('btnAbout', function () { Lexora.request('toabout'); });
@@ -1049,10 +1128,13 @@
     if (e.ctrlKey && (e.key === '-' || e.key === '_')) { zoom(-1); e.preventDefault(); return; }
     if (e.ctrlKey && e.key === '0') { setScale(FIT_PAGE); e.preventDefault(); return; }
     if (inField) return;
-    if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);
-    else if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
+    // The side arrows turn the way the spreads lie: in a right-to-left book ← goes on.
+    var back = book.rtl ? 'ArrowRight' : 'ArrowLeft', on = book.rtl ? 'ArrowLeft' : 'ArrowRight';
+    if (e.key === back || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);
+    else if (e.key === on || e.key === 'ArrowDown' || e.key === 'PageDown' || e.key === ' ') step(1);
     else if (e.key === 'Home') goTo(1);
     else if (e.key === 'End') goTo(book.total);
+    else if ((e.key === 't' || e.key === 'T') && !e.ctrlKey && !e.altKey && !e.metaKey) showSide('toc');
     else return;
     e.preventDefault();
   });
@@ -1065,6 +1147,7 @@
   Lexora.theme.apply(Lexora.theme.PALETTE[0]);
   listMarks();
   listNotes();
+  listToc();
   Lexora.request('config');
   Lexora.request('getBook');
 })();

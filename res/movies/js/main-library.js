@@ -200,17 +200,23 @@
     var total = parseInt(root.getAttribute('total'), 10) || 0;
     var bookTitle = root.getAttribute('title') || '';
     var verb = kind === 'import' ? '导入' : '导出';
-    var running = state === 'find' || state === 'start' || state === 'book';
+    var running = state === 'find' || state === 'start' || state === 'book' || state === 'convert';
+    // A long file's conversion: its place among the files and how far it has got.
+    var percent = state === 'convert' ? Math.min(parseInt(root.getAttribute('percent'), 10) || 0, 100) : -1;
     transfer = running ? kind : null;
     $('transfer').hidden = !running;
     ['btn-import', 'btn-import-folder'].forEach(function (id) { $(id).disabled = running; });
     if (running) $('btn-export').disabled = true;
     else renderExport();
     if (state === 'find') $('transfer-text').textContent = '正在查找要' + verb + '的图书…';
-    else if (running) {
+    else if (percent >= 0) {
+      $('transfer-text').textContent = '正在' + verb + ' ' + Math.min(count + 1, total) + '/' + total +
+        (bookTitle ? ' · ' + bookTitle : '') + ' · 转换 ' + percent + '%';
+    } else if (running) {
       $('transfer-text').textContent = '正在' + verb + ' ' + count + '/' + total + (bookTitle ? ' · ' + bookTitle : '');
     }
-    $('transfer-fill').style.width = (total ? Math.round(count * 100 / total) : 0) + '%';
+    var filled = count + (percent > 0 ? percent / 100 : 0);
+    $('transfer-fill').style.width = (total ? Math.round(filled * 100 / total) : 0) + '%';
     // The end names the books that went in (not those declined or refused) and the files
     // passed over for their kind.
     var done = root.hasAttribute('imported') ? parseInt(root.getAttribute('imported'), 10) || 0 : count;
