@@ -167,6 +167,13 @@ class Setter {
     if (!AtTop()) advance_ += kBody.lineHeight;
   }
   bool AtTop() const { return !page_ || page_->lines.empty(); }
+  // A heading of `lines` lines is kept with what follows it: it goes on a fresh page
+  // unless the blank above it, its lines, the blank below and one line of text fit.
+  void KeepWithNext(std::size_t lines, const Style& style) {
+    if (AtTop()) return;
+    const int step = kBody.lineHeight + static_cast<int>(lines) * style.lineHeight + 2 * kBody.lineHeight;
+    NewPageIfFull(step);
+  }
   void Flush() {
     EndPiece();
     if (page_ && !page_->lines.empty()) {
@@ -471,6 +478,9 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
         setter.Blank();
         break;
       case Item::kSubheading:
+        setter.KeepWithNext(look_.vertical ? ts.Lines(item.text, kSection.text, kBottom - lxb::kMargin, 0).size()
+                                           : ts.Lines(item.text, kSection.text, kColumn, 0).size(),
+                            kSection);
         setter.Blank();
         setter.Add(item.text, kSection, true);
         setter.Blank();

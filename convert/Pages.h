@@ -40,7 +40,8 @@ class PageBuilder {
   ~PageBuilder();
 
   void Heading(std::string_view text);
-  // A heading inside a chapter: a blank line before and after, no new page.
+  // A heading inside a chapter: a blank line before and after, no new page, kept with
+  // the text that follows (never alone at the foot of a page).
   void Subheading(std::string_view text);
   // A paragraph: its own leading blanks (ASCII, ideographic, no-break) are dropped,
   // the page indents its first line once.

@@ -200,5 +200,38 @@ TEST(TypesetTest, LinesFitTheirWidthInTheSameFonts) {
   EXPECT_LT(glyphs[1].x1 - glyphs[1].x0, glyphs[0].x1 - glyphs[0].x0 + 1) << "proportional: a is not wider than C";
 }
 
+// However many lines come before it, a heading inside a chapter has a blank line above
+// it (unless it opens a page) and never ends a page: the text it heads follows it.
+TEST(TypesetTest, HeadingsHaveSpaceAboveAndStayWithTheirText) {
+  const std::string line = "A short paragraph of one line.";
+  for (bool vertical : {false, true}) {
+    for (int before = 1; before <= 40; ++before) {
+      SCOPED_TRACE((vertical ? "vertical, " : "") + std::to_string(before) + " paragraphs before");
+      convert::PageBuilder builder;
+      builder.SetVertical(vertical);
+      for (int i = 0; i < before; ++i) builder.Paragraph(vertical ? "短短的一段话。" : line);
+      builder.Subheading(vertical ? "一节" : "A Section");
+      builder.Paragraph(vertical ? "短短的一段话。" : line);
+      const auto pages = builder.Finish();
+      bool seen = false;
+      for (const auto& page : pages) {
+        ASSERT_TRUE(page.set);
+        const auto& lines = page.set->lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].size != 24) continue;
+          seen = true;
+          EXPECT_TRUE(lines[i].bold);
+          EXPECT_LT(i + 1, lines.size()) << "a heading at the foot of a page";
+          if (i == 0) continue;
+          const int gap = vertical ? lines[i - 1].x - (lines[i].x + lines[i].width)
+                                   : lines[i].y - (lines[i - 1].y + lines[i - 1].height);
+          EXPECT_GE(gap, lxb::kLineHeight) << "space above the heading";
+        }
+      }
+      EXPECT_TRUE(seen);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converttest
