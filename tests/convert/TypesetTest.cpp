@@ -233,5 +233,46 @@ TEST(TypesetTest, HeadingsHaveSpaceAboveAndStayWithTheirText) {
   }
 }
 
+// A paragraph's bold and italic stretches are measured in their own fonts: set all in
+// bold it takes more lines than plain, and every line, measured as the page draws it,
+// still fits its box.
+TEST(TypesetTest, StyledStretchesAreMeasuredAsDrawn) {
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "Whenever I find myself growing grim about the mouth, I go to sea. ";
+  const struct {
+    unsigned char style;
+  } cases[] = {
+      {0}, {lxb::StyledSpan::kBold}, {lxb::StyledSpan::kItalic}, {lxb::StyledSpan::kBold | lxb::StyledSpan::kItalic}};
+  std::size_t plainLines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.style));
+    convert::PageBuilder builder;
+    builder.Paragraph("Start " + convert::StyleMark(c.style) + words + convert::StyleMark(0) + "end.");
+    const auto pages = builder.Finish();
+    ASSERT_EQ(pages.size(), 1u);
+    convert::Typesetter ts(builder.BookLook().fontFamily);
+    const auto& lines = pages[0].set->lines;
+    std::string joined;
+    std::size_t styled = 0;
+    for (const auto& line : lines) {
+      joined += line.text;
+      for (const auto& span : line.styles) {
+        EXPECT_EQ(span.style, c.style);
+        styled += span.length;
+      }
+      // A line's closing blank hangs past its end.
+      std::string_view drawn = line.text;
+      while (drawn.ends_with(' ')) drawn.remove_suffix(1);
+      EXPECT_LE(ts.Width(drawn, {lxb::kFontSize, false}, line.styles), line.width + 0.5) << line.text;
+    }
+    EXPECT_EQ(joined, "Start " + words + "end.");
+    EXPECT_EQ(styled, c.style ? words.size() : 0);
+    if (!c.style) plainLines = lines.size();
+    if (c.style & lxb::StyledSpan::kBold) {
+      EXPECT_GT(lines.size(), plainLines);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converttest
