@@ -245,6 +245,7 @@ class Reader {
   PageBuilder pages_;
   std::string paragraph_;
   bool inHeading_ = false;
+  unsigned char style_ = 0;  // bold, italic, underline of the text being read (lxb::StyledSpan's bits)
   int pre_ = 0;
   std::string pendingTitle_;  // the navigation's title, until the chapter shows its own
   bool chapterHasText_ = false;
@@ -418,12 +419,13 @@ void Reader::EndParagraph() {
     blank = false;
     text += c;
   }
-  paragraph_.clear();
-  if (text.empty()) return;
+  // A paragraph that starts inside a stretch of bold or italic starts so.
+  paragraph_ = style_ ? StyleMark(style_) : std::string();
+  if (Unmarked(text).empty()) return;
   if (!pendingTitle_.empty()) {
     // The chapter names itself: the navigation's title is shown only when its first
     // text is something else.
-    if (!(inHeading_ && CleanText(text) == pendingTitle_)) {
+    if (!(inHeading_ && CleanText(Unmarked(text)) == pendingTitle_)) {
       pages_.Heading(pendingTitle_);
       chapterHasText_ = true;
     }
@@ -505,7 +507,21 @@ void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
     const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
     if (!kBlocks.count(name)) {
       MarkTargets(c);  // inside a paragraph: the paragraph's start
+      unsigned char style = 0;
+      if (name == "b" || name == "strong") style = lxb::StyledSpan::kBold;
+      if (name == "i" || name == "em" || name == "cite" || name == "var" || name == "dfn")
+        style = lxb::StyledSpan::kItalic;
+      if (name == "u" || name == "ins") style = lxb::StyledSpan::kUnderline;
+      const unsigned char was = style_;
+      if (style) {
+        style_ |= style;
+        paragraph_ += StyleMark(style_);
+      }
       Walk(c, baseDir, depth + 1);
+      if (style) {
+        style_ = was;
+        paragraph_ += StyleMark(style_);
+      }
       continue;
     }
     EndParagraph();

@@ -91,6 +91,68 @@ std::string CleanText(std::string_view text) {
   return out;
 }
 
+namespace {
+constexpr char32_t kMarkBase = 0xF8F0;  // private use: U+F8F0 to U+F8F7
+}  // namespace
+
+std::string StyleMark(unsigned char style) {
+  std::string out;
+  platform::AppendUtf8(out, kMarkBase + (style & 7));
+  return out;
+}
+
+std::string Unmarked(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = platform::DecodeUtf8(text, i);
+    if (step.codePoint < kMarkBase || step.codePoint > kMarkBase + 7) out.append(text.substr(i, step.length));
+    i += step.length;
+  }
+  return out;
+}
+
+namespace {
+
+// The text without its marks, and its styled stretches; a blank the marks left doubled
+// is dropped.
+std::string TakeStyles(std::string_view text, std::vector<lxb::StyledSpan>& spans) {
+  std::string out;
+  unsigned char style = 0;
+  std::size_t from = 0;
+  auto close = [&] {
+    if (style && out.size() > from) spans.push_back({from, out.size() - from, style});
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = platform::DecodeUtf8(text, i);
+    i += step.length;
+    if (step.codePoint >= kMarkBase && step.codePoint <= kMarkBase + 7) {
+      const auto next = static_cast<unsigned char>(step.codePoint - kMarkBase);
+      if (next == style) continue;
+      close();
+      style = next;
+      from = out.size();
+      if (!out.empty() && out.back() == ' ' && i < text.size() && text[i] == ' ') ++i;
+      continue;
+    }
+    out.append(text.substr(i - step.length, step.length));
+  }
+  close();
+  return out;
+}
+
+// Spans kept inside [start, start + length), from `start` on.
+std::vector<lxb::StyledSpan> SpansIn(const std::vector<lxb::StyledSpan>& spans, std::size_t start, std::size_t length) {
+  std::vector<lxb::StyledSpan> out;
+  const std::size_t end = start + length;
+  for (const auto& s : spans) {
+    const std::size_t a = std::max(s.start, start), b = std::min(s.start + s.length, end);
+    if (a < b) out.push_back({a - start, b - a, s.style});
+  }
+  return out;
+}
+
+}  // namespace
+
 bool IsPictureType(std::string_view t) {
   return t == "image/png" || t == "image/jpeg" || t == "image/gif" || t == "image/webp" || t == "image/svg+xml";
 }
@@ -156,17 +218,24 @@ class Setter {
  public:
   Setter(Typesetter& ts, bool vertical, bool cjk) : ts_(ts), vertical_(vertical), cjk_(cjk) {}
 
-  void Add(std::string_view text, const Style& style, bool heading) {
+  void Add(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles = {}) {
     if (vertical_)
-      AddColumns(text, style, heading);
+      AddColumns(text, style, heading, styles);
     else
-      AddLines(text, style, heading);
+      AddLines(text, style, heading, styles);
   }
   // Space of one blank line, when not at the top of a page.
   void Blank() {
     if (!AtTop()) advance_ += kBody.lineHeight;
   }
   bool AtTop() const { return !page_ || page_->lines.empty(); }
+  // A heading of `lines` lines is kept with what follows it: it goes on a fresh page
+  // unless the blank above it, its lines, the blank below and one line of text fit.
+  void KeepWithNext(std::size_t lines, const Style& style) {
+    if (AtTop()) return;
+    const int step = kBody.lineHeight + static_cast<int>(lines) * style.lineHeight + 2 * kBody.lineHeight;
+    NewPageIfFull(step);
+  }
   void Flush() {
     EndPiece();
     if (page_ && !page_->lines.empty()) {
@@ -259,10 +328,10 @@ class Setter {
 
   void EndPiece() { piece_ = false; }
 
-  void AddLines(std::string_view text, const Style& style, bool heading) {
+  void AddLines(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles) {
     const int indent = heading ? 0 : Indent(cjk_);
     const bool rtl = RightToLeft(text);
-    const auto spans = ts_.Lines(text, style.text, kColumn, indent);
+    const auto spans = ts_.Lines(text, style.text, kColumn, indent, styles);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       NewPageIfFull(style.lineHeight);
       lxb::SetLine line;
@@ -275,7 +344,8 @@ class Setter {
       line.bold = style.text.bold;
       line.last = heading || i + 1 == spans.size();
       line.rtl = rtl;
-      if (!line.last) line.spacing = Spacing(line.text, ts_.Width(line.text, style.text), line.width);
+      line.styles = SpansIn(styles, spans[i].start, spans[i].length);
+      if (!line.last) line.spacing = Spacing(line.text, ts_.Width(line.text, style.text, line.styles), line.width);
       Place(std::move(line), style.lineHeight);
     }
     EndPiece();
@@ -283,7 +353,9 @@ class Setter {
 
   // Columns of characters, each as tall as its advance (CJK: one em), broken where
   // the line-breaking rules allow.
-  void AddColumns(std::string_view text, const Style& style, bool heading) {
+  // (Stretches in bold or italic are drawn so; their advances down the column are
+  // measured plain.)
+  void AddColumns(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles) {
     const int height = kBottom - lxb::kMargin;
     const int indent = heading ? 0 : Indent(true);
     const auto breaks = ts_.BreakBefore(text);
@@ -312,6 +384,7 @@ class Setter {
       line.size = style.text.size;
       line.bold = style.text.bold;
       line.last = heading || end == text.size();
+      line.styles = SpansIn(styles, start, end - start);
       if (!line.last) line.spacing = Spacing(line.text, Advance(text.substr(start, end - start), style), line.height);
       Place(std::move(line), style.lineHeight);
       start = end;
@@ -347,38 +420,46 @@ class Setter {
 PageBuilder::PageBuilder() = default;
 PageBuilder::~PageBuilder() = default;
 
-void PageBuilder::NewPage() { items_.push_back({Item::kNewPage, {}}); }
+void PageBuilder::NewPage() { items_.push_back({Item::kNewPage, {}, 0, {}}); }
 
 std::size_t PageBuilder::Mark() {
-  items_.push_back({Item::kMark, {}, marks_});
+  items_.push_back({Item::kMark, {}, marks_, {}});
   return marks_++;
 }
 
 void PageBuilder::Heading(std::string_view text) {
-  std::string line = Trim(CleanText(text));
+  std::string line = Trim(CleanText(Unmarked(text)));
   if (line.empty()) return;
   characters_ += CodePointStarts(line).size() - 1;
-  items_.push_back({Item::kHeading, std::move(line)});
+  items_.push_back({Item::kHeading, std::move(line), 0, {}});
 }
 
 void PageBuilder::Subheading(std::string_view text) {
-  std::string line = Trim(CleanText(text));
+  std::string line = Trim(CleanText(Unmarked(text)));
   if (line.empty()) return;
   characters_ += CodePointStarts(line).size() - 1;
-  items_.push_back({Item::kSubheading, std::move(line)});
+  items_.push_back({Item::kSubheading, std::move(line), 0, {}});
 }
 
 void PageBuilder::Paragraph(std::string_view text) {
-  const std::string clean = CleanText(text);
-  std::string line(StripLeading(clean));
+  std::vector<lxb::StyledSpan> styles;
+  const std::string clean = TakeStyles(CleanText(text), styles);
+  const std::string_view kept = StripLeading(clean);
+  const std::size_t cut = clean.size() - kept.size();
+  std::string line(kept);
   while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (cut || line.size() < kept.size()) {
+    std::vector<lxb::StyledSpan> in;
+    for (const auto& s : SpansIn(styles, cut, line.size())) in.push_back(s);
+    styles = std::move(in);
+  }
   if (line.empty()) {
     // Kept to tell the paragraphs of a text wrapped by hand apart (see Unwrap).
-    if (!items_.empty() && items_.back().kind == Item::kParagraph) items_.push_back({Item::kBlank, {}});
+    if (!items_.empty() && items_.back().kind == Item::kParagraph) items_.push_back({Item::kBlank, {}, 0, {}});
     return;
   }
   characters_ += CodePointStarts(line).size() - 1;
-  items_.push_back({Item::kParagraph, std::move(line)});
+  items_.push_back({Item::kParagraph, std::move(line), 0, std::move(styles)});
 }
 
 bool PageBuilder::Picture(std::string_view mediaType, std::string_view bytes) {
@@ -387,7 +468,7 @@ bool PageBuilder::Picture(std::string_view mediaType, std::string_view bytes) {
   std::string html =
       "<div style=\"text-align:center\"><img alt=\"\" style=\"max-width:100%;max-height:" + std::to_string(height) +
       "px\" src=\"data:" + std::string(mediaType) + ";base64," + Base64(bytes) + "\"></div>";
-  items_.push_back({Item::kPicture, std::move(html)});
+  items_.push_back({Item::kPicture, std::move(html), 0, {}});
   ++pictures_;
   return true;
 }
@@ -417,6 +498,10 @@ void PageBuilder::Unwrap() {
       const bool cjk =
           (static_cast<unsigned char>(into.back()) & 0x80) && (static_cast<unsigned char>(item.text[0]) & 0x80);
       if (!cjk) into += ' ';
+      for (auto span : item.styles) {
+        span.start += into.size();
+        out.back().styles.push_back(span);
+      }
       into += item.text;
       continue;
     }
@@ -471,12 +556,15 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
         setter.Blank();
         break;
       case Item::kSubheading:
+        setter.KeepWithNext(look_.vertical ? ts.Lines(item.text, kSection.text, kBottom - lxb::kMargin, 0).size()
+                                           : ts.Lines(item.text, kSection.text, kColumn, 0).size(),
+                            kSection);
         setter.Blank();
         setter.Add(item.text, kSection, true);
         setter.Blank();
         break;
       case Item::kParagraph:
-        setter.Add(item.text, kBody, false);
+        setter.Add(item.text, kBody, false, item.styles);
         break;
       case Item::kNewPage:
         setter.Flush();

@@ -22,6 +22,13 @@ namespace convert {
 // Control characters out (tabs become blanks), ill-formed UTF-8 as U+FFFD.
 std::string CleanText(std::string_view text);
 
+// Put in a paragraph's text, from here on the text is in `style` (lxb::StyledSpan's bits;
+// 0 for plain); the marks are taken out of the text, as its bold, italic and
+// underlined stretches.
+std::string StyleMark(unsigned char style);
+// The text without its style marks.
+std::string Unmarked(std::string_view text);
+
 // Media types a picture page accepts.
 bool IsPictureType(std::string_view mediaType);
 
@@ -40,10 +47,12 @@ class PageBuilder {
   ~PageBuilder();
 
   void Heading(std::string_view text);
-  // A heading inside a chapter: a blank line before and after, no new page.
+  // A heading inside a chapter: a blank line before and after, no new page, kept with
+  // the text that follows (never alone at the foot of a page).
   void Subheading(std::string_view text);
   // A paragraph: its own leading blanks (ASCII, ideographic, no-break) are dropped,
-  // the page indents its first line once.
+  // the page indents its first line once; its style marks (StyleMark) set its stretches
+  // in bold, italic or underlined.
   void Paragraph(std::string_view text);
   // The next text starts on a fresh page.
   void NewPage();
@@ -73,6 +82,7 @@ class PageBuilder {
     enum Kind { kHeading, kSubheading, kParagraph, kBlank, kNewPage, kPicture, kMark } kind;
     std::string text;  // the picture page's HTML for kPicture
     std::size_t mark = 0;
+    std::vector<lxb::StyledSpan> styles;  // a paragraph's
   };
   void Unwrap();
   std::vector<Item> items_;

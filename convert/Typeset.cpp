@@ -47,12 +47,36 @@ void Typesetter::Apply(const TextStyle& style) {
   pango_layout_set_font_description(s.layout, s.font);
 }
 
-std::vector<LineSpan> Typesetter::Lines(std::string_view text, const TextStyle& style, int width, int indent) {
+void Typesetter::SetText(std::string_view text, const std::vector<lxb::StyledSpan>& styles) {
+  PangoLayout* layout = state_->layout;
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  if (styles.empty()) {
+    pango_layout_set_attributes(layout, nullptr);
+    return;
+  }
+  PangoAttrList* list = pango_attr_list_new();
+  for (const auto& span : styles) {
+    const auto start = static_cast<guint>(span.start), end = static_cast<guint>(span.start + span.length);
+    auto add = [&](PangoAttribute* a) {
+      a->start_index = start;
+      a->end_index = end;
+      pango_attr_list_insert(list, a);
+    };
+    if (span.style & lxb::StyledSpan::kBold) add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    if (span.style & lxb::StyledSpan::kItalic) add(pango_attr_style_new(PANGO_STYLE_ITALIC));
+    if (span.style & lxb::StyledSpan::kUnderline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+  }
+  pango_layout_set_attributes(layout, list);
+  pango_attr_list_unref(list);
+}
+
+std::vector<LineSpan> Typesetter::Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                                        const std::vector<lxb::StyledSpan>& styles) {
   Apply(style);
   PangoLayout* layout = state_->layout;
   pango_layout_set_width(layout, width * PANGO_SCALE);
   pango_layout_set_indent(layout, indent * PANGO_SCALE);
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  SetText(text, styles);
   std::vector<LineSpan> out;
   for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
     const auto* line = static_cast<PangoLayoutLine*>(l->data);
@@ -78,23 +102,24 @@ std::vector<bool> Typesetter::BreakBefore(std::string_view text) {
   return out;
 }
 
-double Typesetter::Width(std::string_view text, const TextStyle& style) {
+double Typesetter::Width(std::string_view text, const TextStyle& style, const std::vector<lxb::StyledSpan>& styles) {
   Apply(style);
   PangoLayout* layout = state_->layout;
   pango_layout_set_width(layout, -1);
   pango_layout_set_indent(layout, 0);
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  SetText(text, styles);
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
   return static_cast<double>(logical.width) / PANGO_SCALE;
 }
 
-std::vector<Typesetter::Glyph> Typesetter::Glyphs(std::string_view text, const TextStyle& style) {
+std::vector<Typesetter::Glyph> Typesetter::Glyphs(std::string_view text, const TextStyle& style,
+                                                  const std::vector<lxb::StyledSpan>& styles) {
   Apply(style);
   PangoLayout* layout = state_->layout;
   pango_layout_set_width(layout, -1);
   pango_layout_set_indent(layout, 0);
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  SetText(text, styles);
   std::vector<Glyph> out;
   const char* p = text.data();
   const char* end = text.data() + text.size();

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bookfile/lxb/LxbWriter.h"
+
 namespace convert {
 
 // One line of a paragraph: its byte range in the paragraph's text.
@@ -33,24 +35,28 @@ class Typesetter {
   Typesetter(const Typesetter&) = delete;
   Typesetter& operator=(const Typesetter&) = delete;
 
-  // Lines of `text` set `width` pixels wide, the first `indent` pixels narrower.
-  std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent);
+  // Lines of `text` set `width` pixels wide, the first `indent` pixels narrower; its
+  // `styles` (bold, italic, underlined stretches) are measured as the reader draws them.
+  std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                              const std::vector<lxb::StyledSpan>& styles = {});
   // Where a line may start (byte offsets of `text`, by Unicode's line-breaking rules);
   // the positions of characters that may not begin a line are false.
   std::vector<bool> BreakBefore(std::string_view text);
   // The width in pixels `text` takes on one line.
-  double Width(std::string_view text, const TextStyle& style);
+  double Width(std::string_view text, const TextStyle& style, const std::vector<lxb::StyledSpan>& styles = {});
   // Byte offset and x extent (pixels, from the line's start edge) of every character
   // of `text` set on one line in logical order; for tests.
   struct Glyph {
     std::size_t offset;
     double x0, x1;
   };
-  std::vector<Glyph> Glyphs(std::string_view text, const TextStyle& style);
+  std::vector<Glyph> Glyphs(std::string_view text, const TextStyle& style,
+                            const std::vector<lxb::StyledSpan>& styles = {});
 
  private:
   struct State;
   void Apply(const TextStyle& style);
+  void SetText(std::string_view text, const std::vector<lxb::StyledSpan>& styles);
   std::unique_ptr<State> state_;
 };
 

@@ -618,6 +618,33 @@ std::string VerticalForms(std::string_view text) {
   return out;
 }
 
+// A line's text with its bold, italic and underlined stretches in <b>, <i> and <u>;
+// the tags add no text, so the line's text nodes still join to its text.
+std::string StyledText(const SetLine& line, bool vertical) {
+  const std::string text = vertical ? VerticalForms(line.text) : line.text;
+  std::string out;
+  std::size_t at = 0;
+  auto plain = [&](std::size_t to) {
+    if (to > at) out += LightEscape(std::string_view(text).substr(at, to - at));
+    at = std::max(at, to);
+  };
+  for (const auto& span : line.styles) {
+    if (span.start < at || span.start >= text.size() || !span.length || !span.style) continue;
+    plain(span.start);
+    const std::size_t end = std::min(text.size(), span.start + span.length);
+    if (span.style & StyledSpan::kBold) out += "<b>";
+    if (span.style & StyledSpan::kItalic) out += "<i>";
+    if (span.style & StyledSpan::kUnderline) out += "<u>";
+    out += LightEscape(std::string_view(text).substr(span.start, end - span.start));
+    if (span.style & StyledSpan::kUnderline) out += "</u>";
+    if (span.style & StyledSpan::kItalic) out += "</i>";
+    if (span.style & StyledSpan::kBold) out += "</b>";
+    at = end;
+  }
+  plain(text.size());
+  return out;
+}
+
 std::string SetInner(const SetPage& page, bool vertical) {
   std::string out;
   // Where the next line starts in the flow: y, or the right edge of a column.
@@ -641,7 +668,7 @@ std::string SetInner(const SetPage& page, bool vertical) {
     if (line.rtl) out += " dir=\"rtl\"";
     const int gap = vertical ? flow - (line.x + line.width) : line.y - flow;
     if (gap > 0) out += " style=\"margin-block-start:" + Num(gap) + "px\"";
-    out += ">" + LightEscape(vertical ? VerticalForms(line.text) : line.text) + "</p>";
+    out += ">" + StyledText(line, vertical) + "</p>";
     flow = vertical ? line.x : line.y + line.height;
   }
   return out;

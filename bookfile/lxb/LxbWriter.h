@@ -114,6 +114,14 @@ std::vector<StyledLine> HtmlLines(std::string_view html);
 // The text lines joined with '\n'.
 std::string HtmlToText(std::string_view html);
 
+// A stretch of a line's (or a paragraph's) text in bold, italic or underlined: byte
+// offsets into that text.
+struct StyledSpan {
+  enum : unsigned char { kBold = 1, kItalic = 2, kUnderline = 4 };
+  std::size_t start = 0, length = 0;
+  unsigned char style = 0;
+};
+
 // A line set by the converter's typesetter, drawn by the reader as one piece of text
 // in the book's fonts. Its box is in the page's space: a horizontal line is `width`
 // wide from `x` with its line box from `y`, `height` high; a vertical line (a column,
@@ -123,8 +131,9 @@ struct SetLine {
   int x = 0, y = 0, width = 0, height = 0;
   int size = kFontSize;  // font size
   bool bold = false;
-  bool last = false;  // a paragraph's last line (or a heading's): not justified
-  bool rtl = false;   // the paragraph runs right to left
+  bool last = false;               // a paragraph's last line (or a heading's): not justified
+  bool rtl = false;                // the paragraph runs right to left
+  std::vector<StyledSpan> styles;  // measured so, drawn so
   // Pixels added between its characters so that a line with no blanks to widen (CJK)
   // still reaches its end; the web view justifies only at blanks.
   double spacing = 0;

@@ -340,6 +340,23 @@ TEST_F(ConvertTest, HeadingsInsideAChapterKeepItsPage) {
   EXPECT_LT(book.content.find("甲"), book.content.find("一节"));
 }
 
+// Bold, italic and underlined words are drawn so in the written page; the content
+// text the reader searches stays plain, with no blank doubled where a style begins.
+TEST_F(ConvertTest, BoldItalicAndUnderlineReachThePage) {
+  const Converted book = Convert(
+      "styled.epub", MakeZip(EpubEntries(3, "Styled", "Someone",
+                                         {{"a.xhtml", "One",
+                                           "<p>Plain <b>bold words</b> and <em>italic <strong>both</strong></em> and "
+                                           "<u>under</u>.</p><p><b> Spaced </b> out.</p>"}})));
+  ASSERT_EQ(book.message, "");
+  const std::string file = ReadFile(folder() + "/7001.lxb");
+  for (const char* drawn :
+       {"Plain <b>bold words</b> and <i>italic </i><b><i>both</i></b> and <u>under</u>.", "<b>Spaced </b>out."})
+    EXPECT_NE(file.find(drawn), std::string::npos) << drawn;
+  EXPECT_NE(book.content.find("Plain bold words and italic both and under."), std::string::npos) << book.content;
+  EXPECT_NE(book.content.find("Spaced out."), std::string::npos) << book.content;
+}
+
 TEST_F(ConvertTest, BrokenXhtmlIsReadAsForgivingHtml) {
   auto entries = EpubEntries(3, "残本", "某", {{"a.xhtml", "一", "<p>前面&nbsp;的话<p>没有闭合<b>的段落"}});
   entries.back().data = "<html><body><p>前面&nbsp;的话<p>没有闭合<b>的段落</html>&&<<";

@@ -200,5 +200,79 @@ TEST(TypesetTest, LinesFitTheirWidthInTheSameFonts) {
   EXPECT_LT(glyphs[1].x1 - glyphs[1].x0, glyphs[0].x1 - glyphs[0].x0 + 1) << "proportional: a is not wider than C";
 }
 
+// However many lines come before it, a heading inside a chapter has a blank line above
+// it (unless it opens a page) and never ends a page: the text it heads follows it.
+TEST(TypesetTest, HeadingsHaveSpaceAboveAndStayWithTheirText) {
+  const std::string line = "A short paragraph of one line.";
+  for (bool vertical : {false, true}) {
+    for (int before = 1; before <= 40; ++before) {
+      SCOPED_TRACE((vertical ? "vertical, " : "") + std::to_string(before) + " paragraphs before");
+      convert::PageBuilder builder;
+      builder.SetVertical(vertical);
+      for (int i = 0; i < before; ++i) builder.Paragraph(vertical ? "短短的一段话。" : line);
+      builder.Subheading(vertical ? "一节" : "A Section");
+      builder.Paragraph(vertical ? "短短的一段话。" : line);
+      const auto pages = builder.Finish();
+      bool seen = false;
+      for (const auto& page : pages) {
+        ASSERT_TRUE(page.set);
+        const auto& lines = page.set->lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].size != 24) continue;
+          seen = true;
+          EXPECT_TRUE(lines[i].bold);
+          EXPECT_LT(i + 1, lines.size()) << "a heading at the foot of a page";
+          if (i == 0) continue;
+          const int gap = vertical ? lines[i - 1].x - (lines[i].x + lines[i].width)
+                                   : lines[i].y - (lines[i - 1].y + lines[i - 1].height);
+          EXPECT_GE(gap, lxb::kLineHeight) << "space above the heading";
+        }
+      }
+      EXPECT_TRUE(seen);
+    }
+  }
+}
+
+// A paragraph's bold and italic stretches are measured in their own fonts: set all in
+// bold it takes more lines than plain, and every line, measured as the page draws it,
+// still fits its box.
+TEST(TypesetTest, StyledStretchesAreMeasuredAsDrawn) {
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "Whenever I find myself growing grim about the mouth, I go to sea. ";
+  const struct {
+    unsigned char style;
+  } cases[] = {
+      {0}, {lxb::StyledSpan::kBold}, {lxb::StyledSpan::kItalic}, {lxb::StyledSpan::kBold | lxb::StyledSpan::kItalic}};
+  std::size_t plainLines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.style));
+    convert::PageBuilder builder;
+    builder.Paragraph("Start " + convert::StyleMark(c.style) + words + convert::StyleMark(0) + "end.");
+    const auto pages = builder.Finish();
+    ASSERT_EQ(pages.size(), 1u);
+    convert::Typesetter ts(builder.BookLook().fontFamily);
+    const auto& lines = pages[0].set->lines;
+    std::string joined;
+    std::size_t styled = 0;
+    for (const auto& line : lines) {
+      joined += line.text;
+      for (const auto& span : line.styles) {
+        EXPECT_EQ(span.style, c.style);
+        styled += span.length;
+      }
+      // A line's closing blank hangs past its end.
+      std::string_view drawn = line.text;
+      while (drawn.ends_with(' ')) drawn.remove_suffix(1);
+      EXPECT_LE(ts.Width(drawn, {lxb::kFontSize, false}, line.styles), line.width + 0.5) << line.text;
+    }
+    EXPECT_EQ(joined, "Start " + words + "end.");
+    EXPECT_EQ(styled, c.style ? words.size() : 0);
+    if (!c.style) plainLines = lines.size();
+    if (c.style & lxb::StyledSpan::kBold) {
+      EXPECT_GT(lines.size(), plainLines);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converttest
