@@ -241,12 +241,12 @@ TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
   });
   ASSERT_NE(zoom, nullptr);
   std::string before = gtk_label_get_text(GTK_LABEL(zoom));
+  // The label follows the layout pass, which a loaded machine may run late.
   Press(window, GDK_KEY_minus, GDK_CONTROL_MASK);
-  Pump(100);
-  EXPECT_NE(before, gtk_label_get_text(GTK_LABEL(zoom))) << "Ctrl+- zooms out";
+  EXPECT_TRUE(PumpUntil([&] { return before != gtk_label_get_text(GTK_LABEL(zoom)); }, 2000)) << "Ctrl+- zooms out";
   Press(window, GDK_KEY_0, GDK_CONTROL_MASK);
-  Pump(100);
-  EXPECT_EQ(before, gtk_label_get_text(GTK_LABEL(zoom))) << "Ctrl+0 fits the width again";
+  EXPECT_TRUE(PumpUntil([&] { return before == gtk_label_get_text(GTK_LABEL(zoom)); }, 2000))
+      << "Ctrl+0 fits the width again: " << gtk_label_get_text(GTK_LABEL(zoom));
   Press(window, GDK_KEY_f, GDK_CONTROL_MASK);
   EXPECT_TRUE(gtk_widget_has_focus(search)) << "Ctrl+F goes to the search";
 
