@@ -395,43 +395,50 @@ BookPage PageFromHtml(std::string_view fragment) {
   return page;
 }
 
-std::string XmlEscape(std::string_view text) {
+namespace {
+
+// `light`: only what XML needs escaped, for a set book's text, so its apostrophes and
+// line breaks do not grow it (breaks are dropped there, as other control characters).
+std::string EscapeXml(std::string_view text, bool light) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  out.reserve(text.size() + (light ? 16 : text.size() / 8));
   for (const char c : text) {
     switch (c) {
       case '&':
         out += "&amp;";
-        break;
+        continue;
       case '<':
         out += "&lt;";
-        break;
+        continue;
       case '>':
         out += "&gt;";
-        break;
+        continue;
       case '"':
         out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
+        continue;
       default:
-        // Other control characters cannot appear in XML 1.0 at all.
-        if (static_cast<unsigned char>(c) < 0x20) break;
-        out += c;
+        break;
     }
+    if (!light) {
+      if (c == '\'') {
+        out += "&apos;";
+        continue;
+      }
+      if (c == '\n' || c == '\r' || c == '\t') {
+        out += c == '\n' ? "&#10;" : c == '\r' ? "&#13;" : "&#9;";
+        continue;
+      }
+    }
+    // Other control characters cannot appear in XML 1.0 at all.
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
   }
   return out;
 }
+
+}  // namespace
+
+std::string XmlEscape(std::string_view text) { return EscapeXml(text, false); }
 
 // ---- the paged book ----
 
@@ -444,32 +451,8 @@ std::vector<PageLayout> LayoutAll(const std::vector<BookPage>& pages) {
   return layouts;
 }
 
-// Text for a double-quoted attribute or a text node: only what XML needs escaped, so
-// a set book's apostrophes and quotes do not grow it.
-std::string LightEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) break;
-        out += c;
-    }
-  }
-  return out;
-}
+// Text for a double-quoted attribute or a text node.
+std::string LightEscape(std::string_view text) { return EscapeXml(text, true); }
 
 std::string ContentTextOf(const std::vector<PageLayout>& layouts) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"" + Num(layouts.size()) + "\">\n";
