@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/StopCivetweb.h"
+
 namespace downloadtest {
 
 std::string PatternBytes(std::size_t size, unsigned seed) {
@@ -44,24 +46,7 @@ TestServer::~TestServer() {
     stopping_ = true;
   }
   released_.notify_all();
-  // The server's accept loop looks at its stop flag between polls of two seconds; a
-  // connection wakes it up at once.
-  std::atomic<bool> stopped{false};
-  std::thread waker([&] {
-    while (!stopped) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  mg_stop(ctx_);
-  stopped = true;
-  waker.join();
+  testsupport::StopCivetweb(ctx_, port_);
 }
 
 std::string TestServer::Url(const std::string& path) const {

@@ -21,6 +21,7 @@
 #include "support/HttpsServer.h"
 #include "support/Library.h"
 #include "support/Sandbox.h"
+#include "support/StopCivetweb.h"
 
 namespace {
 
@@ -85,26 +86,7 @@ class TinyStore {
     mg_get_server_ports(ctx_, 1, ports);
     port_ = ports[0].port;
   }
-  ~TinyStore() {
-    // Civetweb looks at its stop flag between polls of two seconds; a connection wakes
-    // it at once.
-    std::atomic<bool> stopped{false};
-    std::thread waker([&] {
-      while (!stopped) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    mg_stop(ctx_);
-    stopped = true;
-    waker.join();
-  }
+  ~TinyStore() { testsupport::StopCivetweb(ctx_, port_); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/login.jsp?from=client"; }
   std::set<std::string> HeaderNames() {
     std::lock_guard<std::mutex> lock(mutex_);
