@@ -358,7 +358,9 @@
     Main.onPage(function (page, byUser) {
       if (page !== 'catalog') return;
       if (byUser) Lexora.request('catalogList');
-      if (view.home) drawHome();
+      // The side bar's entry leads to the catalog list, as a step back can undo.
+      if (byUser && !view.home) go({ home: true });
+      else if (view.home) drawHome();
     });
   }
 
