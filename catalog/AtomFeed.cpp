@@ -117,9 +117,12 @@ void ReadFeedLink(const xmlNode* link, const std::string& base, Feed& feed) {
   }
   const std::string href = ResolveUrl(base, rawHref);
   if (href.empty()) return;
-  if (rel == "next") feed.next = href;
-  else if (rel == "previous" || rel == "prev") feed.previous = href;
-  else if (rel == "start") feed.start = href;
+  if (rel == "next")
+    feed.next = href;
+  else if (rel == "previous" || rel == "prev")
+    feed.previous = href;
+  else if (rel == "start")
+    feed.start = href;
   else if (rel == "http://opds-spec.org/facet") {
     Facet facet;
     facet.group = CleanText(Attr(link, "facetGroup", kOpdsNs), 200);
@@ -155,8 +158,7 @@ Entry ReadEntry(const xmlNode* node, const std::string& feedBase) {
       const std::string type = Attr(c, "type");
       const std::string href = ResolveUrl(base, Attr(c, "href"));
       if (href.empty()) continue;
-      if (rel == "http://opds-spec.org/image" || rel == "http://opds-spec.org/cover" ||
-          rel == "x-stanza-cover-image") {
+      if (rel == "http://opds-spec.org/image" || rel == "http://opds-spec.org/cover" || rel == "x-stanza-cover-image") {
         entry.cover = href;
       } else if (rel == "http://opds-spec.org/image/thumbnail" || rel == "http://opds-spec.org/thumbnail" ||
                  rel == "x-stanza-cover-image-thumbnail") {
@@ -170,7 +172,8 @@ Entry ReadEntry(const xmlNode* node, const std::string& feedBase) {
         acquisition.title = CleanText(Attr(c, "title"), 200);
         if (entry.acquisitions.size() < 16) entry.acquisitions.push_back(std::move(acquisition));
       } else if (IsAtomType(type) && entry.navigation.empty() &&
-                 (rel.empty() || rel == "subsection" || rel == "alternate" || StartsWith(rel, "http://opds-spec.org/"))) {
+                 (rel.empty() || rel == "subsection" || rel == "alternate" ||
+                  StartsWith(rel, "http://opds-spec.org/"))) {
         entry.navigation = href;
       }
     }
@@ -235,8 +238,7 @@ std::optional<Feed> ParseAtomFeed(std::string_view bytes, const std::string& bas
   return feed;
 }
 
-std::optional<std::string> ParseOpenSearch(std::string_view bytes, const std::string& baseUrl,
-                                           std::string* errorOut) {
+std::optional<std::string> ParseOpenSearch(std::string_view bytes, const std::string& baseUrl, std::string* errorOut) {
   Doc doc = ReadDoc(bytes, errorOut);
   if (!doc) return std::nullopt;
   const xmlNode* root = xmlDocGetRootElement(doc.get());

@@ -129,10 +129,12 @@ const CatalogEntry* CatalogList::ForUrl(const std::string& url) const {
   if (origin.empty()) return nullptr;
   const CatalogEntry* best = nullptr;
   std::size_t bestScore = 0;
+  const std::string lowerUrl = Lower(url);
   for (const CatalogEntry& entry : entries_) {
     if (OriginOf(entry.url) != origin) continue;
     // Among catalogs of one server, the one whose address the url continues.
-    const std::size_t score = 1 + (url.compare(0, entry.url.size(), entry.url) == 0 ? entry.url.size() : 0);
+    const std::string lowerEntry = Lower(entry.url);
+    const std::size_t score = 1 + (lowerUrl.compare(0, lowerEntry.size(), lowerEntry) == 0 ? lowerEntry.size() : 0);
     if (score > bestScore) {
       best = &entry;
       bestScore = score;

@@ -87,8 +87,9 @@ bool LooksLikeBook(const std::string& path, const std::string& kind) {
     if (n == 0 || bytes.find('\0') != std::string_view::npos) return false;
     std::size_t at = bytes.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
     if (at == std::string_view::npos) return false;
-    return !(bytes[at] == '<' && (platform::HasNoCaseAt(bytes, at, "<!doctype html") ||
-                                  platform::HasNoCaseAt(bytes, at, "<html") || platform::HasNoCaseAt(bytes, at, "<?xml")));
+    return !(bytes[at] == '<' &&
+             (platform::HasNoCaseAt(bytes, at, "<!doctype html") || platform::HasNoCaseAt(bytes, at, "<html") ||
+              platform::HasNoCaseAt(bytes, at, "<?xml")));
   }
   return false;
 }
@@ -375,8 +376,8 @@ void Catalogs::Get(const bridge::ArgumentDocument& args) {
   const std::string publisher = catalog ? catalog->name : OriginOf(url);
   const std::string id = DownloadIdOf(url);
   if (downloads_.HasDownload(id)) return answer(0, id, meta.title, "");
-  const int added = downloads_.AddDownload(id, url, meta.title, meta.author, publisher, 0, kDownloadSource,
-                                           Extension(kind));
+  const int added =
+      downloads_.AddDownload(id, url, meta.title, meta.author, publisher, 0, kDownloadSource, Extension(kind));
   app::Log(services_, "书库下载:" + id + " " + url + "\n");
   answer(added == 0 ? 0 : -1, id, meta.title, added == 0 ? "" : "无法加入下载列表");
 }

@@ -218,12 +218,18 @@ std::string StripMarkup(std::string_view html) {
         continue;
       }
       const std::string_view name = html.substr(i + 1, semi - i - 1);
-      if (name == "amp") out += '&';
-      else if (name == "lt") out += '<';
-      else if (name == "gt") out += '>';
-      else if (name == "quot") out += '"';
-      else if (name == "apos") out += '\'';
-      else if (name == "nbsp") out += ' ';
+      if (name == "amp")
+        out += '&';
+      else if (name == "lt")
+        out += '<';
+      else if (name == "gt")
+        out += '>';
+      else if (name == "quot")
+        out += '"';
+      else if (name == "apos")
+        out += '\'';
+      else if (name == "nbsp")
+        out += ' ';
       else if (!name.empty() && name[0] == '#') {
         const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
         const std::string digits(name.substr(hex ? 2 : 1));

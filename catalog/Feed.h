@@ -68,8 +68,7 @@ std::optional<Feed> ParseAtomFeed(std::string_view bytes, const std::string& bas
 std::optional<Feed> ParseJsonFeed(std::string_view bytes, const std::string& baseUrl, std::string* errorOut);
 // The search template of an OpenSearch description (its Url for catalog feeds,
 // preferring an Atom one), resolved against baseUrl.
-std::optional<std::string> ParseOpenSearch(std::string_view bytes, const std::string& baseUrl,
-                                           std::string* errorOut);
+std::optional<std::string> ParseOpenSearch(std::string_view bytes, const std::string& baseUrl, std::string* errorOut);
 
 // `ref` resolved against `base`; empty when the result is not an http or https address
 // or either does not parse.

@@ -23,11 +23,14 @@ int JsonDepth(std::string_view text, int limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '{' || c == '[') {
       deepest = std::max(deepest, ++depth);
       if (deepest > limit) return deepest;
@@ -38,7 +41,9 @@ int JsonDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-JsonObject* ObjectOf(JsonNode* node) { return node && JSON_NODE_HOLDS_OBJECT(node) ? json_node_get_object(node) : nullptr; }
+JsonObject* ObjectOf(JsonNode* node) {
+  return node && JSON_NODE_HOLDS_OBJECT(node) ? json_node_get_object(node) : nullptr;
+}
 JsonArray* ArrayOf(JsonNode* node) { return node && JSON_NODE_HOLDS_ARRAY(node) ? json_node_get_array(node) : nullptr; }
 
 JsonNode* Member(JsonObject* object, const char* name) {
@@ -146,9 +151,12 @@ void ReadFeedLinks(JsonNode* links, const std::string& base, Feed& feed) {
     }
     const std::string href = ResolveUrl(base, rawHref);
     if (href.empty()) return;
-    if (HasRel(link, "next")) feed.next = href;
-    else if (HasRel(link, "previous") || HasRel(link, "prev")) feed.previous = href;
-    else if (HasRel(link, "start")) feed.start = href;
+    if (HasRel(link, "next"))
+      feed.next = href;
+    else if (HasRel(link, "previous") || HasRel(link, "prev"))
+      feed.previous = href;
+    else if (HasRel(link, "start"))
+      feed.start = href;
   });
 }
 
@@ -173,8 +181,10 @@ Entry ReadPublication(JsonObject* publication, const std::string& base) {
   ForEachObject(Member(publication, "images"), [&](JsonObject* image) {
     const std::string href = ResolveUrl(base, Str(image, "href"));
     if (href.empty()) return;
-    if (entry.cover.empty()) entry.cover = href;
-    else if (entry.thumbnail.empty()) entry.thumbnail = href;
+    if (entry.cover.empty())
+      entry.cover = href;
+    else if (entry.thumbnail.empty())
+      entry.thumbnail = href;
   });
   return entry;
 }
@@ -248,7 +258,8 @@ std::optional<Feed> ParseJsonFeed(std::string_view bytes, const std::string& bas
       facet.title = CleanText(LocalisedText(Member(link, "title")), 200);
       facet.href = ResolveUrl(baseUrl, Str(link, "href"));
       facet.active = HasRel(link, "self");
-      if (!facet.title.empty() && !facet.href.empty() && feed.facets.size() < 200) feed.facets.push_back(std::move(facet));
+      if (!facet.title.empty() && !facet.href.empty() && feed.facets.size() < 200)
+        feed.facets.push_back(std::move(facet));
     });
   });
   return feed;

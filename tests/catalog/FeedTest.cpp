@@ -22,7 +22,8 @@ TEST(CatalogFeed, AtomFeedGivesEntriesLinksAndSearchResolvedAgainstItsBases) {
   EXPECT_EQ(feed->title, "Books");
   // xml:base of the feed, kept {…} expressions, optional ones included.
   EXPECT_EQ(feed->searchTemplate, "http://other.example/base/search?q={searchTerms}&p={startPage?}");
-  EXPECT_EQ(FillSearchTemplate(feed->searchTemplate, "红楼 梦&"), "http://other.example/base/search?q=%E7%BA%A2%E6%A5%BC%20%E6%A2%A6%26&p=");
+  EXPECT_EQ(FillSearchTemplate(feed->searchTemplate, "红楼 梦&"),
+            "http://other.example/base/search?q=%E7%BA%A2%E6%A5%BC%20%E6%A2%A6%26&p=");
   ASSERT_EQ(feed->facets.size(), 1u);
   EXPECT_EQ(feed->facets[0].href, "http://other.example/base/?sort=new");
   EXPECT_TRUE(feed->facets[0].active);
@@ -70,10 +71,18 @@ TEST(CatalogFeed, HostileDocumentsAreRefusedWithAReason) {
     const char* error;
   } cases[] = {
       {"entity bomb", laughs, "文档类型声明"},
-      {"outside entity", "<!DOCTYPE f [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><feed xmlns=\"http://www.w3.org/2005/Atom\">&x;</feed>", "文档类型声明"},
+      {"outside entity",
+       "<!DOCTYPE f [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><feed xmlns=\"http://www.w3.org/2005/Atom\">&x;</feed>",
+       "文档类型声明"},
       {"cut XML", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><title>a", "格式错误"},
       {"not Atom", "<rss><channel/></rss>", "不是书目格式"},
-      {"deep XML", [] { std::string t; for (int i = 0; i < 200; ++i) t += "<a>"; return t; }(), "嵌套过深"},
+      {"deep XML",
+       [] {
+         std::string t;
+         for (int i = 0; i < 200; ++i) t += "<a>";
+         return t;
+       }(),
+       "嵌套过深"},
       {"cut JSON", "{\"metadata\":{\"title\":\"x\"},\"publications\":[{", "格式错误"},
       {"deep JSON", std::string(5000, '[') + std::string(5000, ']'), "嵌套过深"},
       {"JSON without a feed", "{\"a\":1}", "不是书目格式"},
@@ -93,7 +102,8 @@ TEST(CatalogFeed, OpenSearchDescriptionGivesItsAtomTemplate) {
   ASSERT_TRUE(templ);
   EXPECT_EQ(*templ, "http://127.0.0.1:8180/opds/search?q={searchTerms}");
   std::string error;
-  EXPECT_FALSE(ParseOpenSearch("<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\"/>", "http://x/", &error));
+  EXPECT_FALSE(
+      ParseOpenSearch("<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\"/>", "http://x/", &error));
   EXPECT_FALSE(error.empty());
 }
 
@@ -132,10 +142,21 @@ TEST(CatalogFeed, LongFeedsGoToTheMovieInParts) {
   Feed feed;
   feed.title = "大 & 小";
   feed.facets.push_back({"语言", "中文", "http://a/zh", true});
-  for (int i = 0; i < 450; ++i) feed.entries.push_back({"书" + std::to_string(i), "", "", "", "", "", {{"http://a/" + std::to_string(i), "text/plain", "text/plain", ""}}});
+  for (int i = 0; i < 450; ++i)
+    feed.entries.push_back({"书" + std::to_string(i),
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            {{"http://a/" + std::to_string(i), "text/plain", "text/plain", ""}}});
   const auto calls = BuildFeedCalls(feed, "http://a/", 7, 200);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_NE(calls[0].find("request=\"7\" status=\"0\" url=\"http://a/\" title=\"大 &amp; 小\" part=\"1\" parts=\"3\" count=\"450\""), std::string::npos) << calls[0].substr(0, 200);
+  EXPECT_NE(
+      calls[0].find(
+          "request=\"7\" status=\"0\" url=\"http://a/\" title=\"大 &amp; 小\" part=\"1\" parts=\"3\" count=\"450\""),
+      std::string::npos)
+      << calls[0].substr(0, 200);
   EXPECT_NE(calls[0].find("<facet group=\"语言\""), std::string::npos);
   EXPECT_EQ(calls[2].find("<facet"), std::string::npos) << "facets come with the first part only";
   EXPECT_NE(calls[2].find("title=\"书449\""), std::string::npos);
@@ -150,10 +171,10 @@ TEST(CatalogFeed, DownloadedFilesMustBeTheBookTheyClaim) {
     const char* kind;
     bool book;
   } cases[] = {
-      {"PK\x03\x04rest", 8, "epub", true},   {"<html><body>登录</body></html>", 30, "epub", false},
-      {"%PDF-1.7\n", 9, "pdf", true},        {"PK\x03\x04", 4, "pdf", false},
-      {"床前明月光", 15, "txt", true},       {"\n <!DOCTYPE html><p>x</p>", 25, "txt", false},
-      {"a\0b", 3, "txt", false},             {"", 0, "txt", false},
+      {"PK\x03\x04rest", 8, "epub", true}, {"<html><body>登录</body></html>", 30, "epub", false},
+      {"%PDF-1.7\n", 9, "pdf", true},      {"PK\x03\x04", 4, "pdf", false},
+      {"床前明月光", 15, "txt", true},     {"\n <!DOCTYPE html><p>x</p>", 25, "txt", false},
+      {"a\0b", 3, "txt", false},           {"", 0, "txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + ": " + std::string(c.bytes, c.size));

@@ -575,7 +575,8 @@ TEST_F(DownloadListTest, AnotherSourcesTaskComesBackFromBookDatWithItsSource) {
   host->settings.maxcondown = 0;
   ASSERT_EQ(List().AddDownload("cat9", "http://c.example/b.txt", "书", "", "书库", 0, "catalog", ".txt"), 0);
   // A saved extension must stay one plain suffix.
-  WriteFile(sandbox / "book.dat", BookDat() + "bad = bad{*|*}http://x/{*|*}N{*|*}{*|*}{*|*}0{*|*}0{*|*}catalog{*|*}/../../x{*|*}\n");
+  WriteFile(sandbox / "book.dat",
+            BookDat() + "bad = bad{*|*}http://x/{*|*}N{*|*}{*|*}{*|*}0{*|*}0{*|*}catalog{*|*}/../../x{*|*}\n");
   FakeHost other(sandbox.str() + "/", (sandbox / "Lexora.db").string());
   other.settings.maxcondown = 0;
   other.manager->List().RegisterSource("catalog", &source);

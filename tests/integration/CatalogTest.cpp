@@ -70,7 +70,9 @@ Feed ParseCatalog(const std::string& payload) {
   doc.Parse(payload.c_str(), nullptr, TIXML_ENCODING_UTF8);
   const TiXmlElement* root = doc.RootElement();
   if (!root) return feed;
-  auto attr = [](const TiXmlElement* e, const char* name) { return std::string(e->Attribute(name) ? e->Attribute(name) : ""); };
+  auto attr = [](const TiXmlElement* e, const char* name) {
+    return std::string(e->Attribute(name) ? e->Attribute(name) : "");
+  };
   feed.status = attr(root, "status");
   feed.error = attr(root, "error");
   feed.title = attr(root, "title");
@@ -80,7 +82,8 @@ Feed ParseCatalog(const std::string& payload) {
   feed.count = std::atoi(attr(root, "count").c_str());
   feed.part = std::atoi(attr(root, "part").c_str());
   feed.parts = std::atoi(attr(root, "parts").c_str());
-  for (auto* f = root->FirstChildElement("facet"); f; f = f->NextSiblingElement("facet")) feed.facets.push_back(attr(f, "title"));
+  for (auto* f = root->FirstChildElement("facet"); f; f = f->NextSiblingElement("facet"))
+    feed.facets.push_back(attr(f, "title"));
   for (auto* e = root->FirstChildElement("entry"); e; e = e->NextSiblingElement("entry")) {
     Feed::Entry entry{attr(e, "title"), attr(e, "author"), attr(e, "nav"), {}};
     for (auto* l = e->FirstChildElement("link"); l; l = l->NextSiblingElement("link"))
@@ -108,14 +111,16 @@ std::string MakeEpub(const std::string& path, const std::string& title, std::siz
   stored.level = 0;
   EXPECT_TRUE(zip.Open(path));
   EXPECT_TRUE(zip.AddEntry("mimetype", "application/epub+zip", stored));
-  EXPECT_TRUE(zip.AddEntry("META-INF/container.xml",
-                           "<?xml version=\"1.0\"?><container version=\"1.0\" "
-                           "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles><rootfile "
-                           "full-path=\"content.opf\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>"));
+  EXPECT_TRUE(
+      zip.AddEntry("META-INF/container.xml",
+                   "<?xml version=\"1.0\"?><container version=\"1.0\" "
+                   "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles><rootfile "
+                   "full-path=\"content.opf\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>"));
   EXPECT_TRUE(zip.AddEntry("content.opf",
                            "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
                            "unique-identifier=\"id\"><metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
-                           "<dc:identifier id=\"id\">x</dc:identifier><dc:title>" + title +
+                           "<dc:identifier id=\"id\">x</dc:identifier><dc:title>" +
+                               title +
                                "</dc:title><dc:language>en</dc:language></metadata><manifest><item id=\"c\" "
                                "href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/></manifest><spine><itemref "
                                "idref=\"c\"/></spine></package>"));
@@ -133,8 +138,10 @@ std::string AtomFeed(const std::string& entries) {
 }
 
 std::string AtomBook(const std::string& title, const std::string& href, const std::string& type) {
-  return "<entry><title>" + title + "</title><author><name>某人</name></author><link "
-         "rel=\"http://opds-spec.org/acquisition\" href=\"" + href + "\" type=\"" + type + "\"/></entry>";
+  return "<entry><title>" + title +
+         "</title><author><name>某人</name></author><link "
+         "rel=\"http://opds-spec.org/acquisition\" href=\"" +
+         href + "\" type=\"" + type + "\"/></entry>";
 }
 
 class CatalogAutomation : public ::testing::Test {
@@ -142,8 +149,9 @@ class CatalogAutomation : public ::testing::Test {
   void SetUp() override {
     auto bin = testsupport::BuildDir() / "bin" / "demo-store";
     if (!fs::exists(bin)) GTEST_SKIP() << "demo-store is not built";
-    store = std::make_unique<Child>(bin.string(), std::vector<std::string>{"--port", "0", "--data", dist.dir() + "store"},
-                                    std::map<std::string, std::string>{});
+    store =
+        std::make_unique<Child>(bin.string(), std::vector<std::string>{"--port", "0", "--data", dist.dir() + "store"},
+                                std::map<std::string, std::string>{});
     auto banner = store->ReadLine();
     std::smatch m;
     ASSERT_TRUE(banner && std::regex_search(*banner, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << banner.value_or("");
@@ -283,27 +291,26 @@ TEST_F(CatalogAutomation, DownloadsConvertAndImportWithTheCatalogsTitle) {
 TEST_F(CatalogAutomation, HostileCatalogsAreRefusedWithAReason) {
   downloadtest::TestServer hostile;
   std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY a \"aaaaaaaaaa\">";
-  for (char c = 'b'; c <= 'j'; ++c)
-    bomb += std::string("<!ENTITY ") + c + " \"" + std::string(10, '&') + "\">";
+  for (char c = 'b'; c <= 'j'; ++c) bomb += std::string("<!ENTITY ") + c + " \"" + std::string(10, '&') + "\">";
   bomb += "]><feed xmlns=\"http://www.w3.org/2005/Atom\"><title>&j;</title></feed>";
   hostile.Serve("/bomb.xml", bomb);
-  hostile.Serve("/xxe.xml", "<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
-                            "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>&x;</title></feed>");
+  hostile.Serve("/xxe.xml",
+                "<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>&x;</title></feed>");
   hostile.Serve("/broken.xml", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>半截");
   hostile.Serve("/broken.json", "{\"metadata\": {\"title\": \"半截\"}, \"publications\": [");
   hostile.Serve("/deep.json", std::string(100000, '[') + std::string(100000, ']'));
   hostile.Serve("/huge.xml", AtomFeed(std::string(33u << 20, ' ')));
   hostile.Serve("/to-file", downloadtest::Served{"", 0, -1, 0, false, "file:///etc/passwd"});
-  hostile.Serve("/schemes.xml",
-                AtomFeed(AtomBook("本地文件", "file:///etc/passwd", "application/epub+zip") +
-                         AtomBook("脚本", "javascript:alert(1)", "application/epub+zip") +
-                         AtomBook("正常", "/page.html", "application/epub+zip")));
+  hostile.Serve("/schemes.xml", AtomFeed(AtomBook("本地文件", "file:///etc/passwd", "application/epub+zip") +
+                                         AtomBook("脚本", "javascript:alert(1)", "application/epub+zip") +
+                                         AtomBook("正常", "/page.html", "application/epub+zip")));
   hostile.Serve("/page.html", "<!DOCTYPE html><html><body>请先登录</body></html>");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/bomb.xml", "文档类型声明"},   {"/xxe.xml", "文档类型声明"},      {"/broken.xml", "格式错误"},
-      {"/broken.json", "格式错误"},     {"/deep.json", "嵌套过深"},         {"/huge.xml", "过大"},
-      {"/to-file", "不支持的协议"},     {"/missing.xml", "HTTP 404"},
+      {"/bomb.xml", "文档类型声明"}, {"/xxe.xml", "文档类型声明"}, {"/broken.xml", "格式错误"},
+      {"/broken.json", "格式错误"},  {"/deep.json", "嵌套过深"},   {"/huge.xml", "过大"},
+      {"/to-file", "不支持的协议"},  {"/missing.xml", "HTTP 404"},
   };
   for (const auto& [path, error] : cases) {
     SCOPED_TRACE(path);
@@ -346,7 +353,7 @@ TEST_F(CatalogAutomation, KilledDuringACatalogDownloadResumesAfterARestart) {
   ASSERT_EQ(feed.entries.size(), 1u);
   (void)Get(feed.entries[0].links[0].first, "application/epub+zip");
   // Killed once a good part has arrived.
-  const std::string temp = dist.dir() + "books/" ;
+  const std::string temp = dist.dir() + "books/";
   bool partial = false;
   for (int i = 0; i < 400 && !partial; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

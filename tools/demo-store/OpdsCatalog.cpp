@@ -121,7 +121,8 @@ std::string AtomBook(const OpdsBook& book) {
                     "</summary>";
   // Links relative to the server, as real catalogs give them: the client resolves them.
   out += "<link rel=\"http://opds-spec.org/image\" href=\"/opds/cover/" + book.id + ".svg\" type=\"image/svg+xml\"/>";
-  out += "<link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/opds/cover/" + book.id + ".svg\" type=\"image/svg+xml\"/>";
+  out += "<link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/opds/cover/" + book.id +
+         ".svg\" type=\"image/svg+xml\"/>";
   for (const std::string& format : book.formats) {
     out += "<link rel=\"http://opds-spec.org/acquisition/open-access\" href=\"/opds/books/" + book.id + "." + format +
            "\" type=\"" + Mime(format) + "\" title=\"" + (format == "epub" ? "EPUB" : "TXT") + "\"/>";
@@ -131,7 +132,8 @@ std::string AtomBook(const OpdsBook& book) {
 
 std::string AtomFacets(const std::string& active) {
   std::string out;
-  for (const auto& [key, title] : {std::pair<std::string, std::string>{"all", "全部"}, {"zh", "中文"}, {"en", "English"}}) {
+  for (const auto& [key, title] :
+       {std::pair<std::string, std::string>{"all", "全部"}, {"zh", "中文"}, {"en", "English"}}) {
     const std::string href = key == "all" ? "/opds/all" : "/opds/lang/" + key;
     out += "<link rel=\"http://opds-spec.org/facet\" href=\"" + href + "\" title=\"" + X(title) +
            "\" opds:facetGroup=\"语言\"" + (key == active ? " opds:activeFacet=\"true\"" : "") + "/>\n";
@@ -184,7 +186,8 @@ std::string JsonBooks(const std::string& self, const std::string& title, const P
   std::string out = "{\"metadata\":{\"title\":" + Json(title) + "}," + JsonLinks(self, &page) + ",\"facets\":[";
   out += "{\"metadata\":{\"title\":\"语言\"},\"links\":[";
   bool first = true;
-  for (const auto& [key, name] : {std::pair<std::string, std::string>{"all", "全部"}, {"zh", "中文"}, {"en", "English"}}) {
+  for (const auto& [key, name] :
+       {std::pair<std::string, std::string>{"all", "全部"}, {"zh", "中文"}, {"en", "English"}}) {
     if (!first) out += ",";
     first = false;
     out += "{\"href\":" + Json(key == "all" ? "/opds2/all" : "/opds2/lang/" + key) + ",\"title\":" + Json(name) +
@@ -196,14 +199,19 @@ std::string JsonBooks(const std::string& self, const std::string& title, const P
 }
 
 std::string CoverSvg(const OpdsBook& book, std::size_t index) {
-  static const char* kColours[][2] = {{"#4a72c2", "#2f4f8f"}, {"#a06637", "#6e3f17"}, {"#3d8168", "#245443"},
-                                      {"#8f61b1", "#5e3a7d"}, {"#b04a4a", "#7a2a2a"}};
+  static const char* kColours[][2] = {{"#4a72c2", "#2f4f8f"},
+                                      {"#a06637", "#6e3f17"},
+                                      {"#3d8168", "#245443"},
+                                      {"#8f61b1", "#5e3a7d"},
+                                      {"#b04a4a", "#7a2a2a"}};
   const auto* colours = kColours[index % 5];
-  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"420\" viewBox=\"0 0 300 420\">") +
+  return std::string(
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"420\" viewBox=\"0 0 300 420\">") +
          "<defs><linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\"><stop offset=\"0\" stop-color=\"" +
          colours[0] + "\"/><stop offset=\"1\" stop-color=\"" + colours[1] +
          "\"/></linearGradient></defs><rect width=\"300\" height=\"420\" fill=\"url(#g)\"/>"
-         "<rect x=\"18\" y=\"18\" width=\"264\" height=\"384\" fill=\"none\" stroke=\"#ffffff\" stroke-opacity=\"0.5\"/>"
+         "<rect x=\"18\" y=\"18\" width=\"264\" height=\"384\" fill=\"none\" stroke=\"#ffffff\" "
+         "stroke-opacity=\"0.5\"/>"
          "<text x=\"150\" y=\"190\" font-size=\"30\" font-family=\"sans-serif\" fill=\"#ffffff\" "
          "text-anchor=\"middle\">" +
          X(book.title.size() > 36 ? book.title.substr(0, book.title.find(' ', 20)) : book.title) +
@@ -242,10 +250,11 @@ bool WriteEpub(const OpdsBook& book, const std::string& path) {
                          "</rootfiles></container>\n");
   for (std::size_t i = 0; ok && i < chapters.size(); ++i) {
     const std::string name = "c" + std::to_string(i + 1) + ".xhtml";
-    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
-                       "xml:lang=\"" +
-                       book.language + "\"><head><title>" + X(chapters[i].first) + "</title></head><body><h2>" +
-                       X(chapters[i].first) + "</h2>";
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+        "xml:lang=\"" +
+        book.language + "\"><head><title>" + X(chapters[i].first) + "</title></head><body><h2>" + X(chapters[i].first) +
+        "</h2>";
     for (const std::string& paragraph : chapters[i].second) {
       std::string html = X(paragraph);
       for (std::size_t at; (at = html.find('\n')) != std::string::npos;) html.replace(at, 1, "<br/>");
@@ -253,8 +262,8 @@ bool WriteEpub(const OpdsBook& book, const std::string& path) {
     }
     body += "</body></html>\n";
     ok = zip.AddEntry("OEBPS/" + name, body);
-    manifest += "<item id=\"c" + std::to_string(i + 1) + "\" href=\"" + name +
-                "\" media-type=\"application/xhtml+xml\"/>";
+    manifest +=
+        "<item id=\"c" + std::to_string(i + 1) + "\" href=\"" + name + "\" media-type=\"application/xhtml+xml\"/>";
     spine += "<itemref idref=\"c" + std::to_string(i + 1) + "\"/>";
     nav += "<li><a href=\"" + name + "\">" + X(chapters[i].first) + "</a></li>";
   }
@@ -389,8 +398,10 @@ std::optional<OpdsAnswer> OpdsCatalog::Answer(const std::string& path, const Que
     for (int i = 0; i < n; ++i) {
       OpdsBook book = books_[static_cast<std::size_t>(i) % books_.size()];
       book.title = book.title + " · 第 " + std::to_string(i + 1) + " 条";
-      if (v2) out += (i ? "," : "") + JsonBook(book, origin);
-      else out += AtomBook(book);
+      if (v2)
+        out += (i ? "," : "") + JsonBook(book, origin);
+      else
+        out += AtomBook(book);
     }
     out += v2 ? "]}" : "</feed>\n";
     return OpdsAnswer{200, v2 ? json : atom, out};

@@ -29,7 +29,7 @@ namespace demostore {
 
 struct OpdsBook {
   std::string id;
-  std::string language;  // "zh" or "en"
+  std::string language;              // "zh" or "en"
   std::vector<std::string> formats;  // "epub", "txt"
   std::string title;
   std::string author;

@@ -1,5 +1,4 @@
 #include "tools/demo-store/StoreServer.h"
-#include "tools/demo-store/OpdsCatalog.h"
 
 #include <civetweb.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "tools/demo-store/OpdsCatalog.h"
 #include "tools/demo-store/StoreParts.h"
 
 namespace demostore {
@@ -530,7 +530,9 @@ void StoreServer::Impl::ServeArchive(Request& request, const std::string& name, 
   auto ends = [&](std::string_view suffix) {
     return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
-  const char* type = ends(".zip") ? "application/zip" : ends(".epub") ? "application/epub+zip" : "text/plain; charset=utf-8";
+  const char* type = ends(".zip")    ? "application/zip"
+                     : ends(".epub") ? "application/epub+zip"
+                                     : "text/plain; charset=utf-8";
   mg_response_header_add(request.conn, "Content-Type", type, -1);
   mg_response_header_add(request.conn, "Content-Length", std::to_string(length).c_str(), -1);
   for (const auto& [key, value] : headers) mg_response_header_add(request.conn, key.c_str(), value.c_str(), -1);
