@@ -403,7 +403,10 @@ void Catalogs::OnDownloaded(const download::DownloadTask& task, const std::strin
   const std::string folder = services_.BookDirectory() + "catalog/";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const std::string target = folder + library::SafeFileTitle(task.name) + Extension(kind);
+  // Another book of the same title keeps its file (a PDF is read where it lies).
+  const std::string stem = folder + library::SafeFileTitle(task.name);
+  std::string target = stem + Extension(kind);
+  for (int n = 2; fs::exists(target, ec) && n < 1000; ++n) target = stem + " (" + std::to_string(n) + ")" + Extension(kind);
   fs::rename(path, target, ec);
   if (ec) {
     std::remove(path.c_str());

@@ -380,3 +380,47 @@ TEST_F(CatalogAutomation, KilledDuringACatalogDownloadResumesAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CatalogAutomation, APrivateCatalogGetsItsCredentialsAndNoOtherServerDoes) {
+  downloadtest::TestServer home;
+  downloadtest::TestServer elsewhere;
+  const std::string basic = "Basic cmVhZGVyOnMzY3JldCBwYXNz";  // reader:s3cret pass
+  downloadtest::Served feed{AtomFeed(AtomBook("家里的书", "/book.txt", "text/plain") +
+                                     AtomBook("别处的书", elsewhere.Url("/free.txt"), "text/plain"))};
+  feed.authorization = basic;
+  home.Serve("/opds/feed.xml", feed);
+  downloadtest::Served book{"家里的书，只给有密码的人看。"};
+  book.authorization = basic;
+  home.Serve("/book.txt", book);
+  elsewhere.Serve("/free.txt", "别处的书，谁都能看。");
+
+  Feed refused = Open({{"url", home.Url("/opds/feed.xml")}});
+  EXPECT_EQ(refused.status, "-1");
+  EXPECT_NE(refused.error.find("用户名和密码"), std::string::npos) << refused.error;
+
+  app->WriteLine(automation::FlashCall(
+      "catalogAdd", Pxp({{"name", "家"}, {"url", home.Url("/opds/")}, {"user", "reader"}, {"password", "s3cret pass"}})));
+  const std::string list = NextCall("catalogListResult").value_or("");
+  EXPECT_NE(list.find("name=\"家\" url=\"" + home.Url("/opds/") + "\" user=\"reader\" auth=\"1\""), std::string::npos)
+      << list;
+  Feed opened = Open({{"url", home.Url("/opds/feed.xml")}});
+  ASSERT_EQ(opened.status, "0") << opened.error;
+  ASSERT_EQ(opened.entries.size(), 2u);
+  for (const auto& entry : opened.entries) {
+    (void)Get(entry.links[0].first, "text/plain");
+    auto imported = NextCall("catalogImported", std::chrono::seconds(60));
+    ASSERT_TRUE(imported);
+    EXPECT_NE(imported->find("status=\"0\""), std::string::npos) << *imported;
+  }
+  Quit();
+  EXPECT_EQ(Db("select count() from book where name in ('家里的书', '别处的书');"), "2");
+  for (const auto& request : elsewhere.Requests()) EXPECT_EQ(request.authorization, "") << request.path;
+  // The password is kept protected only, and never written to the run log.
+  EXPECT_EQ(testsupport::ReadFile(dist.dir() + "catalogs.txt").find("s3cret"), std::string::npos);
+  for (const auto& file : fs::directory_iterator(dist.dir() + "log"))
+    EXPECT_EQ(testsupport::ReadFile(file.path()).find("s3cret"), std::string::npos) << file.path();
+}
+
+}  // namespace
