@@ -406,7 +406,8 @@ void Catalogs::OnDownloaded(const download::DownloadTask& task, const std::strin
   // Another book of the same title keeps its file (a PDF is read where it lies).
   const std::string stem = folder + library::SafeFileTitle(task.name);
   std::string target = stem + Extension(kind);
-  for (int n = 2; fs::exists(target, ec) && n < 1000; ++n) target = stem + " (" + std::to_string(n) + ")" + Extension(kind);
+  for (int n = 2; fs::exists(target, ec) && n < 1000; ++n)
+    target = stem + " (" + std::to_string(n) + ")" + Extension(kind);
   fs::rename(path, target, ec);
   if (ec) {
     std::remove(path.c_str());

@@ -31,7 +31,7 @@ struct Served {
 
 struct RequestRecord {
   std::string path;
-  std::string range;  // the Range header, empty when none
+  std::string range;               // the Range header, empty when none
   std::string authorization = {};  // the Authorization header, empty when none
 };
 

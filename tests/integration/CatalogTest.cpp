@@ -302,6 +302,7 @@ TEST_F(CatalogAutomation, HostileCatalogsAreRefusedWithAReason) {
   hostile.Serve("/deep.json", std::string(100000, '[') + std::string(100000, ']'));
   hostile.Serve("/huge.xml", AtomFeed(std::string(33u << 20, ' ')));
   hostile.Serve("/to-file", downloadtest::Served{"", 0, -1, 0, false, "file:///etc/passwd"});
+  hostile.Serve("/loop", downloadtest::Served{"", 0, -1, 0, false, hostile.Url("/loop")});
   hostile.Serve("/schemes.xml", AtomFeed(AtomBook("本地文件", "file:///etc/passwd", "application/epub+zip") +
                                          AtomBook("脚本", "javascript:alert(1)", "application/epub+zip") +
                                          AtomBook("正常", "/page.html", "application/epub+zip")));
@@ -401,7 +402,8 @@ TEST_F(CatalogAutomation, APrivateCatalogGetsItsCredentialsAndNoOtherServerDoes)
   EXPECT_NE(refused.error.find("用户名和密码"), std::string::npos) << refused.error;
 
   app->WriteLine(automation::FlashCall(
-      "catalogAdd", Pxp({{"name", "家"}, {"url", home.Url("/opds/")}, {"user", "reader"}, {"password", "s3cret pass"}})));
+      "catalogAdd",
+      Pxp({{"name", "家"}, {"url", home.Url("/opds/")}, {"user", "reader"}, {"password", "s3cret pass"}})));
   const std::string list = NextCall("catalogListResult").value_or("");
   EXPECT_NE(list.find("name=\"家\" url=\"" + home.Url("/opds/") + "\" user=\"reader\" auth=\"1\""), std::string::npos)
       << list;
