@@ -442,29 +442,35 @@ void Catalogs::TryImports() {
   source.title = next.title;
   source.author = next.author;
   std::weak_ptr<Inbox> inbox = inbox_;
-  source.onApplied = [this, inbox, next](const library::BookRecord* record) {
-    const std::u16string name = u"《" + Utf16(next.title) + u"》";
-    std::string payload = "<catalogImport";
-    Attribute(payload, "status", record ? "0" : "-1");
-    Attribute(payload, "title", next.title);
-    payload += "/>";
-    Deliver(u"catalogImported", payload);
-    if (record) {
-      windows_.ShowPrompt(name + (next.kind == "pdf" ? u"已下载，已加入书库（PDF 原文件保留在书库文件夹中）"
-                                                     : u"已下载，已转换并放入书库"));
-    } else {
-      windows_.ShowPrompt(name + u"已下载，但未能导入书库");
-    }
-    importing_ = false;
-    // The import that told us is still ending; the next one starts after it.
-    services_.backend->Loop().PostTask("catalog-import", [inbox] {
-      if (auto alive = inbox.lock()) alive->owner->TryImports();
-    });
+  // The import may outlive this part at shutdown: the hook finds it through the inbox.
+  source.onApplied = [inbox, next](const library::BookRecord* record) {
+    if (auto alive = inbox.lock()) alive->owner->OnImported(next, record);
   };
   std::vector<library::ImportExport::Source> sources;
   sources.push_back(std::move(source));
   impex_->StartImport(std::move(sources));
   if (!impex_->Busy()) importing_ = false;  // it could not start; the hook never comes
+}
+
+void Catalogs::OnImported(const PendingImport& next, const library::BookRecord* record) {
+  const std::u16string name = u"《" + Utf16(next.title) + u"》";
+  std::string payload = "<catalogImport";
+  Attribute(payload, "status", record ? "0" : "-1");
+  Attribute(payload, "title", next.title);
+  payload += "/>";
+  Deliver(u"catalogImported", payload);
+  if (record) {
+    windows_.ShowPrompt(name + (next.kind == "pdf" ? u"已下载，已加入书库（PDF 原文件保留在书库文件夹中）"
+                                                   : u"已下载，已转换并放入书库"));
+  } else {
+    windows_.ShowPrompt(name + u"已下载，但未能导入书库");
+  }
+  importing_ = false;
+  // The import that told us is still ending; the next one starts after it.
+  std::weak_ptr<Inbox> inbox = inbox_;
+  services_.backend->Loop().PostTask("catalog-import", [inbox] {
+    if (auto alive = inbox.lock()) alive->owner->TryImports();
+  });
 }
 
 bool Catalogs::OnMessage(platform::Message& msg) {

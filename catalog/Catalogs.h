@@ -124,6 +124,7 @@ class Catalogs : public download::DownloadSource {
   void OnPage(Page& page);
   void SendList(int status);
   void TryImports();
+  void OnImported(const PendingImport& next, const library::BookRecord* record);
   void Deliver(const char16_t* callback, const std::string& payload);
 
   const app::AppServices& services_;
