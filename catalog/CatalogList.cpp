@@ -88,15 +88,42 @@ bool CatalogList::Save(const std::vector<CatalogEntry>& entries) const {
   return platform::WriteFileAtomically(path_, text);
 }
 
+std::string TakeCredentials(const std::string& url, std::string& userOut, std::string& passwordOut) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  char* part = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_USER, &part, CURLU_URLDECODE) == CURLUE_OK && part) userOut = part;
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_PASSWORD, &part, CURLU_URLDECODE) == CURLUE_OK && part) passwordOut = part;
+  curl_free(part);
+  curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  char* out = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return url;
+  std::string bare(out);
+  curl_free(out);
+  return bare;
+}
+
 int CatalogList::Add(const std::string& name, const std::string& url, const std::string& user,
                      const std::string& password) {
   CatalogEntry entry;
   entry.name = CleanText(name, 200);
-  entry.url = CleanText(url, 2000);
   entry.user = CleanText(user, 200);
+  // Credentials written into the address go where they are kept safe, never into the
+  // list file or a log line with the address.
+  std::string urlUser;
+  std::string urlPassword;
+  entry.url = IsWebAddress(CleanText(url, 2000)) ? TakeCredentials(CleanText(url, 2000), urlUser, urlPassword) : "";
+  std::string secret = password;
+  if (entry.user.empty() && !urlUser.empty()) {
+    entry.user = CleanText(urlUser, 200);
+    if (secret.empty()) secret = urlPassword;
+  }
   if (entry.name.empty() || !IsWebAddress(entry.url) || ResolveUrl({}, entry.url).empty()) return -1;
-  if (!password.empty()) {
-    auto protectedForm = platform::Secret(secretKeyFile_).Protect(password);
+  if (!secret.empty()) {
+    auto protectedForm = platform::Secret(secretKeyFile_).Protect(secret);
     if (!protectedForm) return -2;
     entry.password = *protectedForm;
   }

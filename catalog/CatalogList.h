@@ -33,6 +33,8 @@ class CatalogList {
   const std::vector<CatalogEntry>& Entries() const { return entries_; }
   // 0; -1 when the address is not http or https or the name is empty; -2 when the file
   // cannot be written (nothing changes). A catalog with the same address is replaced.
+  // A user name and password written into the address are taken out of it and kept as
+  // the catalog's (unless given apart).
   int Add(const std::string& name, const std::string& url, const std::string& user, const std::string& password);
   // 0, or -1 when no catalog has the address.
   int Remove(const std::string& url);
@@ -51,6 +53,8 @@ class CatalogList {
   std::vector<CatalogEntry> entries_;
 };
 
+// The address without the user name and password it may carry, which go to the outs.
+std::string TakeCredentials(const std::string& url, std::string& userOut, std::string& passwordOut);
 // "scheme://host:port" of an address in lower case, or empty.
 std::string OriginOf(const std::string& url);
 

@@ -226,8 +226,9 @@ void Catalogs::Add(const bridge::ArgumentDocument& args) {
   const std::string url = CleanText(args.Attr("url"), 2000);
   if (CleanText(name).empty()) name = OriginOf(url);
   const int result = list_.Add(name, url, args.Attr("user"), args.Attr("password"));
-  // The address is logged, never the password.
-  app::Log(services_, "书库添加:" + url + " 结果:" + std::to_string(result) + "\n");
+  // The address is logged without any credentials, never the password.
+  std::string user, password;
+  app::Log(services_, "书库添加:" + TakeCredentials(url, user, password) + " 结果:" + std::to_string(result) + "\n");
   SendList(result);
 }
 
@@ -245,6 +246,7 @@ void Catalogs::Open(const bridge::ArgumentDocument& args) {
   job.request = request;
   job.url = ResolveUrl({}, url);
   if (const CatalogEntry* entry = list_.ForUrl(job.url)) job.basicAuth = list_.BasicAuthOf(*entry);
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
@@ -257,6 +259,11 @@ void Catalogs::Open(const bridge::ArgumentDocument& args) {
         pending_.reset();
       }
     }
+    queued = pending_.has_value();
+  }
+  if (!queued) {
+    Deliver(u"catalogResult", BuildFeedError(url, request, "无法开始请求"));
+    return;
   }
   wake_.notify_all();
 }

@@ -35,6 +35,12 @@ TEST(CatalogList, PresetsStandUntilTheUserChangesTheListThenTheFileSaysAll) {
   EXPECT_EQ(again.BasicAuthOf(home), "reader:s3cret pass");
   const std::string file = testsupport::ReadFile(path);
   EXPECT_EQ(file.find("s3cret"), std::string::npos) << "the password is kept protected only";
+  // Credentials in the address are taken out of it and kept protected.
+  EXPECT_EQ(again.Add("带密码", "https://me:p%40ss@books.example/opds", "", ""), 0);
+  EXPECT_EQ(again.Entries().back().url, "https://books.example/opds");
+  EXPECT_EQ(again.BasicAuthOf(again.Entries().back()), "me:p@ss");
+  EXPECT_EQ(testsupport::ReadFile(path).find("p%40ss"), std::string::npos);
+  EXPECT_EQ(again.Remove("https://books.example/opds"), 0);
   // Re-adding an address replaces its entry.
   EXPECT_EQ(again.Add("家", "http://nas.local:8080/opds", "", ""), 0);
   EXPECT_EQ(again.Entries().size(), 2u);
