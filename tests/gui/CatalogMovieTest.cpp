@@ -180,3 +180,34 @@ TEST_F(CatalogMovieTest, ALongFeedIsDrawnAScreenfulAtATimeAndItsButtonsSendTheir
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CatalogMovieTest, AddingAndRemovingACatalogSendTheirRequests) {
+  Eval("document.querySelector('[data-page=catalog]').click()");
+  EXPECT_EQ(Next(), Request("catalogList"));
+  Host("catalogListResult",
+       "<catalogs status=\"0\"><catalog name=\"甲书库\" url=\"http://c.example/\" user=\"\" auth=\"0\"/></catalogs>");
+  ASSERT_TRUE(WaitFor([&] { return Count("#catalog-rows .catalog-row") == "1"; }));
+  auto fill = [&](const std::string& url) {
+    Eval(
+        "document.getElementById('btn-catalog-add').click(); var f = document.querySelectorAll('#dialog-fields input');"
+        "f[0].value = '家'; f[1].value = '" +
+        url +
+        "'; f[2].value = 'reader'; f[3].value = 'p\"w';"
+        "document.getElementById('dialog-ok').click()");
+  };
+  fill("ftp://nas/opds");
+  ASSERT_TRUE(WaitFor([&] { return !Eval("document.getElementById('dialog-error').textContent").empty(); }));
+  EXPECT_TRUE(requests.empty()) << "another scheme is refused in the dialog";
+  Eval("document.getElementById('dialog-cancel').click()");
+  fill("http://nas/opds");
+  EXPECT_EQ(Next(), Request("catalogAdd",
+                            {{"name", "家"}, {"url", "http://nas/opds"}, {"user", "reader"}, {"password", "p\"w"}}));
+  Eval(
+      "document.querySelector('#catalog-rows .catalog-row .button').click(); "
+      "document.getElementById('dialog-ok').click()");
+  EXPECT_EQ(Next(), Request("catalogRemove", {{"url", "http://c.example/"}}));
+}
+
+}  // namespace
