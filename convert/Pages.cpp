@@ -403,6 +403,10 @@ class Setter {
                                                          std::max(1.0, sumMost - sumLeast);
       widths[c] = static_cast<int>(w);
     }
+    // The last column takes what rounding left, so the table ends at the column's edge.
+    int used = 0;
+    for (std::size_t c = 0; c + 1 < columns; ++c) used += widths[c];
+    widths[columns - 1] = std::max(1, avail - used);
     // Every row must fit a page; a table with a taller one is set as lines.
     std::vector<std::vector<std::vector<LineSpan>>> set(cells.size());
     std::vector<int> heights(cells.size());
@@ -750,13 +754,9 @@ void PageBuilder::Table(const TableRows& rows, const BlockShape& shape) {
   if (!item.rows.empty()) items_.push_back(std::move(item));
 }
 
-namespace {
-
 std::string DataAddress(std::string_view mediaType, std::string_view bytes) {
   return "data:" + std::string(mediaType) + ";base64," + Base64(bytes);
 }
-
-}  // namespace
 
 bool PageBuilder::Picture(std::string_view mediaType, std::string_view bytes, int width, int height) {
   if (!IsPictureType(mediaType) || bytes.empty()) return false;

@@ -36,6 +36,8 @@ std::string Unmarked(std::string_view text);
 
 // Media types a picture page accepts.
 bool IsPictureType(std::string_view mediaType);
+// A picture as a data address (data:image/...;base64,...).
+std::string DataAddress(std::string_view mediaType, std::string_view bytes);
 
 // How a book's lines are set: the fonts (a family list for the typesetter and the
 // reader's CSS alike), vertical columns, right-to-left spreads.
