@@ -234,6 +234,7 @@ class Reader {
   // False when the part is the cover picture and was taken as the cover.
   bool ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes, bool first);
   void Walk(const xmlNode* node, const std::string& baseDir, int depth);
+  void Visit(const xmlNode* node, const std::string& baseDir, int depth);
   void WalkTable(const xmlNode* table, const std::string& baseDir, int depth);
   void EndParagraph(bool lineEnd = false);
   void AddPicture(const std::string& path, bool ownPage);
@@ -275,6 +276,7 @@ class Reader {
   std::vector<Context> context_ = {Context{}};
   std::string marker_;  // the list item's marker, for its first paragraph
   bool preStart_ = false;
+  int math_ = 0;  // formulas the text being read is in
   const StyleSheet* sheet_ = nullptr;
   std::map<std::string, std::string> cssText_;  // style sheet path -> its text
   std::map<std::string, StyleSheet> sheets_;    // the sheets a part links (and its own) -> read together
@@ -618,118 +620,136 @@ void Reader::EnterBlock(const xmlNode* element, const std::string& name) {
 
 void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
   if (depth > kMaxDepth) return;
-  for (const xmlNode* c = node->children; c; c = c->next) {
-    if (c->type == XML_ENTITY_REF_NODE) {
-      AppendEntity(c, paragraph_);
-      continue;
-    }
-    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
-      if (!c->content) continue;
-      std::string text = reinterpret_cast<const char*>(c->content);
-      if (pre_ > 0) {
-        // Preformatted lines stay lines; the break right after <pre> is not one.
-        if (preStart_) {
-          if (text.compare(0, 2, "\r\n") == 0) text.erase(0, 2);
-          if (text.compare(0, 1, "\n") == 0) text.erase(0, 1);
-          preStart_ = false;
-        }
-        std::size_t pos = 0, nl;
-        while ((nl = text.find('\n', pos)) != std::string::npos) {
-          paragraph_ += text.substr(pos, nl - pos);
-          EndParagraph(true);
-          pos = nl + 1;
-        }
-        paragraph_ += text.substr(pos);
-      } else {
-        paragraph_ += text;
-      }
-      continue;
-    }
-    if (c->type != XML_ELEMENT_NODE) continue;
-    const std::string name = Lower(c->name);
-    // Text that is not read: the page's head, scripts, an SVG's descriptions, the
-    // source forms a formula carries beside itself.
-    if (name == "head" || name == "script" || name == "style" || name == "title" || name == "noscript" ||
-        name == "desc" || name == "metadata" || name == "annotation" || name == "annotation-xml")
-      continue;
-    if (name == "img") {
-      EndParagraph();
-      AddPicture(Resolve(baseDir, Attr(c, "src")), false);
-      continue;
-    }
-    if (name == "image") {  // a picture inside SVG
-      EndParagraph();
-      AddPicture(Resolve(baseDir, Attr(c, "href")), false);
-      continue;
-    }
-    if (name == "br") {
-      EndParagraph(true);
-      continue;
-    }
-    if (name == "table") {
-      EndParagraph();
-      WalkTable(c, baseDir, depth + 1);
-      continue;
-    }
-    static const std::set<std::string> kBlocks = {
-        "p",      "div",     "li",     "blockquote", "section", "article", "tr",    "dt",   "dd",
-        "figure", "caption", "header", "footer",     "aside",   "nav",     "ul",    "ol",   "hr",
-        "main",   "body",    "figcaption", "address", "center",  "h1",    "h2",   "h3",
-        "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",    "form", "fieldset"};
-    const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
-    // A formula set apart from the text is a block of its own.
-    const bool block = kBlocks.count(name) || (name == "math" && Attr(c, "display") == "block");
-    if (!block) {
-      MarkTargets(c);  // inside a paragraph: the paragraph's start
-      unsigned char style = 0;
-      if (name == "b" || name == "strong") style = lxb::StyledSpan::kBold;
-      if (name == "i" || name == "em" || name == "cite" || name == "var" || name == "dfn")
-        style = lxb::StyledSpan::kItalic;
-      if (name == "u" || name == "ins") style = lxb::StyledSpan::kUnderline;
-      // A link into the book leads to its target's page; one out of it is plain text.
-      std::string link;
-      if (name == "a") {
-        const std::string href = Attr(c, "href");
-        if (!href.empty() && href[0] == '#') {
-          link = chapterPath_ + href;
-        } else if (const std::string path = Resolve(baseDir, href); !path.empty()) {
-          const std::string fragment = FragmentOf(href);
-          link = fragment.empty() ? path : path + "#" + fragment;
-        }
-      }
-      const unsigned char was = style_;
-      if (style) {
-        style_ |= style;
-        paragraph_ += StyleMark(style_);
-      }
-      if (!link.empty()) paragraph_ += pages_.LinkStart(link);
-      // The words of SVG's text pieces stay apart.
-      if (name == "text" || name == "tspan") paragraph_ += ' ';
-      Walk(c, baseDir, depth + 1);
-      if (name == "text" || name == "tspan") paragraph_ += ' ';
-      if (!link.empty()) paragraph_ += PageBuilder::LinkEnd();
-      if (style) {
-        style_ = was;
-        paragraph_ += StyleMark(style_);
-      }
-      continue;
-    }
-    EndParagraph();
-    MarkTargets(c);
-    EnterBlock(c, name);
-    const bool wasHeading = inHeading_;
-    if (heading) inHeading_ = true;
-    if (name == "pre") {
-      ++pre_;
-      preStart_ = true;
-    }
-    Walk(c, baseDir, depth + 1);
-    EndParagraph();
-    if (name == "pre") --pre_;
-    if (name == "li") marker_.clear();
-    inHeading_ = wasHeading;
-    context_.pop_back();
+  for (const xmlNode* c = node->children; c; c = c->next) Visit(c, baseDir, depth);
+}
+
+void Reader::Visit(const xmlNode* c, const std::string& baseDir, int depth) {
+  if (c->type == XML_ENTITY_REF_NODE) {
+    AppendEntity(c, paragraph_);
+    return;
   }
+  if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+    if (!c->content) return;
+    std::string text = reinterpret_cast<const char*>(c->content);
+    // Between a formula's pieces blanks mean nothing: "1 0 0" is the number 100.
+    if (math_ > 0 && text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    if (pre_ > 0) {
+      // Preformatted lines stay lines; the break right after <pre> is not one.
+      if (preStart_) {
+        if (text.compare(0, 2, "\r\n") == 0) text.erase(0, 2);
+        if (text.compare(0, 1, "\n") == 0) text.erase(0, 1);
+        preStart_ = false;
+      }
+      std::size_t pos = 0, nl;
+      while ((nl = text.find('\n', pos)) != std::string::npos) {
+        paragraph_ += text.substr(pos, nl - pos);
+        EndParagraph(true);
+        pos = nl + 1;
+      }
+      paragraph_ += text.substr(pos);
+    } else {
+      paragraph_ += text;
+    }
+    return;
+  }
+  if (c->type != XML_ELEMENT_NODE) return;
+  const std::string name = Lower(c->name);
+  // Text that is not read: the page's head, scripts, an SVG's descriptions, the
+  // source forms a formula carries beside itself.
+  if (name == "head" || name == "script" || name == "style" || name == "title" || name == "noscript" ||
+      name == "desc" || name == "metadata" || name == "annotation" || name == "annotation-xml")
+    return;
+  if (name == "img") {
+    EndParagraph();
+    AddPicture(Resolve(baseDir, Attr(c, "src")), false);
+    return;
+  }
+  if (name == "image") {  // a picture inside SVG
+    EndParagraph();
+    AddPicture(Resolve(baseDir, Attr(c, "href")), false);
+    return;
+  }
+  if (name == "br") {
+    EndParagraph(true);
+    return;
+  }
+  if (name == "table") {
+    EndParagraph();
+    WalkTable(c, baseDir, depth + 1);
+    return;
+  }
+  static const std::set<std::string> kBlocks = {
+      "p",      "div",     "li",     "blockquote", "section", "article", "tr",    "dt",   "dd",
+      "figure", "caption", "header", "footer",     "aside",   "nav",     "ul",    "ol",   "hr",
+      "main",   "body",    "figcaption", "address", "center",  "h1",    "h2",   "h3",
+      "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",    "form", "fieldset"};
+  const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+  // A formula set apart from the text is a block of its own.
+  const bool block = kBlocks.count(name) || (name == "math" && Attr(c, "display") == "block");
+  if (!block) {
+    MarkTargets(c);  // inside a paragraph: the paragraph's start
+    unsigned char style = 0;
+    if (name == "b" || name == "strong") style = lxb::StyledSpan::kBold;
+    if (name == "i" || name == "em" || name == "cite" || name == "var" || name == "dfn")
+      style = lxb::StyledSpan::kItalic;
+    if (name == "u" || name == "ins") style = lxb::StyledSpan::kUnderline;
+    // A link into the book leads to its target's page; one out of it is plain text.
+    std::string link;
+    if (name == "a") {
+      const std::string href = Attr(c, "href");
+      if (!href.empty() && href[0] == '#') {
+        link = chapterPath_ + href;
+      } else if (const std::string path = Resolve(baseDir, href); !path.empty()) {
+        const std::string fragment = FragmentOf(href);
+        link = fragment.empty() ? path : path + "#" + fragment;
+      }
+    }
+    const unsigned char was = style_;
+    if (style) {
+      style_ |= style;
+      paragraph_ += StyleMark(style_);
+    }
+    if (!link.empty()) paragraph_ += pages_.LinkStart(link);
+    // The words of SVG's text pieces stay apart, and a formula's operators from what
+    // they join; a fraction reads a/b, a root √.
+    const bool apart = name == "text" || name == "tspan" || (math_ > 0 && name == "mo");
+    if (apart) paragraph_ += ' ';
+    if (name == "msqrt" || name == "mroot") paragraph_ += "\xE2\x88\x9A";
+    if (name == "math") ++math_;
+    if (name == "mfrac" && depth < kMaxDepth) {
+      int piece = 0;
+      for (const xmlNode* part = c->children; part; part = part->next) {
+        if (part->type != XML_ELEMENT_NODE) continue;
+        if (piece++ == 1) paragraph_ += '/';
+        Visit(part, baseDir, depth + 1);
+      }
+    } else {
+      Walk(c, baseDir, depth + 1);
+    }
+    if (name == "math") --math_;
+    if (apart) paragraph_ += ' ';
+    if (!link.empty()) paragraph_ += PageBuilder::LinkEnd();
+    if (style) {
+      style_ = was;
+      paragraph_ += StyleMark(style_);
+    }
+    return;
+  }
+  EndParagraph();
+  MarkTargets(c);
+  EnterBlock(c, name);
+  const bool wasHeading = inHeading_;
+  if (heading) inHeading_ = true;
+  if (name == "pre") {
+    ++pre_;
+    preStart_ = true;
+  }
+  Walk(c, baseDir, depth + 1);
+  EndParagraph();
+  if (name == "pre") --pre_;
+  if (name == "li") marker_.clear();
+  inHeading_ = wasHeading;
+  context_.pop_back();
 }
 
 // A table of text only, each cell spanning one row and one column, is set in columns;

@@ -468,13 +468,14 @@ TEST_F(StructureTest, MathAndSvgTextAreText) {
       {{"a.xhtml", "One",
         "<p>Area <math xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><mi>A</mi><mo>=</mo>"
         "<mi>\u03C0</mi><msup><mi>r</mi><mn>2</mn></msup></mrow><annotation encoding=\"TeX\">A=\\pi r^2"
-        "</annotation></semantics></math> here.</p>"
+        "</annotation></semantics></math> here, <math>\n <mn>1</mn>\n <mn>0</mn>\n <mn>0</mn> <mo>+</mo> "
+        "<mfrac><mn>8</mn><mn>3</mn></mfrac></math> there.</p>"
         "<svg xmlns=\"http://www.w3.org/2000/svg\"><desc>A drawing</desc><text x=\"1\">North</text>"
         "<text x=\"9\">South</text></svg>"}});
   ASSERT_EQ(message, "");
   std::string text;
   for (const auto& page : book.pages) text += page.text;
-  EXPECT_NE(text.find("Area A=\u03C0r2 here."), std::string::npos) << text;
+  EXPECT_NE(text.find("Area A = \u03C0r2 here, 100 + 8/3 there."), std::string::npos) << text;
   EXPECT_NE(text.find("North South"), std::string::npos) << text;
   EXPECT_EQ(text.find("\\pi"), std::string::npos);
   EXPECT_EQ(text.find("A drawing"), std::string::npos);
