@@ -613,6 +613,9 @@ void Reader::EnterBlock(const xmlNode* element, const std::string& name) {
       }
     }
     next.indent = 0;
+    // Items are set ragged unless the sheet says otherwise: short lines justified
+    // leave holes.
+    if (!next.align) next.align = CssBlock::Align::kStart;
   }
   if (name == "pre" || name == "td" || name == "th") next.indent = 0;
   context_.push_back(next);

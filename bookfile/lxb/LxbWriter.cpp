@@ -578,8 +578,9 @@ std::string SetStyle(const PagedBookSpec& spec) {
          ".lxb-set p.m{white-space:pre;text-align:start;text-align-last:auto;font-family:" +
          std::string(kMonoFamily) +
          "}"
-         ".lxb-set p[data-m]::before{content:attr(data-m);position:absolute;inline-size:34px;"
-         "margin-inline-start:-40px;text-align:end;font-weight:normal}"
+         ".lxb-set p[data-m]{position:relative}"
+         ".lxb-set p[data-m]::before{content:attr(data-m);position:absolute;inset-block-start:0;"
+         "inset-inline-start:-40px;inline-size:34px;text-align:end;text-align-last:end;font-weight:normal}"
          ".lxb-set a{color:#1d5fa8;text-decoration:none;border-bottom:1px solid rgba(29,95,168,.45)}" +
          spaced;
 }
