@@ -76,7 +76,8 @@ std::optional<int> Length(std::string_view value) {
 
 void Declare(CssBlock& block, const std::string& property, std::string_view rawValue) {
   std::string value = Lower(Trimmed(rawValue));
-  if (const auto bang = value.find("!important"); bang != std::string::npos) value = Lower(Trimmed(value.substr(0, bang)));
+  if (const auto bang = value.find("!important"); bang != std::string::npos)
+    value = Lower(Trimmed(value.substr(0, bang)));
   if (property == "text-align") {
     using A = CssBlock::Align;
     if (value == "left") block.align = A::kLeft;

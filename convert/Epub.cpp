@@ -682,10 +682,10 @@ void Reader::Visit(const xmlNode* c, const std::string& baseDir, int depth) {
     return;
   }
   static const std::set<std::string> kBlocks = {
-      "p",      "div",     "li",     "blockquote", "section", "article", "tr",    "dt",   "dd",
-      "figure", "caption", "header", "footer",     "aside",   "nav",     "ul",    "ol",   "hr",
-      "main",   "body",    "figcaption", "address", "center",  "h1",    "h2",   "h3",
-      "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",    "form", "fieldset"};
+      "p",      "div",     "li",         "blockquote", "section", "article", "tr",   "dt",      "dd",
+      "figure", "caption", "header",     "footer",     "aside",   "nav",     "ul",   "ol",      "hr",
+      "main",   "body",    "figcaption", "address",    "center",  "h1",      "h2",   "h3",      "h4",
+      "h5",     "h6",      "pre",        "dl",         "td",      "th",      "form", "fieldset"};
   const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
   // A formula set apart from the text is a block of its own.
   const bool block = kBlocks.count(name) || (name == "math" && Attr(c, "display") == "block");
@@ -769,7 +769,7 @@ void Reader::WalkTable(const xmlNode* table, const std::string& baseDir, int dep
         Is(e, "blockquote") || Is(e, "svg") || Is(e, "math"))
       nested = true;
     if ((Is(e, "td") || Is(e, "th")) && ((!Attr(e, "rowspan").empty() && Attr(e, "rowspan") != "1") ||
-                                          (!Attr(e, "colspan").empty() && Attr(e, "colspan") != "1")))
+                                         (!Attr(e, "colspan").empty() && Attr(e, "colspan") != "1")))
       spans = true;
   });
   MarkTargets(table);
@@ -837,8 +837,8 @@ const StyleSheet& Reader::SheetOf(const xmlNode* root, const std::string& baseDi
   const xmlNode* head = FirstElement(root, "head");
   if (head) {
     ForEachElement(head, [&](const xmlNode* e) {
-      if (Is(e, "link") && Lower(reinterpret_cast<const xmlChar*>(Attr(e, "rel").c_str())).find("stylesheet") !=
-                               std::string::npos) {
+      if (Is(e, "link") &&
+          Lower(reinterpret_cast<const xmlChar*>(Attr(e, "rel").c_str())).find("stylesheet") != std::string::npos) {
         const std::string path = Resolve(baseDir, Attr(e, "href"));
         if (!path.empty()) paths.push_back(path);
       }
@@ -866,8 +866,7 @@ const StyleSheet& Reader::SheetOf(const xmlNode* root, const std::string& baseDi
   return sheets_.emplace(std::move(key), std::move(sheet)).first->second;
 }
 
-bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes,
-                         bool first) {
+bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes, bool first) {
   Doc doc;
   const xmlNode* root = nullptr;
   const xmlNode* body = nullptr;

@@ -382,8 +382,9 @@ class Setter {
         std::size_t from = 0;
         for (std::size_t i = 1; i <= cell.text.size(); ++i) {
           if (i < cell.text.size() && !breaks[i]) continue;
-          least[c] = std::max(least[c], ts_.Width(cell.text.substr(from, i - from), kBody.text,
-                                                  Shifted(cell.styles, from, i - from)) + 1);
+          least[c] = std::max(
+              least[c],
+              ts_.Width(cell.text.substr(from, i - from), kBody.text, Shifted(cell.styles, from, i - from)) + 1);
           from = i;
         }
         most[c] = std::max(most[c], ts_.Width(cell.text, kBody.text, cell.styles) + 1);
@@ -398,9 +399,9 @@ class Setter {
     if (sumLeast > avail) return false;
     std::vector<int> widths(columns);
     for (std::size_t c = 0; c < columns; ++c) {
-      const double w = sumMost <= avail ? most[c] + (avail - sumMost) * most[c] / sumMost
-                                        : least[c] + (avail - sumLeast) * (most[c] - least[c]) /
-                                                         std::max(1.0, sumMost - sumLeast);
+      const double w = sumMost <= avail
+                           ? most[c] + (avail - sumMost) * most[c] / sumMost
+                           : least[c] + (avail - sumLeast) * (most[c] - least[c]) / std::max(1.0, sumMost - sumLeast);
       widths[c] = static_cast<int>(w);
     }
     // The last column takes what rounding left, so the table ends at the column's edge.
@@ -413,9 +414,9 @@ class Setter {
     for (std::size_t r = 0; r < cells.size(); ++r) {
       std::size_t most = 0;
       for (std::size_t c = 0; c < cells[r].size(); ++c) {
-        set[r].push_back(cells[r][c].text.empty() ? std::vector<LineSpan>{}
-                                                  : ts_.Lines(cells[r][c].text, kBody.text, widths[c], 0,
-                                                              cells[r][c].styles));
+        set[r].push_back(cells[r][c].text.empty()
+                             ? std::vector<LineSpan>{}
+                             : ts_.Lines(cells[r][c].text, kBody.text, widths[c], 0, cells[r][c].styles));
         most = std::max(most, set[r].back().size());
       }
       heights[r] = static_cast<int>(most) * kBody.lineHeight;

@@ -126,7 +126,7 @@ class PageBuilder {
     std::vector<lxb::StyledSpan> styles;  // a paragraph's
     BlockShape shape = {};
     std::vector<lxb::LinkSpan> links = {};  // their page is the link's number until Finish
-    int width = 0, height = 0;             // a picture's
+    int width = 0, height = 0;              // a picture's
     TableRows rows = {};
   };
   void Unwrap();
@@ -138,7 +138,7 @@ class PageBuilder {
   std::size_t pictures_ = 0;
   std::size_t marks_ = 0;
   std::vector<int> markPages_;
-  std::vector<std::string> links_;                // link number -> anchor
+  std::vector<std::string> links_;              // link number -> anchor
   std::map<std::string, std::size_t> anchors_;  // anchor -> mark
 };
 

@@ -69,7 +69,8 @@ PictureSize Webp(std::string_view b) {
 std::string SvgAttribute(std::string_view tag, const char* name) {
   std::size_t at = 0;
   while ((at = tag.find(name, at)) != std::string_view::npos) {
-    const bool starts = at > 0 && (tag[at - 1] == ' ' || tag[at - 1] == '\n' || tag[at - 1] == '\t' || tag[at - 1] == '\r');
+    const bool starts =
+        at > 0 && (tag[at - 1] == ' ' || tag[at - 1] == '\n' || tag[at - 1] == '\t' || tag[at - 1] == '\r');
     std::size_t i = at + std::string_view(name).size();
     at = i;
     if (!starts) continue;

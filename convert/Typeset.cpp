@@ -43,7 +43,8 @@ Typesetter::~Typesetter() {
 void Typesetter::Apply(const TextStyle& style) {
   State& s = *state_;
   if (style.size == s.size && style.bold == s.bold && style.mono == s.mono) return;
-  if (style.mono != s.mono) pango_font_description_set_family(s.font, style.mono ? lxb::kMonoFamily : s.families.c_str());
+  if (style.mono != s.mono)
+    pango_font_description_set_family(s.font, style.mono ? lxb::kMonoFamily : s.families.c_str());
   s.size = style.size;
   s.bold = style.bold;
   s.mono = style.mono;

@@ -700,8 +700,10 @@ std::string SetInner(const SetPage& page, bool vertical, int indent) {
     } else {
       const int gap = vertical ? flow - (line.x + line.width) : line.y - flow;
       if (gap > 0) style = "margin-block-start:" + Num(gap) + "px";
-      if (!indented && start > 0) style += (style.empty() ? "" : ";") + std::string("margin-inline-start:") + Num(start) + "px";
-      if (!indented && end > 0) style += (style.empty() ? "" : ";") + std::string("margin-inline-end:") + Num(end) + "px";
+      if (!indented && start > 0)
+        style += (style.empty() ? "" : ";") + std::string("margin-inline-start:") + Num(start) + "px";
+      if (!indented && end > 0)
+        style += (style.empty() ? "" : ";") + std::string("margin-inline-end:") + Num(end) + "px";
       flow = vertical ? line.x : line.y + line.height;
     }
     if (!style.empty()) out += " style=\"" + style + "\"";

@@ -150,9 +150,9 @@ struct SetLine {
   // How the line sits in its box: justified (the default; a last line to its start
   // side), to its start side, centred, or to its end side.
   enum Align : unsigned char { kJustify, kStart, kCenter, kEnd } align = kJustify;
-  bool mono = false;   // preformatted: monospace, its blanks kept as they are
+  bool mono = false;    // preformatted: monospace, its blanks kept as they are
   bool placed = false;  // drawn at its box, out of the page's flow (a table cell's line)
-  std::string marker;  // a list item's bullet or number, drawn in the start margin before the line
+  std::string marker;   // a list item's bullet or number, drawn in the start margin before the line
   std::vector<LinkSpan> links;
 };
 

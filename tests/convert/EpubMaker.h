@@ -77,9 +77,9 @@ inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
 }
 
 struct Chapter {
-  std::string file;   // below OEBPS/
-  std::string title;  // in the navigation
-  std::string body;   // XHTML inside <body>
+  std::string file;       // below OEBPS/
+  std::string title;      // in the navigation
+  std::string body;       // XHTML inside <body>
   std::string head = {};  // more of <head> (style sheet links)
 };
 

@@ -77,15 +77,16 @@ TEST(CssTest, PlainRulesAreReadAndTheRestPassedOver) {
     EXPECT_EQ(got.marginLeft, c.left);
     EXPECT_EQ(got.marginRight, c.right);
   }
-  const convert::CssBlock attribute = convert::ParseDeclarations("text-align:justify;; text-indent : 0 ;margin-left:1e9px");
+  const convert::CssBlock attribute =
+      convert::ParseDeclarations("text-align:justify;; text-indent : 0 ;margin-left:1e9px");
   EXPECT_EQ(attribute.align, convert::CssBlock::Align::kJustify);
   EXPECT_EQ(attribute.indent, 0);
   EXPECT_FALSE(attribute.marginLeft) << "a nonsense length is left out";
 }
 
 TEST(PictureSizeTest, HeadersOfEveryKindAndGarbage) {
-  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\x01\x2C\x02\x58", 17) +
-                           std::string(12, '\0');
+  const std::string jpeg =
+      std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\x01\x2C\x02\x58", 17) + std::string(12, '\0');
   const std::string gif = std::string("GIF89a\x40\x01\xF0\x00", 10) + "rest";
   std::string webp = "RIFF" + std::string(4, '\0') + "WEBPVP8X" + std::string(8, '\0');
   webp += std::string("\x1F\x03\x00\xDF\x01\x00", 6);  // 800 x 480, less one each
@@ -271,7 +272,7 @@ TEST_F(StructureTest, PlainCssSetsAlignmentIndentAndMargins) {
   spec.pages = book.pages;
   const std::string block = lxb::BuildBlockHtml(spec, 1, 3);
   for (const char* drawn : {"<p class=\"e c\">Old centred</p>", "<p class=\"e r\">Right words</p>",
-                            "margin-inline-start:" , "<p class=\"e i\">Plain words</p>"})
+                            "margin-inline-start:", "<p class=\"e i\">Plain words</p>"})
     EXPECT_NE(block.find(drawn), std::string::npos) << drawn;
 }
 
@@ -281,16 +282,16 @@ TEST_F(StructureTest, TablesInColumnsOrARowPerLine) {
   std::string wide = "<table><tr>";
   for (int i = 0; i < 9; ++i) wide += "<td>c" + std::to_string(i) + "</td>";
   wide += "</tr></table>";
-  const auto book = Read(
-      {{"a.xhtml", "One",
-        "<p>Above.</p><table><thead><tr><th>Name</th><th>Note</th></tr></thead><tbody>"
-        "<tr><td>Ahab</td><td>A captain whose one thought is the white whale, and whose note here runs long "
-        "enough to wrap in its column.</td></tr><tr><td>Ishmael</td><td>Tells it.</td></tr></tbody></table>"
-        "<p>Below.</p>" +
-            wide +
-            "<table><tr><td colspan=\"2\">Span</td></tr><tr><td>x</td><td>y</td></tr></table>"
-            "<table><tr><td>Antidisestablishmentarianism</td>"
-            "<td>Floccinaucinihilipilification</td></tr></table>"}});
+  const auto book =
+      Read({{"a.xhtml", "One",
+             "<p>Above.</p><table><thead><tr><th>Name</th><th>Note</th></tr></thead><tbody>"
+             "<tr><td>Ahab</td><td>A captain whose one thought is the white whale, and whose note here runs long "
+             "enough to wrap in its column.</td></tr><tr><td>Ishmael</td><td>Tells it.</td></tr></tbody></table>"
+             "<p>Below.</p>" +
+                 wide +
+                 "<table><tr><td colspan=\"2\">Span</td></tr><tr><td>x</td><td>y</td></tr></table>"
+                 "<table><tr><td>Antidisestablishmentarianism</td>"
+                 "<td>Floccinaucinihilipilification</td></tr></table>"}});
   ASSERT_EQ(message, "");
   const auto lines = Lines(book);
   const lxb::SetLine* name = Line(lines, "Name");
@@ -316,8 +317,7 @@ TEST_F(StructureTest, TablesInColumnsOrARowPerLine) {
   EXPECT_NE(Line(lines, "c0 | c1 | c2 | c3 | c4 | c5 | c6 | c7 | c8"), nullptr);
   EXPECT_NE(Line(lines, "Span"), nullptr);
   EXPECT_NE(Line(lines, "x | y"), nullptr);
-  EXPECT_NE(Line(lines, "Antidisestablishmentarianism |"), nullptr)
-      << "words wider than their columns";
+  EXPECT_NE(Line(lines, "Antidisestablishmentarianism |"), nullptr) << "words wider than their columns";
   // The content text still reads the cells in order.
   std::string text;
   for (const auto& page : book.pages) text += page.text;
@@ -328,15 +328,15 @@ TEST_F(StructureTest, TablesInColumnsOrARowPerLine) {
 // Pictures: in the flow scaled to the column, with the text around them on their page;
 // a part that is only a picture is a page of its own, as tall as any page.
 TEST_F(StructureTest, PicturesInTheFlowAndOnPagesOfTheirOwn) {
-  const auto book = Read({{"a.xhtml", "One", "<p>Before the picture.</p><p><img src=\"big.png\"/></p>"
-                                             "<p>After the picture.</p><img src=\"small.png\"/>"},
-                          {"plate.xhtml", "Plate",
-                           "<div><svg xmlns=\"http://www.w3.org/2000/svg\" "
-                           "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"plate.png\"/></svg></div>"},
-                          {"b.xhtml", "Two", "<p>Last.</p>"}},
-                         {{"OEBPS/big.png", Png(1200, 600)},
-                          {"OEBPS/small.png", Png(40, 20)},
-                          {"OEBPS/plate.png", Png(300, 1000)}});
+  const auto book =
+      Read({{"a.xhtml", "One",
+             "<p>Before the picture.</p><p><img src=\"big.png\"/></p>"
+             "<p>After the picture.</p><img src=\"small.png\"/>"},
+            {"plate.xhtml", "Plate",
+             "<div><svg xmlns=\"http://www.w3.org/2000/svg\" "
+             "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"plate.png\"/></svg></div>"},
+            {"b.xhtml", "Two", "<p>Last.</p>"}},
+           {{"OEBPS/big.png", Png(1200, 600)}, {"OEBPS/small.png", Png(40, 20)}, {"OEBPS/plate.png", Png(300, 1000)}});
   ASSERT_EQ(message, "");
   ASSERT_EQ(book.pages.size(), 3u) << "the chapter with its pictures, the plate, the last chapter";
   const auto& first = *book.pages[0].set;
@@ -380,21 +380,22 @@ TEST_F(StructureTest, TheCoverPictureIsTheFirstPageAndTheCard) {
     bool coverPart;  // the first part shows the cover
     std::string coverBytes;
   } cases[] = {
-      {"meta cover", "<meta name=\"cover\" content=\"cov\"/>",
-       {{"OEBPS/content.opf", ""}}, true, cover},
+      {"meta cover", "<meta name=\"cover\" content=\"cov\"/>", {{"OEBPS/content.opf", ""}}, true, cover},
       {"first part only a picture", "", {}, true, cover},
       {"no cover", "", {}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Chapter> chapters;
-    if (c.coverPart) chapters.push_back({"cover.xhtml", "Cover", "<div><img src=\"images/cover.png\" alt=\"\"/></div>"});
+    if (c.coverPart)
+      chapters.push_back({"cover.xhtml", "Cover", "<div><img src=\"images/cover.png\" alt=\"\"/></div>"});
     chapters.push_back({"a.xhtml", "One", "<p>Words.</p>"});
     auto entries = EpubEntries(3, "Book", "Someone", chapters);
     for (auto& e : entries) {
       if (e.name != "OEBPS/content.opf" || c.metadata.empty()) continue;
       e.data.insert(e.data.find("</metadata>"), c.metadata);
-      e.data.insert(e.data.find("</manifest>"), "<item id=\"cov\" href=\"images/cover.png\" media-type=\"image/png\"/>");
+      e.data.insert(e.data.find("</manifest>"),
+                    "<item id=\"cov\" href=\"images/cover.png\" media-type=\"image/png\"/>");
     }
     entries.push_back({"OEBPS/images/cover.png", cover});
     WriteFile(sandbox / "in.epub", MakeZip(entries));
@@ -464,14 +465,14 @@ TEST_F(StructureTest, LinksLeadToTheirTargetsPage) {
 // MathML and SVG text are read as text in the flow; a formula's source annotation and
 // an SVG's description are not.
 TEST_F(StructureTest, MathAndSvgTextAreText) {
-  const auto book = Read(
-      {{"a.xhtml", "One",
-        "<p>Area <math xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><mi>A</mi><mo>=</mo>"
-        "<mi>\u03C0</mi><msup><mi>r</mi><mn>2</mn></msup></mrow><annotation encoding=\"TeX\">A=\\pi r^2"
-        "</annotation></semantics></math> here, <math>\n <mn>1</mn>\n <mn>0</mn>\n <mn>0</mn> <mo>+</mo> "
-        "<mfrac><mn>8</mn><mn>3</mn></mfrac></math> there.</p>"
-        "<svg xmlns=\"http://www.w3.org/2000/svg\"><desc>A drawing</desc><text x=\"1\">North</text>"
-        "<text x=\"9\">South</text></svg>"}});
+  const auto book =
+      Read({{"a.xhtml", "One",
+             "<p>Area <math xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><mi>A</mi><mo>=</mo>"
+             "<mi>\u03C0</mi><msup><mi>r</mi><mn>2</mn></msup></mrow><annotation encoding=\"TeX\">A=\\pi r^2"
+             "</annotation></semantics></math> here, <math>\n <mn>1</mn>\n <mn>0</mn>\n <mn>0</mn> <mo>+</mo> "
+             "<mfrac><mn>8</mn><mn>3</mn></mfrac></math> there.</p>"
+             "<svg xmlns=\"http://www.w3.org/2000/svg\"><desc>A drawing</desc><text x=\"1\">North</text>"
+             "<text x=\"9\">South</text></svg>"}});
   ASSERT_EQ(message, "");
   std::string text;
   for (const auto& page : book.pages) text += page.text;

@@ -5,8 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -930,11 +930,10 @@ TEST_F(MainMovieTest, CardsShowTheCoverPictureBesideTheBook) {
   std::string pictured = Book("3001", "有封面", "某", "1_9", "0", "0");
   pictured.replace(pictured.find("/书/3001/3001.lxb"), std::string("/书/3001/3001.lxb").size(),
                    Value(dir + "/3001.lxb"));
-  Host("bookResult", {EscapePayload("<bookResult>" + pictured + Book("3002", "无封面", "某", "1_9", "0", "0") +
-                                    "</bookResult>")});
-  ASSERT_TRUE(WaitFor([&] {
-    return Eval("String(document.querySelectorAll('#book-list .cover.pictured').length)") == "1";
-  }));
+  Host("bookResult",
+       {EscapePayload("<bookResult>" + pictured + Book("3002", "无封面", "某", "1_9", "0", "0") + "</bookResult>")});
+  ASSERT_TRUE(
+      WaitFor([&] { return Eval("String(document.querySelectorAll('#book-list .cover.pictured').length)") == "1"; }));
   EXPECT_EQ(Eval("document.querySelector('.book[data-id=\"3001\"] .cover').className"), "cover pictured");
   EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"3002\"] .cover img').length)"), "0")
       << "a missing picture leaves the drawn cover";

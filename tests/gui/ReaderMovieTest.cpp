@@ -931,8 +931,7 @@ TEST_F(ReaderMovieTest, LinksJumpToTheirTargetAndBack) {
       return a.getAttribute('data-go');
     })())JS";
   EXPECT_EQ(Eval("reader", click), std::to_string(target));
-  EXPECT_TRUE(WaitFor([&] { return Visible() == std::to_string(target) + "|" + std::to_string(target); }))
-      << Visible();
+  EXPECT_TRUE(WaitFor([&] { return Visible() == std::to_string(target) + "|" + std::to_string(target); })) << Visible();
   EXPECT_EQ(Eval("reader", "String(document.getElementById('btnBack').hidden)"), "false");
   Eval("reader",
        "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowLeft', altKey: true, bubbles: true})); ''");
