@@ -548,11 +548,30 @@ std::string SpacingClass(double spacing) {
   return hundredths > 0 ? "s" + std::to_string(hundredths) : std::string();
 }
 
+// A set line's box inside the column: its distance from the start and the end edge.
+std::pair<int, int> LineOffsets(const SetLine& line, bool vertical) {
+  constexpr int kColumn = kPageWidth - 2 * kMargin;
+  if (vertical) return {line.y - kMargin, kPageHeight - kMargin - (line.y + line.height)};
+  const int left = line.x - kMargin, right = kMargin + kColumn - (line.x + line.width);
+  return line.rtl ? std::pair{right, left} : std::pair{left, right};
+}
+
 std::string SetStyle(const PagedBookSpec& spec) {
   std::set<std::string> spacings;
+  // Margins of lines kept in from the column's edges, as classes: a<start>, z<end>.
+  std::set<int> starts, ends;
   for (const auto& page : spec.pages)
     if (page.set)
-      for (const auto& line : page.set->lines) spacings.insert(SpacingClass(line.spacing));
+      for (const auto& line : page.set->lines) {
+        spacings.insert(SpacingClass(line.spacing));
+        if (line.placed) continue;
+        const auto [start, end] = LineOffsets(line, spec.vertical);
+        if (start > 0 && !(start == spec.indent && end == 0)) starts.insert(start);
+        if (end > 0) ends.insert(end);
+      }
+  std::string margins;
+  for (int start : starts) margins += ".lxb-set p.a" + Num(start) + "{margin-inline-start:" + Num(start) + "px}";
+  for (int end : ends) margins += ".lxb-set p.z" + Num(end) + "{margin-inline-end:" + Num(end) + "px}";
   std::string spaced;
   for (const auto& c : spacings)
     if (!c.empty()) {
@@ -582,7 +601,7 @@ std::string SetStyle(const PagedBookSpec& spec) {
          ".lxb-set p[data-m]::before{content:attr(data-m);position:absolute;inset-block-start:0;"
          "inset-inline-start:-40px;inline-size:34px;text-align:end;text-align-last:end;font-weight:normal}"
          ".lxb-set a{color:#1d5fa8;text-decoration:none;border-bottom:1px solid rgba(29,95,168,.45)}" +
-         spaced;
+         margins + spaced;
 }
 
 // A vertical page draws CJK punctuation in its vertical forms (the comma and full stop
@@ -659,20 +678,10 @@ std::string SetInner(const SetPage& page, bool vertical, int indent) {
     out += "<img class=\"lxb-pic\" alt=\"\" src=\"" + LightEscape(picture.src) + "\" style=\"left:" + Num(picture.x) +
            "px;top:" + Num(picture.y) + "px;width:" + Num(picture.width) + "px;height:" + Num(picture.height) + "px\">";
   }
-  constexpr int kColumn = kPageWidth - 2 * kMargin;
   // Where the next line starts in the flow: y, or the right edge of a column.
   int flow = vertical ? kPageWidth - kMargin : kMargin;
   for (const auto& line : page.lines) {
-    // The line's box inside the column: its distance from the start and the end edge.
-    int start, end;
-    if (vertical) {
-      start = line.y - kMargin;
-      end = kPageHeight - kMargin - (line.y + line.height);
-    } else {
-      const int left = line.x - kMargin, right = kMargin + kColumn - (line.x + line.width);
-      start = line.rtl ? right : left;
-      end = line.rtl ? left : right;
-    }
+    const auto [start, end] = LineOffsets(line, vertical);
     std::string cls;
     auto add = [&](const char* c) {
       if (!cls.empty()) cls += ' ';
@@ -687,6 +696,8 @@ std::string SetInner(const SetPage& page, bool vertical, int indent) {
     if (line.align == SetLine::kStart) add("l");
     if (line.align == SetLine::kCenter) add("c");
     if (line.align == SetLine::kEnd) add("r");
+    if (!line.placed && !indented && start > 0) add(("a" + Num(start)).c_str());
+    if (!line.placed && end > 0) add(("z" + Num(end)).c_str());
     const std::string spacing = SpacingClass(line.spacing);
     if (!spacing.empty()) add(spacing.c_str());
     out += "<p";
@@ -700,10 +711,6 @@ std::string SetInner(const SetPage& page, bool vertical, int indent) {
     } else {
       const int gap = vertical ? flow - (line.x + line.width) : line.y - flow;
       if (gap > 0) style = "margin-block-start:" + Num(gap) + "px";
-      if (!indented && start > 0)
-        style += (style.empty() ? "" : ";") + std::string("margin-inline-start:") + Num(start) + "px";
-      if (!indented && end > 0)
-        style += (style.empty() ? "" : ";") + std::string("margin-inline-end:") + Num(end) + "px";
       flow = vertical ? line.x : line.y + line.height;
     }
     if (!style.empty()) out += " style=\"" + style + "\"";

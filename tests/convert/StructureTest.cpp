@@ -272,7 +272,8 @@ TEST_F(StructureTest, PlainCssSetsAlignmentIndentAndMargins) {
   spec.pages = book.pages;
   const std::string block = lxb::BuildBlockHtml(spec, 1, 3);
   for (const char* drawn : {"<p class=\"e c\">Old centred</p>", "<p class=\"e r\">Right words</p>",
-                            "margin-inline-start:", "<p class=\"e i\">Plain words</p>"})
+                            "<p class=\"e a60\">Wide words</p>", "<p class=\"e i\">Plain words</p>",
+                            "<p class=\"e a70 z20\">Boxed words</p>", ".lxb-set p.z20{margin-inline-end:20px}"})
     EXPECT_NE(block.find(drawn), std::string::npos) << drawn;
 }
 
