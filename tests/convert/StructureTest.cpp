@@ -16,6 +16,7 @@
 #include "convert/OwnFile.h"
 #include "convert/Pages.h"
 #include "convert/PictureSize.h"
+#include "convert/Typeset.h"
 #include "support/Sandbox.h"
 
 namespace converttest {
@@ -232,6 +233,8 @@ TEST_F(StructureTest, PlainCssSetsAlignmentIndentAndMargins) {
         "<p class=\"flush\">Flush words</p><p class=\"wide\">Wide words</p><p>Plain words</p>"
         "<div class=\"box\"><p>Boxed words</p></div><p class=\"own\">Own sheet</p>"
         "<p class=\"centre\" style=\"text-align:left\">Attribute wins</p>"
+        "<p style=\"margin-left:2em;text-indent:-2em\">Hanging words that run on long enough to need a second "
+        "line and a third one as well, to show where the lines after the first begin.</p>"
         "<p dir=\"rtl\" style=\"margin-left:30px\">\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD</p>",
         "<link rel=\"stylesheet\" type=\"text/css\" href=\"../css/style.css\"/><style>.own{text-align:end}</style>"}},
       {{"OEBPS/css/style.css",
@@ -266,6 +269,15 @@ TEST_F(StructureTest, PlainCssSetsAlignmentIndentAndMargins) {
     EXPECT_EQ(line->x - lxb::kMargin, c.left);
     EXPECT_EQ(lxb::kMargin + kColumn - (line->x + line->width), c.right);
   }
+  // A hanging indent: the first line out at the margin, the others in by the indent.
+  const lxb::SetLine* hanging = Line(lines, "Hanging words");
+  ASSERT_NE(hanging, nullptr);
+  EXPECT_EQ(hanging->x, lxb::kMargin);
+  EXPECT_EQ(hanging->width, kColumn);
+  const lxb::SetLine* next = hanging + 1;
+  EXPECT_EQ(next->x, lxb::kMargin + 40);
+  EXPECT_EQ(next->width, kColumn - 40);
+  EXPECT_LE(convert::Typesetter(book.look.fontFamily).Width(next->text, {}), next->width + 1.0) << next->text;
   lxb::PagedBookSpec spec;
   spec.fontFamily = book.look.fontFamily;
   spec.indent = indent;
