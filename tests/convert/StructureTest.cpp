@@ -377,6 +377,29 @@ TEST_F(StructureTest, PicturesInTheFlowAndOnPagesOfTheirOwn) {
   EXPECT_EQ(block.find("data-height=\"8"), block.find("data-height=\"800\""));
   EXPECT_EQ(block.find("style=\"height:"), std::string::npos) << "no page taller than the rest";
   EXPECT_NE(block.find("<img class=\"lxb-pic\" alt=\"\" src=\"data:image/png;base64,"), std::string::npos);
+  // In vertical columns a picture takes its width along the flow, right to left,
+  // between the columns before and after it.
+  {
+    convert::PageBuilder builder;
+    builder.SetVertical(true);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "\u6587\u5B57";
+    builder.Paragraph(text);
+    ASSERT_TRUE(builder.Figure("image/png", Png(300, 150), 300, 150));
+    builder.Paragraph("\u540E\u6587");
+    const auto pages = builder.Finish();
+    ASSERT_EQ(pages.size(), 1u);
+    const auto& page = *pages[0].set;
+    ASSERT_EQ(page.pictures.size(), 1u);
+    const lxb::PagePicture& p = page.pictures[0];
+    EXPECT_EQ(p.width, 300) << "its own size";
+    EXPECT_EQ(p.height, 150);
+    EXPECT_EQ(p.y, lxb::kMargin + (lxb::kPageHeight - 2 * lxb::kMargin - 150) / 2) << "centred down the column";
+    ASSERT_GE(page.lines.size(), 2u);
+    EXPECT_LE(p.x + p.width, page.lines[page.lines.size() - 2].x) << "left of the columns before it";
+    EXPECT_LE(page.lines.back().x + page.lines.back().width, p.x) << "the column after it further left";
+    EXPECT_GE(page.lines.back().x, lxb::kMargin);
+  }
   // A book made with lxbpack: its picture page ends at the bottom margin too.
   lxb::BookPage picture = lxb::PageFromHtml("<p>x</p><img src=\"data:image/png;base64,AAAA\">");
   EXPECT_EQ(lxb::LayoutPage(picture).height, lxb::kPageHeight);
