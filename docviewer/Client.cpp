@@ -181,19 +181,27 @@ cairo_surface_t* DocumentClient::Render(int page, double scale) {
   std::string answer;
   if (page < 0 || !Call(wire::kRender, out.Text(), &answer)) return nullptr;
   wire::Reader in(answer);
-  std::uint32_t w = 0, h = 0, stride = 0;
-  if (!in.U32(&w) || !in.U32(&h) || !in.U32(&stride) || w == 0 || h == 0 || w > wire::kMaxSide || h > wire::kMaxSide)
+  std::uint32_t w = 0, h = 0, stride = 0, pad = 0;
+  if (!in.U32(&w) || !in.U32(&h) || !in.U32(&stride) || !in.U32(&pad) || w == 0 || h == 0 || w > wire::kMaxSide ||
+      h > wire::kMaxSide)
     return nullptr;
-  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h));
+  if (static_cast<int>(stride) != cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, static_cast<int>(w)) ||
+      in.Left() != static_cast<std::size_t>(stride) * h)
+    return nullptr;
+  // The picture is the answer's own rows, not a copy of them: a page across the window
+  // is megabytes. The answer goes with the picture.
+  auto* rows = new std::string(std::move(answer));
+  auto* data = reinterpret_cast<unsigned char*>(rows->data() + 4 * sizeof(std::uint32_t));
+  cairo_surface_t* picture = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, static_cast<int>(w),
+                                                                 static_cast<int>(h), static_cast<int>(stride));
+  static const cairo_user_data_key_t kRows{};
   if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS ||
-      static_cast<std::uint32_t>(cairo_image_surface_get_stride(picture)) != stride ||
-      in.Left() != static_cast<std::size_t>(stride) * h) {
+      cairo_surface_set_user_data(picture, &kRows, rows, [](void* p) { delete static_cast<std::string*>(p); }) !=
+          CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(picture);
+    delete rows;
     return nullptr;
   }
-  cairo_surface_flush(picture);
-  std::memcpy(cairo_image_surface_get_data(picture), in.Rest().data(), in.Left());
-  cairo_surface_mark_dirty(picture);
   return picture;
 }
 

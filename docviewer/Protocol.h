@@ -14,7 +14,7 @@ namespace docviewer::wire {
 enum Op : std::uint32_t {
   kOpen = 1,            // fields: u64 length, u8 has password, str password[, u64 offset]; the fd beside
                         // (the document is the fd's bytes from offset, 0 when not given)
-  kRender = 2,          // u32 page, f64 scale -> u32 width, u32 height, u32 stride, the RGB24 rows
+  kRender = 2,          // u32 page, f64 scale -> u32 width, u32 height, u32 stride, u32 0, the RGB24 rows
   kFind = 3,            // u32 page, str text -> u32 n, n x 4 f64 (origin at the bottom left)
   kSelectedRegion = 4,  // u32 page, f64 scale, 4 f64 -> u32 n, n x 4 i32 (pixels at scale)
   kSelectedText = 5,    // u32 page, 4 f64 -> str

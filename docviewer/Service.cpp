@@ -180,6 +180,9 @@ bool Service::Render(std::string_view fields, std::string* answer) {
     out.U32(static_cast<std::uint32_t>(width));
     out.U32(static_cast<std::uint32_t>(height));
     out.U32(static_cast<std::uint32_t>(stride));
+    // The rows start 16 bytes in, aligned as the answer's buffer is: the program draws
+    // them where they arrive.
+    out.U32(0);
     out.Raw(cairo_image_surface_get_data(picture), static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
     *answer = std::move(out.Text());
   }
