@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,26 @@ std::shared_ptr<DocumentBytes> DocumentBytes::For(const std::string& path, const
 }
 
 DocumentBytes::~DocumentBytes() { ::close(fd_); }
+
+std::string DocumentBytes::Read(std::uint64_t at, std::size_t n) const {
+  std::string out(std::min<std::uint64_t>(n, at < length_ ? length_ - at : 0), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset_ + at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::string FingerprintOf(const DocumentBytes& bytes) {
+  const std::size_t length = bytes.Length();
+  const std::size_t head = std::min(length, kFingerprintPart);
+  const std::size_t tail = std::min(length - head, kFingerprintPart);
+  return Fingerprint(length, bytes.Read(0, head), bytes.Read(length - tail, tail));
+}
 
 DocumentClient::DocumentClient(std::string helper, int timeoutMs) : helper_(std::move(helper)), timeoutMs_(timeoutMs) {}
 

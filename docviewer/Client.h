@@ -39,6 +39,10 @@ class DocumentBytes {
   DocumentBytes(const DocumentBytes&) = delete;
   DocumentBytes& operator=(const DocumentBytes&) = delete;
   int Fd() const { return fd_; }
+  // At most `n` bytes of the document from `at`, read from its file: never through a
+  // mapping, which a file cut short meanwhile would turn into SIGBUS. Fewer past the
+  // file's end.
+  std::string Read(std::uint64_t at, std::size_t n) const;
   std::uint64_t Offset() const { return offset_; }
   std::size_t Length() const { return length_; }
 
@@ -48,6 +52,9 @@ class DocumentBytes {
   std::uint64_t offset_;
   std::size_t length_;
 };
+
+// The document's Fingerprint, read through its file.
+std::string FingerprintOf(const DocumentBytes& bytes);
 
 struct Box {
   double x1, y1, x2, y2;
