@@ -34,8 +34,10 @@ std::string Fingerprint(std::size_t length, std::string_view head, std::string_v
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
   std::string size = std::to_string(length);
   g_checksum_update(sum, reinterpret_cast<const guchar*>(size.data()), static_cast<gssize>(size.size()));
-  if (!head.empty()) g_checksum_update(sum, reinterpret_cast<const guchar*>(head.data()), static_cast<gssize>(head.size()));
-  if (!tail.empty()) g_checksum_update(sum, reinterpret_cast<const guchar*>(tail.data()), static_cast<gssize>(tail.size()));
+  if (!head.empty())
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(head.data()), static_cast<gssize>(head.size()));
+  if (!tail.empty())
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(tail.data()), static_cast<gssize>(tail.size()));
   std::string text = g_checksum_get_string(sum);
   g_checksum_free(sum);
   return text;

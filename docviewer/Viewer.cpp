@@ -26,7 +26,7 @@ namespace {
 // window is 5 MB), and a page renders again in some milliseconds.
 constexpr std::size_t kCachedBesideView = 2;
 constexpr std::size_t kCachedBytes = 64u << 20;  // at high zoom a page beside the view may weigh this much
-constexpr int kSearchPagesPerStep = 4;            // a search step stays short enough not to stall scrolling
+constexpr int kSearchPagesPerStep = 4;           // a search step stays short enough not to stall scrolling
 
 struct Hit {
   int page;

@@ -639,9 +639,8 @@ void LibraryViews::GetBookRange(const Args& args) {
   const std::uint32_t list = ArgNumber(*args, "list");
   const std::uint32_t from = ArgNumber(*args, "from");
   const std::uint32_t count = ArgNumber(*args, "count");
-  Run("library-range", [this, list, from, count](Work& w) {
-    w.Deliver(u"bookRange", BuildBookRange(w.db, list, from, count), true);
-  });
+  Run("library-range",
+      [this, list, from, count](Work& w) { w.Deliver(u"bookRange", BuildBookRange(w.db, list, from, count), true); });
 }
 
 void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch) {

@@ -2,8 +2,8 @@
 // from lexora-render, and a helper that dies, hangs or cannot start makes requests
 // fail, never the process that asked.
 #include <cairo.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

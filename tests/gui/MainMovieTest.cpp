@@ -333,9 +333,8 @@ TEST_F(MainMovieTest, AListTheHostKeepsComesAPartAtATime) {
     return out;
   };
   Forget();
-  Host("bookResult",
-       {EscapePayload("<bookResult total=\"1000\" list=\"4\"><cat id=\"6\" name=\"计算机\" num=\"0\" />" +
-                      books(0, 100) + "</bookResult>")});
+  Host("bookResult", {EscapePayload("<bookResult total=\"1000\" list=\"4\"><cat id=\"6\" name=\"计算机\" num=\"0\" />" +
+                                    books(0, 100) + "</bookResult>")});
   ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 1000 本"; }));
   EXPECT_EQ(Texts("#book-list .book:first-child .book-name"), "第0本");
   EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机");

@@ -341,7 +341,9 @@ TEST_F(ViewsTest, ALongListGoesAPartAtATime) {
   // 250 more books in no category, all on the one file there is.
   RawDb(file).Exec(
       "with recursive n(i) as (select 0 union all select i + 1 from n where i < 249) insert into book select 2000 + i, "
-      "'" + Path("1000/1000.lxb") + "', 'B' || i, 'Au', case when i % 2 then 'Odd' else 'Even' end, 512, 0, 0, "
+      "'" +
+      Path("1000/1000.lxb") +
+      "', 'B' || i, 'Au', case when i % 2 then 'Odd' else 'Even' end, 512, 0, 0, "
       "'20240102030405', '', 'lxb', 0, 0, 0, 0, '', 0, '' from n;");
   // What the lists hold whole, with the limit they go whole under.
   const std::string whole = views.BuildBookList(0);
@@ -352,7 +354,9 @@ TEST_F(ViewsTest, ALongListGoesAPartAtATime) {
   };
   auto attr = [](const std::string& payload, const std::string& name) {
     const size_t at = payload.find(" " + name + "=\"");
-    return at > payload.find('>') ? std::string() : payload.substr(at + name.size() + 3, payload.find('"', at + name.size() + 3) - at - name.size() - 3);
+    return at > payload.find('>')
+               ? std::string()
+               : payload.substr(at + name.size() + 3, payload.find('"', at + name.size() + 3) - at - name.size() - 3);
   };
   views.SetWholeListLimit(200);
   auto range = [&](const std::string& list, int from, int count) {
@@ -360,7 +364,8 @@ TEST_F(ViewsTest, ALongListGoesAPartAtATime) {
     views.GetBookRange(Doc("<pxp list=\"" + list + "\" from=\"" + std::to_string(from) + "\" count=\"" +
                            std::to_string(count) + "\"/>"));
     EXPECT_EQ(OnlyCall().callback, u"bookRange");
-    EXPECT_EQ(OnlyCall().payload.rfind("<bookRange list=\"" + list + "\" from=\"" + std::to_string(from) + "\">", 0), 0u);
+    EXPECT_EQ(OnlyCall().payload.rfind("<bookRange list=\"" + list + "\" from=\"" + std::to_string(from) + "\">", 0),
+              0u);
     return books(OnlyCall().payload);
   };
 
@@ -368,7 +373,8 @@ TEST_F(ViewsTest, ALongListGoesAPartAtATime) {
   views.ToBook(Doc(R"(<pxp id="0"/>)"));
   const std::string first = OnlyCall().payload;
   const std::string list = attr(first, "list");
-  EXPECT_EQ(first.rfind("<bookResult total=\"251\" list=\"" + list + "\"><cat id=\"6\" name=\"A\" num=\"2\" />", 0), 0u);
+  EXPECT_EQ(first.rfind("<bookResult total=\"251\" list=\"" + list + "\"><cat id=\"6\" name=\"A\" num=\"2\" />", 0),
+            0u);
   auto count = [](const std::string& text) {
     size_t n = 0;
     for (size_t at = text.find("<book "); at != std::string::npos; at = text.find("<book ", at + 1)) ++n;
