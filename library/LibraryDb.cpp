@@ -300,6 +300,14 @@ constexpr const char* kBookRowsSql[] = {
 
 constexpr size_t kPurgeThreads = 4;
 
+void LibraryDb::IndexBookIds() {
+  try {
+    execDML("create index if not exists book_by_id on book(id);");
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"IndexBookIds"});
+  }
+}
+
 void LibraryDb::PurgeMissingBooks() {
   // One read of all paths, then the deletions in one transaction: the same rows go
   // as with a row-by-row sweep, without a query per book.

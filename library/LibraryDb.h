@@ -122,6 +122,10 @@ class LibraryDb : private CppSQLite3DB {
   // other entries. Any other missing book lies on a drive or share that is not mounted
   // now and keeps its rows.
   void PurgeMissingBooks();
+  // Gives the book table an index of its ids when it has none: every command names its
+  // book by id, which is otherwise a read of the whole table (40 ms at a million
+  // books). The shelf and search lists never use it, so their order stays the table's.
+  void IndexBookIds();
 
   // Books.
   [[nodiscard]] int AddBook(BookRecord& record);

@@ -366,6 +366,8 @@ bool LibraryViews::UseWorker(platform::EventLoop& loop) {
   startupPurgePending_ = true;
   changesAtStartup_ = db_.TotalChanges();
   worker_->Submit("library-start", [this](LibraryDb& db, std::vector<LibraryWorker::UiAction>&) {
+    // Once, on this thread: at a million books it takes a few hundred milliseconds.
+    db.IndexBookIds();
     db.PurgeMissingBooks();
     startupList_ = BuildBookListCall(db, 0);
   });

@@ -704,6 +704,20 @@ TEST_F(WorkerViewsTest, AnswersKeepTheirOrderAndBytes) {
   EXPECT_TRUE(host.calls.empty());
 }
 
+// The library thread indexes the books' ids once; the lists keep the table's order
+// (here not the ids' order), whole or paged.
+TEST_F(WorkerViewsTest, BookIdsAreIndexedAndListsKeepTheTablesOrder) {
+  Settle();  // the start, which makes the index
+  RawDb(file).Exec("update book set id = 3000 where id = 1000;");
+  Add("Later", "later.pdf", 0, 0);  // id 1003, after 3000 in the table
+  EXPECT_EQ(Query("select count(*) from sqlite_master where type = 'index' and name = 'book_by_id'"), "1");
+  views.ToBook(Doc(R"(<pxp id="0"/>)"));
+  Settle();
+  ASSERT_EQ(host.prepared.size(), 1u);
+  const std::string list = bridge::Utf16ToUtf8(host.prepared[0]);
+  EXPECT_LT(list.find("id =&quot;3000&quot;"), list.find("id =&quot;1003&quot;"));
+}
+
 TEST_F(ViewsTest, OnTheLibraryThreadTheFirstListSkipsTheSecondPurgeOnlyWhileNothingChanged) {
   auto backend = platform::CreateHeadlessBackend({});
   const std::string atStart = views.BuildBookList(0);
