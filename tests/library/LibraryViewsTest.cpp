@@ -704,17 +704,21 @@ TEST_F(WorkerViewsTest, AnswersKeepTheirOrderAndBytes) {
   EXPECT_TRUE(host.calls.empty());
 }
 
-// The library thread indexes the books' ids once; the lists keep the table's order
-// (here not the ids' order), whole or paged.
+// The library thread indexes the books' ids once, after the first request; the lists
+// keep the table's order (here not the ids' order).
 TEST_F(WorkerViewsTest, BookIdsAreIndexedAndListsKeepTheTablesOrder) {
-  Settle();  // the start, which makes the index
+  const std::string index = "select count(*) from sqlite_master where type = 'index' and name = 'book_by_id'";
+  Settle();
+  EXPECT_EQ(Query(index), "0");
+  views.ToSetCat();
+  Settle();
+  EXPECT_EQ(Query(index), "1");
   RawDb(file).Exec("update book set id = 3000 where id = 1000;");
   Add("Later", "later.pdf", 0, 0);  // id 1003, after 3000 in the table
-  EXPECT_EQ(Query("select count(*) from sqlite_master where type = 'index' and name = 'book_by_id'"), "1");
   views.ToBook(Doc(R"(<pxp id="0"/>)"));
   Settle();
-  ASSERT_EQ(host.prepared.size(), 1u);
-  const std::string list = bridge::Utf16ToUtf8(host.prepared[0]);
+  ASSERT_EQ(host.prepared.size(), 2u);
+  const std::string list = bridge::Utf16ToUtf8(host.prepared[1]);
   EXPECT_LT(list.find("id =&quot;3000&quot;"), list.find("id =&quot;1003&quot;"));
 }
 
