@@ -300,8 +300,11 @@ constexpr const char* kBookRowsSql[] = {
 
 constexpr size_t kPurgeThreads = 4;
 
-void LibraryDb::IndexBookIds() {
+void LibraryDb::IndexBookIds(std::uint32_t minBooks) {
   try {
+    CppSQLite3Statement large = compileStatement("select count(*) > ? from book;");
+    large.bind(1, I64(minBooks));
+    if (std::string_view(large.execQuery().fieldView(0)) != "1") return;
     execDML("create index if not exists book_by_id on book(id);");
   } catch (const CppSQLite3Exception& e) {
     Failed(e, {"IndexBookIds"});

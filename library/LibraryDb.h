@@ -122,10 +122,11 @@ class LibraryDb : private CppSQLite3DB {
   // other entries. Any other missing book lies on a drive or share that is not mounted
   // now and keeps its rows.
   void PurgeMissingBooks();
-  // Gives the book table an index of its ids when it has none: every command names its
-  // book by id, which is otherwise a read of the whole table (40 ms at a million
-  // books). The shelf and search lists never use it, so their order stays the table's.
-  void IndexBookIds();
+  // Gives the book table an index of its ids when it holds more than `minBooks` books
+  // and has none: every command names its book by id, which is otherwise a read of the
+  // whole table (40 ms at a million books); a small library's file stays as it is. The
+  // shelf and search lists never use it, so their order stays the table's.
+  void IndexBookIds(std::uint32_t minBooks);
 
   // Books.
   [[nodiscard]] int AddBook(BookRecord& record);

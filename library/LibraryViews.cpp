@@ -405,7 +405,9 @@ void LibraryViews::Run(const char* name, Step step) {
   if (indexPending_) {
     // Once, after the first request has its answer: at a million books it takes 150 ms.
     indexPending_ = false;
-    worker_->Submit("library-index", [](LibraryDb& db, std::vector<LibraryWorker::UiAction>&) { db.IndexBookIds(); });
+    worker_->Submit("library-index", [limit = wholeListBooks_](LibraryDb& db, std::vector<LibraryWorker::UiAction>&) {
+      db.IndexBookIds(limit);
+    });
   }
 }
 

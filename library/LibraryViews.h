@@ -150,7 +150,8 @@ class LibraryViews {
   // The first request after the start-up purge may skip its own purge when nothing
   // changed in between (the program's connection counts its changes).
   bool startupPurgePending_ = false;
-  // The books' ids are indexed on the library thread after the first request.
+  // The books' ids of a library of more books than go whole in a list are indexed on
+  // the library thread after the first request.
   bool indexPending_ = false;
   long long changesAtStartup_ = 0;
   // Category 0's call built ahead at start; library thread only.

@@ -704,21 +704,36 @@ TEST_F(WorkerViewsTest, AnswersKeepTheirOrderAndBytes) {
   EXPECT_TRUE(host.calls.empty());
 }
 
-// The library thread indexes the books' ids once, after the first request; the lists
-// keep the table's order (here not the ids' order).
-TEST_F(WorkerViewsTest, BookIdsAreIndexedAndListsKeepTheTablesOrder) {
+// The library thread indexes the books' ids of a large library once, after the first
+// request; the lists keep the table's order (here not the ids' order).
+TEST_F(ViewsTest, ALargeLibrarysBookIdsAreIndexedAndListsKeepTheTablesOrder) {
   const std::string index = "select count(*) from sqlite_master where type = 'index' and name = 'book_by_id'";
-  Settle();
-  EXPECT_EQ(Query(index), "0");
+  auto backend = platform::CreateHeadlessBackend({});
+  auto settle = [&] {
+    views.DrainWorker();
+    static_cast<platform::headless::HeadlessBackend&>(*backend).RunUntilIdle();
+  };
+  // Three books: small, with a limit of three.
+  views.SetWholeListLimit(3);
+  ASSERT_TRUE(views.UseWorker(backend->Loop()));
   views.ToSetCat();
-  Settle();
+  settle();
+  EXPECT_EQ(Query(index), "0");
+  library::LibraryViews large(db, host.services, host);
+  large.SetWholeListLimit(2);
+  ASSERT_TRUE(large.UseWorker(backend->Loop()));
+  large.ToSetCat();
+  large.DrainWorker();
   EXPECT_EQ(Query(index), "1");
   RawDb(file).Exec("update book set id = 3000 where id = 1000;");
   Add("Later", "later.pdf", 0, 0);  // id 1003, after 3000 in the table
-  views.ToBook(Doc(R"(<pxp id="0"/>)"));
-  Settle();
-  ASSERT_EQ(host.prepared.size(), 2u);
-  const std::string list = bridge::Utf16ToUtf8(host.prepared[1]);
+  settle();
+  host.prepared.clear();
+  large.ToBook(Doc(R"(<pxp id="0"/>)"));
+  large.DrainWorker();
+  static_cast<platform::headless::HeadlessBackend&>(*backend).RunUntilIdle();
+  ASSERT_EQ(host.prepared.size(), 1u);
+  const std::string list = bridge::Utf16ToUtf8(host.prepared[0]);
   EXPECT_LT(list.find("id =&quot;3000&quot;"), list.find("id =&quot;1003&quot;"));
 }
 
