@@ -171,11 +171,11 @@ bool DocumentClient::Call(std::uint32_t op, const std::string& fields, std::stri
   return status == wire::kOk;
 }
 
-OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password) {
+OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password, bool sizes) {
   sizes_.clear();
   wire::Writer out;
   out.U64(bytes.Length());
-  out.U8(password ? 1 : 0);
+  out.U8(static_cast<std::uint8_t>((password ? wire::kHasPassword : 0) | (sizes ? 0 : wire::kNoSizes)));
   out.Str(password ? password : "");
   if (bytes.Offset() != 0) out.U64(bytes.Offset());
   std::string answer;
@@ -183,10 +183,11 @@ OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password)
   wire::Reader in(answer);
   std::uint32_t error = 0, pages = 0;
   if (!in.U32(&error) || !in.U32(&pages) || error > static_cast<std::uint32_t>(OpenError::kDamaged) ||
-      pages > wire::kMaxPages || in.Left() != pages * 2 * sizeof(double))
+      pages > wire::kMaxPages || in.Left() != (sizes ? pages * 2 * sizeof(double) : 0))
     return OpenError::kHelperFailed;
   if (error != 0) return static_cast<OpenError>(error);
   if (pages == 0) return OpenError::kDamaged;
+  if (!sizes) return OpenError::kNone;
   sizes_.resize(pages);
   for (auto& size : sizes_) {
     in.F64(&size.width);

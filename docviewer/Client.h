@@ -74,8 +74,9 @@ class DocumentClient {
   DocumentClient& operator=(const DocumentClient&) = delete;
 
   // Starts the helper when none runs and opens the document; kHelperFailed when the
-  // helper cannot start, dies or answers nonsense.
-  OpenError Open(const DocumentBytes& bytes, const char* password);
+  // helper cannot start, dies or answers nonsense. Without `sizes` (a client that only
+  // renders) the helper reads no page sizes and PageCount() stays 0.
+  OpenError Open(const DocumentBytes& bytes, const char* password, bool sizes = true);
   int PageCount() const { return static_cast<int>(sizes_.size()); }
   const std::vector<PageSize>& Sizes() const { return sizes_; }
 

@@ -107,19 +107,19 @@ void Service::Handle(std::uint32_t op, std::string_view fields, int fd, std::uin
 void Service::Open(std::string_view fields, int fd, std::uint32_t* status, std::string* answer) {
   wire::Reader in(fields);
   std::uint64_t length = 0;
-  std::uint8_t hasPassword = 0;
+  std::uint8_t flags = 0;
   std::string password;
   std::uint64_t offset = 0;
-  bool ok = in.U64(&length) && in.U8(&hasPassword) && in.Str(&password) && (in.Left() == 0 || in.U64(&offset));
+  bool ok = in.U64(&length) && in.U8(&flags) && in.Str(&password) && (in.Left() == 0 || in.U64(&offset));
   GBytes* bytes = ok ? MapDocument(fd, offset, length) : nullptr;
   if (fd >= 0) ::close(fd);  // the mapping stays without it
   *status = bytes ? wire::kOk : wire::kFailed;
   if (!bytes) return;
-  OpenBytes(bytes, hasPassword ? password.c_str() : nullptr, answer);
+  OpenBytes(bytes, flags & wire::kHasPassword ? password.c_str() : nullptr, answer, !(flags & wire::kNoSizes));
   g_bytes_unref(bytes);
 }
 
-void Service::OpenBytes(GBytes* bytes, const char* password, std::string* answer) {
+void Service::OpenBytes(GBytes* bytes, const char* password, std::string* answer, bool sizes) {
   doc_ = Document();
   if (bytes_) g_bytes_unref(bytes_);
   bytes_ = g_bytes_ref(bytes);
@@ -135,7 +135,7 @@ void Service::OpenBytes(GBytes* bytes, const char* password, std::string* answer
   }
   out.U32(static_cast<std::uint32_t>(error));
   out.U32(static_cast<std::uint32_t>(pages));
-  for (int i = 0; i < pages; ++i) {
+  for (int i = 0; sizes && i < pages; ++i) {
     double w = 0, h = 0;
     if (PopplerPage* page = poppler_document_get_page(doc_.Get(), i)) {
       poppler_page_get_size(page, &w, &h);

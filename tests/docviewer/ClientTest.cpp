@@ -79,6 +79,16 @@ TEST(DocumentClient, AnswersPagesTextAndSelections) {
   auto noise = Bytes("%PDF-1.4 and nothing else");
   EXPECT_EQ(client.Open(*noise, nullptr), OpenError::kTruncated);
   EXPECT_TRUE(client.Alive());
+
+  // A client that only renders has no sizes read, and renders the same.
+  DocumentClient renderer(DOCVIEWER_HELPER);
+  ASSERT_EQ(renderer.Open(*bytes, nullptr, false), OpenError::kNone);
+  EXPECT_EQ(renderer.PageCount(), 0);
+  cairo_surface_t* again = renderer.Render(1, 0.5);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_height(again), 298);
+  cairo_surface_destroy(again);
+  EXPECT_EQ(renderer.Open(*noise, nullptr, false), OpenError::kTruncated);
 }
 
 // The program hands over its mapping of the file; what the plug-in reads of the
