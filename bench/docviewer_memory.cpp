@@ -53,6 +53,9 @@ long HelpersPssKb(int* count) {
     if (ppid == self && name.rfind("lexora-render", 0) == 0) {
       total += PssKb(e->d_name);
       ++*count;
+      if (const char* dir = std::getenv("BENCH_SMAPS_DIR"))
+        std::ofstream(std::string(dir) + "/helper-" + std::to_string(*count) + ".smaps")
+            << std::ifstream(std::string("/proc/") + e->d_name + "/smaps").rdbuf();
     }
   }
   if (proc) closedir(proc);
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
   if (!entry) return 2;
   const std::string self = std::to_string(getpid());
   // With BENCH_SMAPS_DIR set, the process's smaps before the opening and after the page
-  // turn are kept there (before.smaps, after.smaps) for bench/smaps-breakdown.py --diff.
+  // turn are kept there (before.smaps, after.smaps) for bench/smaps-breakdown.py --diff,
+  // and the helpers' (helper-N.smaps).
   const char* smapsDir = std::getenv("BENCH_SMAPS_DIR");
   auto keepSmaps = [&](const char* name) {
     if (smapsDir) std::ofstream(std::string(smapsDir) + "/" + name) << std::ifstream("/proc/self/smaps").rdbuf();

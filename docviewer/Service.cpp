@@ -163,7 +163,22 @@ bool Service::Render(std::string_view fields, std::string* answer) {
     return false;
   }
   int width = std::max(1, static_cast<int>(pw)), height = std::max(1, static_cast<int>(ph));
-  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  // Drawn straight into the answer, after its 16 bytes of header (aligned as the
+  // answer's buffer is): a page across the window is megabytes, never held twice.
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  if (stride <= 0) {
+    g_object_unref(page);
+    return false;
+  }
+  wire::Writer out;
+  out.U32(static_cast<std::uint32_t>(width));
+  out.U32(static_cast<std::uint32_t>(height));
+  out.U32(static_cast<std::uint32_t>(stride));
+  out.U32(0);
+  std::string& text = out.Text();
+  text.resize(text.size() + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+  cairo_surface_t* picture = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(text.data() + 16),
+                                                                 CAIRO_FORMAT_RGB24, width, height, stride);
   cairo_t* cr = cairo_create(picture);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -174,19 +189,8 @@ bool Service::Render(std::string_view fields, std::string* answer) {
   g_object_unref(page);
   cairo_surface_flush(picture);
   bool ok = cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS;
-  if (ok) {
-    int stride = cairo_image_surface_get_stride(picture);
-    wire::Writer out;
-    out.U32(static_cast<std::uint32_t>(width));
-    out.U32(static_cast<std::uint32_t>(height));
-    out.U32(static_cast<std::uint32_t>(stride));
-    // The rows start 16 bytes in, aligned as the answer's buffer is: the program draws
-    // them where they arrive.
-    out.U32(0);
-    out.Raw(cairo_image_surface_get_data(picture), static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
-    *answer = std::move(out.Text());
-  }
   cairo_surface_destroy(picture);
+  if (ok) *answer = std::move(text);
   return ok;
 }
 
