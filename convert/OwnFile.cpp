@@ -46,7 +46,7 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   // Setting the lines is nearly all of the work; reading and writing are the ends.
   if (going && !going(kRead)) return kStoppedText;
   PageBuilder pages;
-  TextToPages(text->text, pages);
+  spec.toc = TextToPages(text->text, pages);
   if (pages.TextCharacters() == 0) return "文本文件中没有文字";
   bool stopped = false;
   spec.pages = pages.Finish([&](double done) {
@@ -54,6 +54,7 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
     return !stopped;
   });
   if (stopped) return kStoppedText;
+  ResolveContents(spec.toc, pages);
   spec.fontFamily = pages.BookLook().fontFamily;
   spec.rightToLeft = pages.BookLook().rightToLeft;
   spec.indent = pages.BookLook().indent;

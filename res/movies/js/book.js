@@ -888,6 +888,7 @@
   }
 
   // The title bar names the chapter of the page shown; its entry is marked.
+  var chapterTold = -1;
   function showChapter() {
     var at = chapterAt(book.page);
     var items = $('tocList').children;
@@ -895,6 +896,11 @@
     var chapter = at >= 0 ? toc[at].title : '';
     $('bookChapter').textContent = chapter ? ' · ' + chapter : '';
     document.title = (book.name || '阅读窗口') + (chapter ? ' · ' + chapter : '');
+    // The host titles the window the same; told only when the chapter changes.
+    if (toc.length && at !== chapterTold) {
+      chapterTold = at;
+      Lexora.request('pageShown', String(book.page));
+    }
   }
 
   function showSide(tab) {
