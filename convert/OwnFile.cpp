@@ -1,5 +1,6 @@
 #include "convert/OwnFile.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -144,6 +145,22 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   }
   if (note) *note = std::move(said);
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> TextFileReadings(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxTextFileBytes) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  // The sets are told apart on the text's first part alone.
+  constexpr std::uintmax_t kHead = 1u << 20;
+  std::string bytes(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kHead)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& reading : TextReadings(bytes)) out.emplace_back(std::move(reading.charset), std::move(reading.sample));
+  return out;
 }
 
 }  // namespace convert

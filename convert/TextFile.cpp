@@ -12,7 +12,6 @@ namespace {
 // Longest heading line, in code points, and longest title after a heading's number.
 constexpr std::size_t kMaxHeading = 80, kMaxTitle = 30;
 
-
 std::u32string Decode(std::string_view line) {
   std::u32string out;
   for (std::size_t i = 0; i < line.size();) {
@@ -50,7 +49,8 @@ bool ChineseTitleFits(std::u32string_view rest) {
 }
 
 HeadingRank ChineseRank(std::u32string_view line) {
-  static constexpr std::u32string_view kNumerals = U"0123456789０１２３４５６７８９零〇一二三四五六七八九十百千万两壹贰叁肆伍陆柒捌玖拾佰仟";
+  static constexpr std::u32string_view kNumerals =
+      U"0123456789０１２３４５６７８９零〇一二三四五六七八九十百千万两壹贰叁肆伍陆柒捌玖拾佰仟";
   if (line.front() == U'第') {
     std::size_t i = 1;
     while (i < line.size() && In(kNumerals, line[i])) ++i;
@@ -64,8 +64,8 @@ HeadingRank ChineseRank(std::u32string_view line) {
   }
   // The parts of a book before and after its chapters; 番外 may be numbered.
   static constexpr std::array<std::u32string_view, 19> kWords = {
-      U"序章", U"序言", U"序幕", U"自序", U"楔子", U"引子", U"引言", U"前言", U"尾声", U"尾聲",
-      U"后记", U"後記", U"终章", U"終章", U"大结局", U"番外", U"完本感言", U"跋", U"序"};
+      U"序章", U"序言", U"序幕", U"自序", U"楔子",   U"引子", U"引言",     U"前言", U"尾声", U"尾聲",
+      U"后记", U"後記", U"终章", U"終章", U"大结局", U"番外", U"完本感言", U"跋",   U"序"};
   for (const auto word : kWords) {
     if (line.substr(0, word.size()) != word) continue;
     std::u32string_view rest = line.substr(word.size());
@@ -109,9 +109,9 @@ std::size_t NumberAt(std::u32string_view s) {
     while (i < s.size() && In(U"ivxlcdm", s[i])) ++i;
   if (i && (i == s.size() || !(IsAsciiUpper(s[i]) || IsAsciiLower(s[i])))) return i;
   static constexpr std::array<std::string_view, 28> kWords = {
-      "one",     "two",     "three",    "four",     "five",     "six",     "seven",     "eight",     "nine",    "ten",
-      "eleven",  "twelve",  "thirteen", "fourteen", "fifteen",  "sixteen", "seventeen", "eighteen",  "nineteen",
-      "twenty",  "thirty",  "forty",    "fifty",    "sixty",    "seventy", "eighty",    "ninety",    "hundred"};
+      "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",     "ten",
+      "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty",
+      "thirty", "forty",  "fifty",    "sixty",    "seventy", "eighty",  "ninety",    "hundred"};
   std::size_t taken = 0;
   for (;;) {
     std::size_t best = 0;
@@ -156,13 +156,20 @@ HeadingRank EnglishRank(std::u32string_view line) {
     bool numbered;
   };
   static constexpr std::array<Word, 14> kWords = {{
-      {"chapter", HeadingRank::kChapter, true},      {"book", HeadingRank::kVolume, true},
-      {"part", HeadingRank::kVolume, true},          {"volume", HeadingRank::kVolume, true},
-      {"section", HeadingRank::kSection, true},      {"prologue", HeadingRank::kChapter, false},
-      {"epilogue", HeadingRank::kChapter, false},    {"preface", HeadingRank::kChapter, false},
-      {"foreword", HeadingRank::kChapter, false},    {"introduction", HeadingRank::kChapter, false},
-      {"afterword", HeadingRank::kChapter, false},   {"interlude", HeadingRank::kChapter, false},
-      {"conclusion", HeadingRank::kChapter, false},  {"postscript", HeadingRank::kChapter, false},
+      {"chapter", HeadingRank::kChapter, true},
+      {"book", HeadingRank::kVolume, true},
+      {"part", HeadingRank::kVolume, true},
+      {"volume", HeadingRank::kVolume, true},
+      {"section", HeadingRank::kSection, true},
+      {"prologue", HeadingRank::kChapter, false},
+      {"epilogue", HeadingRank::kChapter, false},
+      {"preface", HeadingRank::kChapter, false},
+      {"foreword", HeadingRank::kChapter, false},
+      {"introduction", HeadingRank::kChapter, false},
+      {"afterword", HeadingRank::kChapter, false},
+      {"interlude", HeadingRank::kChapter, false},
+      {"conclusion", HeadingRank::kChapter, false},
+      {"postscript", HeadingRank::kChapter, false},
   }};
   for (const auto& w : kWords) {
     const std::size_t n = WordAt(line, w.word);

@@ -124,8 +124,8 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   std::string bookId_;
   std::string bookPath_;
   bool notInLibrary_;
-  std::string title_;                // the book's title, as the window first shows it
-  std::vector<lxb::TocItem> toc_;    // the contents, as last read from swfbook.xml
+  std::string title_;              // the book's title, as the window first shows it
+  std::vector<lxb::TocItem> toc_;  // the contents, as last read from swfbook.xml
   bool restoreMaximized_ = false;  // the window filled the work area when it last closed
   bool captured_ = false;
   bool moving_ = false;
