@@ -192,14 +192,14 @@ struct Lines {
   std::vector<bool> blank;
 };
 
+// Lines end at "\n", "\r\n" or a lone "\r" (texts from old Macs).
 Lines SplitLines(std::string_view text) {
   Lines out;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
+    std::size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.lines.push_back(line);
     bool blank = true;
     for (std::size_t i = 0; i < line.size() && blank;) {
@@ -209,7 +209,7 @@ Lines SplitLines(std::string_view text) {
     }
     out.blank.push_back(blank);
     if (end == text.size()) break;
-    pos = end + 1;
+    pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
   return out;
 }
@@ -242,8 +242,9 @@ HeadingRank HeadingRankOf(std::string_view line) {
   return rank != HeadingRank::kNone ? rank : EnglishRank(trimmed);
 }
 
-std::vector<std::size_t> FindHeadings(std::string_view text) {
-  const Lines split = SplitLines(text);
+namespace {
+
+std::vector<std::size_t> HeadingsIn(const Lines& split) {
   const auto& lines = split.lines;
   const auto& blank = split.blank;
   // A text wrapped by hand, as PageBuilder tells it (lines of 45 to 80 characters,
@@ -300,30 +301,27 @@ std::vector<std::size_t> FindHeadings(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::size_t> FindHeadings(std::string_view text) { return HeadingsIn(SplitLines(text)); }
+
 std::vector<lxb::TocItem> TextToPages(std::string_view text, PageBuilder& pages) {
-  const std::vector<std::size_t> headings = FindHeadings(text);
+  const Lines split = SplitLines(text);
+  const std::vector<std::size_t> headings = HeadingsIn(split);
   std::vector<lxb::TocItem> toc;
   std::array<bool, 4> present{};
-  std::size_t next = 0, number = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t next = 0;
+  for (std::size_t number = 0; number < split.lines.size(); ++number) {
+    const std::string_view line = split.lines[number];
     if (next < headings.size() && headings[next] == number) {
       ++next;
-      std::string title = HeadingTitle(line);
       const HeadingRank rank = HeadingRankOf(line);
       present[static_cast<std::size_t>(rank)] = true;
-      toc.push_back({static_cast<int>(rank), static_cast<int32_t>(pages.Mark()), std::move(title)});
+      toc.push_back({static_cast<int>(rank), static_cast<int32_t>(pages.Mark()), HeadingTitle(line)});
       pages.Heading(line);
     } else {
       pages.Paragraph(line);
     }
-    ++number;
-    if (end == text.size()) break;
-    pos = end + 1;
   }
   // Levels from 1 down, counting only the ranks the book uses: a book of chapters
   // alone has them at the top.

@@ -2,6 +2,7 @@
 // EPUB 2 and 3, and the files that must be refused without leaving anything behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -79,6 +80,18 @@ TEST_F(ConvertTest, TextInItsCharacterSets) {
       {"GB18030", platform::ConvertCharset(text, "UTF-8", "GB18030").value()},
       {"UTF-16 with its mark", "\xFF\xFE" + platform::ConvertCharset(text, "UTF-8", "UTF-16LE").value()},
       {"GB18030 with a stray control byte", platform::ConvertCharset(text, "UTF-8", "GB18030").value() + "\x01"},
+      {"old Mac line ends",
+       [&] {
+         std::string cr = text;
+         std::replace(cr.begin(), cr.end(), '\n', '\r');
+         return cr;
+       }()},
+      {"DOS line ends",
+       [&] {
+         std::string crlf;
+         for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
