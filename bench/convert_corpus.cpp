@@ -76,7 +76,8 @@ struct Figures {
   std::vector<std::string> closingSamples, wordSamples;
 };
 
-// The lines as the typesetter set them.
+// The lines as the typesetter set them. A paragraph that goes on on the next page goes
+// on with that page's first line.
 Figures Measure(const std::vector<lxb::BookPage>& pages, bool vertical) {
   Figures f;
   std::vector<double> fills;
@@ -92,7 +93,12 @@ Figures Measure(const std::vector<lxb::BookPage>& pages, bool vertical) {
       const std::u32string text = Decode(line.text);
       std::size_t first = 0;
       while (first < text.size() && (text[first] == ' ' || text[first] == 0x3000)) ++first;
-      if (first < text.size() && IsClosing(text[first]) && line.size == lxb::kFontSize) {
+      // Only a line the layout broke before counts: a paragraph may start as its author
+      // wrote it ("…and then", "} else {").
+      // A right single quote before a letter is an apostrophe ("’em"), which may start
+      // a word.
+      const bool apostrophe = first + 1 < text.size() && text[first] == U'’' && IsLatinLetter(text[first + 1]);
+      if (previous && first < text.size() && IsClosing(text[first]) && !apostrophe && line.size == lxb::kFontSize) {
         ++f.closingStarts;
         if (f.closingSamples.size() < 3) f.closingSamples.push_back(line.text);
       }
@@ -106,15 +112,13 @@ Figures Measure(const std::vector<lxb::BookPage>& pages, bool vertical) {
       }
       previous = line.last ? nullptr : &line;
     }
-    // A page of running text: the next page goes on with body text (not a heading, a
-    // picture or the end of the book), so this one ended for want of room.
-    if (p + 1 < pages.size() && pages[p + 1].set && !pages[p + 1].set->lines.empty() &&
-        pages[p + 1].set->lines.front().size == lxb::kFontSize) {
+    // A page of running text: its last paragraph goes on on the next page, so it ended
+    // for want of room (not at a chapter's end, a picture or a page of a fixed layout).
+    if (previous && p + 1 < pages.size() && pages[p + 1].set && !pages[p + 1].set->lines.empty()) {
       const int room = vertical ? lxb::kPageWidth - 2 * lxb::kMargin : lxb::kPageHeight - 2 * lxb::kMargin;
       int used = 0;
       for (const auto& line : set->lines) {
-        used = std::max(used, vertical ? lxb::kPageWidth - lxb::kMargin - line.x
-                                       : line.y + line.height - lxb::kMargin);
+        used = std::max(used, vertical ? lxb::kPageWidth - lxb::kMargin - line.x : line.y + line.height - lxb::kMargin);
       }
       fills.push_back(static_cast<double>(used) / room);
     }
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
 
   // The same pages again, to read their lines.
   std::vector<lxb::BookPage> pages;
+  lxb::PagedBookSpec spec;
   bool vertical = false;
   std::size_t pictureBytes = 0;
   if (bookfile::TypeOfFile(source, bookfile::Match::kAnyCase) == bookfile::FileType::kEpub) {
@@ -176,12 +181,29 @@ int main(int argc, char** argv) {
     if (convert::ReadEpub(source, epub).empty()) {
       pages = std::move(epub.pages);
       vertical = epub.look.vertical;
+      spec.fontFamily = epub.look.fontFamily;
+      spec.rightToLeft = epub.look.rightToLeft;
+      spec.indent = epub.look.indent;
     }
   } else if (const auto text = convert::DecodeText(ReadAll(source))) {
     convert::PageBuilder builder;
     convert::TextToPages(text->text, builder);
     pages = builder.Finish();
     vertical = builder.BookLook().vertical;
+    spec.fontFamily = builder.BookLook().fontFamily;
+    spec.indent = builder.BookLook().indent;
+  }
+  // Where the book's bytes go: the content text, the page index, the blocks and the
+  // style sheets at their heads.
+  spec.vertical = vertical;
+  spec.pages = pages;
+  lxb::PagedBookParts parts;
+  (void)lxb::BuildPagedBook(spec, &parts);
+  std::size_t blockBytes = 0, styleBytes = 0;
+  for (const auto& block : parts.blocks) {
+    blockBytes += block.size();
+    const auto from = block.find("<style>"), to = block.find("</style>");
+    if (from != std::string::npos && to != std::string::npos) styleBytes += to - from;
   }
   for (const auto& page : pages)
     if (page.html.find("data:image/") != std::string::npos) pictureBytes += page.html.size();
@@ -194,9 +216,11 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"seconds\":%.4f,\"book_bytes\":%llu,\"picture_bytes\":%zu,\"pages\":%zu,\"vertical\":%s,\"lines\":%zu,"
       "\"closing_starts\":%zu,\"breaks\":%zu,\"word_breaks\":%zu,\"prose_pages\":%zu,\"fill_median\":%.4f,"
+      "\"content_bytes\":%zu,\"index_bytes\":%zu,\"block_bytes\":%zu,\"style_bytes\":%zu,"
       "\"note\":%s,\"closing_samples\":%s,\"word_samples\":%s}\n",
       best, static_cast<unsigned long long>(bookBytes), pictureBytes, pages.size(), vertical ? "true" : "false",
-      f.lines, f.closingStarts, f.breaks, f.wordBreaks, f.prosePages, f.fillMedian, JsonString(note).c_str(),
-      list(f.closingSamples).c_str(), list(f.wordSamples).c_str());
+      f.lines, f.closingStarts, f.breaks, f.wordBreaks, f.prosePages, f.fillMedian, parts.contentText.size(),
+      parts.pageIndex.size(), blockBytes, styleBytes, JsonString(note).c_str(), list(f.closingSamples).c_str(),
+      list(f.wordSamples).c_str());
   return 0;
 }

@@ -545,11 +545,12 @@ std::string SpacingClass(double spacing) {
   return hundredths > 0 ? "s" + std::to_string(hundredths) : std::string();
 }
 
-std::string SetStyle(const PagedBookSpec& spec) {
+// `pages`: the typeset pages of the block, whose spacing classes alone it carries (a
+// CJK book uses hundreds of them in all).
+std::string SetStyle(const PagedBookSpec& spec, const std::vector<const SetPage*>& pages) {
   std::set<std::string> spacings;
-  for (const auto& page : spec.pages)
-    if (page.set)
-      for (const auto& line : page.set->lines) spacings.insert(SpacingClass(line.spacing));
+  for (const SetPage* page : pages)
+    for (const auto& line : page->lines) spacings.insert(SpacingClass(line.spacing));
   std::string spaced;
   for (const auto& c : spacings)
     if (!c.empty()) {
@@ -664,11 +665,16 @@ namespace {
 // Block of the reader's pages [startpage, startpage + count); `layouts` are those of
 // the content pages (reader page n is content page n - 1).
 std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>& layouts, int startpage, int count) {
+  std::vector<const SetPage*> set;
+  for (int p = std::max(startpage, 2); p < startpage + count; ++p) {
+    const size_t content = static_cast<size_t>(p - 2);
+    if (content < layouts.size() && layouts[content].set) set.push_back(layouts[content].set);
+  }
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"lxb-block\" content=\"startpage=" +
       Num(startpage) + ";pages=" + Num(count) + (spec.rightToLeft ? ";progression=rtl" : "") + "\">\n<title>" +
-      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + (spec.fontFamily.empty() ? "" : SetStyle(spec)) +
+      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + (spec.fontFamily.empty() ? "" : SetStyle(spec, set)) +
       "</style></head>\n<body>\n";
   for (int p = startpage; p < startpage + count; ++p) {
     if (p == 1) {
