@@ -10,7 +10,9 @@ namespace convert {
 namespace {
 
 // Longest heading line, in code points, and longest title after a heading's number.
-constexpr std::size_t kMaxHeading = 80, kMaxTitle = 30;
+constexpr std::size_t kMaxHeading = 120, kMaxTitle = 30;
+// Lines a heading of a text wrapped by hand may take.
+constexpr std::size_t kMaxHeadingLines = 3;
 
 std::u32string Decode(std::string_view line) {
   std::u32string out;
@@ -244,7 +246,25 @@ HeadingRank HeadingRankOf(std::string_view line) {
 
 namespace {
 
-std::vector<std::size_t> HeadingsIn(const Lines& split) {
+struct Heading {
+  std::size_t line, span;
+};
+
+// What a heading is, without its title: "第一回", "CHAPTER 1", "Epilogue" (a contents
+// list may shorten the titles).
+std::u32string HeadingKey(std::string_view line) {
+  const std::u32string points = Decode(line);
+  std::u32string_view text = Trimmed(points);
+  std::size_t end = 0;
+  // The word, a blank, the number (or the word alone), up to the first separator after.
+  while (end < text.size() && !IsSeparator(text[end])) ++end;
+  if (end + 1 < text.size() && text[end] == ' ') {
+    if (const std::size_t number = NumberAt(text.substr(end + 1))) end += 1 + number;
+  }
+  return std::u32string(text.substr(0, end));
+}
+
+std::vector<Heading> HeadingsIn(const Lines& split) {
   const auto& lines = split.lines;
   const auto& blank = split.blank;
   // A text wrapped by hand, as PageBuilder tells it (lines of 45 to 80 characters,
@@ -265,24 +285,30 @@ std::vector<std::size_t> HeadingsIn(const Lines& split) {
   struct Found {
     std::size_t line;
     HeadingRank rank;
+    std::size_t span;  // lines it takes (a title wrapped by hand)
   };
   std::vector<Found> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (blank[i]) continue;
     const HeadingRank rank = HeadingRankOf(lines[i]);
     if (rank == HeadingRank::kNone) continue;
+    std::size_t span = 1;
     if (byHand) {
-      const bool before = i == 0 || blank[i - 1], after = i + 1 == lines.size() || blank[i + 1];
-      if (!before && !after) continue;
+      // A paragraph of its own: one line, or a title wrapped onto a line or two more;
+      // never the first line of a paragraph of text ("BOOK I. (Folio), CHAPTER I.
+      // (Sperm Whale).—This whale, among the" …).
+      const bool before = i == 0 || blank[i - 1];
+      while (i + span < lines.size() && !blank[i + span] && span <= kMaxHeadingLines) ++span;
+      if (span > 1 && (!before || span > kMaxHeadingLines)) continue;
     }
-    found.push_back({i, rank});
+    found.push_back({i, rank, span});
   }
 
   // Headings with no text between them are a volume's over its first chapter's, or a
   // contents list in the text ("CHAPTER 1. Loomings." "CHAPTER 2. The Carpet-Bag." …)
   // before the first chapter: the last of a run (text follows it) is kept, and each
   // before it only while it sits above the one it is kept with.
-  std::vector<std::size_t> out;
+  std::vector<Heading> out;
   for (std::size_t a = 0; a < found.size();) {
     std::size_t b = a + 1;
     for (; b < found.size(); ++b) {
@@ -292,7 +318,16 @@ std::vector<std::size_t> HeadingsIn(const Lines& split) {
     }
     std::size_t first = b - 1;
     while (first > a && found[first - 1].rank < found[first].rank) --first;
-    for (std::size_t k = first; k < b; ++k) out.push_back(found[k].line);
+    // The last entries of a contents list stand before the text that follows it too;
+    // the same heading further on shows what they are.
+    const bool list = first > a;
+    for (std::size_t k = first; k < b; ++k) {
+      const std::u32string key = HeadingKey(lines[found[k].line]);
+      bool again = false;
+      for (std::size_t later = b; list && later < found.size() && !again; ++later)
+        again = HeadingKey(lines[found[later].line]) == key;
+      if (!again) out.push_back({found[k].line, found[k].span});
+    }
     a = b;
   }
   // Chapters of fewer than two paragraphs on average: lines that only look like
@@ -303,22 +338,30 @@ std::vector<std::size_t> HeadingsIn(const Lines& split) {
 
 }  // namespace
 
-std::vector<std::size_t> FindHeadings(std::string_view text) { return HeadingsIn(SplitLines(text)); }
+std::vector<std::size_t> FindHeadings(std::string_view text) {
+  std::vector<std::size_t> out;
+  for (const auto& h : HeadingsIn(SplitLines(text))) out.push_back(h.line);
+  return out;
+}
 
 std::vector<lxb::TocItem> TextToPages(std::string_view text, PageBuilder& pages) {
   const Lines split = SplitLines(text);
-  const std::vector<std::size_t> headings = HeadingsIn(split);
+  const std::vector<Heading> headings = HeadingsIn(split);
   std::vector<lxb::TocItem> toc;
   std::array<bool, 4> present{};
   std::size_t next = 0;
   for (std::size_t number = 0; number < split.lines.size(); ++number) {
     const std::string_view line = split.lines[number];
-    if (next < headings.size() && headings[next] == number) {
+    if (next < headings.size() && headings[next].line == number) {
+      // A title wrapped by hand is one heading.
+      std::string heading(line);
+      for (std::size_t k = 1; k < headings[next].span; ++k) heading += " " + std::string(split.lines[number + k]);
+      number += headings[next].span - 1;
       ++next;
       const HeadingRank rank = HeadingRankOf(line);
       present[static_cast<std::size_t>(rank)] = true;
-      toc.push_back({static_cast<int>(rank), static_cast<int32_t>(pages.Mark()), HeadingTitle(line)});
-      pages.Heading(line);
+      toc.push_back({static_cast<int>(rank), static_cast<int32_t>(pages.Mark()), HeadingTitle(heading)});
+      pages.Heading(heading);
     } else {
       pages.Paragraph(line);
     }

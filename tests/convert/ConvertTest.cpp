@@ -229,9 +229,16 @@ TEST_F(ConvertTest, HeadingsStandAloneAndAreFew) {
   std::string wrapped;
   const std::string filler = "It was a long sentence that went on and on, as sentences in old books do.";
   for (int i = 0; i < 4; ++i) wrapped += filler + "\n";
-  const std::string contents = "CONTENTS\n\nCHAPTER 1. Loomings.\n\nCHAPTER 2. The Carpet-Bag.\n\n";
-  const std::string wrappedBook = contents + "CHAPTER 1. Loomings.\n\n" + wrapped + filler + "\n" +
-                                  "Chapter 2 The Log\n" + wrapped + "\nCHAPTER 2. The Carpet-Bag.\n\n" + wrapped;
+  const std::string contents =
+      "CONTENTS\n\nCHAPTER 1. Loomings.\n\nCHAPTER 2. The Carpet-Bag.\n\nCHAPTER 3. Of the Less Erroneous Pictures of "
+      "Whales, and the True Pictures of Whaling Scenes.\n\n";
+  // The contents list (lines 0-6), a note before the text, the first chapter (13),
+  // paragraphs that start like headings (20, 26), the other two chapters (32, 39).
+  const std::string wrappedBook =
+      contents + wrapped + "\nCHAPTER 1. Loomings.\n\n" + wrapped + filler + "\n" + "Chapter 2 The Log\n" + wrapped +
+      "\nBOOK I. (Folio), CHAPTER I. (Sperm Whale).--This whale, among the English\n" + wrapped +
+      "\nCHAPTER 2. The Carpet-Bag.\n\n" + wrapped +
+      "\nCHAPTER 3. Of the Less Erroneous Pictures of Whales, and the True\nPictures of Whaling Scenes.\n\n" + wrapped;
   std::string list;
   for (int i = 1; i <= 8; ++i) list += "第" + std::to_string(i) + "章 步骤\n说明\n";
   struct Case {
@@ -241,10 +248,18 @@ TEST_F(ConvertTest, HeadingsStandAloneAndAreFew) {
   };
   const Case cases[] = {
       {"one paragraph a line", "第一卷 起\n第一章 雨\n　　雨下了一夜。\n第二章 晴\n　　天晴了。\n", {0, 1, 3}},
-      {"wrapped by hand, with its own contents list", wrappedBook, {6, 19}},
+      {"wrapped by hand, with its own contents list", wrappedBook, {13, 32, 39}},
       {"more headings than text", list, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(convert::FindHeadings(c.text), c.headings) << c.what;
+
+  // A title wrapped onto a second line is one heading, in the contents as on the page.
+  convert::PageBuilder pages;
+  auto toc = convert::TextToPages(wrappedBook, pages);
+  (void)pages.Finish();
+  ASSERT_EQ(toc.size(), 3u);
+  EXPECT_EQ(toc[2].title,
+            "CHAPTER 3. Of the Less Erroneous Pictures of Whales, and the True Pictures of Whaling Scenes.");
 }
 
 // A text's headings become its contents, each leading to the page it starts, nested by
