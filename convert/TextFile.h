@@ -30,9 +30,12 @@ HeadingRank HeadingRankOf(std::string_view line);
 inline bool IsChapterHeading(std::string_view line) { return HeadingRankOf(line) != HeadingRank::kNone; }
 
 // The headings' lines of a text, in order, as line numbers (from 0). A heading stands
-// alone: in a text whose paragraphs lie between blank lines (a text wrapped by hand),
-// a blank line touches it. A text where headings would be more than one line in five
-// (a list, a table of numbers) is taken to have none.
+// alone: in a text whose paragraphs lie between blank lines (a text wrapped by hand) it
+// is a paragraph of its own (a title may run onto kMaxHeadingLines lines in all). A run
+// of headings with no text between them is kept while each sits below the one before
+// (a volume over its chapter); otherwise it is a contents list, left out, its last
+// entries too when the same headings come again. A text where headings would be more
+// than one line in three (a numbered list) is taken to have none.
 std::vector<std::size_t> FindHeadings(std::string_view utf8);
 
 // Lines are paragraphs; empty lines are dropped. Returns the contents, one entry per
