@@ -31,7 +31,7 @@ inline bool IsChapterHeading(std::string_view line) { return HeadingRankOf(line)
 
 // The headings' lines of a text, in order, as line numbers (from 0). A heading stands
 // alone: in a text whose paragraphs lie between blank lines (a text wrapped by hand) it
-// is a paragraph of its own (a title may run onto kMaxHeadingLines lines in all). A run
+// is a paragraph of its own (a title may run onto three lines in all). A run
 // of headings with no text between them is kept while each sits below the one before
 // (a volume over its chapter); otherwise it is a contents list, left out, its last
 // entries too when the same headings come again. A text where headings would be more
