@@ -238,6 +238,26 @@ def main():
                          if k in f}, ensure_ascii=False)))
     print()
     print('%d books; missing a goal: %s' % (len(books), dict(miss) or 'none'))
+    # Per folder of the corpus: how many books meet each goal, of those it applies to.
+    print()
+    print('| folder | books | alike >= 0.98 | closing 0 | split <= 0.5 % | fill >= 85 % | size <= 3 |')
+    print('|---|---|---|---|---|---|---|')
+    folders = collections.OrderedDict()
+    for path in books:
+        folders.setdefault(os.path.relpath(path, a.corpus).split(os.sep)[0], []).append(results[path])
+    for folder, figures in folders.items():
+        ok = [f for f in figures if 'error' not in f]
+        def share(test, applies=lambda f: True):
+            these = [f for f in ok if applies(f)]
+            return '%d/%d' % (sum(1 for f in these if test(f)), len(these))
+        print('| %s | %d | %s | %s | %s | %s | %s |' % (
+            folder, len(figures),
+            share(lambda f: f['alike'] >= 0.98, lambda f: f['source_chars'] >= MIN_TEXT_CHARS),
+            share(lambda f: f['closing_starts'] == 0),
+            share(lambda f: not f['breaks'] or f['word_breaks'] / f['breaks'] <= 0.005),
+            share(lambda f: f['fill_median'] >= 0.85, lambda f: f['prose_pages'] >= 5),
+            share(lambda f: (f['book_bytes'] - f['picture_bytes']) / f['text_bytes'] <= 3,
+                  lambda f: f['text_bytes'] >= MIN_SIZE_TEXT_BYTES)))
     moby = [p for p in books if os.path.basename(p).startswith('moby-dick.') and p.endswith('.txt')]
     for path in moby:
         f = measure(a.tool, path, 5)

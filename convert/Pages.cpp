@@ -345,7 +345,10 @@ class Setter {
       line.last = heading || i + 1 == spans.size();
       line.rtl = rtl;
       line.styles = SpansIn(styles, spans[i].start, spans[i].length);
-      if (!line.last) line.spacing = Spacing(line.text, ts_.Width(line.text, style.text, line.styles), line.width);
+      // Measured only for a line without blanks: the rest need no spacing, and measuring
+      // shapes the line a second time.
+      if (!line.last && line.text.find(' ') == std::string::npos)
+        line.spacing = Spacing(line.text, ts_.Width(line.text, style.text, line.styles), line.width);
       Place(std::move(line), style.lineHeight);
     }
     EndPiece();
