@@ -458,10 +458,29 @@ std::string ContentTextOf(const std::vector<PageLayout>& layouts) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"" + Num(layouts.size()) + "\">\n";
   for (const auto& layout : layouts) {
     out += "<page>";
+    if (layout.set && !layout.runs.empty()) {
+      // A typeset page is one run: the reader finds a hit's glyphs in the drawn lines,
+      // so a box per paragraph would only cost a tag each (a book of short lines, verse
+      // or tables, twice its text).
+      TextRun page = layout.runs.front();
+      for (std::size_t i = 1; i < layout.runs.size(); ++i) {
+        const auto& run = layout.runs[i];
+        page.text += run.text;
+        page.xmin = std::min(page.xmin, run.xmin);
+        page.xmax = std::max(page.xmax, run.xmax);
+        page.ymin = std::min(page.ymin, run.ymin);
+        page.ymax = std::max(page.ymax, run.ymax);
+      }
+      out += "<tag content=\"" + LightEscape(page.text) + "\" matrix=\"" + Num(page.xmin) + "," + Num(page.xmax) + "," +
+             Num(page.ymin) + "," + Num(page.ymax) + "\" fontsize=\"" + Num(page.xmax - page.xmin) +
+             "\" fontcount=\"1\"/>";
+      out += "</page>\n";
+      continue;
+    }
     for (const auto& run : layout.runs) {
-      out += "<tag content=\"" + (layout.set ? LightEscape(run.text) : XmlEscape(run.text)) + "\" matrix=\"" +
-             Num(run.xmin) + "," + Num(run.xmax) + "," + Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" +
-             Num(run.fontsize) + "\" fontcount=\"" + Num(run.fontcount) + "\"/>";
+      out += "<tag content=\"" + XmlEscape(run.text) + "\" matrix=\"" + Num(run.xmin) + "," + Num(run.xmax) + "," +
+             Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" + Num(run.fontsize) + "\" fontcount=\"" +
+             Num(run.fontcount) + "\"/>";
     }
     out += "</page>\n";
   }

@@ -118,7 +118,13 @@ TEST(TypesetTest, EveryScriptBreaksFillsAndStaysSmall) {
     spec.vertical = look.vertical;
     spec.rightToLeft = look.rightToLeft;
     spec.indent = look.indent;
-    const std::string book = lxb::BuildPagedBook(spec);
+    lxb::PagedBookParts whole;
+    const std::string book = lxb::BuildPagedBook(spec, &whole);
+    std::size_t tags = 0;
+    for (auto at = whole.contentText.find("<tag "); at != std::string::npos;
+         at = whole.contentText.find("<tag ", at + 1))
+      ++tags;
+    EXPECT_EQ(tags, spec.pages.size()) << "a typeset page is one run of the content text";
     // A block's style sheet holds only the letter spacings its own lines use.
     lxb::PagedBookParts parts;
     lxb::PagedBookSpec onePerBlock = spec;

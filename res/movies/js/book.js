@@ -795,7 +795,7 @@
     clearTimeout(hlPending.timer);
     hlPending = null;
     highlights[page] = rects;
-    // A typeset page's content text has one run per paragraph: one box per hit.
+    // A typeset page's content text is one run: one box per hit.
     var data = pageData(page);
     hitCounts[page] = data && data.set ? rects.length : countHits(rects);
     showCount();
