@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "platform/Utf.h"
 
@@ -308,6 +309,9 @@ std::vector<Heading> HeadingsIn(const Lines& split) {
   // contents list in the text ("CHAPTER 1. Loomings." "CHAPTER 2. The Carpet-Bag." …)
   // before the first chapter: the last of a run (text follows it) is kept, and each
   // before it only while it sits above the one it is kept with.
+  // Where each heading's kind ("CHAPTER 2", "第一回") is last found.
+  std::unordered_map<std::u32string, std::size_t> lastAt;
+  for (std::size_t k = 0; k < found.size(); ++k) lastAt[HeadingKey(lines[found[k].line])] = k;
   std::vector<Heading> out;
   for (std::size_t a = 0; a < found.size();) {
     std::size_t b = a + 1;
@@ -322,10 +326,7 @@ std::vector<Heading> HeadingsIn(const Lines& split) {
     // the same heading further on shows what they are.
     const bool list = first > a;
     for (std::size_t k = first; k < b; ++k) {
-      const std::u32string key = HeadingKey(lines[found[k].line]);
-      bool again = false;
-      for (std::size_t later = b; list && later < found.size() && !again; ++later)
-        again = HeadingKey(lines[found[later].line]) == key;
+      const bool again = list && lastAt[HeadingKey(lines[found[k].line])] >= b;
       if (!again) out.push_back({found[k].line, found[k].span});
     }
     a = b;
