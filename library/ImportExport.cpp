@@ -729,6 +729,9 @@ struct ImportExport::Step {
   bool failed = false;        // an exported book whose files could not be written
   std::uint32_t skipped = 0;  // kStart: files passed over for their kind
   int percent = 0;            // kConverting: of the file being converted
+  int source = -1;            // kImported: the place of the file's source in StartImport's list
+  std::string titleOverride;  // kImported: the source's title and author, if it gave them
+  std::string authorOverride;
 };
 
 // The worker reaches the object only through this, looked up on the user-interface
@@ -905,6 +908,8 @@ void ImportExport::RunImport(std::vector<Source> sources, std::uint32_t skipped,
   const std::uint32_t replaces = again ? again->bookId : 0;
   // One import runs at a time: staged folders still there are a crashed run's.
   if (!context.bookpath.empty()) CleanInstallLeftovers(context.bookpath, kImportStaging);
+  appliedHooks_.clear();
+  for (Source& source : sources) appliedHooks_.push_back(std::move(source.onApplied));
   StartJob(false, [&loop, inbox, context, skipped, replaces, sources = std::move(sources)](Job& job) mutable {
     auto post = [&](Step step) {
       auto carried = std::make_shared<Step>(std::move(step));
@@ -921,23 +926,29 @@ void ImportExport::RunImport(std::vector<Source> sources, std::uint32_t skipped,
       step.percent = percent;
       post(std::move(step));
     };
-    std::vector<std::pair<bookfile::FileType, std::string>> files;
-    for (const Source& source : sources) {
+    struct File {
+      bookfile::FileType type;
+      std::string path;
+      int source;  // -1 for a file found in a folder
+    };
+    std::vector<File> files;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const Source& source = sources[i];
       if (source.type != bookfile::FileType::kUnknown) {
-        files.emplace_back(source.type, source.path);
+        files.push_back({source.type, source.path, static_cast<int>(i)});
         continue;
       }
       std::vector<std::string> found;
       skipped += ListImportFiles(source.path, found, &job.cancel);
       for (std::string& path : found)
-        files.emplace_back(bookfile::TypeOfFile(path, bookfile::Match::kImport), std::move(path));
+        files.push_back({bookfile::TypeOfFile(path, bookfile::Match::kImport), std::move(path), -1});
     }
     Step start;
     start.kind = Step::Kind::kStart;
     start.total = static_cast<std::uint32_t>(files.size());
     start.skipped = skipped;
     post(std::move(start));
-    for (const auto& [type, path] : files) {
+    for (const auto& [type, path, sourceIndex] : files) {
       if (job.cancel) break;
       Step step;
       step.kind = Step::Kind::kImported;
@@ -945,6 +956,11 @@ void ImportExport::RunImport(std::vector<Source> sources, std::uint32_t skipped,
       step.prepared.replaces = replaces;
       if (replaces) step.prepared.asks = false;  // replacing it is what the user asked for
       step.title = FileName(path);
+      step.source = sourceIndex;
+      if (sourceIndex >= 0) {
+        step.titleOverride = sources[static_cast<std::size_t>(sourceIndex)].title;
+        step.authorOverride = sources[static_cast<std::size_t>(sourceIndex)].author;
+      }
       job.WaitForRoom();
       step.counted = true;
       post(std::move(step));
@@ -1056,6 +1072,8 @@ void ImportExport::Handle(Step& step, bool inBatch) {
       if (step.prepared.kind == Kind::kMessage) {
         refused_.push_back(step.prepared.message);
       } else if (step.prepared.kind != Kind::kSkip) {
+        if (!step.titleOverride.empty()) step.prepared.record.name = step.titleOverride;
+        if (!step.authorOverride.empty()) step.prepared.record.author = step.authorOverride;
         if (inBatch) {
           (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared, [this](std::u16string text, int code) {
             deferredErrors_.emplace_back(std::move(text), code);
@@ -1069,6 +1087,11 @@ void ImportExport::Handle(Step& step, bool inBatch) {
         if (step.prepared.applied && step.prepared.replaces)
           notes_.push_back("《" + step.prepared.record.name + "》已重新转换");
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
+      }
+      if (step.source >= 0 && static_cast<std::size_t>(step.source) < appliedHooks_.size()) {
+        // Taken out first: the hook may start the next import.
+        auto hook = std::move(appliedHooks_[static_cast<std::size_t>(step.source)]);
+        if (hook) hook(step.prepared.applied ? &step.prepared.record : nullptr);
       }
       if (!stopped_) Progress("book", step.title);
       break;
@@ -1111,6 +1134,9 @@ void ImportExport::Finish(bool cancelled) {
   if (!isExport && refreshBooks_) refreshBooks_();
   Progress(cancelled ? "cancelled" : "done");
   job_.reset();
+  // Sources whose file never came to be applied (a cancel) are told so.
+  for (auto& hook : std::exchange(appliedHooks_, {}))
+    if (hook) hook(nullptr);
   std::vector<std::string> refused = std::move(refused_);
   refused_.clear();
   std::vector<std::string> notes = std::move(notes_);

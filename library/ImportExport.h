@@ -221,6 +221,13 @@ class ImportExport {
   struct Source {
     std::string path;
     bookfile::FileType type = bookfile::FileType::kUnknown;  // kUnknown for a folder
+    // A file whose title and author are known better than the file says (a catalog's
+    // entry): they replace the file's in its record when not empty.
+    std::string title = {};
+    std::string author = {};
+    // Told on the user-interface thread once the file's book has been applied (its
+    // record) or not (null: refused, declined or cancelled).
+    std::function<void(const BookRecord*)> onApplied = {};
   };
   // `skipped`: files already passed over for their kind (a drop's).
   void StartImport(std::vector<Source> sources, std::uint32_t skipped = 0);
@@ -274,6 +281,8 @@ class ImportExport {
   std::vector<std::string> notes_;      // what the converter said of books that went in
   std::vector<std::uint32_t> guessed_;  // books that went in whose texts' sets were guessed
   std::deque<std::uint32_t> toChoose_;  // the user asked to choose a set for these, one after another
+  // The running import's onApplied of each source, by the source's place.
+  std::vector<std::function<void(const BookRecord*)>> appliedHooks_;
 };
 
 }  // namespace library
