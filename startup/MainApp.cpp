@@ -359,6 +359,8 @@ void CMainApp::FillServices() {
   services.restartRequested = &restartRequested_;
   services.libraryThread = true;
   services.convertOwnFile = convert::ConvertOwnFile;
+  services.convertOwnFileInEncoding = convert::ConvertOwnFileInEncoding;
+  services.textReadings = convert::TextFileReadings;
   services.checkForUpdates = [this] {
     mainwnd::CWndMain* main = noticeTarget_;
     if (!main) return;

@@ -523,6 +523,22 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   }
 }
 
+// A book made from the reader's own file (its id above every store id) has one more
+// menu on its card, whose item asks the host to choose the text's set again; a store
+// book has none.
+TEST_F(MainMovieTest, OwnBooksOfferToChooseTheirTextsSetAgain) {
+  Host("bookResult", {EscapePayload("<bookResult>" + Book("1000", "店里的书", "某人", "0_10", "0", "0") +
+                                    Book("2000004321", "自己的书", "未知", "0_10", "0", "0") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"1000\"] .book-more').length)"), "0");
+  Forget();
+  Eval(
+      "document.querySelector('.book[data-id=\"2000004321\"] .book-more').click();"
+      "document.querySelectorAll('#menu .menu-item')[0].click(); ''");
+  EXPECT_EQ(Texts("#menu .menu-item"), "重新选择编码…");
+  EXPECT_EQ(NextRequest(), Request("chooseEncoding", {{"id", "2000004321"}}));
+}
+
 TEST_F(MainMovieTest, ImportProgressShowsInTheStripAndCancels) {
   auto strip = [&] { return Eval("String(document.getElementById('transfer').hidden)"); };
   EXPECT_EQ(strip(), "true");
