@@ -53,6 +53,13 @@ struct HttpResult {
   std::string body;
   std::string error;         // libcurl's text for the failure when not answered
   bool headersSeen = false;  // the server had begun to answer when the request failed
+  // The answer's header lines ("Name: value", line ends cut), of the last answer when
+  // redirects were followed.
+  std::vector<std::string> headers;
+
+  // The value of the first header `name` (compared without regard to ASCII case),
+  // trimmed; empty when there is none.
+  std::string Header(std::string_view name) const;
 };
 
 HttpResult Perform(const HttpRequest& request);
