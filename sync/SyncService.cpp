@@ -46,7 +46,7 @@ void SyncService::AddCommands(bridge::CommandTable& table) {
       .None("syncNow", Compare::kExact,
             [this] {
               SyncNow();
-              Answer();
+              if (!running_) Answer();  // a sync that starts answers "running" itself
             })
       .None("syncState", Compare::kExact, [this] { Answer(); });
 }
@@ -132,6 +132,8 @@ void SyncService::SyncNow() {
   };
   auto alive = alive_;
   job->progress = [this, alive](int done, int total) {
+    // A line for the page now and then, not one call per book of a large library.
+    if (done != total && done % 25 != 0) return;
     loop_.PostTask("sync-progress", [this, alive, done, total] {
       if (!alive->load() || !running_) return;
       progress_ = {done, total};
@@ -209,8 +211,9 @@ void SyncService::OnSyncSet(const bridge::ArgumentDocument& doc) {
   s.syncUser = user;
   app::SaveSettings(s, services_.settingsPath);
   if (running_) cancel_ = true;  // the running sync is for the old setting; one more follows
+  const bool wasRunning = running_;
   SyncNow();
-  Answer();
+  if (!running_ || wasRunning) Answer();
 }
 
 std::string SyncService::StatePayload() const {
