@@ -1125,12 +1125,17 @@ int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) 
       s.bind(3, I64(markid));
       (void)s.execDML();
     }
-    for (const RemarkRecord& r : c.saveRemarks) {
-      CppSQLite3Statement del = compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
-      del.bind(1, book);
-      del.bind(2, I64(r.page));
-      del.bind(3, I64(r.markid));
-      (void)del.execDML();
+    // The library has no indexes: a statement per row scans its table, so the new rows
+    // skip the delete.
+    auto saveRemark = [&](const RemarkRecord& r, bool replace) {
+      if (replace) {
+        CppSQLite3Statement del =
+            compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
+        del.bind(1, book);
+        del.bind(2, I64(r.page));
+        del.bind(3, I64(r.markid));
+        (void)del.execDML();
+      }
       CppSQLite3Statement s = compileStatement("insert into remark values (?, ?, ?, ?, ?, ?, ?);");
       s.bind(1, book);
       s.bind(2, I64(r.page));
@@ -1140,7 +1145,9 @@ int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) 
       s.bind(6, std::int64_t{r.markx});
       s.bind(7, std::int64_t{r.marky});
       (void)s.execDML();
-    }
+    };
+    for (const RemarkRecord& r : c.saveRemarks) saveRemark(r, true);
+    for (const RemarkRecord& r : c.addRemarks) saveRemark(r, false);
     for (const auto& [pageno, lineid] : c.removeLines) {
       CppSQLite3Statement s = compileStatement("delete from bookline where bookid = ? and pageno = ? and lineid = ?;");
       s.bind(1, book);
@@ -1148,12 +1155,15 @@ int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) 
       s.bind(3, I64(lineid));
       (void)s.execDML();
     }
-    for (const LineRecord& r : c.saveLines) {
-      CppSQLite3Statement del = compileStatement("delete from bookline where bookid = ? and pageno = ? and lineid = ?;");
-      del.bind(1, book);
-      del.bind(2, I64(r.pageno));
-      del.bind(3, I64(r.lineid));
-      (void)del.execDML();
+    auto saveLine = [&](const LineRecord& r, bool replace) {
+      if (replace) {
+        CppSQLite3Statement del =
+            compileStatement("delete from bookline where bookid = ? and pageno = ? and lineid = ?;");
+        del.bind(1, book);
+        del.bind(2, I64(r.pageno));
+        del.bind(3, I64(r.lineid));
+        (void)del.execDML();
+      }
       CppSQLite3Statement s = compileStatement("insert into bookline values (?, ?, ?, ?, ?, ?, '0', ?, ?);");
       s.bind(1, book);
       s.bind(2, I64(r.pageno));
@@ -1164,7 +1174,9 @@ int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) 
       s.bind(7, r.style);
       s.bind(8, r.color);
       (void)s.execDML();
-    }
+    };
+    for (const LineRecord& r : c.saveLines) saveLine(r, true);
+    for (const LineRecord& r : c.addLines) saveLine(r, false);
     if (c.setCurpage) {
       CppSQLite3Statement s = compileStatement("update book set curpage = ? where id = ?;");
       s.bind(1, I64(c.curpage));

@@ -97,14 +97,17 @@ struct SyncBookRow {
 };
 
 // What a sync changes in one book, applied in one transaction. Removals run before
-// the saves; a saved note or line replaces the row of the same page and number.
+// the saves; a saved note or line replaces the row of the same page and number, an
+// added one takes a number the book does not use yet.
 struct SyncBookChanges {
   std::vector<std::uint32_t> removeLabels;  // pages
   std::vector<std::uint32_t> addLabels;     // pages
   std::vector<std::pair<std::uint32_t, std::uint32_t>> removeRemarks;  // page, markid
   std::vector<RemarkRecord> saveRemarks;
+  std::vector<RemarkRecord> addRemarks;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> removeLines;  // pageno, lineid
   std::vector<LineRecord> saveLines;
+  std::vector<LineRecord> addLines;
   bool setCurpage = false;
   std::uint32_t curpage = 0;
   bool setCategory = false;
@@ -113,7 +116,8 @@ struct SyncBookChanges {
   std::uint8_t discard = 0;
   bool Empty() const {
     return removeLabels.empty() && addLabels.empty() && removeRemarks.empty() && saveRemarks.empty() &&
-           removeLines.empty() && saveLines.empty() && !setCurpage && !setCategory && !setDiscard;
+           addRemarks.empty() && removeLines.empty() && saveLines.empty() && addLines.empty() && !setCurpage &&
+           !setCategory && !setDiscard;
   }
 };
 

@@ -151,15 +151,19 @@ MergeResult Merge(const BookFile& base, const std::vector<Record>& localIn, cons
   // server's id is kept (both machines made the same bookmark, or this machine's
   // library already holds what an interrupted sync brought).
   std::vector<Record> local = localIn;
-  std::set<std::string> matched;
+  std::set<std::string> taken;  // ids a local record has, or has been matched to
+  for (const auto& l : local) taken.insert(l.id);
+  std::vector<const Record*> fresh;  // records new on the server
+  for (const auto& entry : R)
+    if (!entry.second->gone && !B.count(entry.first) && !taken.count(entry.first)) fresh.push_back(entry.second);
   for (auto& l : local) {
+    if (fresh.empty()) break;
     if (l.gone || B.count(l.id) || R.count(l.id)) continue;
-    for (const auto& [id, r] : R) {
-      if (r->gone || B.count(id) || matched.count(id) || !r->SameContent(l)) continue;
-      if (std::any_of(local.begin(), local.end(), [&](const Record& o) { return o.id == id; })) continue;
-      l.id = id;
+    for (const Record*& r : fresh) {
+      if (!r || !r->SameContent(l)) continue;
+      l.id = r->id;
       l.time = r->time;
-      matched.insert(id);
+      r = nullptr;
       break;
     }
   }
@@ -195,7 +199,7 @@ MergeResult Merge(const BookFile& base, const std::vector<Record>& localIn, cons
       res = *r;
       res.at = at;
     } else if (l->SameState(*r)) {
-      res = *Later(l, r);
+      res = *r;  // the same on both sides: the server's copy stays as it is
       res.at = at;
     } else {
       const Record* winner = Later(l, r);
@@ -335,7 +339,7 @@ library::SyncBookChanges ChangesForLibrary(BookFile& merged, const LocalBook& lo
         save.markx = r->x;
         save.marky = r->y;
         r->at = NoteAt(save.page, save.markid);
-        c.saveRemarks.push_back(std::move(save));
+        c.addRemarks.push_back(std::move(save));
         break;
       }
       case Kind::kLine: {
@@ -349,7 +353,7 @@ library::SyncBookChanges ChangesForLibrary(BookFile& merged, const LocalBook& lo
         save.style = r->lstyle;
         save.color = r->lcolor;
         r->at = NoteAt(save.pageno, save.lineid);
-        c.saveLines.push_back(std::move(save));
+        c.addLines.push_back(std::move(save));
         break;
       }
       default:

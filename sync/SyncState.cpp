@@ -10,6 +10,8 @@ int SyncState::Open(const std::string& file, std::string& error) {
   try {
     db_.open(file);
     db_.setBusyTimeout(10000);
+    // One commit per book: a write-ahead log spares a journal file made and removed each time.
+    db_.execQuery("pragma journal_mode = wal;").finalize();
     db_.execDML("create table if not exists book (key text primary key, etag text, base text);");
     db_.execDML("create table if not exists meta (name text primary key, value text);");
     return 0;

@@ -99,11 +99,11 @@ TEST(Merge, NewRecordsFromTheServerGetFreeNumbers) {
   remote.records.push_back(line);
   MergeResult m = Merge(base, LocalRecords(base, here, kNow, NextId), &remote, kNow, NextId);
   auto changes = ChangesForLibrary(m.merged, here);
-  ASSERT_EQ(changes.saveRemarks.size(), 1u);
-  EXPECT_EQ(changes.saveRemarks[0].markid, 5u);
-  EXPECT_EQ(changes.saveRemarks[0].text, "theirs");
-  ASSERT_EQ(changes.saveLines.size(), 1u);
-  EXPECT_EQ(changes.saveLines[0].pageno, 8u);
+  ASSERT_EQ(changes.addRemarks.size(), 1u);
+  EXPECT_EQ(changes.addRemarks[0].markid, 5u);
+  EXPECT_EQ(changes.addRemarks[0].text, "theirs");
+  ASSERT_EQ(changes.addLines.size(), 1u);
+  EXPECT_EQ(changes.addLines[0].pageno, 8u);
   EXPECT_EQ(NoteIn(m.merged, "theirs")->at, "3:5");  // the base remembers the row
 }
 
@@ -135,8 +135,8 @@ TEST(Merge, SameRecordChangedOnBothSidesKeepsTheLaterAndACopyOfTheEarlier) {
   auto changes = ChangesForLibrary(m.merged, edited);
   EXPECT_TRUE(changes.setCurpage);
   EXPECT_EQ(changes.curpage, 30u);
-  ASSERT_EQ(changes.saveRemarks.size(), 1u);  // the copy, as a note of its own
-  EXPECT_EQ(changes.saveRemarks[0].markid, 2u);
+  ASSERT_EQ(changes.addRemarks.size(), 1u);  // the copy, as a note of its own
+  EXPECT_EQ(changes.addRemarks[0].markid, 2u);
 }
 
 TEST(Merge, DeletionsTravelAndExpiredTombstonesStillDelete) {
@@ -188,7 +188,7 @@ TEST(Merge, AMachineThatJustGotTheBookTakesTheOthersState) {
   EXPECT_TRUE(changes.setCategory);
   EXPECT_EQ(changes.categoryName, "小说");
   EXPECT_TRUE(changes.addLabels.empty());  // one bookmark, not two
-  EXPECT_EQ(changes.saveRemarks.size(), 1u);
+  EXPECT_EQ(changes.addRemarks.size(), 1u);
 }
 
 }  // namespace
