@@ -255,7 +255,8 @@ bool ReadBookFile(std::string_view text, const std::string& expectedKey, BookFil
           ok = ReadNumber(*e, "value", r.value, true) && r.value <= 1;
           break;
       }
-      ok = ok && ReadText(*e, "anchor", r.anchor);
+      // Only the marks and the position lie somewhere in the text.
+      if (r.kind != Kind::kCategory && r.kind != Kind::kBin) ok = ok && ReadText(*e, "anchor", r.anchor);
     }
     ok = ok && ReadText(*e, "at", r.at);
     // The book-wide records have fixed ids, so two machines write the same record.
