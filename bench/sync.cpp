@@ -51,13 +51,12 @@ std::string MakeLibrary(const fs::path& dir, bool marks) {
                 "', '', '', 1, 7, 300, '', '', 'lxb', 0, 0, 0, 0, 'NULL', " + std::to_string(5000 + b) + ", '');");
     if (!marks) continue;
     for (int i = 1; i <= 8; ++i)
-      Exec(h, "insert into remark values (" + id + ", " + std::to_string(i * 3) + ", " + std::to_string(i) +
-                  ", '第 " + std::to_string(i) + " 条笔记：一段不太长的文字', '20270103080000', 90, 6);");
+      Exec(h, "insert into remark values (" + id + ", " + std::to_string(i * 3) + ", " + std::to_string(i) + ", '第 " +
+                  std::to_string(i) + " 条笔记：一段不太长的文字', '20270103080000', 90, 6);");
     for (int i = 1; i <= 6; ++i)
       Exec(h, "insert into bookline values (" + id + ", " + std::to_string(i * 5) + ", " + std::to_string(i) +
                   ", '12.50', '40.00', '30.25', '0', 'solid', '#e0463c');");
-    for (int i = 1; i <= 6; ++i)
-      Exec(h, "insert into label values (" + id + ", " + std::to_string(i * 7) + ", '');");
+    for (int i = 1; i <= 6; ++i) Exec(h, "insert into label values (" + id + ", " + std::to_string(i * 7) + ", '');");
   }
   Exec(h, "commit;");
   sqlite3_close(h);

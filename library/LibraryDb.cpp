@@ -1129,8 +1129,7 @@ int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) 
     // skip the delete.
     auto saveRemark = [&](const RemarkRecord& r, bool replace) {
       if (replace) {
-        CppSQLite3Statement del =
-            compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
+        CppSQLite3Statement del = compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
         del.bind(1, book);
         del.bind(2, I64(r.page));
         del.bind(3, I64(r.markid));

@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "library/CppSQLite3.h"
 
@@ -100,8 +100,8 @@ struct SyncBookRow {
 // the saves; a saved note or line replaces the row of the same page and number, an
 // added one takes a number the book does not use yet.
 struct SyncBookChanges {
-  std::vector<std::uint32_t> removeLabels;  // pages
-  std::vector<std::uint32_t> addLabels;     // pages
+  std::vector<std::uint32_t> removeLabels;                             // pages
+  std::vector<std::uint32_t> addLabels;                                // pages
   std::vector<std::pair<std::uint32_t, std::uint32_t>> removeRemarks;  // page, markid
   std::vector<RemarkRecord> saveRemarks;
   std::vector<RemarkRecord> addRemarks;

@@ -89,10 +89,10 @@ CWndMain::CWndMain(const app::AppServices& services)
   messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
   // Its usbImport hands a drive's books to the import: added after it, stopped before.
   participants_.Add([this] { drives_->Start(Id()); }, [this] { drives_->Stop(); });
-  sync_ = std::make_unique<readingsync::SyncService>(services_, backend_.Loop(), [this](const std::string& payload) {
-    DeliverPayload(u"syncResult", payload);
-  });
+  sync_ = std::make_unique<readingsync::SyncService>(
+      services_, backend_.Loop(), [this](const std::string& payload) { DeliverPayload(u"syncResult", payload); });
   sync_->onLibraryChanged = [this] { SendBookList(); };
+  settings_.onShown = [this] { sync_->SendState(); };
   sync_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return sync_->OnMessage(msg); });
   participants_.Add([this] { sync_->Start(Id()); }, [this] { sync_->Stop(); });

@@ -53,7 +53,9 @@ std::vector<Record> LocalRecords(const BookFile& base, const LocalBook& local, s
     if (it != byRow.end() && !used.count(it->second->id)) {
       const Record& b = *it->second;
       r.id = b.id;
-      r.anchor = b.anchor;  // the library keeps no anchor yet: the base's stays
+      // Open seam (HACKING.md): the library keeps no text anchor yet, so a mark keeps the
+      // anchor it came with and one made here goes out without one.
+      r.anchor = b.anchor;
       r.time = r.SameContent(b) ? b.time : now;
     } else {
       r.id = newId();

@@ -51,9 +51,9 @@ std::string RandomRecordId();
 std::vector<Record> LocalRecords(const BookFile& base, const LocalBook& local, std::int64_t now, const NewId& newId);
 
 struct MergeResult {
-  BookFile merged;            // with `at` for the records that have a local row
-  bool writeRemote = false;   // the server's file must be replaced
-  bool changeLocal = false;   // the library must change
+  BookFile merged;                     // with `at` for the records that have a local row
+  bool writeRemote = false;            // the server's file must be replaced
+  bool changeLocal = false;            // the library must change
   std::vector<std::string> conflicts;  // "<kind> <id>: kept the later change" lines
 };
 

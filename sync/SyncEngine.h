@@ -43,12 +43,12 @@ struct SyncJob {
 
 struct SyncOutcome {
   bool ok = false;
-  std::string error;     // the first failure, for the user
-  int books = 0;         // books whose state was synced (every book with a key)
-  int written = 0;       // files written to the server
-  int applied = 0;       // books whose library rows changed
-  int waiting = 0;       // files on the server for books this library does not hold
-  int conflicts = 0;     // records both sides had changed
+  std::string error;  // the first failure, for the user
+  int books = 0;      // books whose state was synced (every book with a key)
+  int written = 0;    // files written to the server
+  int applied = 0;    // books whose library rows changed
+  int waiting = 0;    // files on the server for books this library does not hold
+  int conflicts = 0;  // records both sides had changed
   int requests = 0;
 };
 

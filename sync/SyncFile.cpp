@@ -35,10 +35,18 @@ void AppendAttr(std::string& out, const char* name, std::string_view value) {
   out += "=\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "&#" + std::to_string(c) + ';';

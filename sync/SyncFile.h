@@ -49,9 +49,9 @@ struct Record {
   std::uint32_t page = 0;  // marks, notes, lines, position
   std::int32_t x = 0;      // note position on the page
   std::int32_t y = 0;
-  std::string text;  // note text, category name
+  std::string text;                            // note text, category name
   std::string lx, ly, lwidth, lstyle, lcolor;  // a line as the reader sent it
-  std::uint8_t value = 0;  // bin
+  std::uint8_t value = 0;                      // bin
   std::string anchor;
   std::string at;  // local row (base only): "<page>" or "<page>:<number>"
 
@@ -62,8 +62,8 @@ struct Record {
 };
 
 struct BookFile {
-  std::string book;   // the file's key: "r<resid>" or "f<fingerprint>"
-  std::string title;  // for a person looking at the server; not merged
+  std::string book;             // the file's key: "r<resid>" or "f<fingerprint>"
+  std::string title;            // for a person looking at the server; not merged
   std::vector<Record> records;  // sorted by id once written or merged
 };
 

@@ -187,7 +187,7 @@ void SyncService::OnSyncSet(const bridge::ArgumentDocument& doc) {
   }
   if (std::string error = CheckSyncAddress(url); !error.empty()) {
     error_ = error;
-  } else if (user.size() > 100 || password.size() > 80) {
+  } else if (user.size() > 100 || password.size() > 128) {
     error_ = "用户名或密码过长";
   } else if (!password.empty()) {
     auto stored = platform::Secret(services_.secretKeyFile).Protect(password);

@@ -9,7 +9,7 @@
 //             platform::Secret; an empty password keeps the saved one, an empty url
 //             turns the sync off), then syncs
 //   syncNow   syncs now
-//   syncState the setting and the last outcome, for the page to show
+//   syncState the setting and the last outcome (also sent when the settings page opens)
 // While a sync runs, `syncResult` comes with state "running" and its progress.
 //
 // Threads: user-interface thread, except the sync itself.
@@ -60,8 +60,9 @@ class SyncService {
   bool Running() const { return running_; }
 
   void OnSyncSet(const bridge::ArgumentDocument& doc);
-  // The payload for the page.
+  // The payload for the page, and its delivery (syncResult).
   std::string StatePayload() const;
+  void SendState() { Answer(); }
 
  private:
   struct Progress {

@@ -231,7 +231,8 @@ DavAnswer DavClient::Send(const std::string& method, const std::string& url, std
       return answer;
     }
     if (!result.answered) {
-      answer.error = settings_.cancel && settings_.cancel->load() ? "同步已取消" : "无法连接同步服务器（" + result.error + "）";
+      answer.error =
+          settings_.cancel && settings_.cancel->load() ? "同步已取消" : "无法连接同步服务器（" + result.error + "）";
       return answer;
     }
     answer.http = result.status;
@@ -278,8 +279,8 @@ DavAnswer DavClient::List(std::map<std::string, std::string>& files) {
   static const char* body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop>"
       "</D:propfind>";
-  DavAnswer a = Send("PROPFIND", folder_, {"Depth: 1", "Content-Type: application/xml; charset=utf-8"}, body,
-                     kMaxListingBytes);
+  DavAnswer a =
+      Send("PROPFIND", folder_, {"Depth: 1", "Content-Type: application/xml; charset=utf-8"}, body, kMaxListingBytes);
   if (!a.ok()) return a;
   std::string error;
   if (!ParseMultistatus(a.body, files, error)) {
@@ -310,12 +311,12 @@ DavAnswer DavClient::Lock(int seconds) {
   static const char* body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
       "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>Quillora</D:owner></D:lockinfo>";
-  DavAnswer a = Send("LOCK", folder_,
-                     {"Depth: infinity", "Timeout: Second-" + std::to_string(seconds),
-                      "Content-Type: application/xml; charset=utf-8"},
-                     body, 1u << 16);
-  if (a.ok() && (a.lockToken.empty() || a.lockToken.size() > 200 || a.lockToken.front() != '<' ||
-                 a.lockToken.back() != '>')) {
+  DavAnswer a = Send(
+      "LOCK", folder_,
+      {"Depth: infinity", "Timeout: Second-" + std::to_string(seconds), "Content-Type: application/xml; charset=utf-8"},
+      body, 1u << 16);
+  if (a.ok() &&
+      (a.lockToken.empty() || a.lockToken.size() > 200 || a.lockToken.front() != '<' || a.lockToken.back() != '>')) {
     a.status = DavStatus::kUnsupported;  // a lock we could not name in later requests
   }
   return a;

@@ -53,8 +53,8 @@ DavServer::DavServer(const std::string& root) : root_(root) {
   for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
     port_ = FreePort();
     const std::string addr = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args{"rclone", "serve",  "webdav", root_,   "--addr", addr, "--user", kUser,
-                                  "--pass", kPassword, "--config", "/dev/null", "-q"};
+    std::vector<std::string> args{"rclone", "serve",  "webdav",  root_,      "--addr",    addr, "--user",
+                                  kUser,    "--pass", kPassword, "--config", "/dev/null", "-q"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -10,6 +10,7 @@
 
 #include "DavServer.h"
 #include "library/LibraryDb.h"
+#include "support/HttpsServer.h"
 #include "support/Library.h"
 #include "support/Sandbox.h"
 #include "sync/Merge.h"
@@ -25,16 +26,14 @@ using synctest::DavServer;
 // One installation: its library and its sync database in a folder of its own.
 class Machine {
  public:
-  Machine() : file_(testsupport::MakeLibraryFile((dir_ / "Lexora.db").string())) {
-    EXPECT_EQ(db_.Open(file_), 0);
-  }
+  Machine() : file_(testsupport::MakeLibraryFile((dir_ / "Lexora.db").string())) { EXPECT_EQ(db_.Open(file_), 0); }
 
   // A store book (resid) or a reader's own book (fingerprint).
   void AddBook(std::uint32_t id, std::uint32_t resid, const std::string& md5 = {}) {
     testsupport::RawDb raw(file_);
-    raw.Exec("insert into book values (" + std::to_string(id) + ", '/books/" + std::to_string(id) +
-             ".lxb', 'Book " + std::to_string(id) + "', '', '', 1, 0, 10, '', '', 'lxb', 0, 0, 0, 0, 'NULL', " +
-             std::to_string(resid) + ", '" + md5 + "');");
+    raw.Exec("insert into book values (" + std::to_string(id) + ", '/books/" + std::to_string(id) + ".lxb', 'Book " +
+             std::to_string(id) + "', '', '', 1, 0, 10, '', '', 'lxb', 0, 0, 0, 0, 'NULL', " + std::to_string(resid) +
+             ", '" + md5 + "');");
   }
 
   void Note(std::uint32_t book, std::uint32_t page, std::uint32_t markid, const std::string& text) {
@@ -63,9 +62,10 @@ class Machine {
     return 0;
   }
 
-  SyncJob Job(const DavServer& server) const {
+  SyncJob Job(const DavServer& server) const { return Job(server.Url()); }
+  SyncJob Job(const std::string& url) const {
     SyncJob job;
-    job.dav.url = server.Url();
+    job.dav.url = url;
     job.dav.user = DavServer::kUser;
     job.dav.password = DavServer::kPassword;
     job.libraryFile = file_;
@@ -256,6 +256,41 @@ TEST_F(DavSync, WrongPasswordIsAClearErrorAndTheBookWaitsOnTheServer) {
   b.AddBook(1000, 501);
   ExpectSynced(b);
   EXPECT_EQ(b.Notes(1000), std::vector<std::string>{"1:only on A"});
+}
+
+// A server that answers every request the same way, over https with a certificate of
+// its own: redirects elsewhere, garbage, and a certificate nobody vouches for.
+TEST(HostileSyncServer, BadAnswersAreClearErrorsAndChangeNothing) {
+  const struct {
+    const char* name;
+    std::string answer;
+    bool trusted;
+    const char* error;
+  } cases[] = {
+      {"redirect to another host",
+       "HTTP/1.1 301 Moved\r\nLocation: https://elsewhere.example/dav/\r\nContent-Length: 0\r\n\r\n", true, "其他地址"},
+      {"garbage listing", "HTTP/1.1 207 Multi-Status\r\nContent-Length: 9\r\n\r\n<<<garbage", true, "无法识别"},
+      {"html listing", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<html></html>", true, "无法识别"},
+      {"server error", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", true, "500"},
+      {"untrusted certificate", "HTTP/1.1 207 Multi-Status\r\nContent-Length: 0\r\n\r\n", false, "无法连接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpsServer server([&](const std::string&) { return c.answer; });
+    ASSERT_TRUE(server.Started()) << server.Error();
+    Machine m;
+    m.AddBook(1000, 501);
+    m.Note(1000, 1, 1, "stays");
+    SyncJob job = m.Job(server.Url("/dav/"));
+    if (c.trusted) job.dav.caFile = server.CaFile();
+    job.dav.timeoutMs = 5000;
+    SyncOutcome out = RunSync(job);
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
+    EXPECT_EQ(out.error.find(DavServer::kPassword), std::string::npos);
+    EXPECT_EQ(out.applied + out.written, 0);
+    EXPECT_EQ(m.Notes(1000), std::vector<std::string>{"1:stays"});
+  }
 }
 
 }  // namespace

@@ -160,8 +160,7 @@ TEST(Merge, DeletionsTravelAndExpiredTombstonesStillDelete) {
   emptied.remarks.clear();
   m = Merge(base, LocalRecords(base, emptied, kNow, NextId), nullptr, kNow, NextId);
   EXPECT_TRUE(m.writeRemote);
-  EXPECT_EQ(std::count_if(m.merged.records.begin(), m.merged.records.end(), [](const Record& r) { return r.gone; }),
-            2);
+  EXPECT_EQ(std::count_if(m.merged.records.begin(), m.merged.records.end(), [](const Record& r) { return r.gone; }), 2);
   DropOldTombstones(m.merged, kNow + (kTombstoneDays + 1) * 86'400'000LL);
   EXPECT_TRUE(std::none_of(m.merged.records.begin(), m.merged.records.end(), [](const Record& r) { return r.gone; }));
 }

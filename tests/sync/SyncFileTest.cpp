@@ -107,9 +107,11 @@ TEST(SyncFile, DamagedOrForeignFilesAreRefused) {
       {"bad id", "<readingstate version=\"1\" book=\"r1\"><mark id=\"a b\" time=\"1\" page=\"1\"/></readingstate>"},
       {"no time", "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" page=\"1\"/></readingstate>"},
       {"bad page", "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"1\" page=\"x1\"/></readingstate>"},
-      {"negative time", "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"-1\" page=\"1\"/></readingstate>"},
+      {"negative time",
+       "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"-1\" page=\"1\"/></readingstate>"},
       {"bin value", "<readingstate version=\"1\" book=\"r1\"><bin id=\"bin\" time=\"1\" value=\"7\"/></readingstate>"},
-      {"position id", "<readingstate version=\"1\" book=\"r1\"><position id=\"p\" time=\"1\" page=\"1\"/></readingstate>"},
+      {"position id",
+       "<readingstate version=\"1\" book=\"r1\"><position id=\"p\" time=\"1\" page=\"1\"/></readingstate>"},
       {"gone kind", "<readingstate version=\"1\" book=\"r1\"><gone id=\"a\" time=\"1\"/></readingstate>"},
       {"too large", std::string(kMaxFileBytes + 1, ' ')},
       {"deep", std::string(200, '<')},
@@ -174,8 +176,7 @@ TEST(SyncListing, MembersOfTheFolderWithTheirTags) {
   std::map<std::string, std::string> files;
   std::string error;
   ASSERT_TRUE(ParseMultistatus(body, files, error)) << error;
-  EXPECT_EQ(files, (std::map<std::string, std::string>{{"r12.xml", "\"a1\""},
-                                                        {"f0123456789abcdef.xml", "W/\"b2\""}}));
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"r12.xml", "\"a1\""}, {"f0123456789abcdef.xml", "W/\"b2\""}}));
   EXPECT_FALSE(ParseMultistatus("<html/>", files, error));
 }
 

@@ -58,8 +58,9 @@
         });
         $('sync-password').value = '';
       });
+      // The host sends the state when the page is opened (toSetting) and every change
+      // by itself.
       $('btn-sync-now').addEventListener('click', function () { send('syncNow'); });
-      send('syncState');
     },
   });
 })();
