@@ -1,5 +1,6 @@
 #include "sync/SyncEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -65,7 +66,11 @@ class Run {
       b.base.book = key;
       b.base.title = local.title;
       b.records = LocalRecords(b.base, local, now, RandomRecordId);
-      b.changedHere = Merge(b.base, b.records, nullptr, now, RandomRecordId).writeRemote;
+      // A book never synced and never touched (only the book-wide records, never set)
+      // has nothing to tell the server.
+      const bool untouched = b.base.records.empty() && std::all_of(b.records.begin(), b.records.end(),
+                                                                   [](const Record& r) { return r.time == 0; });
+      b.changedHere = !untouched && Merge(b.base, b.records, nullptr, now, RandomRecordId).writeRemote;
       books.push_back(std::move(b));
     }
     out_.books = static_cast<int>(books.size());
