@@ -106,6 +106,38 @@ TEST_F(SyncProgram, ANoteMadeOnOneInstallationArrivesOnTheOther) {
   Quit(app);
 }
 
+// The book open in the reader is left alone (the reader's window holds its own copy of
+// the marks); closing the reader syncs it by itself.
+TEST_F(SyncProgram, TheBookInTheReaderWaitsAndFollowsWhenItCloses) {
+  DistCopy dist;  // its sample book: 1000, resid 90001
+  auto app = Start(dist);
+  SetSync(*app);
+  ASSERT_TRUE(app->WaitFor([](const std::string& l) { return IsSyncResult(l, "done"); }));
+  const auto file = std::filesystem::path(server->root()) / "quillora-sync" / "r90001.xml";
+  EXPECT_FALSE(std::filesystem::exists(file));  // nothing read or marked yet
+
+  app->WriteLine(automation::FlashCall("toRead", "<pxp id=\"1000\" path=\"books/90001/90001.lxb\"/>"));
+  ASSERT_TRUE(app->WaitForText(R"("window":"reader","op":"show")"));
+  app->WriteLine(automation::FlashCall(
+      "saveRemark", "<addmark><remark pageno=\"2\" markid=\"1\" markx=\"5\" marky=\"6\" text=\"读时写的\"/></addmark>",
+      "reader"));
+  ASSERT_TRUE(app->WaitFor([](const std::string& l) { return automation::IsCall(l, "saveRemarkOK", "reader"); }));
+  app->WriteLine(automation::FlashCall("syncNow"));
+  ASSERT_TRUE(app->WaitFor([](const std::string& l) { return IsSyncResult(l, "done"); }));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  app->WriteLine(
+      automation::FlashCall("closeWindow", "<close pagenum=\"4\" scale=\"100\" isdouble=\"true\"/>", "reader"));
+  ASSERT_TRUE(app->WaitFor([](const std::string& l) { return IsSyncResult(l, "running"); }));
+  ASSERT_TRUE(app->WaitFor([](const std::string& l) { return IsSyncResult(l, "done"); }));
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string text = testsupport::ReadFile(file);
+  EXPECT_NE(text.find("读时写的"), std::string::npos) << text;
+  EXPECT_NE(text.find("<position id=\"position\""), std::string::npos) << text;
+  EXPECT_NE(text.find("page=\"4\""), std::string::npos) << text;
+  Quit(app);
+}
+
 TEST_F(SyncProgram, AnUnsafeAddressIsRefusedAndAWrongPasswordFails) {
   DistCopy dist;
   auto app = Start(dist);
