@@ -46,6 +46,16 @@ class Run {
     if (!ReadLibrary()) return Fail("书库无法读取");
     std::map<std::string, SyncState::Entry> stored;
     state_.LoadAll(stored);
+    for (auto it = stored.begin(); it != stored.end();) {
+      if (locals_.count(it->first)) {
+        ++it;
+      } else {
+        // Deleted from this library (with its marks): that is no deletion of the marks
+        // on the other machines.
+        state_.ForgetBook(it->first);
+        it = stored.erase(it);
+      }
+    }
 
     // What changed here, known before any request.
     struct Book {
@@ -86,7 +96,10 @@ class Run {
       if (Cancelled()) return Fail("同步已取消");
       const std::string& key = b.base.book;
       const std::string name = ReadingStateFileName(key);
-      if (job_.skipBook && job_.skipBook(b.local->path)) continue;
+      if (job_.skipBook && job_.skipBook(b.local->path)) {
+        Progress(++done, total);
+        continue;
+      }
       auto listed = listing.find(name);
       const bool changedThere = listed != listing.end() && (listed->second != b.etag || b.etag.empty());
       if (!b.changedHere && !changedThere) {

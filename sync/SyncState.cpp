@@ -67,6 +67,17 @@ int SyncState::SetMeta(const std::string& name, const std::string& value) {
   }
 }
 
+int SyncState::ForgetBook(const std::string& key) {
+  try {
+    CppSQLite3Statement s = db_.compileStatement("delete from book where key = ?;");
+    s.bind(1, key);
+    (void)s.execDML();
+    return 0;
+  } catch (const CppSQLite3Exception&) {
+    return -1;
+  }
+}
+
 int SyncState::ForgetBooks() {
   try {
     db_.execDML("delete from book;");

@@ -31,6 +31,9 @@ class SyncState {
   int Store(const std::string& key, const Entry& entry);
   std::string Meta(const std::string& name);
   int SetMeta(const std::string& name, const std::string& value);
+  // A book gone from the library: its base is dropped, so a later copy of the book
+  // merges afresh instead of deleting on every machine what the library lost with it.
+  int ForgetBook(const std::string& key);
   // Another server: every base is dropped (the next sync starts afresh with it).
   int ForgetBooks();
 

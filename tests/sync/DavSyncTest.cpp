@@ -217,6 +217,21 @@ TEST_F(DavSync, KillDuringASyncLosesNothingOnEitherSide) {
   }
 }
 
+TEST_F(DavSync, ABookDeletedHereAndAddedAgainDeletesNothingElsewhere) {
+  for (Machine* m : {&a, &b}) m->AddBook(1000, 501);
+  a.Note(1000, 1, 1, "keep me");
+  ExpectSynced(a);
+  ExpectSynced(b);
+  // B deletes the book (its notes go with it), syncs, and later downloads it again.
+  ASSERT_EQ(b.db().DeleteBook(1000), 0);
+  ExpectSynced(b);
+  b.AddBook(1000, 501);
+  ExpectSynced(b);
+  ExpectSynced(a);
+  EXPECT_EQ(a.Notes(1000), std::vector<std::string>{"1:keep me"});
+  EXPECT_EQ(b.Notes(1000), std::vector<std::string>{"1:keep me"});
+}
+
 TEST_F(DavSync, GarbageOrHugeFilesOnTheServerChangeNothingHere) {
   a.AddBook(1000, 501);
   a.AddBook(1001, 502);
