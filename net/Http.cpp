@@ -81,15 +81,41 @@ void InitHttp() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+namespace {
+HttpResult PerformOn(CURL* h, const HttpRequest& request);
+}
+
 HttpResult Perform(const HttpRequest& request) {
   InitHttp();
-  HttpResult result;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
+    HttpResult result;
     result.error = curl_easy_strerror(CURLE_FAILED_INIT);
     return result;
   }
-  CURL* h = curl.get();
+  return PerformOn(curl.get(), request);
+}
+
+HttpSession::HttpSession() {
+  InitHttp();
+  handle_ = curl_easy_init();
+}
+
+HttpSession::~HttpSession() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+HttpResult HttpSession::Perform(const HttpRequest& request) {
+  if (!handle_) return net::Perform(request);
+  // A reset forgets the last request's options but keeps its connections.
+  curl_easy_reset(static_cast<CURL*>(handle_));
+  return PerformOn(static_cast<CURL*>(handle_), request);
+}
+
+namespace {
+
+HttpResult PerformOn(CURL* h, const HttpRequest& request) {
+  HttpResult result;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& line : request.headers) {
     // The list keeps its head; only the first append makes one.
@@ -161,5 +187,7 @@ HttpResult Perform(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   return result;
 }
+
+}  // namespace
 
 }  // namespace net

@@ -64,4 +64,20 @@ struct HttpResult {
 
 HttpResult Perform(const HttpRequest& request);
 
+// Requests of one worker that go to the same server one after another: the connection
+// (and its TLS session) of one request is kept for the next, instead of a new
+// handshake each time. One thread at a time; the connection closes with the session.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  HttpResult Perform(const HttpRequest& request);
+
+ private:
+  void* handle_ = nullptr;  // CURL
+};
+
 }  // namespace net

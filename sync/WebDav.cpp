@@ -184,7 +184,10 @@ bool ParseMultistatus(std::string_view body, std::map<std::string, std::string>&
   return true;
 }
 
-DavClient::DavClient(DavSettings settings) : settings_(std::move(settings)) {
+DavClient::~DavClient() = default;
+
+DavClient::DavClient(DavSettings settings)
+    : settings_(std::move(settings)), session_(std::make_unique<net::HttpSession>()) {
   folder_ = settings_.url;
   if (folder_.empty() || folder_.back() != '/') folder_ += '/';
   folder_ += kSyncFolder;
@@ -225,7 +228,7 @@ DavAnswer DavClient::Send(const std::string& method, const std::string& url, std
       return true;
     };
     ++requests_;
-    net::HttpResult result = net::Perform(request);
+    net::HttpResult result = session_->Perform(request);
     if (tooLarge) {
       answer.error = "同步服务器的回答过大，已拒绝";
       return answer;

@@ -13,9 +13,14 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace net {
+class HttpSession;
+}
 
 namespace readingsync {
 
@@ -62,6 +67,7 @@ bool ParseMultistatus(std::string_view body, std::map<std::string, std::string>&
 class DavClient {
  public:
   explicit DavClient(DavSettings settings);
+  ~DavClient();
 
   // PROPFIND Depth 1 of the sync folder.
   DavAnswer List(std::map<std::string, std::string>& files);
@@ -83,6 +89,8 @@ class DavClient {
                  const std::string& body, std::size_t maxBody);
 
   DavSettings settings_;
+  // One connection for the sync's requests, which all go to the same server.
+  std::unique_ptr<net::HttpSession> session_;
   std::string folder_;
   std::string auth_;
   int requests_ = 0;
