@@ -189,6 +189,8 @@ void SyncService::OnSyncSet(const bridge::ArgumentDocument& doc) {
     error_ = error;
   } else if (user.size() > 100 || password.size() > 128) {
     error_ = "用户名或密码过长";
+  } else if (user.find_first_of(":\r\n") != std::string::npos) {
+    error_ = "用户名中不能有冒号";
   } else if (!password.empty()) {
     auto stored = platform::Secret(services_.secretKeyFile).Protect(password);
     if (!stored) {

@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bridge/Xml.h"
@@ -178,7 +179,10 @@ bool ParseMultistatus(std::string_view body, std::map<std::string, std::string>&
       if (!prop) continue;
       if (const TiXmlElement* e = Child(*prop, "getetag")) etag = TextOf(e);
     }
-    if (etag.size() > 200) etag.clear();
+    // It goes back in an If-Match header: nothing that could end the header line.
+    if (etag.size() > 200 ||
+        std::any_of(etag.begin(), etag.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+      etag.clear();
     out[name] = etag;
   }
   return true;

@@ -171,12 +171,16 @@ TEST(SyncListing, MembersOfTheFolderWithTheirTags) {
       "</d:prop></d:propstat></d:response>"
       "<d:response><d:href>http://h/dav/quillora-sync/f0123456789abcdef%2Exml</d:href><d:propstat><d:prop>"
       "<d:getetag>W/\"b2\"</d:getetag></d:prop></d:propstat></d:response>"
+      "<d:response><d:href>/dav/quillora-sync/r13.xml</d:href><d:propstat><d:prop><d:getetag>\"x&#13;&#10;"
+      "Evil: 1\"</d:getetag></d:prop></d:propstat></d:response>"
       "<d:response><d:href>/dav/quillora-sync/notes.txt</d:href></d:response>"
       "</d:multistatus>";
   std::map<std::string, std::string> files;
   std::string error;
   ASSERT_TRUE(ParseMultistatus(body, files, error)) << error;
-  EXPECT_EQ(files, (std::map<std::string, std::string>{{"r12.xml", "\"a1\""}, {"f0123456789abcdef.xml", "W/\"b2\""}}));
+  // A tag that could break the If-Match header line is dropped (the file is then read).
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"r12.xml", "\"a1\""}, {"f0123456789abcdef.xml", "W/\"b2\""}, {"r13.xml", ""}}));
   EXPECT_FALSE(ParseMultistatus("<html/>", files, error));
 }
 
