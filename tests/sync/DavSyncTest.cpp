@@ -1,10 +1,18 @@
 // Two installations syncing through a real WebDAV server (rclone serve webdav).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -271,6 +279,162 @@ TEST_F(DavSync, WrongPasswordIsAClearErrorAndTheBookWaitsOnTheServer) {
   b.AddBook(1000, 501);
   ExpectSynced(b);
   EXPECT_EQ(b.Notes(1000), std::vector<std::string>{"1:only on A"});
+}
+
+// A WebDAV server of the test's own on a loopback port that honours If-Match and
+// If-None-Match and has no locks (as many servers do), with a hook that lets "another
+// machine" write a file just before a PUT of ours arrives.
+class StrictDav {
+ public:
+  struct File {
+    std::string etag, body;
+  };
+  std::function<void(const std::string& name)> beforePut;
+
+  StrictDav() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StrictDav() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void Write(const std::string& name, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[name] = {"\"" + std::to_string(++version_) + "\"", body};
+  }
+  std::string Read(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.count(name) ? files_[name].body : std::string();
+  }
+  int puts = 0, refused = 0;
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[8192];
+      size_t headEnd = std::string::npos;
+      size_t need = 0;
+      for (;;) {
+        if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+          const size_t cl = in.find("Content-Length: ");
+          need = headEnd + 4 + (cl != std::string::npos && cl < headEnd ? std::stoul(in.substr(cl + 16)) : 0);
+        }
+        if (headEnd != std::string::npos && in.size() >= need) break;
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          headEnd == std::string::npos ? "" : Answer(in.substr(0, headEnd), in.substr(headEnd + 4));
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  static std::string Header(const std::string& head, const std::string& name) {
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+
+  std::string Answer(const std::string& head, const std::string& body) {
+    const std::string method = head.substr(0, head.find(' '));
+    const size_t p = head.find(' ') + 1;
+    const std::string path = head.substr(p, head.find(' ', p) - p);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    auto reply = [](const std::string& status, const std::string& extra, const std::string& text) {
+      return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) + "\r\n" +
+             extra + "\r\n" + text;
+    };
+    if (method == "PUT" && beforePut) {
+      auto hook = std::move(beforePut);
+      beforePut = nullptr;
+      hook(name);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (method == "PROPFIND") {
+      std::string x = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + path +
+                      "</D:href></D:response>";
+      for (const auto& [n, f] : files_)
+        x += "<D:response><D:href>" + path + n + "</D:href><D:propstat><D:prop><D:getetag>" + f.etag +
+             "</D:getetag></D:prop></D:propstat></D:response>";
+      return reply("207 Multi-Status", "", x + "</D:multistatus>");
+    }
+    if (method == "MKCOL") return reply("201 Created", "", "");
+    if (method == "LOCK" || method == "UNLOCK") return reply("405 Method Not Allowed", "", "");
+    if (method == "GET") {
+      if (!files_.count(name)) return reply("404 Not Found", "", "");
+      return reply("200 OK", "ETag: " + files_[name].etag + "\r\n", files_[name].body);
+    }
+    if (method == "PUT") {
+      const bool exists = files_.count(name) > 0;
+      const std::string match = Header(head, "If-Match");
+      if ((Header(head, "If-None-Match") == "*" && exists) ||
+          (!match.empty() && (!exists || files_[name].etag != match))) {
+        ++refused;
+        return reply("412 Precondition Failed", "", "");
+      }
+      ++puts;
+      files_[name] = {"\"" + std::to_string(++version_) + "\"", body};
+      return reply("201 Created", "ETag: " + files_[name].etag + "\r\n", "");
+    }
+    return reply("400 Bad Request", "", "");
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, File> files_;
+  int version_ = 0;
+};
+
+// Without locks, the ETag keeps a machine from writing over another's change: the PUT
+// is refused, the file read again and merged, and both notes stay.
+TEST(StrictDavServer, AWriteBetweenOurReadAndOurPutIsMergedNotOverwritten) {
+  StrictDav server;
+  Machine a, b;
+  a.AddBook(1000, 501);
+  b.AddBook(1000, 501);
+  a.Note(1000, 1, 1, "from A");
+  ASSERT_TRUE(RunSync(a.Job(server.Url())).ok);
+  ASSERT_TRUE(RunSync(b.Job(server.Url())).ok);
+
+  // B's change, which is to reach the server after A has read the file and before
+  // A's PUT: made now, taken off the server, and written back from the hook.
+  const std::string before = server.Read("r501.xml");
+  b.Note(1000, 3, 5, "from B");
+  ASSERT_TRUE(RunSync(b.Job(server.Url())).ok);
+  const std::string fromB = server.Read("r501.xml");
+  server.Write("r501.xml", before);
+  server.beforePut = [&](const std::string&) { server.Write("r501.xml", fromB); };
+  a.Note(1000, 2, 2, "A again");
+  SyncOutcome out = RunSync(a.Job(server.Url()));
+  EXPECT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(server.refused, 1);
+  const std::string file = server.Read("r501.xml");
+  for (const char* text : {"from A", "A again", "from B"}) EXPECT_NE(file.find(text), std::string::npos) << text;
+  ASSERT_TRUE(RunSync(b.Job(server.Url())).ok);
+  const std::vector<std::string> all{"1:from A", "2:A again", "3:from B"};
+  EXPECT_EQ(a.Notes(1000), all);
+  EXPECT_EQ(b.Notes(1000), all);
 }
 
 // A server that answers every request the same way, over https with a certificate of
