@@ -61,7 +61,8 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   return {};
 }
 
-std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note,
+// `cover` takes the cover picture's bytes for the library's card (a raster picture only).
+std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note, std::string& cover,
                          const ConvertGoing& going) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return "无法读取文件";
@@ -79,6 +80,10 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std:
   spec.rightToLeft = book.look.rightToLeft;
   spec.indent = book.look.indent;
   spec.toc = std::move(book.toc);
+  if (!book.coverBytes.empty()) {
+    spec.coverPicture = DataAddress(book.coverType, book.coverBytes);
+    if (book.coverType != "image/svg+xml") cover = std::move(book.coverBytes);
+  }
   note = std::move(book.note);
   return {};
 }
@@ -103,13 +108,13 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   // nothing behind.
   lxb::PagedBookSpec spec;
   spec.resid = resid;
-  std::string message, said;
+  std::string message, said, cover;
   switch (bookfile::TypeOfFile(sourcePath, bookfile::Match::kAnyCase)) {
     case bookfile::FileType::kText:
       message = ReadText(sourcePath, encoding, spec, said, going);
       break;
     case bookfile::FileType::kEpub:
-      message = ReadEpubFile(sourcePath, spec, said, going);
+      message = ReadEpubFile(sourcePath, spec, said, cover, going);
       break;
     default:
       message = "不支持的文件类型";
@@ -137,6 +142,10 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
     written = !ec && lxb::WriteFileAtomically((target / (resid + ".lxb")).string(), bytes) &&
               lxb::WriteFileAtomically((target / lxb::kBookInfoFile).string(), lxb::BuildBookInfoXml(info));
   }
+  // The library's card shows the cover under the name store books bring it in; the
+  // web view reads a picture by its bytes, whatever its kind.
+  if (written && !cover.empty()) written = lxb::WriteFileAtomically((target / kCoverFile).string(), cover);
+  if (written && cover.empty()) fs::remove(target / kCoverFile, ec);  // one a conversion before left
   if (!written) {
     if (!existed) fs::remove_all(target, ec);
     return "无法写入图书文件夹";

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -958,4 +959,27 @@ TEST_F(MainMovieTest, SideBarMarksWhatIsShowing) {
     Eval(std::string("document.querySelector('") + c.click + "').click(); ''");
     EXPECT_EQ(Texts("#nav .active"), c.marked) << c.click;
   }
+}
+
+// A book whose folder holds a cover picture shows it on its card (a converted EPUB's
+// cover, a store book's); one without keeps the drawn cover.
+TEST_F(MainMovieTest, CardsShowTheCoverPictureBesideTheBook) {
+  testsupport::TempDir folder;
+  const std::string dir = folder.str() + "/封面 #1";
+  std::filesystem::create_directories(dir);
+  GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 30, 40);
+  gdk_pixbuf_fill(red, 0xd02020ff);
+  ASSERT_TRUE(gdk_pixbuf_save(red, (dir + "/cover.jpg").c_str(), "png", nullptr, nullptr));
+  g_object_unref(red);
+  std::string pictured = Book("3001", "有封面", "某", "1_9", "0", "0");
+  pictured.replace(pictured.find("/书/3001/3001.lxb"), std::string("/书/3001/3001.lxb").size(),
+                   Value(dir + "/3001.lxb"));
+  Host("bookResult",
+       {EscapePayload("<bookResult>" + pictured + Book("3002", "无封面", "某", "1_9", "0", "0") + "</bookResult>")});
+  ASSERT_TRUE(
+      WaitFor([&] { return Eval("String(document.querySelectorAll('#book-list .cover.pictured').length)") == "1"; }));
+  EXPECT_EQ(Eval("document.querySelector('.book[data-id=\"3001\"] .cover').className"), "cover pictured");
+  EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"3002\"] .cover img').length)"), "0")
+      << "a missing picture leaves the drawn cover";
+  EXPECT_EQ(Eval("String(document.querySelector('.book[data-id=\"3001\"] .cover img').naturalWidth)"), "30");
 }

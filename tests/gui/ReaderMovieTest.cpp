@@ -892,3 +892,61 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
     if (shot) g_object_unref(shot);
   }
 }
+
+// A link on a typeset page leads to its target's page; 返回 and Alt+← come back to the
+// page it was followed from.
+TEST_F(ReaderMovieTest, LinksJumpToTheirTargetAndBack) {
+  convert::PageBuilder builder;
+  builder.Heading("Links");
+  builder.Paragraph("See " + builder.LinkStart("note") + "the note" + convert::PageBuilder::LinkEnd() + " at the end.");
+  for (int i = 0; i < 80; ++i)
+    builder.Paragraph("Filler paragraph " + std::to_string(i) + " between the link and its target, long enough.");
+  builder.Anchor("note");
+  builder.Paragraph("The note itself.");
+  lxb::PagedBookSpec spec;
+  spec.resid = "716";
+  spec.title = "Links";
+  spec.pages = builder.Finish();
+  spec.fontFamily = builder.BookLook().fontFamily;
+  spec.indent = builder.BookLook().indent;
+  ASSERT_GT(spec.pages.size(), 4u);
+  ASSERT_FALSE(spec.pages[0].set->lines[1].links.empty());
+  const int target = spec.pages[0].set->lines[1].links[0].page + 2;
+  ASSERT_GT(target, 4);
+  OpenBook(spec);
+  GoTo(2);
+  ASSERT_TRUE(WaitFor([&] { return Visible().ends_with("|2") && Drawn(); })) << Visible();
+  if (Visible().find(',') != std::string::npos) Eval("reader", "document.getElementById('btnView').click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "2|2" && Drawn(); })) << Visible();
+  // A click where the link is drawn: the overlay finds it under the pointer.
+  const char* click = R"JS(
+    (function () {
+      var slot = document.querySelector('#pages .page[data-page="2"]');
+      var a = slot.querySelector('iframe').contentDocument.querySelector('a[data-go]');
+      if (!a) return 'no link';
+      var box = a.getBoundingClientRect(), sheet = slot.querySelector('.overlay').getBoundingClientRect();
+      var s = sheet.width / 600;
+      slot.querySelector('.overlay').dispatchEvent(new MouseEvent('click', {bubbles: true,
+        clientX: sheet.left + (box.left + box.width / 2) * s, clientY: sheet.top + (box.top + box.height / 2) * s}));
+      return a.getAttribute('data-go');
+    })())JS";
+  EXPECT_EQ(Eval("reader", click), std::to_string(target));
+  EXPECT_TRUE(WaitFor([&] { return Visible() == std::to_string(target) + "|" + std::to_string(target); })) << Visible();
+  EXPECT_EQ(Eval("reader", "String(document.getElementById('btnBack').hidden)"), "false");
+  Eval("reader",
+       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowLeft', altKey: true, bubbles: true})); ''");
+  EXPECT_TRUE(WaitFor([&] { return Visible() == "2|2" && Drawn(); })) << Visible();
+  EXPECT_EQ(Eval("reader", "String(document.getElementById('btnBack').hidden)"), "true");
+  // Once more, and back with the button.
+  EXPECT_EQ(Eval("reader", click), std::to_string(target));
+  EXPECT_TRUE(WaitFor([&] { return Visible().starts_with(std::to_string(target) + "|"); })) << Visible();
+  Eval("reader", "document.getElementById('btnBack').click(); ''");
+  EXPECT_TRUE(WaitFor([&] { return Visible() == "2|2"; })) << Visible();
+  // A click on the page away from the link does not jump.
+  Eval("reader", R"JS(
+    (function () {
+      var o = document.querySelector('#pages .page[data-page="2"] .overlay'), r = o.getBoundingClientRect();
+      o.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + r.width / 2, clientY: r.bottom - 20}));
+    })(); '')JS");
+  EXPECT_EQ(Visible(), "2|2");
+}

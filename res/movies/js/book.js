@@ -338,8 +338,65 @@
     box.appendChild(sheet);
     var slot = { box: box, sheet: sheet, overlay: overlay, page: 0, content: null, frame: null, overlayKey: '' };
     attachPen(slot);
+    attachLinks(slot);
     return slot;
   }
+
+  // ---- links ----
+  // A typeset page draws its links to other pages as <a data-go="page">. The frame
+  // runs no script and takes no clicks: the overlay above it finds the link under the
+  // pointer from the drawn boxes. Following one remembers the page it left; 返回 and
+  // Alt+← go back there.
+  var back = [];            // pages links were followed from, the last on top
+  window.__reader.back = back;
+
+  function linkAt(slot, e) {
+    if (!slot.data || !slot.data.set || !slot.frame) return 0;
+    var doc = null;
+    try { doc = slot.frame.contentDocument; } catch (x) { doc = null; }
+    if (!doc) return 0;
+    var r = slot.overlay.getBoundingClientRect();
+    var s = r.width / PAGE_WIDTH;
+    if (!(s > 0)) return 0;
+    var x = (e.clientX - r.left) / s, y = (e.clientY - r.top) / s;
+    var found = 0;
+    doc.querySelectorAll('a[data-go]').forEach(function (a) {
+      Array.prototype.forEach.call(a.getClientRects(), function (b) {
+        if (x >= b.left && x <= b.right && y >= b.top && y <= b.bottom) found = parseInt(a.getAttribute('data-go'), 10) || 0;
+      });
+    });
+    return found > 0 && found <= book.total ? found : 0;
+  }
+
+  function attachLinks(slot) {
+    slot.overlay.addEventListener('click', function (e) {
+      if (penOn || modalOpen()) return;
+      var to = linkAt(slot, e);
+      if (!to) return;
+      e.stopPropagation();
+      follow(to);
+    });
+    slot.overlay.addEventListener('mousemove', function (e) {
+      var cursor = !penOn && linkAt(slot, e) ? 'pointer' : '';
+      if (slot.overlay.style.cursor !== cursor) slot.overlay.style.cursor = cursor;
+    });
+  }
+
+  function follow(page) {
+    var from = book.page;
+    if (spreadOf(page)[0] === from) return;
+    back.push(from);
+    goTo(page);
+    showBack();
+  }
+
+  function goBack() {
+    if (!back.length) return;
+    goTo(back.pop());
+    showBack();
+  }
+
+  function showBack() { $('btnBack').hidden = !back.length; }
 
   // Puts page `page` into the slot; the frame is kept when it already shows that page.
   function fill(slot, page) {
@@ -1049,6 +1106,7 @@
 
   function bind(id, fn) { $(id).addEventListener('click', fn); }
 
+  $('btnBack').addEventListener('click', function (e) { e.stopPropagation(); goBack(); });
   bind('btnPrev', function () { step(-1); });
   bind('btnNext', function () { step(1); });
   bind('btnView', function () { setDouble(!book.double); });
@@ -1128,6 +1186,7 @@
     if (e.ctrlKey && (e.key === '-' || e.key === '_')) { zoom(-1); e.preventDefault(); return; }
     if (e.ctrlKey && e.key === '0') { setScale(FIT_PAGE); e.preventDefault(); return; }
     if (inField) return;
+    if (e.altKey && e.key === 'ArrowLeft') { goBack(); e.preventDefault(); return; }
     // The side arrows turn the way the spreads lie: in a right-to-left book ← goes on.
     var back = book.rtl ? 'ArrowRight' : 'ArrowLeft', on = book.rtl ? 'ArrowLeft' : 'ArrowRight';
     if (e.key === back || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);

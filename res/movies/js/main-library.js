@@ -431,7 +431,30 @@
     box.style.backgroundImage = 'linear-gradient(160deg, ' + colours[0] + ', ' + colours[1] + ')';
     box.appendChild(el('span', 'cover-initial', Array.from(name)[0] || '书'));
     if (book.type) box.appendChild(el('span', 'cover-type', book.type.toUpperCase()));
+    var picture = coverAddress(book);
+    if (picture) {
+      // The picture beside the book, when there is one, over the drawn cover; until it
+      // has loaded (and when it is missing) the drawn cover shows.
+      var img = document.createElement('img');
+      img.className = 'cover-picture';
+      img.alt = '';
+      img.loading = 'lazy';
+      img.addEventListener('load', function () { box.classList.add('pictured'); });
+      img.addEventListener('error', function () { img.remove(); });
+      img.src = picture;
+      box.appendChild(img);
+    }
     return box;
+  }
+
+  // An LXB book's folder may hold its cover picture (store books bring one; a
+  // converted EPUB's is written there): file:///<folder>/cover.jpg.
+  function coverAddress(book) {
+    var path = String(book.path || '');
+    if (String(book.type || '').toLowerCase() !== 'lxb' || path.charAt(0) !== '/') return '';
+    var folder = path.slice(0, path.lastIndexOf('/'));
+    if (!folder) return '';
+    return 'file://' + folder.split('/').map(encodeURIComponent).join('/') + '/cover.jpg';
   }
 
   function button(label, className, action) {
