@@ -323,6 +323,57 @@ TEST_F(MainMovieTest, ALongListShowsItsTopFromItsFirstPartAndArrivesWhole) {
             "3000 0");
 }
 
+// A list the host keeps comes as its count and first books: the shelf is as long as
+// the whole list, a card not here yet is a placeholder, and the part it is in is asked
+// for (once) when it comes into sight. A part of another list changes nothing.
+TEST_F(MainMovieTest, AListTheHostKeepsComesAPartAtATime) {
+  auto books = [](int from, int count) {
+    std::string out;
+    for (int i = from; i < from + count; ++i)
+      out += Book(std::to_string(2000 + i), "第" + std::to_string(i) + "本", "某", "1_9", "0", "0");
+    return out;
+  };
+  Forget();
+  Host("bookResult", {EscapePayload("<bookResult total=\"1000\" list=\"4\"><cat id=\"6\" name=\"计算机\" num=\"0\" />" +
+                                    books(0, 100) + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 1000 本"; }));
+  EXPECT_EQ(Texts("#book-list .book:first-child .book-name"), "第0本");
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机");
+  const int pitch = std::stoi(
+      Eval("(function () { var r = document.querySelectorAll('#book-list .book');"
+           " return String(Math.round(r[1].getBoundingClientRect().top - r[0].getBoundingClientRect().top)); })()"));
+  EXPECT_GE(std::stoi(Eval("String(document.getElementById('book-list').scrollHeight)")), 1000 * pitch);
+
+  auto scrollTo = [&](int card) {
+    Eval("var l = document.getElementById('book-list'); l.scrollTop = " + std::to_string(card * pitch) +
+         "; l.dispatchEvent(new Event('scroll'))");
+  };
+  scrollTo(500);
+  // The cards from a few before the 500th on lie in the parts from 400 and from 500.
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "400"}, {"count", "200"}}));
+  EXPECT_GT(std::stoi(Eval("document.querySelectorAll('#book-list .book.loading').length")), 5);
+  EXPECT_EQ(Texts("#book-list .book:not(.loading) .book-name"), "");
+  scrollTo(501);  // still in sight and asked for: not asked again
+  Host("bookRange", {EscapePayload("<bookRange list=\"3\" from=\"400\">" + books(0, 200) + "</bookRange>")});
+  Host("bookRange", {EscapePayload("<bookRange list=\"4\" from=\"400\">" + books(400, 200) + "</bookRange>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name").find("第500本") != std::string::npos; }));
+  EXPECT_EQ(Eval("document.querySelectorAll('#book-list .book.loading').length"), "0");
+  EXPECT_EQ(Texts("#book-list .book-name").find("第0本"), std::string::npos);
+  // The last cards: one part asked for.
+  scrollTo(1000);
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "900"}, {"count", "100"}}));
+  // An empty answer (the host no longer keeps the list) leaves the placeholders, and
+  // the part is asked for again when next in sight.
+  Host("bookRange", {EscapePayload("<bookRange list=\"4\" from=\"900\"></bookRange>")});
+  scrollTo(500);
+  scrollTo(1000);
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "900"}, {"count", "100"}}));
+  // A card that came is a card like any other: its buttons act on its book.
+  scrollTo(500);
+  Eval("document.querySelector('#book-list .book[data-id=\"2500\"] .button.primary').click()");
+  EXPECT_EQ(NextRequest(), Request("toRead", {{"id", "2500"}, {"path", "/书/2500/2500.lxb"}}));
+}
+
 // A long call is kept as its UTF-8 bytes; searching them for the list's marks has to
 // give what searching the text would.
 TEST_F(MainMovieTest, ACallKeptAsBytesIsSearchedAsItsText) {

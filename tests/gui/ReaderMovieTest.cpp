@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -639,6 +640,54 @@ TEST_F(ReaderMovieTest, ContentsListTheChaptersAndGoToTheirPages) {
   js("document.getElementById('btnToc').click(); ''");
   EXPECT_TRUE(WaitFor([&] { return js(kEntries) == "本书没有目录@-"; })) << js(kEntries);
   EXPECT_EQ(js("document.getElementById('bookChapter').textContent"), "");
+}
+
+// The book's own words outside its pages (name, author, contents, chapter in the title,
+// search hits) are drawn in a Latin font when they have no CJK character, so their
+// quotes keep their Latin width; Chinese entries keep the full-width forms.
+TEST_F(ReaderMovieTest, LatinWordsAroundThePagesKeepLatinPunctuation) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "709";
+  spec.title = "The Whale’s Tale";
+  spec.author = "Herman Melville";
+  for (int i = 1; i <= 4; ++i) spec.pages.push_back(lxb::PageFromText("Call me Ishmael’s page " + std::to_string(i)));
+  spec.toc = {{1, 2, "Original Transcriber’s Notes:"}, {1, 4, "第一章 “引子”"}};
+  const std::string infoPath = programDir + "books/swfbook.xml";
+  testsupport::WriteFile(infoPath, lxb::BuildBookInfoXml(lxb::BookInfoFor(spec, 0)));
+  OpenBook(spec);
+  auto js = [&](const std::string& script) { return Eval("reader", script); };
+  // The width of the first CH in the element's text, in ems of its font.
+  const std::string width =
+      "function width(el, ch) { var t = el.firstChild, i = t.data.indexOf(ch), r = document.createRange();"
+      " r.setStart(t, i); r.setEnd(t, i + 1);"
+      " return r.getBoundingClientRect().width / parseFloat(getComputedStyle(el).fontSize); }";
+  ASSERT_TRUE(WaitFor([&] { return js("String(document.querySelectorAll('#tocList li').length)") == "2"; }));
+  GoTo(2);
+  ASSERT_TRUE(WaitFor(
+      [&] { return js("document.getElementById('bookChapter').textContent").find("Notes") != std::string::npos; }));
+  guitest::PressKey(*backend, "reader", GDK_KEY_t);
+  ASSERT_TRUE(WaitFor([&] { return js("String(!document.getElementById('tab-toc').hidden)") == "true"; }));
+  const struct {
+    const char* element;
+    const char* ch;
+    bool narrow;
+  } kCases[] = {
+      {"document.querySelectorAll('#tocList li')[0]", "’", true},
+      {"document.getElementById('bookName')", "’", true},
+      {"document.querySelectorAll('#tocList li')[1]", "“", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.element);
+    const double em = std::atof(js(width + "; String(width(" + c.element + ", '" + c.ch + "'))").c_str());
+    if (c.narrow) {
+      EXPECT_GT(em, 0.1) << "drawn";
+      EXPECT_LT(em, 0.5);
+    } else {
+      EXPECT_GT(em, 0.8);
+    }
+  }
+  EXPECT_EQ(js("document.getElementById('bookAuthor').textContent"), "　Herman Melville");
+  std::filesystem::remove(infoPath);
 }
 
 // The toolbar fits its window: at the default size and narrower, every control lies

@@ -24,6 +24,15 @@
 
   var $ = function (id) { return document.getElementById(id); };
 
+  // The book's own words in the window (its name, chapters, hits): text without a CJK
+  // character is set in a Latin font first, or the interface's CJK font draws its
+  // quotes and dashes full width ("Transcriber’ s").
+  var CJK = /[\u1100-\u11ff\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]/;
+  function bookText(el, text, lead) {
+    el.textContent = (lead || '') + text;
+    el.classList.toggle('latin', text !== '' && !CJK.test(text));
+  }
+
   var PAGE_WIDTH = 600;
   var PAGE_HEIGHT = 800;
   var GAP = 2;
@@ -97,9 +106,9 @@
     book.shownexttips = a[12] !== 'false';
     book.notInLibrary = a[14] === 'true';
 
-    $('bookName').textContent = book.name || '未命名图书';
+    bookText($('bookName'), book.name || '未命名图书');
     // The library's card says the same for an author it does not know ("未知" stored).
-    $('bookAuthor').textContent = '　' + (/^\s*(未知)?\s*$/.test(book.author) ? '作者不详' : book.author);
+    bookText($('bookAuthor'), /^\s*(未知)?\s*$/.test(book.author) ? '作者不详' : book.author, '　');
     document.title = book.name || '阅读窗口';
     $('pageTotal').textContent = String(book.total);
     ['btnMark', 'btnNote'].forEach(function (id) { $(id).disabled = book.notInLibrary; });
@@ -890,7 +899,7 @@
       var head = document.createElement('b');
       head.textContent = '第 ' + h.page + ' 页';
       var body = document.createElement('span');
-      body.textContent = h.snippet;
+      bookText(body, h.snippet);
       li.appendChild(head); li.appendChild(body);
       li.addEventListener('click', function () { goTo(h.page); });
       list.appendChild(li);
@@ -926,7 +935,7 @@
     if (!toc.length) list.innerHTML = '<li class="none">本书没有目录</li>';
     toc.forEach(function (e) {
       var li = document.createElement('li');
-      li.textContent = e.title;
+      bookText(li, e.title);
       li.tabIndex = -1;
       li.style.setProperty('--level', String(e.level - 1));
       li.addEventListener('click', function () { goTo(e.page); });
@@ -950,7 +959,7 @@
     var items = $('tocList').children;
     if (toc.length) Array.prototype.forEach.call(items, function (li, i) { li.classList.toggle('on', i === at); });
     var chapter = at >= 0 ? toc[at].title : '';
-    $('bookChapter').textContent = chapter ? ' · ' + chapter : '';
+    bookText($('bookChapter'), chapter, chapter ? ' · ' : '');
     document.title = (book.name || '阅读窗口') + (chapter ? ' · ' + chapter : '');
   }
 
