@@ -827,14 +827,20 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
   const std::string chinese = typeset::Repeat("子曰：学而时习之，不亦说乎？有朋自远方来，不亦乐乎！", 4, "");
   const std::string arabic =
       typeset::Repeat("كان يا ما كان في قديم الزمان، وسالف العصر والأوان، كان هناك ملك عظيم.", 3, " ");
+  // Chinese with Latin words: spread by its letters, not only at the blanks around them.
+  const std::string mixed = typeset::Repeat(
+      "第一章介绍了 Debian 的打包工具 dpkg-buildpackage 以及 lintian 和 debhelper 等常用程序，"
+      "维护者可以在任何 GNU/Linux 系统上使用 dpkg。",
+      3, "");
   const typeset::Sample samples[] = {
       {"711", "Moby", std::vector<std::string>(12, english), false, "time."},
       {"712", "论语", std::vector<std::string>(16, chinese), false, "乐乎！"},
       {"713", "ألف ليلة", std::vector<std::string>(16, arabic), false, "عظيم."},
       {"714", "论语竖排", std::vector<std::string>(16, chinese), true, "！"},
+      {"715", "打包指南", std::vector<std::string>(16, mixed), false, "dpkg。"},
   };
   const char* shots[] = {"reader-typeset-english.png", "reader-typeset-chinese.png", "reader-typeset-arabic.png",
-                         "reader-typeset-vertical.png"};
+                         "reader-typeset-vertical.png", "reader-typeset-mixed.png"};
   for (size_t n = 0; n < std::size(samples); ++n) {
     const auto& s = samples[n];
     SCOPED_TRACE(s.name);
@@ -940,12 +946,34 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
           var start = vertical ? box.top + parseFloat(css.paddingTop) : box.left + parseFloat(css.paddingLeft);
           var end = vertical ? box.bottom - parseFloat(css.paddingBottom) : box.right - parseFloat(css.paddingRight);
           var from = vertical ? text.top : text.left, to = vertical ? text.bottom : text.right;
-          if (Math.abs(from - start) > 2 || Math.abs(to - end) > 2)
+          // The letter spacing after a line's last character is blank, past its edge.
+          var trailing = parseFloat(css.letterSpacing) || 0;
+          if (Math.abs(from - start) > 2 || to - end < -2 || to - end > trailing + 2)
             out.push(i + ':' + Math.round(from - start) + '/' + Math.round(to - end));
         });
         return out.join(' ');
       })())JS");
     EXPECT_EQ(ragged, "") << "lines short of their edges (line: start/end gap)";
+    // No blank of a spread line takes the line's spare width alone (a blank is some 5
+    // pixels wide, and a line's letter spacing a few more).
+    const std::string gaps = Eval("reader", R"JS(
+      (function () {
+        var doc = document.querySelector('#pages .page[data-page="2"] iframe').contentDocument;
+        var out = [];
+        doc.querySelectorAll('.lxb-set p:not(.e):not(.h):not(.k)').forEach(function (p, i) {
+          var walker = doc.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+          for (var node = walker.nextNode(); node; node = walker.nextNode())
+            for (var at = node.data.indexOf(' '); at >= 0; at = node.data.indexOf(' ', at + 1)) {
+              var range = doc.createRange();
+              range.setStart(node, at);
+              range.setEnd(node, at + 1);
+              var width = range.getBoundingClientRect().width;
+              if (width > 16 && /[\u4e00-\u9fff]/.test(p.textContent)) out.push(i + ':' + Math.round(width));
+            }
+        });
+        return out.join(' ');
+      })())JS");
+    EXPECT_EQ(gaps, "") << "blanks wider than the line's letters are spread (line: width)";
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);
     if (shot) g_object_unref(shot);
   }
