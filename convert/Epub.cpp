@@ -252,13 +252,11 @@ class Reader {
   std::uint64_t total_ = 0;
   bool overTotal_ = false;
   std::map<std::string, ManifestItem> byPath_;
-  std::map<std::string, std::string> titles_;  // part path -> chapter title
   PageBuilder pages_;
   std::string paragraph_;
   bool inHeading_ = false;
   unsigned char style_ = 0;  // bold, italic, underline of the text being read (lxb::StyledSpan's bits)
   int pre_ = 0;
-  std::string pendingTitle_;  // the navigation's title, until the chapter shows its own
   bool chapterHasText_ = false;
   std::vector<TocEntry> toc_;
   std::string chapterPath_;
@@ -380,13 +378,10 @@ void Reader::ReadNavPoints(const xmlNode* parent, const std::string& baseDir, in
   }
 }
 
-// Chapter titles from every link of the navigation; the contents from its nested lists.
+// The contents from the navigation's nested lists, or else from the NCX. Their titles
+// name the chapters in the contents and the reader's title, never on the pages: a
+// label such as "Title page" is not the book's text.
 void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPath) {
-  auto remember = [&](const std::string& baseDir, const std::string& href, const std::string& title) {
-    const std::string path = Resolve(baseDir, href);
-    const std::string clean = CleanText(title);
-    if (!path.empty() && !clean.empty()) titles_.emplace(path, clean);
-  };
   std::string bytes;
   if (!navPath.empty() && Read(navPath, kMaxPartBytes, bytes) == Got::kOk) {
     Doc doc = ParseXml(bytes);
@@ -398,7 +393,6 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
       });
       if (toc) {
         ForEachElement(toc, [&](const xmlNode* e) {
-          if (Is(e, "a")) remember(DirOf(navPath), Attr(e, "href"), TextOf(e));
           // The contents: the top list, the first one not inside another.
           if (toc_.empty() && (Is(e, "ol") || Is(e, "ul")) && !Is(e->parent, "li"))
             ReadNavList(e, DirOf(navPath), 1, 0);
@@ -406,19 +400,9 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
       }
     }
   }
-  if (!titles_.empty() || ncxPath.empty() || Read(ncxPath, kMaxPartBytes, bytes) != Got::kOk) return;
+  if (!toc_.empty() || ncxPath.empty() || Read(ncxPath, kMaxPartBytes, bytes) != Got::kOk) return;
   Doc doc = ParseXml(bytes);
   if (!doc) return;
-  ForEachElement(reinterpret_cast<const xmlNode*>(doc.get()), [&](const xmlNode* e) {
-    if (!Is(e, "navpoint")) return;
-    const xmlNode* label = nullptr;
-    const xmlNode* content = nullptr;
-    for (const xmlNode* c = e->children; c; c = c->next) {
-      if (!label && Is(c, "navlabel")) label = c;
-      if (!content && Is(c, "content")) content = c;
-    }
-    if (label && content) remember(DirOf(ncxPath), Attr(content, "src"), TextOf(label));
-  });
   if (const xmlNode* map = FirstElement(reinterpret_cast<const xmlNode*>(doc.get()), "navmap"))
     ReadNavPoints(map, DirOf(ncxPath), 1, 0);
 }
@@ -508,15 +492,6 @@ void Reader::EndParagraph(bool lineEnd) {
   paragraph_ = style_ ? StyleMark(style_) : std::string();
   const bool empty = Unmarked(text).find_first_not_of(' ') == std::string::npos;
   if (empty && !(pre_ > 0 && lineEnd)) return;
-  if (!pendingTitle_.empty()) {
-    // The chapter names itself: the navigation's title is shown only when its first
-    // text is something else.
-    if (!(inHeading_ && CleanText(Unmarked(text)) == pendingTitle_)) {
-      pages_.Heading(pendingTitle_);
-      chapterHasText_ = true;
-    }
-    pendingTitle_.clear();
-  }
   BlockShape shape = ShapeFor(text);
   if (inHeading_ && !chapterHasText_) {
     pages_.Heading(text, shape);
@@ -541,10 +516,6 @@ void Reader::AddPicture(const std::string& path, bool ownPage) {
   if (!IsPictureType(type)) return;
   std::string bytes;
   if (Read(path, kMaxPictureBytes, bytes) != Got::kOk) return;  // a missing or huge picture is left out
-  // A picture that is a page of its own stands for its part's title (the contents
-  // lead to it); one in the flow comes after it.
-  if (!pendingTitle_.empty() && !ownPage) pages_.Heading(pendingTitle_);
-  pendingTitle_.clear();
   chapterHasText_ = true;
   const PictureSize size = SizeOfPicture(type, bytes);
   if (ownPage)
@@ -780,10 +751,6 @@ void Reader::WalkTable(const xmlNode* table, const std::string& baseDir, int dep
     context_.pop_back();
     return;
   }
-  if (!pendingTitle_.empty()) {
-    pages_.Heading(pendingTitle_);
-    pendingTitle_.clear();
-  }
   // Where links may lead inside the table: its start.
   ForEachElement(table, [&](const xmlNode* e) { MarkTargets(e); });
   for (const xmlNode* tr : trs) {
@@ -899,8 +866,6 @@ bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
     if (!start) start = pages_.Mark();
     entry.chapter = start;
   }
-  const auto title = titles_.find(path);
-  pendingTitle_ = title != titles_.end() ? title->second : std::string();
   if (!picture.empty()) {
     // A picture that is the whole of its part stays a page of its own.
     AddPicture(picture, true);
@@ -911,10 +876,6 @@ bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
     Walk(body, DirOf(path), 0);
     EndParagraph();
     sheet_ = nullptr;
-  }
-  if (!pendingTitle_.empty()) {
-    pages_.Heading(pendingTitle_);
-    pendingTitle_.clear();
   }
   return true;
 }

@@ -206,8 +206,8 @@ namespace {
 
 constexpr int kColumn = lxb::kPageWidth - 2 * lxb::kMargin;
 constexpr int kBottom = lxb::kPageHeight - lxb::kMargin;
-constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Naskh Arabic,Noto Serif Hebrew,serif";
-constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Naskh Arabic,Noto Serif Hebrew,serif";
+constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Sans Arabic,Noto Serif Hebrew,serif";
+constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Sans Arabic,Noto Serif Hebrew,serif";
 
 bool IsCjk(char32_t c) {
   return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||

@@ -198,7 +198,7 @@ TEST(TypesetTest, EveryScriptBreaksFillsAndStaysSmall) {
 // The typesetter's lines never run past the line: every line of a paragraph set
 // 504 pixels wide measures at most that in the same fonts.
 TEST(TypesetTest, LinesFitTheirWidthInTheSameFonts) {
-  convert::Typesetter ts("Noto Serif,Noto Serif CJK SC,Noto Naskh Arabic,Noto Serif Hebrew,serif");
+  convert::Typesetter ts("Noto Serif,Noto Serif CJK SC,Noto Sans Arabic,Noto Serif Hebrew,serif");
   const std::string text =
       "Whenever I find myself growing grim about the mouth; whenever it is a damp, drizzly November in my soul; "
       "whenever I find myself involuntarily pausing before coffin warehouses, and bringing up the rear of every "

@@ -979,6 +979,49 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
   }
 }
 
+// Arabic marks reach the page in the font the layout measured them in: a word with a
+// shadda over its lam ("كلّ") draws more ink than the same word without it.
+TEST_F(ReaderMovieTest, ArabicMarksAreDrawn) {
+  const typeset::Sample s{"716", "كتاب", {"كلّ مؤلّفة كلّ", "كل مؤلفة كل"}, false, "كل"};
+  const lxb::PagedBookSpec spec = typeset::SetBook(s);
+  EXPECT_NE(spec.fontFamily.find("Noto Sans Arabic"), std::string::npos) << spec.fontFamily;
+  OpenBook(spec);
+  GoTo(2);
+  ASSERT_TRUE(WaitFor([&] { return Visible().find("2") != std::string::npos && Drawn(); })) << Visible();
+  // The two paragraphs' boxes in the view's pixels.
+  const auto boxes = Boxes(Eval("reader", R"JS(
+    (function () {
+      var frame = document.querySelector('#pages .page[data-page="2"] iframe');
+      var outer = frame.getBoundingClientRect(), scale = outer.width / frame.offsetWidth;
+      return Array.from(frame.contentDocument.querySelectorAll('.lxb-set p:not(.h)')).map(function (p) {
+        var range = frame.contentDocument.createRange();
+        range.selectNodeContents(p);
+        var r = range.getBoundingClientRect();
+        return [outer.left + r.left * scale, outer.top + (r.top - 8) * scale, outer.left + r.right * scale,
+                outer.top + (r.bottom + 4) * scale].map(Math.round).join(',');
+      }).join(';');
+    })())JS"));
+  ASSERT_EQ(boxes.size(), 2u) << Show(boxes);
+  GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-arabic-marks.png");
+  ASSERT_NE(shot, nullptr);
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  auto ink = [&](const Box& b) {
+    int dark = 0;
+    for (int y = std::max(0, int(b.t)); y < std::min(gdk_pixbuf_get_height(shot), int(b.b)); ++y)
+      for (int x = std::max(0, int(b.l)); x < std::min(gdk_pixbuf_get_width(shot), int(b.r)); ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        dark += p[0] + p[1] + p[2] < 3 * 128;
+      }
+    return dark;
+  };
+  const int with = ink(boxes[0]), without = ink(boxes[1]);
+  g_object_unref(shot);
+  // Three shaddas, a few dark pixels each on a page fitted to the window; a dropped
+  // mark leaves the two lines' ink equal.
+  EXPECT_GT(with, without + 8) << "with the marks " << with << ", without " << without;
+}
+
 // A link on a typeset page leads to its target's page; 返回 and Alt+← come back to the
 // page it was followed from.
 TEST_F(ReaderMovieTest, LinksJumpToTheirTargetAndBack) {
