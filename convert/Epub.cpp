@@ -838,7 +838,21 @@ bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
   const xmlNode* root = nullptr;
   const xmlNode* body = nullptr;
   std::string picture;
-  if (IsPictureType(mediaType)) {
+  if (mediaType == "image/svg+xml") {
+    // A drawing with text pieces keeps their words (and its pictures) as SVG in a page
+    // does; one without is a picture page.
+    doc = ParseXml(bytes);
+    root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    bool words = false;
+    if (root)
+      ForEachElement(root, [&](const xmlNode* e) {
+        if (!words && Is(e, "text")) words = TextOf(e).find_first_not_of(" \t\r\n\f") != std::string::npos;
+      });
+    if (words && coverPath_ != path)
+      body = root;
+    else
+      picture = path;
+  } else if (IsPictureType(mediaType)) {
     picture = path;
   } else {
     doc = ParseXml(bytes);
@@ -947,10 +961,12 @@ std::string Reader::Run() {
 
   bool first = true;
   for (const ManifestItem* item : order) {
-    const Got got = IsPictureType(item->mediaType) ? Got::kOk : Read(item->path, kMaxPartBytes, bytes);
+    // An SVG part is read for its text; other pictures only as pictures.
+    const bool picture = IsPictureType(item->mediaType) && item->mediaType != "image/svg+xml";
+    const Got got = picture ? Got::kOk : Read(item->path, kMaxPartBytes, bytes);
     if (got == Got::kTooLarge) return "EPUB 文件中有过大的部分，无法转换";
     if (got != Got::kOk) continue;  // a part that is missing or broken is left out
-    ReadChapter(item->path, item->mediaType, IsPictureType(item->mediaType) ? std::string() : bytes, first);
+    ReadChapter(item->path, item->mediaType, picture ? std::string() : bytes, first);
     first = false;
     if (overTotal_) return "EPUB 文件解压后过大，无法转换";
   }

@@ -518,5 +518,41 @@ TEST_F(StructureTest, MathAndSvgTextAreText) {
   EXPECT_EQ(text.find("A drawing"), std::string::npos);
 }
 
+// A part of the spine that is an SVG drawing keeps its words and its pictures; one
+// without words is a page of its own picture.
+TEST_F(StructureTest, SvgPartsOfTheSpineKeepTheirText) {
+  const std::string svg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                          "xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 600 800\">";
+  auto entries =
+      EpubEntries(3, "Book", "Someone", {{"a.xhtml", "One", "<p>Before.</p>"}, {"b.svg", "Two", ""}, {"c.svg", "Three", ""}});
+  for (auto& e : entries) {
+    for (const char* part : {"b.svg", "c.svg"}) {
+      const std::string item = "href=\"" + std::string(part) + "\" media-type=\"application/xhtml+xml\"";
+      if (const auto at = e.data.find(item); e.name == "OEBPS/content.opf" && at != std::string::npos)
+        e.data.replace(at, item.size(), "href=\"" + std::string(part) + "\" media-type=\"image/svg+xml\"");
+    }
+    if (e.name == "OEBPS/b.svg")
+      e.data = svg + "<title>Drawn title</title><image xlink:href=\"p.png\" width=\"60\" height=\"30\"/>"
+                     "<text x=\"10\" y=\"20\">Chapter the</text><text x=\"10\" y=\"40\"><tspan>Second</tspan></text>"
+                     "</svg>";
+    if (e.name == "OEBPS/c.svg") e.data = svg + "<rect width=\"600\" height=\"800\"/><text> </text></svg>";
+  }
+  entries.push_back({"OEBPS/p.png", Png(60, 30)});
+  const fs::path path = sandbox / "svg.epub";
+  WriteFile(path, MakeZip(entries));
+  convert::EpubBook book;
+  ASSERT_EQ(convert::ReadEpub(path.string(), book), "");
+  ASSERT_EQ(book.pages.size(), 3u) << "one page for each part";
+  ASSERT_TRUE(book.pages[1].set && book.pages[2].set);
+  const auto& drawn = *book.pages[1].set;
+  std::string text;
+  for (const auto& line : drawn.lines) text += line.text;
+  EXPECT_NE(text.find("Chapter the Second"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Drawn title"), std::string::npos) << text;
+  EXPECT_EQ(drawn.pictures.size(), 1u) << "its picture in the flow";
+  EXPECT_TRUE(book.pages[2].set->lines.empty());
+  EXPECT_EQ(book.pages[2].set->pictures.size(), 1u) << "a drawing without words is its own picture";
+}
+
 }  // namespace
 }  // namespace converttest
