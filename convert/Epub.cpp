@@ -524,6 +524,24 @@ void Reader::AddPicture(const std::string& path, bool ownPage) {
     pages_.Figure(type, bytes, size.width, size.height, ShapeFor({}));
 }
 
+namespace {
+
+// An element's classes (at most 32).
+std::vector<std::string> ClassesOf(const xmlNode* element) {
+  std::vector<std::string> classes;
+  const std::string list = Attr(element, "class");
+  std::size_t i = 0;
+  while (i < list.size() && classes.size() < 32) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n')) ++i;
+    const std::size_t start = i;
+    while (i < list.size() && list[i] != ' ' && list[i] != '\t' && list[i] != '\n') ++i;
+    if (i > start) classes.push_back(list.substr(start, i - start));
+  }
+  return classes;
+}
+
+}  // namespace
+
 // A block's context: the sheet's values over the parent's, presentational hints
 // (align, <center>) under the sheet, the customary margins of quotes and lists.
 void Reader::EnterBlock(const xmlNode* element, const std::string& name) {
@@ -535,16 +553,11 @@ void Reader::EnterBlock(const xmlNode* element, const std::string& name) {
   if (align == "left") css.align = CssBlock::Align::kLeft;
   if (align == "justify") css.align = CssBlock::Align::kJustify;
   if (sheet_) {
-    std::vector<std::string> classes;
-    const std::string list = Attr(element, "class");
-    std::size_t i = 0;
-    while (i < list.size() && classes.size() < 32) {
-      while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n')) ++i;
-      const std::size_t start = i;
-      while (i < list.size() && list[i] != ' ' && list[i] != '\t' && list[i] != '\n') ++i;
-      if (i > start) classes.push_back(list.substr(start, i - start));
-    }
-    css.Over(sheet_->For(name, classes));
+    std::vector<CssElement> ancestors;
+    for (const xmlNode* up = element->parent; up && up->type == XML_ELEMENT_NODE && ancestors.size() < 64;
+         up = up->parent)
+      ancestors.push_back({Lower(up->name), ClassesOf(up)});
+    css.Over(sheet_->For(name, ClassesOf(element), ancestors));
   }
   const std::string style = Attr(element, "style");
   if (!style.empty()) css.Over(ParseDeclarations(style));

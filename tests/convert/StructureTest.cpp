@@ -48,7 +48,10 @@ TEST(CssTest, PlainRulesAreReadAndTheRestPassedOver) {
       "p { text-indent: 2em; margin: 0 }\n"
       ".c, h1 { text-align: center }\n"
       "p.r { text-align: RIGHT !important; margin-left: 10% }\n"
-      "div p, p:first-child, #id, a[href] { text-align: right }\n"  // not plain: passed over
+      "p:first-child, #id, a[href], div > p, p + p { text-align: right }\n"  // not plain: passed over
+      "div p { text-align: end }\n"
+      ".verse p { text-align: left; text-indent: -20pt }\n"
+      ".src { text-align: right !important; margin-left: 3px }\n"
       "@media screen { p { text-indent: 9em } }\n"
       "p.q.w { margin-right: 12pt; margin-left: -3px }\n"
       "blockquote { margin: 1em 2em 1em 3em }\n"
@@ -59,6 +62,7 @@ TEST(CssTest, PlainRulesAreReadAndTheRestPassedOver) {
     std::vector<std::string> classes;
     std::optional<convert::CssBlock::Align> align;
     std::optional<int> indent, left, right;
+    std::vector<convert::CssElement> ancestors = {};  // the parent first
   } cases[] = {
       {"p", {}, {}, 40, 0, 0},
       {"p", {"c"}, convert::CssBlock::Align::kCenter, 40, 0, 0},
@@ -69,10 +73,16 @@ TEST(CssTest, PlainRulesAreReadAndTheRestPassedOver) {
       {"blockquote", {}, {}, {}, 60, 40},
       {"p", {"u"}, {}, 40, 0, 0},
       {"div", {"x"}, {}, {}, {}, {}},
+      // Inside other elements: ".verse p" (more specific than "div p") also on a
+      // grandchild; an !important value over a more specific rule.
+      {"p", {}, convert::CssBlock::Align::kEnd, 40, 0, 0, {{"div", {}}}},
+      {"p", {}, convert::CssBlock::Align::kLeft, -27, 0, 0, {{"div", {}}, {"section", {"verse"}}}},
+      {"p", {"src"}, convert::CssBlock::Align::kRight, -27, 3, 0, {{"div", {"verse"}}}},
+      {"p", {}, {}, 40, 0, 0, {{"verse", {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.element) + (c.classes.empty() ? "" : "." + c.classes[0]));
-    const convert::CssBlock got = sheet.For(c.element, c.classes);
+    const convert::CssBlock got = sheet.For(c.element, c.classes, c.ancestors);
     EXPECT_EQ(got.align, c.align);
     EXPECT_EQ(got.indent, c.indent);
     EXPECT_EQ(got.marginLeft, c.left);
