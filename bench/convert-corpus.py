@@ -46,7 +46,9 @@ BLANKS = re.compile(r'[\s\u00ad\u200b\ufeff]+')
 class Chapter(html.parser.HTMLParser):
     """The text of an XHTML, HTML or SVG part, as a reader would read it."""
 
-    SKIP = {'head', 'script', 'style', 'title'}
+    # Ruby annotations (rt, rp, rtc) are not part of the flowing text; the converter
+    # leaves them out too.
+    SKIP = {'head', 'script', 'style', 'title', 'rt', 'rp', 'rtc'}
     BLOCK = {'p', 'div', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'li', 'br', 'tr', 'td', 'th', 'dt', 'dd',
              'blockquote', 'pre', 'section', 'figcaption', 'caption', 'hr'}
 

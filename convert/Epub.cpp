@@ -644,7 +644,10 @@ void Reader::Visit(const xmlNode* c, const std::string& baseDir, int depth) {
   // Text that is not read: the page's head, scripts, an SVG's descriptions, the
   // source forms a formula carries beside itself.
   if (name == "head" || name == "script" || name == "style" || name == "title" || name == "noscript" ||
-      name == "desc" || name == "metadata" || name == "annotation" || name == "annotation-xml")
+      name == "desc" || name == "metadata" || name == "annotation" || name == "annotation-xml" ||
+      // Ruby annotations (furigana) are left out of the flowing line: drawn at full size
+      // in it they read as part of the text. The base text stays.
+      name == "rt" || name == "rp" || name == "rtc")
     return;
   if (name == "img") {
     EndParagraph();

@@ -528,6 +528,19 @@ TEST_F(StructureTest, MathAndSvgTextAreText) {
   EXPECT_EQ(text.find("A drawing"), std::string::npos);
 }
 
+// Ruby annotations are left out of the line; the text they annotate stays.
+TEST_F(StructureTest, RubyKeepsItsBaseTextOnly) {
+  const auto book = Read({{"a.xhtml", "One",
+                           "<p><ruby>智<rp>(</rp><rt>ち</rt><rp>)</rp></ruby>に働けば"
+                           "<ruby><rb>角</rb><rtc><rt>かど</rt></rtc></ruby>が立つ。</p>"}});
+  ASSERT_EQ(message, "");
+  std::string text;
+  for (const auto& page : book.pages) text += page.text;
+  EXPECT_NE(text.find("智に働けば角が立つ。"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ち"), std::string::npos) << text;
+  EXPECT_EQ(text.find("("), std::string::npos) << text;
+}
+
 // A part of the spine that is an SVG drawing keeps its words and its pictures; one
 // without words is a page of its own picture.
 TEST_F(StructureTest, SvgPartsOfTheSpineKeepTheirText) {
