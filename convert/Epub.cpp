@@ -632,6 +632,7 @@ std::string Reader::Run() {
   }
   if (overTotal_) return "EPUB 文件解压后过大，无法转换";
   if (pages_.TextCharacters() == 0 && pages_.Pictures() == 0) return "EPUB 文件中没有可阅读的内容";
+  book_.document = pages_.Document();
   book_.pages = pages_.Finish();
   book_.look = pages_.BookLook();
   // Entries whose chapter is not in the reading order lead nowhere.
@@ -639,6 +640,7 @@ std::string Reader::Run() {
     const auto mark = entry.fragment ? entry.fragment : entry.chapter;
     if (!mark) continue;
     book_.toc.push_back({entry.level, pages_.MarkPages()[*mark] + 2, entry.title});
+    book_.tocMarks.push_back(*mark);
   }
   return {};
 }

@@ -42,6 +42,8 @@ struct EpubBook {
   // (the reader's number, the cover being page 1) where its target starts, the
   // fragment's element when the chapter has it, else the chapter's start.
   std::vector<lxb::TocItem> toc;
+  std::vector<std::size_t> tocMarks;  // the page builder's mark of each contents entry
+  std::string document;               // the page builder's (PageBuilder::Document)
   std::string note;  // for the user, when the set of a part had to be guessed
 };
 

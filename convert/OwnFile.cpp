@@ -7,6 +7,7 @@
 #include "bookfile/lxb/LxbWriter.h"
 #include "convert/Epub.h"
 #include "convert/Pages.h"
+#include "convert/Reflow.h"
 #include "convert/TextFile.h"
 
 namespace convert {
@@ -24,8 +25,15 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// What a book keeps to be laid out again: the page builder's document and the marks of
+// its contents entries.
+struct Kept {
+  std::string document;
+  std::vector<std::size_t> tocMarks;
+};
+
 std::string ReadText(const std::string& path, const std::string& encoding, lxb::PagedBookSpec& spec, std::string& note,
-                     const ConvertGoing& going) {
+                     Kept& kept, const ConvertGoing& going) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return "无法读取文件";
@@ -49,6 +57,7 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   TextToPages(text->text, pages);
   if (pages.TextCharacters() == 0) return "文本文件中没有文字";
   bool stopped = false;
+  kept.document = pages.Document();
   spec.pages = pages.Finish([&](double done) {
     stopped = stopped || (going && !going(kRead + done * (kSet - kRead)));
     return !stopped;
@@ -61,7 +70,7 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   return {};
 }
 
-std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note,
+std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note, Kept& kept,
                          const ConvertGoing& going) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return "无法读取文件";
@@ -79,6 +88,8 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std:
   spec.rightToLeft = book.look.rightToLeft;
   spec.indent = book.look.indent;
   spec.toc = std::move(book.toc);
+  kept.document = std::move(book.document);
+  kept.tocMarks = std::move(book.tocMarks);
   note = std::move(book.note);
   return {};
 }
@@ -104,12 +115,13 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   lxb::PagedBookSpec spec;
   spec.resid = resid;
   std::string message, said;
+  Kept kept;
   switch (bookfile::TypeOfFile(sourcePath, bookfile::Match::kAnyCase)) {
     case bookfile::FileType::kText:
-      message = ReadText(sourcePath, encoding, spec, said, going);
+      message = ReadText(sourcePath, encoding, spec, said, kept, going);
       break;
     case bookfile::FileType::kEpub:
-      message = ReadEpubFile(sourcePath, spec, said, going);
+      message = ReadEpubFile(sourcePath, spec, said, kept, going);
       break;
     default:
       message = "不支持的文件类型";
@@ -117,6 +129,12 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   }
   if (!message.empty()) return message;
   if (spec.title.empty()) spec.title = "未命名";
+  if (!kept.document.empty() && kept.tocMarks.size() == spec.toc.size()) {
+    ReflowBookInfo info{spec.fontFamily, spec.title, spec.author, spec.publisher, spec.year, spec.vertical, {}};
+    for (std::size_t i = 0; i < spec.toc.size(); ++i)
+      info.toc.push_back({spec.toc[i].level, kept.tocMarks[i], spec.toc[i].title});
+    spec.extraEntries.push_back(ReflowEntry(lxb::TextSize{}, info, kept.document, spec.pages));
+  }
 
   // The cover prints only what the file says; the book's record keeps the library's
   // "未知" for an author or publisher it does not name.

@@ -159,8 +159,6 @@ bool IsPictureType(std::string_view t) {
 
 namespace {
 
-constexpr int kColumn = lxb::kPageWidth - 2 * lxb::kMargin;
-constexpr int kBottom = lxb::kPageHeight - lxb::kMargin;
 constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Naskh Arabic,Noto Serif Hebrew,serif";
 constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Naskh Arabic,Noto Serif Hebrew,serif";
 
@@ -193,14 +191,24 @@ struct Style {
   int lineHeight;
 };
 
-constexpr Style kBody{{lxb::kFontSize, false}, lxb::kLineHeight};
-constexpr Style kChapter{{28, true}, 44};
-constexpr Style kSection{{24, true}, 36};
+// The page's measures for one geometry: its text column, the styles of body text
+// and headings, a paragraph's indent.
+struct Metrics {
+  explicit Metrics(const lxb::PageGeometry& g)
+      : margin(g.margin),
+        column(lxb::kPageWidth - 2 * g.margin),
+        bottom(lxb::kPageHeight - g.margin),
+        size(g.fontSize),
+        body{{g.fontSize, false}, g.lineHeight},
+        chapter{{g.ChapterSize(), true}, g.ChapterLineHeight()},
+        section{{g.SectionSize(), true}, g.SectionLineHeight()} {}
+  // Two ems for CJK text, one and a half for the rest.
+  int Indent(bool cjk) const { return cjk ? 2 * size : 3 * size / 2; }
+  int margin, column, bottom, size;
+  Style body, chapter, section;
+};
 // Bytes of text set between two reports of Finish's progress.
 constexpr std::size_t kGoingEvery = 64 << 10;
-
-// Two ems for CJK text, one and a half for the rest.
-int Indent(bool cjk) { return cjk ? 2 * lxb::kFontSize : 3 * lxb::kFontSize / 2; }
 
 // What a justified line of `used` pixels set `room` wide needs between its characters
 // when it has no blanks for the web view to widen; nothing for a line that has some.
@@ -216,7 +224,8 @@ double Spacing(std::string_view text, double used, double room) {
 // to left.
 class Setter {
  public:
-  Setter(Typesetter& ts, bool vertical, bool cjk) : ts_(ts), vertical_(vertical), cjk_(cjk) {}
+  Setter(Typesetter& ts, const Metrics& m, bool vertical, bool cjk)
+      : ts_(ts), m_(m), vertical_(vertical), cjk_(cjk), position_(m.margin) {}
 
   void Add(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles = {}) {
     if (vertical_)
@@ -226,14 +235,14 @@ class Setter {
   }
   // Space of one blank line, when not at the top of a page.
   void Blank() {
-    if (!AtTop()) advance_ += kBody.lineHeight;
+    if (!AtTop()) advance_ += m_.body.lineHeight;
   }
   bool AtTop() const { return !page_ || page_->lines.empty(); }
   // A heading of `lines` lines is kept with what follows it: it goes on a fresh page
   // unless the blank above it, its lines, the blank below and one line of text fit.
   void KeepWithNext(std::size_t lines, const Style& style) {
     if (AtTop()) return;
-    const int step = kBody.lineHeight + static_cast<int>(lines) * style.lineHeight + 2 * kBody.lineHeight;
+    const int step = m_.body.lineHeight + static_cast<int>(lines) * style.lineHeight + 2 * m_.body.lineHeight;
     NewPageIfFull(step);
   }
   void Flush() {
@@ -274,7 +283,7 @@ class Setter {
   lxb::SetPage& Page() {
     if (!page_) {
       page_ = std::make_shared<lxb::SetPage>();
-      position_ = vertical_ ? lxb::kPageWidth - lxb::kMargin : lxb::kMargin;
+      position_ = vertical_ ? lxb::kPageWidth - m_.margin : m_.margin;
     }
     return *page_;
   }
@@ -297,10 +306,10 @@ class Setter {
     advance_ = 0;
     if (!piece_) {
       lxb::TextRun run;
-      run.xmin = vertical_ ? line.x : lxb::kMargin;
-      run.xmax = vertical_ ? line.x + line.width : lxb::kMargin + kColumn;
-      run.ymin = vertical_ ? lxb::kMargin : line.y;
-      run.ymax = vertical_ ? kBottom : line.y + line.height;
+      run.xmin = vertical_ ? line.x : m_.margin;
+      run.xmax = vertical_ ? line.x + line.width : m_.margin + m_.column;
+      run.ymin = vertical_ ? m_.margin : line.y;
+      run.ymax = vertical_ ? m_.bottom : line.y + line.height;
       page.runs.push_back(std::move(run));
       piece_ = true;
     }
@@ -318,7 +327,7 @@ class Setter {
 
   bool Fits(int step) const {
     if (!page_) return true;
-    return vertical_ ? Next() - step >= lxb::kMargin : Next() + step <= kBottom;
+    return vertical_ ? Next() - step >= m_.margin : Next() + step <= m_.bottom;
   }
 
   void NewPageIfFull(int step) {
@@ -329,16 +338,16 @@ class Setter {
   void EndPiece() { piece_ = false; }
 
   void AddLines(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles) {
-    const int indent = heading ? 0 : Indent(cjk_);
+    const int indent = heading ? 0 : m_.Indent(cjk_);
     const bool rtl = RightToLeft(text);
-    const auto spans = ts_.Lines(text, style.text, kColumn, indent, styles);
+    const auto spans = ts_.Lines(text, style.text, m_.column, indent, styles);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       NewPageIfFull(style.lineHeight);
       lxb::SetLine line;
       line.text = std::string(text.substr(spans[i].start, spans[i].length));
       const int in = i == 0 ? indent : 0;
-      line.x = lxb::kMargin + (rtl ? 0 : in);
-      line.width = kColumn - in;
+      line.x = m_.margin + (rtl ? 0 : in);
+      line.width = m_.column - in;
       line.height = style.lineHeight;
       line.size = style.text.size;
       line.bold = style.text.bold;
@@ -356,8 +365,8 @@ class Setter {
   // (Stretches in bold or italic are drawn so; their advances down the column are
   // measured plain.)
   void AddColumns(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles) {
-    const int height = kBottom - lxb::kMargin;
-    const int indent = heading ? 0 : Indent(true);
+    const int height = m_.bottom - m_.margin;
+    const int indent = heading ? 0 : m_.Indent(true);
     const auto breaks = ts_.BreakBefore(text);
     std::size_t start = 0;
     bool first = true;
@@ -378,7 +387,7 @@ class Setter {
       NewPageIfFull(style.lineHeight);
       lxb::SetLine line;
       line.text = std::string(text.substr(start, end - start));
-      line.y = lxb::kMargin + (first ? indent : 0);
+      line.y = m_.margin + (first ? indent : 0);
       line.height = height - (first ? indent : 0);
       line.width = style.lineHeight;
       line.size = style.text.size;
@@ -405,10 +414,11 @@ class Setter {
   }
 
   Typesetter& ts_;
+  const Metrics& m_;
   bool vertical_, cjk_;
   std::shared_ptr<lxb::SetPage> page_;
   std::vector<lxb::BookPage> pages_;
-  int position_ = lxb::kMargin;
+  int position_;
   int advance_ = 0;
   bool piece_ = false;
   std::vector<std::size_t> waiting_;  // marks before the next line
@@ -534,11 +544,12 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
   look_.fontFamily = isCjk ? kCjkFonts : kLatinFonts;
   look_.vertical = vertical_ && isCjk;
   look_.rightToLeft = rightToLeft_ || look_.vertical || (rtl * 2 > letters);
-  look_.indent = Indent(isCjk);
+  const Metrics m(geometry_);
+  look_.indent = m.Indent(isCjk);
 
   markPages_.assign(marks_, 0);
   Typesetter ts(look_.fontFamily);
-  Setter setter(ts, look_.vertical, isCjk);
+  Setter setter(ts, m, look_.vertical, isCjk);
   std::size_t set = 0, told = 0;
   for (auto& item : items_) {
     set += item.text.size();
@@ -552,19 +563,19 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
     switch (item.kind) {
       case Item::kHeading:
         setter.Flush();
-        setter.Add(item.text, kChapter, true);
+        setter.Add(item.text, m.chapter, true);
         setter.Blank();
         break;
       case Item::kSubheading:
-        setter.KeepWithNext(look_.vertical ? ts.Lines(item.text, kSection.text, kBottom - lxb::kMargin, 0).size()
-                                           : ts.Lines(item.text, kSection.text, kColumn, 0).size(),
-                            kSection);
+        setter.KeepWithNext(look_.vertical ? ts.Lines(item.text, m.section.text, m.bottom - m.margin, 0).size()
+                                           : ts.Lines(item.text, m.section.text, m.column, 0).size(),
+                            m.section);
         setter.Blank();
-        setter.Add(item.text, kSection, true);
+        setter.Add(item.text, m.section, true);
         setter.Blank();
         break;
       case Item::kParagraph:
-        setter.Add(item.text, kBody, false, item.styles);
+        setter.Add(item.text, m.body, false, item.styles);
         break;
       case Item::kNewPage:
         setter.Flush();

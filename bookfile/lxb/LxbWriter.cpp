@@ -558,16 +558,23 @@ std::string SetStyle(const PagedBookSpec& spec) {
       std::snprintf(px, sizeof px, "%d.%02d", hundredths / 100, hundredths % 100);
       spaced += ".lxb-set p." + c + "{letter-spacing:" + px + "px}";
     }
-  return ".lxb-set{font-family:" + spec.fontFamily + ";font-size:" + Num(kFontSize) + "px;padding:" + Num(kMargin) +
+  const PageGeometry& g = spec.geometry;
+  return ".lxb-set{font-family:" + spec.fontFamily + ";font-size:" + Num(g.fontSize) + "px;padding:" + Num(g.margin) +
          "px}"
          ".lxb-set p{margin:0;padding:0;block-size:" +
-         Num(kLineHeight) + "px;line-height:" + Num(kLineHeight) +
+         Num(g.lineHeight) + "px;line-height:" + Num(g.lineHeight) +
          "px;white-space:nowrap;text-align:justify;text-align-last:justify}"
          ".lxb-set p.e{text-align-last:auto}.lxb-set p.i{padding-inline-start:" +
          Num(spec.indent) +
          "px}"
-         ".lxb-set p.h{font-weight:bold;font-size:28px;block-size:44px;line-height:44px}"
-         ".lxb-set p.k{font-weight:bold;font-size:24px;block-size:36px;line-height:36px}"
+         ".lxb-set p.h{font-weight:bold;font-size:" +
+         Num(g.ChapterSize()) + "px;block-size:" + Num(g.ChapterLineHeight()) +
+         "px;line-height:" + Num(g.ChapterLineHeight()) +
+         "px}"
+         ".lxb-set p.k{font-weight:bold;font-size:" +
+         Num(g.SectionSize()) + "px;block-size:" + Num(g.SectionLineHeight()) +
+         "px;line-height:" + Num(g.SectionLineHeight()) +
+         "px}"
          ".lxb-set.v{writing-mode:vertical-rl}" +
          spaced;
 }
@@ -628,13 +635,13 @@ std::string StyledText(const SetLine& line, bool vertical) {
   return out;
 }
 
-std::string SetInner(const SetPage& page, bool vertical) {
+std::string SetInner(const SetPage& page, bool vertical, const PageGeometry& g) {
   std::string out;
   // Where the next line starts in the flow: y, or the right edge of a column.
-  int flow = vertical ? kPageWidth - kMargin : kMargin;
+  int flow = vertical ? kPageWidth - g.margin : g.margin;
   for (const auto& line : page.lines) {
     const bool indented =
-        vertical ? line.y != kMargin : (line.rtl ? line.width != kPageWidth - 2 * kMargin : line.x != kMargin);
+        vertical ? line.y != g.margin : (line.rtl ? line.width != kPageWidth - 2 * g.margin : line.x != g.margin);
     std::string cls;
     auto add = [&](const char* c) {
       if (!cls.empty()) cls += ' ';
@@ -642,8 +649,8 @@ std::string SetInner(const SetPage& page, bool vertical) {
     };
     if (line.last) add("e");
     if (indented) add("i");
-    if (line.size == 28) add("h");
-    if (line.size == 24) add("k");
+    if (line.bold && line.size == g.ChapterSize()) add("h");
+    if (line.bold && line.size == g.SectionSize()) add("k");
     const std::string spacing = SpacingClass(line.spacing);
     if (!spacing.empty()) add(spacing.c_str());
     out += "<p";
@@ -678,7 +685,7 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
     const size_t content = static_cast<size_t>(p - 2);
     if (content >= layouts.size()) break;
     if (layouts[content].set) {
-      out += PageSection(p, kPageHeight, SetInner(*layouts[content].set, spec.vertical),
+      out += PageSection(p, kPageHeight, SetInner(*layouts[content].set, spec.vertical, spec.geometry),
                          spec.vertical ? "lxb-set v" : "lxb-set");
       continue;
     }
@@ -695,7 +702,7 @@ std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) 
 }
 
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
-  constexpr size_t kEntries = 2;
+  const size_t kEntries = 2 + spec.extraEntries.size();
   const int perBlock = spec.pagesPerBlock > 0 ? spec.pagesPerBlock : 1;
   const int total = PageTotal(spec);
   std::string payload;
@@ -716,6 +723,7 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
   std::vector<WriterEntry> entries(kEntries);
   entries[0] = {kContentTextEntry, ContentTextOf(layouts)};
   entries[1] = {kPageIndexEntry, index};
+  for (size_t i = 0; i < spec.extraEntries.size(); ++i) entries[2 + i] = spec.extraEntries[i];
   HeaderValues values;
   values.value32 = static_cast<uint32_t>(total);
   std::string out = BuildContainer(entries, payload, values);
