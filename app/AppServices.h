@@ -17,6 +17,10 @@ class PageServer;
 namespace platform {
 class Backend;
 }
+namespace lxb {
+struct ReflowRequest;
+struct ReflowResult;
+}
 
 namespace app {
 
@@ -59,6 +63,12 @@ struct AppServices {
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
                             std::string* note, const std::function<bool(double done)>& going)>
       convertOwnFile;
+  // Lays a converted book out again at another text size and rewrites it
+  // (convert::ReflowBook, bookfile/lxb/Reflow.h): any thread, one book at a time;
+  // `going` is told the share done, false stops it and leaves the book as it was. Empty
+  // when the program has no converter.
+  std::function<lxb::ReflowResult(const lxb::ReflowRequest& request, const std::function<bool(double done)>& going)>
+      reflowBook;
   // The update check of the tray's update item and of `updateSet` (user-interface
   // thread). Empty when the program has no update checker.
   std::function<void()> checkForUpdates;

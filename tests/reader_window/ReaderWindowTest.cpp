@@ -99,7 +99,8 @@ TEST_F(ReaderWindowTest, GetBookComparesWithoutCaseAndDescribesTheBook) {
                                           "true",
                                           "true",
                                           programDir + "res",
-                                          "false"};
+                                          "false",
+                                          ""};
   for (const char* name : {"GETBOOK", "getbook", "getBook"}) {
     ToReader(name);
     ASSERT_EQ(ReaderCalls().size(), 1u) << name;
