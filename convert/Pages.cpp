@@ -1,9 +1,13 @@
 #include "convert/Pages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "convert/Typeset.h"
+#include "platform/Thread.h"
 #include "platform/Utf.h"
 
 namespace convert {
@@ -209,6 +213,10 @@ struct Metrics {
 };
 // Bytes of text set between two reports of Finish's progress.
 constexpr std::size_t kGoingEvery = 64 << 10;
+// A book is measured on several threads once it has this much text for each.
+constexpr std::size_t kPartBytes = 256 << 10;
+
+std::size_t MeasuringThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 // What a justified line of `used` pixels set `room` wide needs between its characters
 // when it has no blanks for the web view to widen; nothing for a line that has some.
@@ -220,11 +228,88 @@ double Spacing(std::string_view text, double used, double room) {
   return (room - used) / static_cast<double>(characters - 1);
 }
 
+// The typesetter's measures the setter asks for. Live: the typesetter itself. A long
+// book is measured ahead on several threads, each recording what its part of the book
+// asks on a tape of its own, and the setter then plays the tapes back in order: the
+// measures of a paragraph do not depend on where on the page it lands.
+class Measure {
+ public:
+  virtual ~Measure() = default;
+  virtual std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                                      const std::vector<lxb::StyledSpan>& styles = {}) = 0;
+  virtual double Width(std::string_view text, const TextStyle& style,
+                       const std::vector<lxb::StyledSpan>& styles = {}) = 0;
+  virtual std::vector<bool> BreakBefore(std::string_view text) = 0;
+};
+
+struct Tape {
+  std::vector<std::vector<LineSpan>> lines;
+  std::vector<double> widths;
+  std::vector<std::vector<bool>> breaks;
+};
+
+class LiveMeasure final : public Measure {
+ public:
+  explicit LiveMeasure(Typesetter& ts, Tape* record = nullptr) : ts_(ts), tape_(record) {}
+  std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                              const std::vector<lxb::StyledSpan>& styles) override {
+    auto out = ts_.Lines(text, style, width, indent, styles);
+    if (tape_) tape_->lines.push_back(out);
+    return out;
+  }
+  double Width(std::string_view text, const TextStyle& style, const std::vector<lxb::StyledSpan>& styles) override {
+    const double w = ts_.Width(text, style, styles);
+    if (tape_) tape_->widths.push_back(w);
+    return w;
+  }
+  std::vector<bool> BreakBefore(std::string_view text) override {
+    auto out = ts_.BreakBefore(text);
+    if (tape_) tape_->breaks.push_back(out);
+    return out;
+  }
+
+ private:
+  Typesetter& ts_;
+  Tape* tape_;
+};
+
+class TapeMeasure final : public Measure {
+ public:
+  explicit TapeMeasure(std::vector<Tape>& tapes) : tapes_(tapes) {}
+  std::vector<LineSpan> Lines(std::string_view, const TextStyle&, int, int,
+                              const std::vector<lxb::StyledSpan>&) override {
+    Next(&Tape::lines, line_);
+    return std::move(tapes_[tape_].lines[line_++]);
+  }
+  double Width(std::string_view, const TextStyle&, const std::vector<lxb::StyledSpan>&) override {
+    Next(&Tape::widths, width_);
+    return tapes_[tape_].widths[width_++];
+  }
+  std::vector<bool> BreakBefore(std::string_view) override {
+    Next(&Tape::breaks, break_);
+    return std::move(tapes_[tape_].breaks[break_++]);
+  }
+  // The next part of the book: its tape.
+  void NextTape() {
+    ++tape_;
+    line_ = width_ = break_ = 0;
+  }
+
+ private:
+  template <typename Field>
+  void Next(Field field, std::size_t at) {
+    // A part's calls are the same in both runs; running past its tape is a fault.
+    if (at >= (tapes_[tape_].*field).size()) std::abort();
+  }
+  std::vector<Tape>& tapes_;
+  std::size_t tape_ = 0, line_ = 0, width_ = 0, break_ = 0;
+};
+
 // Cuts the items into pages, horizontal lines top to bottom or vertical columns right
 // to left.
 class Setter {
  public:
-  Setter(Typesetter& ts, const Metrics& m, bool vertical, bool cjk)
+  Setter(Measure& ts, const Metrics& m, bool vertical, bool cjk)
       : ts_(ts), m_(m), vertical_(vertical), cjk_(cjk), position_(m.margin) {}
 
   void Add(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles = {}) {
@@ -413,7 +498,7 @@ class Setter {
     return used;
   }
 
-  Typesetter& ts_;
+  Measure& ts_;
   const Metrics& m_;
   bool vertical_, cjk_;
   std::shared_ptr<lxb::SetPage> page_;
@@ -548,18 +633,8 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
   look_.indent = m.Indent(isCjk);
 
   markPages_.assign(marks_, 0);
-  Typesetter ts(look_.fontFamily);
-  Setter setter(ts, m, look_.vertical, isCjk);
-  std::size_t set = 0, told = 0;
-  for (auto& item : items_) {
-    set += item.text.size();
-    if (going && set - told >= kGoingEvery) {
-      told = set;
-      if (!going(static_cast<double>(set) / static_cast<double>(bytes))) {
-        items_.clear();
-        return {};
-      }
-    }
+  // One item into the pages; a dry run only measures (it asks what the real one will).
+  auto setOne = [&](Setter& setter, Measure& ts, const Item& item, bool dry, std::vector<int>& marks) {
     switch (item.kind) {
       case Item::kHeading:
         setter.Flush();
@@ -581,14 +656,79 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
         setter.Flush();
         break;
       case Item::kPicture:
-        setter.AddPage(lxb::PageFromHtml(item.text));
+        if (!dry) setter.AddPage(lxb::PageFromHtml(item.text));
         break;
       case Item::kMark:
-        setter.Mark(item.mark, markPages_);
+        if (!dry) setter.Mark(item.mark, marks);
         break;
       case Item::kBlank:
         break;
     }
+  };
+
+  // A long book is measured in parts on several threads first (the first part on this
+  // one, which also tells `going`).
+  const std::size_t parts =
+      bytes < kPartBytes ? 1 : std::clamp<std::size_t>(bytes / kPartBytes, 1, MeasuringThreads());
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t i = 0, acc = 0; i < items_.size() && bounds.size() < parts; ++i) {
+    acc += items_[i].text.size();
+    if (acc >= bytes * bounds.size() / parts) bounds.push_back(i + 1);
+  }
+  bounds.push_back(items_.size());
+  std::vector<Tape> tapes(bounds.size() - 1);
+  std::atomic<bool> stop{false};
+  const std::size_t total = bytes;
+  auto measurePart = [&](std::size_t part, const std::function<bool(double)>& tell) {
+    Typesetter ts(look_.fontFamily);
+    LiveMeasure live(ts, &tapes[part]);
+    Setter dry(live, m, look_.vertical, isCjk);
+    std::vector<int> marks(marks_, 0);
+    std::size_t set = 0, told = 0;
+    for (std::size_t i = bounds[part]; i < bounds[part + 1] && !stop.load(std::memory_order_relaxed); ++i) {
+      set += items_[i].text.size();
+      if (tell && set - told >= kGoingEvery) {
+        told = set;
+        if (!tell(static_cast<double>(set) / static_cast<double>(total))) stop = true;
+      }
+      setOne(dry, live, items_[i], true, marks);
+    }
+  };
+  if (tapes.size() > 1) {
+    std::vector<std::thread> threads;
+    for (std::size_t part = 1; part < tapes.size(); ++part)
+      threads.push_back(platform::StartThread("lx-layout", [&, part] { measurePart(part, {}); }));
+    // This thread's part is the first, so `going` sees its share grow from the start.
+    measurePart(0, going ? [&](double done) { return going(done * static_cast<double>(tapes.size())); }
+                         : std::function<bool(double)>());
+    for (auto& t : threads) t.join();
+    if (stop) {
+      items_.clear();
+      return {};
+    }
+  }
+
+  Typesetter ts(look_.fontFamily);
+  LiveMeasure live(ts);
+  TapeMeasure played(tapes);
+  Measure& measure = tapes.size() > 1 ? static_cast<Measure&>(played) : live;
+  Setter setter(measure, m, look_.vertical, isCjk);
+  std::size_t set = 0, told = 0, part = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    while (tapes.size() > 1 && i == bounds[part + 1]) {
+      played.NextTape();
+      ++part;
+    }
+    auto& item = items_[i];
+    set += item.text.size();
+    if (going && tapes.size() == 1 && set - told >= kGoingEvery) {
+      told = set;
+      if (!going(static_cast<double>(set) / static_cast<double>(bytes))) {
+        items_.clear();
+        return {};
+      }
+    }
+    setOne(setter, measure, item, false, markPages_);
   }
   items_.clear();
   return setter.Take();

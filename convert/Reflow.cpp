@@ -21,11 +21,11 @@ namespace {
 // The most a stored document or map may claim to unpack to.
 constexpr std::uint64_t kMaxUnpacked = 512ull << 20;
 
-void PutPacked(std::string& out, std::string_view bytes) {
+void PutPacked(std::string& out, std::string_view bytes, int level) {
   uLongf length = compressBound(static_cast<uLong>(bytes.size()));
   std::string packed(length, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
-                static_cast<uLong>(bytes.size()), 6) != Z_OK)
+                static_cast<uLong>(bytes.size()), level) != Z_OK)
     length = 0;
   packed.resize(length);
   PutVarint(out, bytes.size());
@@ -60,6 +60,7 @@ struct Entry {
   lxb::TextSize size;
   ReflowBookInfo info;
   std::string document;
+  std::string packedDocument;  // as stored, for the next entry
   std::string map;
 };
 
@@ -81,7 +82,10 @@ bool ParseEntry(std::string_view bytes, Entry& out) {
     item.mark = static_cast<std::size_t>(mark);
     out.info.toc.push_back(std::move(item));
   }
-  return TakePacked(in, out.document) && TakePacked(in, out.map) && in.Done();
+  const std::size_t from = in.At();
+  if (!TakePacked(in, out.document)) return false;
+  out.packedDocument.assign(bytes.substr(lxb::kReflowHeaderSize + from, in.At() - from));
+  return TakePacked(in, out.map) && in.Done();
 }
 
 }  // namespace
@@ -307,8 +311,11 @@ LayoutMap::Place LayoutMap::PlaceOf(Typesetter& ts, std::uint64_t offset) const 
 
 // ---- the entry ----
 
-lxb::WriterEntry ReflowEntry(const lxb::TextSize& size, const ReflowBookInfo& info, const std::string& document,
-                             const std::vector<lxb::BookPage>& pages) {
+namespace {
+
+// The entry with the document already packed (a layout again keeps the bytes it read).
+lxb::WriterEntry EntryWith(const lxb::TextSize& size, const ReflowBookInfo& info, std::string_view packedDocument,
+                           const std::vector<lxb::BookPage>& pages) {
   std::string out = lxb::ReflowHeader(size);
   out += static_cast<char>(info.vertical ? 1 : 0);
   for (const std::string* t : {&info.fontFamily, &info.title, &info.author, &info.publisher, &info.year})
@@ -319,9 +326,19 @@ lxb::WriterEntry ReflowEntry(const lxb::TextSize& size, const ReflowBookInfo& in
     PutVarint(out, item.mark);
     PutText(out, item.title);
   }
-  PutPacked(out, document);
-  PutPacked(out, LayoutMap::Of(pages, info.vertical).Encode());
+  out += packedDocument;
+  // The map is made anew at every change of size: packed quickly.
+  PutPacked(out, LayoutMap::Of(pages, info.vertical).Encode(), 1);
   return {lxb::kReflowEntry, std::move(out)};
+}
+
+}  // namespace
+
+lxb::WriterEntry ReflowEntry(const lxb::TextSize& size, const ReflowBookInfo& info, const std::string& document,
+                             const std::vector<lxb::BookPage>& pages) {
+  std::string packed;
+  PutPacked(packed, document, 6);
+  return EntryWith(size, info, packed, pages);
 }
 
 namespace {
@@ -411,7 +428,6 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
   if (!builder.LoadDocument(entry.document)) return result;
   const lxb::TextSize size = lxb::ClampTextSize(request.size);
   builder.SetGeometry(lxb::GeometryOf(size));
-  const std::string document = entry.document;
   std::vector<lxb::BookPage> pages = builder.Finish(going);
   if (pages.empty()) return result;
   const Look& look = builder.BookLook();
@@ -444,7 +460,7 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
   ReflowBookInfo info = entry.info;
   info.fontFamily = look.fontFamily;
   spec.pages = std::move(pages);
-  spec.extraEntries.push_back(ReflowEntry(size, info, document, spec.pages));
+  spec.extraEntries.push_back(EntryWith(size, info, entry.packedDocument, spec.pages));
   const std::string bytes = lxb::BuildPagedBook(spec);
   if (going && !going(1.0)) return result;
 

@@ -64,6 +64,7 @@ class Cursor {
   // A count of things at least `each` bytes apiece that the rest of the bytes can hold.
   bool Count(std::uint64_t& n, std::size_t each) { return Varint(n) && n <= (bytes_.size() - at_) / each; }
   bool Done() const { return at_ == bytes_.size(); }
+  std::size_t At() const { return at_; }
 
  private:
   std::string_view bytes_;

@@ -143,6 +143,8 @@
   // search runs again on the new ones.
   function newLayout() {
     ++generation;
+    window.__reader.layoutAt = performance.now();
+    window.__reader.pageAt = 0;
     Object.keys(blocks).forEach(function (k) { delete blocks[k]; });
     if (pending) { clearTimeout(pending.timer); pending = null; }
     wanted = [];
@@ -172,6 +174,7 @@
     Object.keys(change).forEach(function (k) { next[k] = change[k]; });
     if (next.size === book.text.size && next.spacing === book.text.spacing && next.margins === book.text.margins) return;
     status('正在重新排版…');
+    window.__reader.askedAt = performance.now();
     Lexora.request('setTextSize', element('pxp', {
       size: next.size, spacing: next.spacing, margins: next.margins, page: book.page,
     }));
@@ -433,6 +436,7 @@
         slot.box.dataset.loaded = '1';
         if (data.set && highlights[page]) { slot.overlayKey = ''; drawOverlay(slot); }
         if (!window.__reader.firstPageAt) window.__reader.firstPageAt = performance.now();
+        if (!window.__reader.pageAt) window.__reader.pageAt = performance.now();
       });
       delete slot.box.dataset.loaded;
       frame.srcdoc = data.doc;
