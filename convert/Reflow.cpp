@@ -36,6 +36,8 @@ bool TakePacked(Cursor& in, std::string& out) {
   std::uint64_t size = 0;
   std::string_view packed;
   if (!in.Varint(size) || size > kMaxUnpacked || !in.Bytes(packed)) return false;
+  // Deflate packs at most about 1032 to 1: a claim beyond that is no packed data.
+  if (size > packed.size() * 1032 + 64) return false;
   out.assign(size, '\0');
   uLongf length = static_cast<uLongf>(size);
   if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(packed.data()),

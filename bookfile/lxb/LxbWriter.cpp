@@ -670,12 +670,15 @@ namespace {
 
 // Block of the reader's pages [startpage, startpage + count); `layouts` are those of
 // the content pages (reader page n is content page n - 1).
-std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>& layouts, int startpage, int count) {
+// `setStyle`: SetStyle(spec) for a typeset book (made once for all its blocks: it looks
+// at every line of the book).
+std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>& layouts, int startpage, int count,
+                        const std::string& setStyle) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"lxb-block\" content=\"startpage=" +
       Num(startpage) + ";pages=" + Num(count) + (spec.rightToLeft ? ";progression=rtl" : "") + "\">\n<title>" +
-      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + (spec.fontFamily.empty() ? "" : SetStyle(spec)) +
+      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + setStyle +
       "</style></head>\n<body>\n";
   for (int p = startpage; p < startpage + count; ++p) {
     if (p == 1) {
@@ -698,7 +701,8 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
 }  // namespace
 
 std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) {
-  return BlockHtmlOf(spec, LayoutAll(spec.pages), startpage, count);
+  return BlockHtmlOf(spec, LayoutAll(spec.pages), startpage, count,
+                     spec.fontFamily.empty() ? std::string() : SetStyle(spec));
 }
 
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
@@ -711,9 +715,10 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
   PagedBookParts local;
   // Each page is laid out once; its block and its content runs come from that layout.
   const std::vector<PageLayout> layouts = LayoutAll(spec.pages);
+  const std::string setStyle = spec.fontFamily.empty() ? std::string() : SetStyle(spec);
   for (int start = 1; start <= total; start += perBlock) {
     const int count = std::min(perBlock, total - start + 1);
-    std::string block = BlockHtmlOf(spec, layouts, start, count);
+    std::string block = BlockHtmlOf(spec, layouts, start, count, setStyle);
     index += "<block startpage=\"" + Num(start) + "\" pages=\"" + Num(count) + "\" datalen=\"" + Num(block.size()) +
              "\" offset=\"" + Num(PayloadOffset(kEntries) + payload.size()) + "\"/>\n";
     payload += block;
