@@ -3,7 +3,7 @@
 // opened from the main movie with toRead and shown on its middle page, one page at a
 // time; then A+ (20 to 22 px) and A− back, each pressed in the movie.
 //
-// Measured, per change (the page's clock, from the button press):
+// Measured, per change (from the button press, polled from here about every millisecond):
 //   bookinfo_ms     until the movie receives bookInfo for the new layout (the book laid
 //                   out again on the reflow worker, written, opened again, the marks moved)
 //   first_page_ms   until the page the reader was on has been drawn in the new layout
@@ -286,22 +286,30 @@ int main(int argc, char** argv) {
     std::printf("pages=%d book_over_text=%.2f reflow_entry_share=%.2f (book %.1f MB, text %.1f MB)\n", total,
                 static_cast<double>(bookBytes) / static_cast<double>(text.size()),
                 static_cast<double>(entryBytes) / static_cast<double>(bookBytes), bookBytes / 1e6, text.size() / 1e6);
+    const std::string drawn =
+        "String(window.__reader.layouts > LAYOUTS && Array.from(document.querySelectorAll('#pages .page')).every("
+        "function (p) { return !!p.querySelector('iframe') && p.dataset.loaded === '1'; }))";
     for (const char* button : {"btnTextBigger", "btnTextSmaller"}) {
-      const double layouts = Number(*backend, view, "window.__reader.layouts || 0");
+      const std::string layouts = Eval(*backend, view, "String(window.__reader.layouts || 0)");
+      std::string ready = drawn;
+      ready.replace(ready.find("LAYOUTS"), 7, layouts);
       Heartbeat beat;
       beat.Start();
+      const long long t0 = NowUs();
       Eval(*backend, view, std::string("document.getElementById('") + button + "').click(); ''");
+      long long info = 0;
       RunUntil(
-          *backend, [&] { return Number(*backend, view, "window.__reader.pageAt || 0") > 0 &&
-                                 Number(*backend, view, "window.__reader.layouts || 0") > layouts; },
+          *backend,
+          [&] {
+            if (!info && Eval(*backend, view, "String(window.__reader.layouts || 0)") != layouts) info = NowUs();
+            return info && Eval(*backend, view, ready) == "true";
+          },
           120000);
+      const long long shown = NowUs();
       const long long stall = beat.StopMs();
-      const double asked = Number(*backend, view, "window.__reader.askedAt");
-      const double info = Number(*backend, view, "window.__reader.layoutAt");
-      const double drawn = Number(*backend, view, "window.__reader.pageAt");
-      std::printf("  %s: size %s, bookinfo_ms=%.0f first_page_ms=%.0f stall_ms=%lld page %s of %s\n",
-                  button + 3, Eval(*backend, view, "String(window.__reader.textSize)").c_str(), info - asked,
-                  drawn - asked, stall, Eval(*backend, view, "document.getElementById('pageInput').value").c_str(),
+      std::printf("  %s: size %s, bookinfo_ms=%.0f first_page_ms=%.0f stall_ms=%lld page %s of %s\n", button + 3,
+                  Eval(*backend, view, "String(window.__reader.textSize)").c_str(), (info - t0) / 1000.0,
+                  (shown - t0) / 1000.0, stall, Eval(*backend, view, "document.getElementById('pageInput').value").c_str(),
                   Eval(*backend, view, "document.getElementById('pageTotal').textContent").c_str());
       std::fflush(stdout);
     }

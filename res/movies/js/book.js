@@ -123,6 +123,7 @@
     document.title = book.name || '阅读窗口';
     $('pageTotal').textContent = String(book.total);
     ['btnMark', 'btnNote'].forEach(function (id) { $(id).disabled = book.notInLibrary; });
+    $('btnPen').disabled = false;
     $('btnAdd').hidden = !book.notInLibrary;
     fitBar();
     if (book.page > book.total && book.total > 0) book.page = book.total;
@@ -174,6 +175,9 @@
     Object.keys(change).forEach(function (k) { next[k] = change[k]; });
     if (next.size === book.text.size && next.spacing === book.text.spacing && next.margins === book.text.margins) return;
     status('正在重新排版…');
+    // Marks wait for the new layout: one made now would be placed in the old one.
+    ['btnMark', 'btnNote', 'btnPen'].forEach(function (id) { $(id).disabled = true; });
+    penOn = false;
     window.__reader.askedAt = performance.now();
     Lexora.request('setTextSize', element('pxp', {
       size: next.size, spacing: next.spacing, margins: next.margins, page: book.page,
