@@ -20,7 +20,7 @@ class Backend;
 namespace lxb {
 struct ReflowRequest;
 struct ReflowResult;
-}
+}  // namespace lxb
 
 namespace app {
 

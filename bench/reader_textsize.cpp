@@ -177,9 +177,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--cache") && i + 1 < argc) cache = argv[++i];
   }
   if (sizes.empty()) sizes = {1000, 10000};
-  const std::string programDir = (fs::temp_directory_path() / ("lexora-bench-textsize-" + std::to_string(getpid())))
-                                     .string() +
-                                 "/";
+  const std::string programDir =
+      (fs::temp_directory_path() / ("lexora-bench-textsize-" + std::to_string(getpid()))).string() + "/";
   fs::create_directories(programDir + "books");
   fs::create_directory_symlink(std::string(LEXORA_SOURCE_DIR) + "/res", programDir + "res");
 
@@ -309,7 +308,8 @@ int main(int argc, char** argv) {
       const long long stall = beat.StopMs();
       std::printf("  %s: size %s, bookinfo_ms=%.0f first_page_ms=%.0f stall_ms=%lld page %s of %s\n", button + 3,
                   Eval(*backend, view, "String(window.__reader.textSize)").c_str(), (info - t0) / 1000.0,
-                  (shown - t0) / 1000.0, stall, Eval(*backend, view, "document.getElementById('pageInput').value").c_str(),
+                  (shown - t0) / 1000.0, stall,
+                  Eval(*backend, view, "document.getElementById('pageInput').value").c_str(),
                   Eval(*backend, view, "document.getElementById('pageTotal').textContent").c_str());
       std::fflush(stdout);
     }

@@ -44,7 +44,7 @@ struct EpubBook {
   std::vector<lxb::TocItem> toc;
   std::vector<std::size_t> tocMarks;  // the page builder's mark of each contents entry
   std::string document;               // the page builder's (PageBuilder::Document)
-  std::string note;  // for the user, when the set of a part had to be guessed
+  std::string note;                   // for the user, when the set of a part had to be guessed
 };
 
 // Empty on success; otherwise why the file cannot be read, for the user (Chinese).

@@ -247,16 +247,17 @@ std::vector<double> LayoutMap::Starts(Typesetter& ts, const Line& line) const {
   for (char c : text) blanks += c == ' ';
   const double stretch = !line.last && blanks && natural < line.width ? (line.width - natural) / blanks : 0;
   // A right-to-left line ends at the right edge; its first character is rightmost.
-  const double from = line.rtl ? line.x + line.width - (line.last ? natural : std::max<double>(natural, line.width))
-                               : line.x;
+  const double from =
+      line.rtl ? line.x + line.width - (line.last ? natural : std::max<double>(natural, line.width)) : line.x;
   std::size_t before = 0;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const double x = line.rtl ? glyphs[i].x1 : glyphs[i].x0;
     out.push_back(from + x + static_cast<double>(i) * spacing + static_cast<double>(before) * stretch);
     if (text[glyphs[i].offset] == ' ') ++before;
   }
-  out.push_back(line.rtl ? from : from + natural + static_cast<double>(glyphs.size()) * spacing +
-                                      static_cast<double>(before) * stretch);
+  out.push_back(line.rtl ? from
+                         : from + natural + static_cast<double>(glyphs.size()) * spacing +
+                               static_cast<double>(before) * stretch);
   return out;
 }
 

@@ -678,8 +678,7 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
       "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"lxb-block\" content=\"startpage=" +
       Num(startpage) + ";pages=" + Num(count) + (spec.rightToLeft ? ";progression=rtl" : "") + "\">\n<title>" +
-      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + setStyle +
-      "</style></head>\n<body>\n";
+      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + setStyle + "</style></head>\n<body>\n";
   for (int p = startpage; p < startpage + count; ++p) {
     if (p == 1) {
       out += PageSection(p, kPageHeight, CoverInner(spec), "lxb-cover-page");

@@ -77,8 +77,8 @@ struct ReflowRequest {
 };
 
 struct ReflowResult {
-  int result = 0;        // 0, or -1 (no reflow entry, unreadable, stopped, not written)
-  int32_t pageTotal = 0;  // the reader's page total of the new layout
+  int result = 0;                // 0, or -1 (no reflow entry, unreadable, stopped, not written)
+  int32_t pageTotal = 0;         // the reader's page total of the new layout
   std::vector<MarkPlace> marks;  // the request's, in its order, at their new places and anchored
 };
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "bookfile/lxb/Reflow.h"
-
 #include "reader/search/ContentIndex.h"
 
 namespace reader {

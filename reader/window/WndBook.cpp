@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -782,7 +782,7 @@ void CWndBook::StartReflow(const lxb::TextSize& size, std::uint32_t page) {
     (void)db->ListLineAnchors(id, anchors[2]);
     for (const Row& r : job->rows) {
       lxb::MarkPlace m;
-      m.kind = r.kind == Row::kLabel ? lxb::MarkPlace::kLabel
+      m.kind = r.kind == Row::kLabel    ? lxb::MarkPlace::kLabel
                : r.kind == Row::kRemark ? lxb::MarkPlace::kRemark
                                         : lxb::MarkPlace::kLine;
       m.page = r.page;
@@ -841,8 +841,7 @@ void CWndBook::OnReflowed() {
   if (reflowThread_.joinable()) reflowThread_.join();
   std::shared_ptr<ReflowJob> job = std::move(reflow_);
   reflow_.reset();
-  if (job && job->result.result == 0 && job->loadResult == 0 &&
-      job->result.marks.size() == job->rows.size() + 1) {
+  if (job && job->result.result == 0 && job->loadResult == 0 && job->result.marks.size() == job->rows.size() + 1) {
     using Row = library::LibraryDb::MarkRow;
     auto& marks = job->result.marks;
     // Two notes (lines) that come to one page keep numbers of their own there.

@@ -2,7 +2,6 @@
 // the headless backend and searched: the phrase of its last chapter is found on the
 // last page and highlighted there.
 #include <gtest/gtest.h>
-
 #include <tinyxml.h>
 
 #include <regex>
@@ -109,8 +108,8 @@ std::string Words(const std::vector<std::string>& pages, std::uint64_t from, std
   for (const auto& p : pages) all += p;
   std::size_t i = 0;
   auto skip = [&](std::uint64_t count) {
-    for (std::uint64_t c = 0; c < count && i < all.size(); ++c)
-      do ++i;
+    for (std::uint64_t c = 0; c < count && i < all.size(); ++c) do
+        ++i;
       while (i < all.size() && (static_cast<unsigned char>(all[i]) & 0xC0) == 0x80);
   };
   skip(from);
@@ -143,7 +142,8 @@ TEST_F(ReaderTest, TextSizeMovesMarksWithTheirWords) {
 
   const std::string book = std::to_string(id);
   ToReader("saveLabel", "<label pageno=\"50\"/>");
-  ToReader("saveRemark", "<addmark><remark pageno=\"50\" markid=\"1\" markx=\"50\" marky=\"30\" text=\"n\"/></addmark>");
+  ToReader("saveRemark",
+           "<addmark><remark pageno=\"50\" markid=\"1\" markx=\"50\" marky=\"30\" text=\"n\"/></addmark>");
   ToReader("drawLine", "<line bookid=\"" + book +
                            "\" page=\"50\" id=\"1\" x=\"20.00\" y=\"40.00\" width=\"30.00\" style=\"solid\" "
                            "color=\"#e0463c\"/>");
@@ -156,8 +156,8 @@ TEST_F(ReaderTest, TextSizeMovesMarksWithTheirWords) {
     backend.FindWindow("reader")->ClearCalls();
     std::uint32_t page = 0;
     EXPECT_EQ(library.GetCurPage(id, page), 0);
-    ToReader("setTextSize", "<pxp size=\"" + std::to_string(size) + "\" page=\"" +
-                                std::to_string(page == 0 ? 50 : page) + "\"/>");
+    ToReader("setTextSize",
+             "<pxp size=\"" + std::to_string(size) + "\" page=\"" + std::to_string(page == 0 ? 50 : page) + "\"/>");
     EXPECT_TRUE(WaitFor([&] {
       for (const auto& c : ReaderCalls())
         if (c.find("\"bookInfo\"") != std::string::npos) return true;

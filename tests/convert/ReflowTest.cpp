@@ -24,8 +24,8 @@ using lxb::MarkPlace;
 // A book as the reader sees it: the text of each reader page (cover: empty).
 struct Read {
   int pages = 0;
-  std::vector<std::string> pageText;  // index = reader page
-  std::string text;                   // every page's text in order
+  std::vector<std::string> pageText;     // index = reader page
+  std::string text;                      // every page's text in order
   std::vector<std::uint64_t> pageStart;  // characters before each reader page
 };
 
@@ -38,12 +38,12 @@ std::uint64_t Chars(std::string_view s) {
 // The text of `n` characters from character `offset`.
 std::string Substr(const std::string& text, std::uint64_t offset, std::uint64_t n) {
   std::size_t i = 0;
-  for (std::uint64_t c = 0; c < offset && i < text.size(); ++c)
-    do ++i;
+  for (std::uint64_t c = 0; c < offset && i < text.size(); ++c) do
+      ++i;
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
   std::size_t j = i;
-  for (std::uint64_t c = 0; c < n && j < text.size(); ++c)
-    do ++j;
+  for (std::uint64_t c = 0; c < n && j < text.size(); ++c) do
+      ++j;
     while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80);
   return text.substr(i, j - i);
 }
@@ -120,7 +120,7 @@ std::string WordsOf(const Read& book, const MarkPlace& m) {
 
 TEST_F(ReflowTest, MarksStandOnTheSameWordsAfterEachChangeOfSize) {
   for (const auto& [name, text, searched] : {std::tuple{"English", EnglishBook(), std::string("mill ")},
-                                            std::tuple{"Chinese", ChineseBook(), std::string("磨坊主")}}) {
+                                             std::tuple{"Chinese", ChineseBook(), std::string("磨坊主")}}) {
     SCOPED_TRACE(name);
     const std::string path = Convert(text);
     ASSERT_EQ(lxb::ReflowSizeOf(path), lxb::TextSize{});

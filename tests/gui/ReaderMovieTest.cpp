@@ -896,7 +896,6 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
   }
 }
 
-
 namespace {
 
 // A reader's own book as the importer makes it: converted into its folder in the
@@ -960,9 +959,9 @@ TEST_F(ReaderMovieTest, TextSizeLaysAConvertedBookOutAgainOnTheSameWords) {
     const std::string first = pageText().substr(0, 12);  // a few words (four CJK characters)
     ASSERT_FALSE(first.empty());
     auto shoot = [&](int size) {
-      GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"),
-                                          guitest::ArtifactsDir() / (std::string(b.shot) + "-" +
-                                                                     std::to_string(size) + ".png"));
+      GdkPixbuf* shot =
+          guitest::Snapshot(*backend, guitest::ViewOf("reader"),
+                            guitest::ArtifactsDir() / (std::string(b.shot) + "-" + std::to_string(size) + ".png"));
       if (shot) g_object_unref(shot);
     };
     shoot(20);

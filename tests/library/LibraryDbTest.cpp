@@ -263,7 +263,8 @@ TEST_F(LibraryTest, MarksMoveByRowAndAnchorsLiveInASideTableMadeOnFirstNeed) {
   anchors.push_back({3, {71, 0, "", 1200, 0}});
   ASSERT_EQ(db.RewriteMarks(book.id, rows, 71, anchors), 0);
   EXPECT_EQ(raw.Scalar("select group_concat(page || ':' || markid || ':' || markx || ':' || marky || ':' || text, ' ') "
-                       "from remark where bookid = " + std::to_string(book.id) + ";"),
+                       "from remark where bookid = " +
+                       std::to_string(book.id) + ";"),
             "70:1:12:34:one 70:2:12:34:two");
   EXPECT_EQ(raw.Scalar("select page from label;"), "71");
   EXPECT_EQ(raw.Scalar("select pageno || ':' || width || ':' || color from bookline;"), "71:10.50:#e0463c");

@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   request.bookPath = path;
   request.size = {28, 2, 0};
   using M = lxb::MarkPlace;
-  request.marks = {{M::kLabel, 3, 0, 0, 0, 0},       {M::kRemark, 2, 1, 50, 50, 0}, {M::kLine, 4, 1, 10, 90, 80},
-                   {M::kCurPage, 999999, 0, 0, 0, 0}, {M::kSearch, 2, 0, 1e9, 0, 0}};
+  request.marks = {{M::kLabel, 3, 0, 0, 0, 0},
+                   {M::kRemark, 2, 1, 50, 50, 0},
+                   {M::kLine, 4, 1, 10, 90, 80},
+                   {M::kCurPage, 999999, 0, 0, 0, 0},
+                   {M::kSearch, 2, 0, 1e9, 0, 0}};
   const auto result = convert::ReflowBook(request);
   if (result.result != 0) return 0;
   lxb::PagedBook paged;
