@@ -87,6 +87,7 @@ CWndBook::~CWndBook() {
   // A layout stopped half-way leaves the book as it was.
   reflowStop_.store(true);
   if (reflowThread_.joinable()) reflowThread_.join();
+  if (reflow_) ApplyReflowedMarks(*reflow_);
   if (contentThread_.joinable()) contentThread_.join();
   // Ends a running search before the book it reads goes.
   search_.reset();
@@ -837,11 +838,12 @@ void CWndBook::StartReflow(const lxb::TextSize& size, std::uint32_t page) {
   app::LogFormat("重新排版: %d\n", size.size);
 }
 
-void CWndBook::OnReflowed() {
-  if (reflowThread_.joinable()) reflowThread_.join();
-  std::shared_ptr<ReflowJob> job = std::move(reflow_);
-  reflow_.reset();
-  if (job && job->result.result == 0 && job->loadResult == 0 && job->result.marks.size() == job->rows.size() + 1) {
+// Once the new layout is on disk its marks go to their new places, also when the window
+// closes before it could show it.
+void CWndBook::ApplyReflowedMarks(ReflowJob& reflow) {
+  ReflowJob* job = &reflow;
+  if (job->result.result != 0 || job->result.marks.size() != job->rows.size() + 1) return;
+  {
     using Row = library::LibraryDb::MarkRow;
     auto& marks = job->result.marks;
     // Two notes (lines) that come to one page keep numbers of their own there.
@@ -881,6 +883,15 @@ void CWndBook::OnReflowed() {
     } else {
       shownPage_ = current.page;
     }
+  }
+}
+
+void CWndBook::OnReflowed() {
+  if (reflowThread_.joinable()) reflowThread_.join();
+  std::shared_ptr<ReflowJob> job = std::move(reflow_);
+  reflow_.reset();
+  if (job) ApplyReflowedMarks(*job);
+  if (job && job->result.result == 0 && job->loadResult == 0) {
     // The search and its text start again from the new file.
     pendingSearch_.reset();
     if (search_) search_->SearchCancel();

@@ -116,6 +116,8 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void SetTextSize(const bridge::ArgumentDocument& doc);
   void StartReflow(const lxb::TextSize& size, std::uint32_t page);
   void OnReflowed();
+  struct ReflowJob;
+  void ApplyReflowedMarks(ReflowJob& job);
 
   // SearchSink
   void OnSearchCall(std::u16string call) override;
@@ -149,7 +151,6 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   // Declared after job_ so that it goes first: the worker reads the job's index.
   std::unique_ptr<TextSearch> search_;
   // The reflow worker (one at a time; a size chosen meanwhile waits in pendingSize_).
-  struct ReflowJob;
   std::shared_ptr<ReflowJob> reflow_;
   std::thread reflowThread_;
   std::atomic<bool> reflowStop_{false};

@@ -267,5 +267,34 @@ TEST_F(ReaderTest, TextSizeMovesMarksWithTheirWords) {
   EXPECT_EQ(searched(), 50);
 }
 
+// The size chosen applies to every converted book: one laid out in another opens and is
+// laid out again in the chosen one, the reader told with bookInfo.
+TEST_F(ReaderTest, AConvertedBookOpensInTheChosenSize) {
+  std::string text;
+  for (int i = 1; i <= 200; ++i) text += "第" + std::to_string(i) + "句：江水流过磨坊。\n";
+  const std::string source = sandbox.str() + "/短.txt";
+  testsupport::WriteFile(source, text);
+  const std::string folder = sandbox.str() + "/books/2000000125";
+  ASSERT_EQ(convert::ConvertOwnFile(source, folder, "2000000125"), "");
+  const std::string path = folder + "/2000000125.lxb";
+  const auto id = Register(path, "短", "", 2000000125);
+  main->services.reflowBook = [](const lxb::ReflowRequest& r, const std::function<bool(double)>& going) {
+    return convert::ReflowBook(r, going);
+  };
+  main->settings.textSize = 36;
+  main->settings.margins = 0;
+  ASSERT_NE(OpenAndLoad(std::to_string(id), path), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return lxb::ReflowSizeOf(path) == lxb::TextSize{36, 1, 0}; }));
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& c : ReaderCalls())
+      if (c.find("<string>36,1,0</string>") != std::string::npos) return true;
+    return false;
+  }));
+  // The library's page total follows the new layout.
+  library::BookRecord record;
+  ASSERT_EQ(library.GetBook(id, &record), 0);
+  EXPECT_EQ(record.totalpages, static_cast<std::uint32_t>(PageTexts(path).size() - 1));
+}
+
 }  // namespace
 }  // namespace readertest

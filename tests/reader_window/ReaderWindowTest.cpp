@@ -124,7 +124,8 @@ TEST_F(ReaderWindowTest, BookOutsideTheLibraryDescribesItselfAsSuch) {
       << call;
   EXPECT_NE(call.find("<string>true</string><string>100</string><string>12:00</string>"), std::string::npos)
       << "no saved habit: double view and 100";
-  EXPECT_NE(call.find("<string>true</string></arguments>"), std::string::npos) << "notInLibrary";
+  EXPECT_NE(call.find("<string>true</string><string></string></arguments>"), std::string::npos)
+      << "notInLibrary, and no text size: a store book keeps its pages";
 }
 
 // A book opened from a file takes its title and author from the swfbook.xml beside
