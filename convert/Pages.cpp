@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -275,18 +274,20 @@ class LiveMeasure final : public Measure {
 
 class TapeMeasure final : public Measure {
  public:
-  explicit TapeMeasure(std::vector<Tape>& tapes) : tapes_(tapes) {}
-  std::vector<LineSpan> Lines(std::string_view, const TextStyle&, int, int,
-                              const std::vector<lxb::StyledSpan>&) override {
-    Next(&Tape::lines, line_);
+  TapeMeasure(std::vector<Tape>& tapes, Measure& live) : tapes_(tapes), live_(live) {}
+  // A call the tape does not hold (the setter asked what the dry run did not) is
+  // measured live.
+  std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                              const std::vector<lxb::StyledSpan>& styles) override {
+    if (line_ >= tapes_[tape_].lines.size()) return live_.Lines(text, style, width, indent, styles);
     return std::move(tapes_[tape_].lines[line_++]);
   }
-  double Width(std::string_view, const TextStyle&, const std::vector<lxb::StyledSpan>&) override {
-    Next(&Tape::widths, width_);
+  double Width(std::string_view text, const TextStyle& style, const std::vector<lxb::StyledSpan>& styles) override {
+    if (width_ >= tapes_[tape_].widths.size()) return live_.Width(text, style, styles);
     return tapes_[tape_].widths[width_++];
   }
-  std::vector<bool> BreakBefore(std::string_view) override {
-    Next(&Tape::breaks, break_);
+  std::vector<bool> BreakBefore(std::string_view text) override {
+    if (break_ >= tapes_[tape_].breaks.size()) return live_.BreakBefore(text);
     return std::move(tapes_[tape_].breaks[break_++]);
   }
   // The next part of the book: its tape.
@@ -296,12 +297,8 @@ class TapeMeasure final : public Measure {
   }
 
  private:
-  template <typename Field>
-  void Next(Field field, std::size_t at) {
-    // A part's calls are the same in both runs; running past its tape is a fault.
-    if (at >= (tapes_[tape_].*field).size()) std::abort();
-  }
   std::vector<Tape>& tapes_;
+  Measure& live_;
   std::size_t tape_ = 0, line_ = 0, width_ = 0, break_ = 0;
 };
 
@@ -709,7 +706,7 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
 
   Typesetter ts(look_.fontFamily);
   LiveMeasure live(ts);
-  TapeMeasure played(tapes);
+  TapeMeasure played(tapes, live);
   Measure& measure = tapes.size() > 1 ? static_cast<Measure&>(played) : live;
   Setter setter(measure, m, look_.vertical, isCjk);
   std::size_t set = 0, told = 0, part = 0;

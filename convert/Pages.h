@@ -6,7 +6,8 @@
 // a page of its own, embedded as a data address (the reader shows pages without
 // fetching anything).
 //
-// Threads: one builder per thread.
+// Threads: one builder per thread. Finish measures a long text on helper threads of its
+// own ("lx-layout", joined before it returns).
 #pragma once
 
 #include <cstddef>
