@@ -665,7 +665,8 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
 
   // A long book is measured in parts on several threads first (the first part on this
   // one, which also tells `going`).
-  const std::size_t parts = bytes < kPartBytes ? 1 : std::clamp<std::size_t>(bytes / kPartBytes, 1, MeasuringThreads());
+  const std::size_t parts =
+      bytes < kPartBytes ? 1 : std::clamp<std::size_t>(bytes / kPartBytes, 1, threads_ ? threads_ : MeasuringThreads());
   std::vector<std::size_t> bounds{0};
   for (std::size_t i = 0, acc = 0; i < items_.size() && bounds.size() < parts; ++i) {
     acc += items_[i].text.size();

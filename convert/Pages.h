@@ -70,6 +70,8 @@ class PageBuilder {
   void SetRightToLeft(bool rtl) { rightToLeft_ = rtl; }
   // The text size, line spacing and margins Finish sets the pages in.
   void SetGeometry(const lxb::PageGeometry& geometry) { geometry_ = geometry; }
+  // Threads Finish may measure a long text on (0: as many as the machine has, up to 8).
+  void SetMeasuringThreads(std::size_t threads) { threads_ = threads; }
   const lxb::PageGeometry& Geometry() const { return geometry_; }
 
   // The document as added so far, in the compact form LoadDocument takes back
@@ -101,6 +103,7 @@ class PageBuilder {
   bool vertical_ = false;
   bool rightToLeft_ = false;
   lxb::PageGeometry geometry_;
+  std::size_t threads_ = 0;
   Look look_;
   std::size_t characters_ = 0;
   std::size_t pictures_ = 0;

@@ -239,6 +239,31 @@ TEST_F(ReflowTest, StoppedOrUnknownBooksStayAsTheyWere) {
   EXPECT_FALSE(lxb::ReflowSizeOf((sandbox / "missing.lxb").string()));
 }
 
+// A long book measured in parts on several threads is set exactly as on one.
+TEST(PagesTest, ALongBookMeasuredInPartsIsSetAsOnOneThread) {
+  std::string english, chinese;
+  while (english.size() < (1200u << 10)) english += EnglishBook();
+  while (chinese.size() < (1200u << 10)) chinese += ChineseBook();
+  for (const auto& [text, vertical] :
+       {std::pair{english, false}, std::pair{chinese, false}, std::pair{chinese, true}}) {
+    auto set = [&](std::size_t threads) {
+      convert::PageBuilder b;
+      b.SetMeasuringThreads(threads);
+      b.SetVertical(vertical);
+      b.Heading("One");
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if ((start / 4000) % 7 == 0) b.Subheading("Part");
+        b.Paragraph(text.substr(start, end - start));
+      }
+      return convert::LayoutMap::Of(b.Finish(), b.BookLook().vertical).Encode();
+    };
+    const std::string one = set(1);
+    EXPECT_EQ(set(5), one) << "vertical " << vertical;
+    EXPECT_GT(one.size(), 1000u);
+  }
+}
+
 // The document comes back as it went in, and bytes that are not one are refused.
 TEST(DocumentTest, RoundTripsAndRefusesDamage) {
   convert::PageBuilder a;
