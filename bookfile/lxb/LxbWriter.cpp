@@ -705,7 +705,7 @@ std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) 
 }
 
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
-  const size_t kEntries = 2 + spec.extraEntries.size();
+  const size_t entryCount = 2 + spec.extraEntries.size();
   const int perBlock = spec.pagesPerBlock > 0 ? spec.pagesPerBlock : 1;
   const int total = PageTotal(spec);
   std::string payload;
@@ -719,12 +719,12 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
     const int count = std::min(perBlock, total - start + 1);
     std::string block = BlockHtmlOf(spec, layouts, start, count, setStyle);
     index += "<block startpage=\"" + Num(start) + "\" pages=\"" + Num(count) + "\" datalen=\"" + Num(block.size()) +
-             "\" offset=\"" + Num(PayloadOffset(kEntries) + payload.size()) + "\"/>\n";
+             "\" offset=\"" + Num(PayloadOffset(entryCount) + payload.size()) + "\"/>\n";
     payload += block;
     if (parts) local.blocks.push_back(std::move(block));
   }
   index += "</body>\n";
-  std::vector<WriterEntry> entries(kEntries);
+  std::vector<WriterEntry> entries(entryCount);
   entries[0] = {kContentTextEntry, ContentTextOf(layouts)};
   entries[1] = {kPageIndexEntry, index};
   for (size_t i = 0; i < spec.extraEntries.size(); ++i) entries[2 + i] = spec.extraEntries[i];

@@ -112,6 +112,7 @@
     var text = /^(\d+),(\d),(\d)$/.exec(a[15] || '');
     book.text = text ? { size: +text[1], spacing: +text[2], margins: +text[3] } : null;
     var layout = (a[15] || '') + '|' + book.total;
+    if (opened) status('');
     if (opened && layout !== book.layout) { newLayout(); window.__reader.layouts = (window.__reader.layouts || 0) + 1; }
     window.__reader.textSize = book.text ? book.text.size : 0;
     book.layout = layout;
