@@ -425,7 +425,16 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
       return result;
   }
   LayoutMap old;
-  if (!old.Decode(entry.map, entry.info.vertical)) return result;
+  if (request.marksIn && !(lxb::ClampTextSize(*request.marksIn) == entry.size)) {
+    PageBuilder before;
+    if (!before.LoadDocument(entry.document)) return result;
+    before.SetGeometry(lxb::GeometryOf(*request.marksIn));
+    const auto pages = before.Finish(going);
+    if (pages.empty()) return result;
+    old = LayoutMap::Of(pages, before.BookLook().vertical);
+  } else if (!old.Decode(entry.map, entry.info.vertical)) {
+    return result;
+  }
 
   PageBuilder builder;
   if (!builder.LoadDocument(entry.document)) return result;

@@ -43,6 +43,31 @@ std::optional<TextSize> ParseReflowHeader(std::string_view bytes) {
   return s;
 }
 
+std::string LayoutKey(const TextSize& size) {
+  return std::to_string(size.size) + "," + std::to_string(size.spacing) + "," + std::to_string(size.margins);
+}
+
+std::optional<TextSize> ParseLayoutKey(std::string_view key) {
+  TextSize s;
+  int* fields[] = {&s.size, &s.spacing, &s.margins};
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t end = key.find(',', at);
+    if (end == std::string_view::npos) end = key.size();
+    if (end == at || end - at > 3) return std::nullopt;
+    int v = 0;
+    for (char c : key.substr(at, end - at)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    *fields[i] = v;
+    at = end + 1;
+    if ((i < 2) != (end < key.size())) return std::nullopt;
+  }
+  if (!(ClampTextSize(s) == s)) return std::nullopt;
+  return s;
+}
+
 std::optional<TextSize> ReflowSizeOf(const std::string& bookPath) {
   auto source = std::make_unique<BookSource>(bookPath);
   BookSource* raw = source.get();

@@ -74,7 +74,15 @@ struct ReflowRequest {
   std::string bookPath;  // UTF-8; its swfbook.xml beside it is rewritten too
   TextSize size;
   std::vector<MarkPlace> marks;
+  // The layout the marks' places were taken in when it is not the book's own (a change
+  // of size cut short after the book was written, before its marks were moved): that
+  // layout is made again to read them.
+  std::optional<TextSize> marksIn;
 };
+
+// The text "size,spacing,margins" of a layout, and reading it back.
+std::string LayoutKey(const TextSize& size);
+std::optional<TextSize> ParseLayoutKey(std::string_view key);
 
 struct ReflowResult {
   int result = 0;                // 0, or -1 (no reflow entry, unreadable, stopped, not written)

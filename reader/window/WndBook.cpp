@@ -197,7 +197,13 @@ void CWndBook::OnBookLoaded(int result) {
     if (job_ && job_->textSize) {
       const auto& s = *services_.settings;
       const lxb::TextSize chosen = lxb::ClampTextSize({s.textSize, s.lineSpacing, s.margins});
-      if (!(chosen == *job_->textSize)) StartReflow(chosen, 0);
+      // A change cut short after the book was written left its marks in the layout
+      // before: they are moved now.
+      library::LibraryDb::TextAnchor a;
+      auto* db = notInLibrary_ ? nullptr : services_.library;
+      const bool marksElsewhere = db && db->GetCurPageAnchor(IdNumber(), a) == 0 &&
+                                  lxb::ParseLayoutKey(a.place).value_or(*job_->textSize) != *job_->textSize;
+      if (!(chosen == *job_->textSize) || marksElsewhere) StartReflow(chosen, 0);
     }
   } else {
     app::LogFormat("book处理失败: %d\n", result);
@@ -810,9 +816,14 @@ void CWndBook::StartReflow(const lxb::TextSize& size, std::uint32_t page) {
   if (current.page == 0 && db) (void)db->GetCurPage(id, current.page);
   if (db) {
     library::LibraryDb::TextAnchor a;
-    if (db->GetCurPageAnchor(id, a) == 0 && a.page == current.page) {
-      current.anchored = true;
-      current.offset = a.offset;
+    if (db->GetCurPageAnchor(id, a) == 0) {
+      if (a.page == current.page) {
+        current.anchored = true;
+        current.offset = a.offset;
+      }
+      // The marks were moved last for another layout than the book's.
+      if (const auto in = lxb::ParseLayoutKey(a.place); in && job_->textSize && !(*in == *job_->textSize))
+        job->request.marksIn = in;
     }
   }
   job->request.marks.push_back(current);
@@ -875,7 +886,8 @@ void CWndBook::ApplyReflowedMarks(ReflowJob& reflow) {
       anchors.push_back({r.kind, {r.page, r.kind == Row::kLabel ? 0 : r.id, PlaceOf(r), m.offset, m.length}});
     }
     const lxb::MarkPlace& current = marks.back();
-    anchors.push_back({3, {current.page, 0, {}, current.offset, 0}});
+    // The last-read page's anchor says which layout the marks are now placed in.
+    anchors.push_back({3, {current.page, 0, lxb::LayoutKey(job->request.size), current.offset, 0}});
     auto* db = notInLibrary_ ? nullptr : services_.library;
     if (db && IdNumber() != 0) {
       (void)db->RewriteMarks(IdNumber(), job->rows, current.page, anchors);

@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include <regex>
+#include <set>
 
 #include "EpubMaker.h"
 #include "app/Settings.h"
@@ -265,6 +266,68 @@ TEST_F(ReaderTest, TextSizeMovesMarksWithTheirWords) {
   EXPECT_NEAR(s20.remarkY, 30, 3);
   EXPECT_NEAR(std::stod(s20.lineX), 20, 3);
   EXPECT_EQ(searched(), 50);
+}
+
+// A change of size cut short once the book was written (the program ended before the
+// marks were moved) leaves the marks placed for the layout before; the next opening
+// moves them, reading the places without anchors in that layout made again.
+TEST_F(ReaderTest, MarksLeftInTheLayoutBeforeAreMovedWhenTheBookOpens) {
+  std::string text;
+  for (int i = 1; i <= 1400; ++i)
+    text += "Line " + std::to_string(i) + " of the river runs past mill " + std::to_string(i * 7) +
+            " where the miller counts." + (i % 6 == 0 ? "\n" : " ");
+  const std::string source = sandbox.str() + "/mill.txt";
+  testsupport::WriteFile(source, text);
+  const std::string folder = sandbox.str() + "/books/2000000126";
+  ASSERT_EQ(convert::ConvertOwnFile(source, folder, "2000000126"), "");
+  const std::string path = folder + "/2000000126.lxb";
+  const auto id = Register(path, "mill", "", 2000000126);
+  main->services.reflowBook = [](const lxb::ReflowRequest& r, const std::function<bool(double)>& going) {
+    return convert::ReflowBook(r, going);
+  };
+  auto bookInfoCalled = [&] {
+    return WaitFor([&] {
+      for (const auto& c : ReaderCalls())
+        if (c.find("\"bookInfo\"") != std::string::npos) return true;
+      return false;
+    });
+  };
+  ASSERT_NE(OpenAndLoad(std::to_string(id), path), nullptr);
+  ToReader("saveLabel", "<label pageno=\"50\"/>");
+  backend.FindWindow("reader")->ClearCalls();
+  ToReader("setTextSize", "<pxp size=\"28\" page=\"50\"/>");
+  ASSERT_TRUE(bookInfoCalled());
+  std::vector<library::LibraryDb::TextAnchor> anchored;
+  ASSERT_EQ(library.ListLabelAnchors(id, anchored), 0);
+  ASSERT_EQ(anchored.size(), 1u);
+  const auto at28 = PageTexts(path);
+  const std::string first = Words(at28, anchored[0].offset, 8);
+  // A bookmark set since, without an anchor, on page 60 of the layout at 28.
+  ASSERT_EQ(library.AddLabel(id, 60), 0);
+  const std::string sixty = at28[60].substr(0, 8);
+  ToReader("closeWindow");
+  ASSERT_TRUE(WaitFor([&] { return main->opener().Reader() == nullptr; }));
+
+  // Laid out at 20 and written, and then nothing more.
+  ASSERT_EQ(convert::ReflowBook({path, {20, 1, 1}, {}, {}}).result, 0);
+  main->settings.textSize = 20;
+  ASSERT_NE(OpenAndLoad(std::to_string(id), path), nullptr);
+  ASSERT_TRUE(bookInfoCalled());
+  const auto at20 = PageTexts(path);
+  std::vector<library::LabelRecord> labels;
+  ASSERT_EQ(library.ListLabels(id, labels), 0);
+  ASSERT_EQ(labels.size(), 2u);
+  std::vector<library::LibraryDb::TextAnchor> now;
+  ASSERT_EQ(library.ListLabelAnchors(id, now), 0);
+  ASSERT_EQ(now.size(), 2u);
+  std::set<std::string> words;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(now[i].page, labels[i].page);
+    const std::string w = Words(at20, now[i].offset, 8);
+    words.insert(w);
+    EXPECT_NE(at20.at(labels[i].page).find(w.substr(0, 4)), std::string::npos) << w << " on " << labels[i].page;
+  }
+  EXPECT_EQ(words, (std::set<std::string>{first, sixty}));
 }
 
 // The size chosen applies to every converted book: one laid out in another opens and is

@@ -105,7 +105,7 @@ class ReflowTest : public testsupport::SandboxTest {
     return (sandbox / "books/7001/7001.lxb").string();
   }
   lxb::ReflowResult Reflow(const std::string& path, int size, std::vector<MarkPlace> marks) {
-    lxb::ReflowRequest request{path, {size, 1, 1}, std::move(marks)};
+    lxb::ReflowRequest request{path, {size, 1, 1}, std::move(marks), {}};
     auto result = convert::ReflowBook(request);
     EXPECT_EQ(result.result, 0);
     EXPECT_EQ(lxb::ReflowSizeOf(path), (lxb::TextSize{size, 1, 1}));
@@ -204,7 +204,7 @@ TEST_F(ReflowTest, MarksStandOnTheSameWordsAfterEachChangeOfSize) {
 TEST_F(ReflowTest, SpacingAndMarginsSetThePage) {
   const std::string path = Convert(EnglishBook());
   const int pages = ReadBook(path).pages;
-  lxb::ReflowRequest request{path, {20, 2, 2}, {}};
+  lxb::ReflowRequest request{path, {20, 2, 2}, {}, {}};
   const auto loose = convert::ReflowBook(request);
   ASSERT_EQ(loose.result, 0);
   EXPECT_GT(loose.pageTotal, pages * 4 / 3) << "looser lines and wider margins";
@@ -221,7 +221,7 @@ TEST_F(ReflowTest, SpacingAndMarginsSetThePage) {
 TEST_F(ReflowTest, StoppedOrUnknownBooksStayAsTheyWere) {
   const std::string path = Convert(ChineseBook());
   const std::string before = testsupport::ReadFile(path);
-  lxb::ReflowRequest request{path, {32, 1, 1}, {}};
+  lxb::ReflowRequest request{path, {32, 1, 1}, {}, {}};
   EXPECT_EQ(convert::ReflowBook(request, [](double) { return false; }).result, -1);
   EXPECT_EQ(testsupport::ReadFile(path), before);
   EXPECT_EQ(lxb::ReflowSizeOf(path), lxb::TextSize{});
