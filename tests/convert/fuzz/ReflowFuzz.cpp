@@ -1,6 +1,7 @@
 // A converted book's reflow entry (its document and layout map) as a book file holds it:
 // the bytes become entry 320 of a container, which is laid out again at another size with
-// marks on it. Either the book is refused and left as it was, or the book written opens.
+// marks on it (read in the stored layout, or in another one made again). Either the book
+// is refused and left as it was, or the book written opens.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                    {M::kLine, 4, 1, 10, 90, 80},
                    {M::kCurPage, 999999, 0, 0, 0, 0},
                    {M::kSearch, 2, 0, 1e9, 0, 0}};
+  // Half the inputs have their marks read in another layout made again.
+  if (size & 1) request.marksIn = lxb::TextSize{16, 0, 2};
   const auto result = convert::ReflowBook(request);
   if (result.result != 0) return 0;
   lxb::PagedBook paged;
