@@ -9,6 +9,9 @@ pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-glib gio-2.0)
+# XML of a reader's own EPUB files and of catalog feeds; JSON of catalog feeds.
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(JSONGLIB REQUIRED IMPORTED_TARGET json-glib-1.0)
 
 # civetweb (the page service, the demo store) ships no .pc file and its CMake package
 # is broken without the runtime package, so it is found by hand.

@@ -170,6 +170,7 @@ struct DownloadRunner::Job {
   std::string url;
   std::string targetPath;
   int borrow = 0;
+  TransferLimits limits;
   TransferState state;
   std::int64_t startLength = 0;
   std::int64_t downloaded = 0;
@@ -198,7 +199,7 @@ bool DownloadRunner::HasEntry(const std::string& id) const {
 }
 
 int DownloadRunner::StartWorker(const std::string& id, const std::string& targetPath, const std::string& url,
-                                int borrow) {
+                                int borrow, TransferLimits limits) {
   ReapFinished(false);
   std::unique_lock<std::mutex> lock(mutex_);
   // After shutdown stopped the workers nothing may start again (a message box still
@@ -218,6 +219,7 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   job->url = url;
   job->targetPath = targetPath;
   job->borrow = borrow;
+  job->limits = limits;
   job->clock = clock_ ? clock_ : DownloadClock(&TickMs);
   job->retries = retries_;
   job->retryDelayMs = retryDelayMs_;
@@ -230,6 +232,7 @@ int DownloadRunner::StartWorker(const std::string& id, const std::string& target
   entry.targetPath = targetPath;
   entry.url = url;
   entry.borrow = borrow;
+  entry.limits = std::move(limits);
   entry.names = job->state;
   entry.names.temporary = nullptr;
   entry.names.resume = nullptr;
@@ -277,7 +280,7 @@ int DownloadRunner::ResumeWorker(const std::string& id) {
   // The stopped worker closes its streams on the way out; the files are reopened
   // only after that.
   if (entry.thread.joinable()) entry.thread.join();
-  (void)StartWorker(id, entry.targetPath, entry.url, entry.borrow);
+  (void)StartWorker(id, entry.targetPath, entry.url, entry.borrow, std::move(entry.limits));
   return 0;
 }
 
@@ -389,7 +392,8 @@ void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
     job->downloaded = before;
     job->speed.Reset(job->clock(), before);
     Report(*job, job->connecting, 0);
-    result = RunTransfer(job->state, job->url, &DownloadRunner::OnProgress, job.get(), &job->startLength, &status);
+    result = RunTransfer(job->state, job->url, &DownloadRunner::OnProgress, job.get(), &job->startLength, &status,
+                         &job->limits);
     if (control->stop) break;
     if (result == 0) {
       if (job->downloaded == job->total || job->total <= job->startLength) break;
@@ -452,7 +456,8 @@ void DownloadRunner::Work(DownloadRunner* runner, Job* rawJob) {
 // ---- the list ----
 
 int DownloadList::AddDownload(const std::string& id, const std::string& url, const std::string& name,
-                              const std::string& author, const std::string& publisher, int borrow) {
+                              const std::string& author, const std::string& publisher, int borrow,
+                              const std::string& source, const std::string& extension) {
   app::Log(services_, "添加新的下载:" + id + url + "\n");
   if (id.empty() || url.empty() || name.empty()) return -1;
   if (!IsSafeBookId(id)) return -1;
@@ -464,9 +469,11 @@ int DownloadList::AddDownload(const std::string& id, const std::string& url, con
   task.author = author;
   task.publisher = publisher;
   task.borrow = borrow;
-  task.targetPath = services_.settings->bookpath + id + ".zip";
-  if (runner_.StartWorker(id, task.targetPath, url, borrow) == 0) Started(task);
-  tasks_.emplace(id, std::move(task));
+  task.source = source;
+  task.extension = extension;
+  task.targetPath = services_.settings->bookpath + id + (extension.empty() ? std::string(".zip") : extension);
+  auto& added = tasks_.emplace(id, std::move(task)).first->second;
+  if (StartTask(added) == 0) Started(added);
   Changed();
   windows_.ShowPrompt(u"开始下载:\n" + Utf16(name));
   return 0;
@@ -479,9 +486,7 @@ int DownloadList::ControlDownload(const std::string& id, const std::string& oper
     if (it != tasks_.end() && it->second.status == kPaused) {
       // A task paused by an interruption has no worker left to resume; it starts anew
       // from its side files.
-      const DownloadTask& task = it->second;
-      const int started = runner_.HasEntry(id) ? runner_.ResumeWorker(id)
-                                               : runner_.StartWorker(id, task.targetPath, task.url, task.borrow);
+      const int started = runner_.HasEntry(id) ? runner_.ResumeWorker(id) : StartTask(it->second);
       if (started == 0) {
         Started(it->second);
         Changed();
@@ -513,13 +518,38 @@ void DownloadList::FinishDownload(const std::string& id) {
   bool changed = tasks_.erase(id) != 0;
   for (auto& [key, task] : tasks_) {
     if (task.status != kWaiting) continue;
-    if (runner_.StartWorker(task.id, task.targetPath, task.url, task.borrow) == 0) {
+    if (StartTask(task) == 0) {
       Started(task);
       changed = true;
+      break;
     }
-    break;
+    // Only a task held back by its source's one connection lets a later one go first.
+    if (runner_.RunningCount() >= services_.settings->maxcondown) break;
   }
   if (changed) Changed();
+}
+
+DownloadSource* DownloadList::SourceOf(const DownloadTask& task) const {
+  if (task.source.empty()) return nullptr;
+  auto it = sources_.find(task.source);
+  return it == sources_.end() ? nullptr : it->second;
+}
+
+int DownloadList::StartTask(DownloadTask& task) {
+  TransferLimits limits;
+  if (!task.source.empty()) {
+    for (const auto& [id, other] : tasks_) {
+      if (id != task.id && other.status == kDownloading && other.source == task.source &&
+          other.publisher == task.publisher)
+        return -1;
+    }
+    DownloadSource* source = SourceOf(task);
+    // A task of a source this program no longer has waits; it is never fetched as a
+    // store archive.
+    if (!source) return -1;
+    limits = source->LimitsOf(task);
+  }
+  return runner_.StartWorker(task.id, task.targetPath, task.url, task.borrow, std::move(limits));
 }
 
 void DownloadList::SetDownloadProgress(const std::string& id, std::int64_t downloaded, std::int64_t total,
@@ -616,8 +646,22 @@ void DownloadList::LoadDownloads() {
       pos = sep + kSeparator.size();
     }
     if (!complete) continue;
+    // After the status: the source and the extension of another source's task.
+    std::string extra[3];
+    for (auto& field : extra) {
+      const auto sep = value.find(kSeparator, pos);
+      if (sep == std::string::npos) break;
+      field = DecodeField(std::string_view(value).substr(pos, sep - pos));
+      pos = sep + kSeparator.size();
+    }
+    const std::string& extension = extra[2];
+    // The extension names the target file: one plain suffix, nothing that leaves the folder.
+    const bool plainExtension =
+        extension.empty() || (extension.size() <= 8 && extension[0] == '.' &&
+                              extension.find_first_of("/\\.", 1) == std::string::npos && IsSafeBookId(extension));
+    if (!plainExtension) continue;
     (void)AddDownload(fields[0], fields[1], fields[2], fields[3], fields[4],
-                      static_cast<int>(bridge::DecimalToLong(fields[5])));
+                      static_cast<int>(bridge::DecimalToLong(fields[5])), extra[1], extension);
   }
   loading_ = false;
   Changed();
@@ -636,6 +680,12 @@ bool DownloadList::SaveDownloads() {
     text += kSeparator;
     text += std::to_string(task.status);
     text += kSeparator;
+    if (!task.source.empty()) {
+      text += EncodeField(task.source, false);
+      text += kSeparator;
+      text += EncodeField(task.extension, false);
+      text += kSeparator;
+    }
     text += '\n';
   }
   return platform::WriteFileAtomically(BookDatPath(), text);

@@ -12,7 +12,9 @@
 // book.dat, in the program folder:
 //   [task]
 //   <id> = <id>{*|*}<url>{*|*}<name>{*|*}<author>{*|*}<publisher>{*|*}<borrow>{*|*}<status>{*|*}
-// one line per task in list order; with no task only the section line. The file is
+// and, for a task of another source than the store (DownloadSource.h),
+//   <source>{*|*}<extension>{*|*}
+// after the status; one line per task in list order; with no task only the section line. The file is
 // rewritten whole through a temporary file and a rename whenever the list changes, so
 // a crash loses no task; at the next start each task resumes from its side files.
 // Lines have no length limit and a value keeps every character to the end of its line
@@ -56,6 +58,7 @@
 #include "app/AuxiliaryWindows.h"
 #include "bridge/Bridge.h"
 #include "download/DownloadHost.h"
+#include "download/DownloadSource.h"
 #include "download/Transfer.h"
 #include "platform/EventLoop.h"
 
@@ -97,10 +100,12 @@ class SpeedMeter {
 struct DownloadTask {
   std::string id;
   std::string url;
-  std::string targetPath;  // bookpath + id + ".zip"
+  std::string targetPath;  // bookpath + id + extension (".zip" for the store)
   std::string name;        // UTF-8
   std::string author;
   std::string publisher;
+  std::string source;     // empty: the store; else a registered DownloadSource
+  std::string extension;  // of the target file, with its dot; empty: ".zip"
   std::int64_t downloaded = 0;
   std::uint32_t speed = 0;  // 0 unless downloading
   std::int64_t total = 0;
@@ -156,7 +161,8 @@ class DownloadRunner {
 
   // User-interface thread. 0 when a worker was started; -1 when maxcondown workers
   // run already, a worker for the id exists, or no thread could be started.
-  int StartWorker(const std::string& id, const std::string& targetPath, const std::string& url, int borrow);
+  int StartWorker(const std::string& id, const std::string& targetPath, const std::string& url, int borrow,
+                  TransferLimits limits = {});
   void PauseWorker(const std::string& id);
   // -1 when the limit is reached (the task stays paused); 0 otherwise.
   int ResumeWorker(const std::string& id);
@@ -188,6 +194,7 @@ class DownloadRunner {
     std::string targetPath;
     std::string url;
     int borrow = 0;
+    TransferLimits limits;
     TransferState names;  // the worker's state without its streams (the worker owns them)
     std::shared_ptr<Control> control;
     bool paused = false;
@@ -232,8 +239,15 @@ class DownloadList {
 
   // -1 when id, url or name is empty or the id is not safe. An id already in the list
   // keeps its task and nothing is started (0).
+  // `source` names a registered DownloadSource (empty: the store), `extension` the
+  // target file's (empty: ".zip").
   int AddDownload(const std::string& id, const std::string& url, const std::string& name, const std::string& author,
-                  const std::string& publisher, int borrow);
+                  const std::string& publisher, int borrow, const std::string& source = {},
+                  const std::string& extension = {});
+  // The source's tasks are handled by it from then on; it outlives the list.
+  void RegisterSource(const std::string& name, DownloadSource* source) { sources_[name] = source; }
+  // The registered source of a task; null for the store's and unknown sources.
+  DownloadSource* SourceOf(const DownloadTask& task) const;
   // Operations "1" start or resume, "2" pause, "3" delete; others do nothing. -1 when
   // id or operation is empty.
   int ControlDownload(const std::string& id, const std::string& operation);
@@ -287,12 +301,16 @@ class DownloadList {
   void Changed();
   // The task's worker has just started.
   static void Started(DownloadTask& task);
+  // Starts the task's worker unless another task of its source and publisher runs; 0
+  // when it started.
+  int StartTask(DownloadTask& task);
   std::uint64_t Now() const;
 
   const app::AppServices& services_;
   DownloadHost& host_;
   app::AuxiliaryWindows& windows_;
   std::map<std::string, DownloadTask> tasks_;
+  std::map<std::string, DownloadSource*> sources_;
   bool loading_ = false;  // LoadDownloads saves once at its end
   DownloadClock clock_;
   DownloadRunner runner_;  // after tasks_: destroyed (workers joined) first

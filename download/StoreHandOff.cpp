@@ -134,6 +134,14 @@ int StoreHandOff::UserInfo(const Arguments& args) {
 // ---- completion ----
 
 void StoreHandOff::OnDownloadFinished(const DownloadDonePayload& done) {
+  // Another source's file is its own to handle: it is no store archive.
+  if (auto task = list_.GetDownload(done.id)) {
+    if (DownloadSource* source = list_.SourceOf(*task)) {
+      list_.FinishDownload(done.id);
+      source->OnDownloaded(*task, done.archivePath);
+      return;
+    }
+  }
   list_.FinishDownload(done.id);
   const std::string bookpath = services_.settings->bookpath;
   const std::string& archive = done.archivePath;
@@ -172,6 +180,11 @@ void StoreHandOff::OnDownloadFailed(int code, const std::string& id, long httpSt
   if (code == kTransferNotFound) {
     list_.FinishDownload(id);
     app::ReportError(services_, name + u"下载失败，该文件不存在，请稍后重试", kTransferNotFound);
+    return;
+  }
+  if (code == kTransferTooLarge) {
+    list_.FinishDownload(id);
+    app::ReportError(services_, name + u"下载失败，文件超过大小限制", kTransferTooLarge);
     return;
   }
   if (!task) return;                        // deleted meanwhile

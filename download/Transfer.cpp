@@ -103,6 +103,11 @@ size_t WriteHook(char* data, size_t size, size_t count, void* context) {
   const size_t total = size * count;
   // The body of an error page or an unfollowed redirect is not part of the file.
   if (!IsSuccess(state.buffer->status)) return total;
+  if (state.buffer->maxBytes > 0 &&
+      state.committedLength + static_cast<std::int64_t>(state.buffer->fill + total) > state.buffer->maxBytes) {
+    state.buffer->tooLarge = true;
+    return 0;
+  }
   size_t done = 0;
   while (done < total) {
     TransferBuffer& buffer = *state.buffer;
@@ -137,6 +142,10 @@ size_t HeaderHook(char* data, size_t size, size_t count, void* context) {
     if (slash != std::string_view::npos) buffer.rangeTotal = LeadingNumber(line.substr(slash + 1));
   } else if (platform::HasNoCaseAt(line, 0, "content-length:") && IsSuccess(buffer.status)) {
     const std::int64_t length = LeadingNumber(line.substr(15));
+    if (buffer.maxBytes > 0 && length > 0 && state.committedLength + length > buffer.maxBytes) {
+      buffer.tooLarge = true;
+      return 0;
+    }
     struct statvfs vfs {};
     if (length > 0 && fstatvfs(fileno(state.temporary), &vfs) == 0) {
       const auto available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
@@ -180,6 +189,7 @@ bool IsTransferInterruption(int result, long httpStatus) {
 std::string TransferFailureText(int result, long httpStatus) {
   if (result == kTransferNotFound) return "文件不存在";
   if (result == kTransferDiskFull) return "磁盘空间不足";
+  if (result == kTransferTooLarge) return "文件超过大小限制";
   if (httpStatus >= 400 && result != CURLE_OK) return "服务器错误 (HTTP " + std::to_string(httpStatus) + ")";
   switch (result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -255,7 +265,7 @@ int OpenTransfer(TransferState& state, const std::string& url, const std::string
 }
 
 int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook, void* hookContext,
-                std::int64_t* startLengthOut, long* httpStatusOut) {
+                std::int64_t* startLengthOut, long* httpStatusOut, const TransferLimits* limits) {
   InitTransfers();
   if (startLengthOut) *startLengthOut = state.committedLength;
   if (httpStatusOut) *httpStatusOut = 0;
@@ -284,7 +294,13 @@ int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook,
     return -1;
   }
   state.buffer = buffer.get();
+  if (limits) buffer->maxBytes = limits->maxBytes;
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  if (limits && !limits->basicAuth.empty()) {
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(handle, CURLOPT_USERPWD, limits->basicAuth.c_str());
+    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   // A store address must never reach a local file or another kind of service, not
@@ -322,6 +338,11 @@ int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook,
   if (buffer->diskFull) {
     ReleaseTransfer(state);
     return kTransferDiskFull;
+  }
+  if (buffer->tooLarge) {
+    DiscardTransfer(state);
+    ReleaseTransfer(state);
+    return kTransferTooLarge;
   }
   // The side files already hold the whole file: the resume asked for nothing more.
   if (status == 416 && state.committedLength > 0 && buffer->rangeTotal == state.committedLength) return 0;

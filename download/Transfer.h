@@ -37,6 +37,16 @@ inline constexpr int kTransferDiskFull = -10005;
 // RunTransfer's result when the progress hook asked to stop (a pause or shutdown); the
 // side files are kept for a later resume. Equals libcurl's "aborted by callback".
 inline constexpr int kTransferAborted = 42;
+// RunTransfer's result when the file passes the run's size limit (announced or met
+// while receiving); the side files are deleted, since no later run can fetch it.
+inline constexpr int kTransferTooLarge = -10006;
+
+// What a run may do beyond the store's plain GET: Basic authentication (libcurl sends
+// it only to the host first asked) and a limit on the file's whole size (0: none).
+struct TransferLimits {
+  std::string basicAuth;  // "user:password"; empty for none
+  std::int64_t maxBytes = 0;
+};
 
 // Collects body bytes until a whole block can be written.
 struct TransferBuffer {
@@ -46,6 +56,8 @@ struct TransferBuffer {
   long status = 0;
   std::int64_t rangeTotal = -1;  // the whole size a Content-Range names
   bool diskFull = false;
+  std::int64_t maxBytes = 0;  // the run's TransferLimits::maxBytes
+  bool tooLarge = false;
 };
 
 // One transfer's side-file state. Plain data: a copy shares the names and streams of
@@ -104,8 +116,10 @@ std::string TransferFailureText(int result, long httpStatus);
 // kTransferAborted (the hook asked to stop; kept), libcurl's error code (22 for an
 // HTTP status of 400 or more) or -1 when the run could not start or a write failed.
 // Side files are deleted only when IsTransferStartOver holds.
+// With `limits`, kTransferTooLarge when the file passes limits->maxBytes.
 [[nodiscard]] int RunTransfer(TransferState& state, const std::string& url, ProgressHook hook, void* hookContext,
-                              std::int64_t* startLengthOut, long* httpStatusOut = nullptr);
+                              std::int64_t* startLengthOut, long* httpStatusOut = nullptr,
+                              const TransferLimits* limits = nullptr);
 
 // Deletes .resume, then renames .temp to the target (replacing it); releases the state.
 void CommitTransfer(TransferState& state);

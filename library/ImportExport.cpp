@@ -687,6 +687,9 @@ struct ImportExport::Step {
   bool failed = false;        // an exported book whose files could not be written
   std::uint32_t skipped = 0;  // kStart: files passed over for their kind
   int percent = 0;            // kConverting: of the file being converted
+  int source = -1;            // kImported: the place of the file's source in StartImport's list
+  std::string titleOverride;  // kImported: the source's title and author, if it gave them
+  std::string authorOverride;
 };
 
 // The worker reaches the object only through this, looked up on the user-interface
@@ -845,6 +848,8 @@ void ImportExport::StartImport(std::vector<Source> sources, std::uint32_t skippe
   context.convertOwnFile = services_.convertOwnFile;
   // One import runs at a time: staged folders still there are a crashed run's.
   if (!context.bookpath.empty()) CleanInstallLeftovers(context.bookpath, kImportStaging);
+  appliedHooks_.clear();
+  for (Source& source : sources) appliedHooks_.push_back(std::move(source.onApplied));
   StartJob(false, [&loop, inbox, context, skipped, sources = std::move(sources)](Job& job) mutable {
     auto post = [&](Step step) {
       auto carried = std::make_shared<Step>(std::move(step));
@@ -861,28 +866,39 @@ void ImportExport::StartImport(std::vector<Source> sources, std::uint32_t skippe
       step.percent = percent;
       post(std::move(step));
     };
-    std::vector<std::pair<bookfile::FileType, std::string>> files;
-    for (const Source& source : sources) {
+    struct File {
+      bookfile::FileType type;
+      std::string path;
+      int source;  // -1 for a file found in a folder
+    };
+    std::vector<File> files;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const Source& source = sources[i];
       if (source.type != bookfile::FileType::kUnknown) {
-        files.emplace_back(source.type, source.path);
+        files.push_back({source.type, source.path, static_cast<int>(i)});
         continue;
       }
       std::vector<std::string> found;
       skipped += ListImportFiles(source.path, found, &job.cancel);
       for (std::string& path : found)
-        files.emplace_back(bookfile::TypeOfFile(path, bookfile::Match::kImport), std::move(path));
+        files.push_back({bookfile::TypeOfFile(path, bookfile::Match::kImport), std::move(path), -1});
     }
     Step start;
     start.kind = Step::Kind::kStart;
     start.total = static_cast<std::uint32_t>(files.size());
     start.skipped = skipped;
     post(std::move(start));
-    for (const auto& [type, path] : files) {
+    for (const auto& [type, path, sourceIndex] : files) {
       if (job.cancel) break;
       Step step;
       step.kind = Step::Kind::kImported;
       step.prepared = PrepareImport(type, path, context);
       step.title = FileName(path);
+      step.source = sourceIndex;
+      if (sourceIndex >= 0) {
+        step.titleOverride = sources[static_cast<std::size_t>(sourceIndex)].title;
+        step.authorOverride = sources[static_cast<std::size_t>(sourceIndex)].author;
+      }
       job.WaitForRoom();
       step.counted = true;
       post(std::move(step));
@@ -994,6 +1010,8 @@ void ImportExport::Handle(Step& step, bool inBatch) {
       if (step.prepared.kind == Kind::kMessage) {
         refused_.push_back(step.prepared.message);
       } else if (step.prepared.kind != Kind::kSkip) {
+        if (!step.titleOverride.empty()) step.prepared.record.name = step.titleOverride;
+        if (!step.authorOverride.empty()) step.prepared.record.author = step.authorOverride;
         if (inBatch) {
           (void)ApplyImport(db_, services_, host_.MainWindowId(), step.prepared, [this](std::u16string text, int code) {
             deferredErrors_.emplace_back(std::move(text), code);
@@ -1004,6 +1022,11 @@ void ImportExport::Handle(Step& step, bool inBatch) {
         if (step.prepared.applied) ++imported_;
         if (step.prepared.applied && !step.prepared.note.empty()) notes_.push_back(step.prepared.note);
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
+      }
+      if (step.source >= 0 && static_cast<std::size_t>(step.source) < appliedHooks_.size()) {
+        // Taken out first: the hook may start the next import.
+        auto hook = std::move(appliedHooks_[static_cast<std::size_t>(step.source)]);
+        if (hook) hook(step.prepared.applied ? &step.prepared.record : nullptr);
       }
       if (!stopped_) Progress("book", step.title);
       break;
@@ -1046,6 +1069,9 @@ void ImportExport::Finish(bool cancelled) {
   if (!isExport && refreshBooks_) refreshBooks_();
   Progress(cancelled ? "cancelled" : "done");
   job_.reset();
+  // Sources whose file never came to be applied (a cancel) are told so.
+  for (auto& hook : std::exchange(appliedHooks_, {}))
+    if (hook) hook(nullptr);
   std::vector<std::string> refused = std::move(refused_);
   refused_.clear();
   std::vector<std::string> notes = std::move(notes_);

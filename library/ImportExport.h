@@ -201,6 +201,13 @@ class ImportExport {
   struct Source {
     std::string path;
     bookfile::FileType type = bookfile::FileType::kUnknown;  // kUnknown for a folder
+    // A file whose title and author are known better than the file says (a catalog's
+    // entry): they replace the file's in its record when not empty.
+    std::string title = {};
+    std::string author = {};
+    // Told on the user-interface thread once the file's book has been applied (its
+    // record) or not (null: refused, declined or cancelled).
+    std::function<void(const BookRecord*)> onApplied = {};
   };
   // `skipped`: files already passed over for their kind (a drop's).
   void StartImport(std::vector<Source> sources, std::uint32_t skipped = 0);
@@ -243,6 +250,8 @@ class ImportExport {
   std::uint32_t skipped_ = 0;         // files passed over for their kind
   std::vector<std::string> refused_;  // messages of files not imported
   std::vector<std::string> notes_;    // what the converter said of books that went in
+  // The running import's onApplied of each source, by the source's place.
+  std::vector<std::function<void(const BookRecord*)>> appliedHooks_;
 };
 
 }  // namespace library

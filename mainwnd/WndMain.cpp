@@ -66,6 +66,13 @@ CWndMain::CWndMain(const app::AppServices& services)
                                                            views_.get(), *aux_);
   downloads_->AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return downloads_->OnMessage(msg); });
+  // The open catalogs register their downloads with the list before it is loaded; their
+  // feed worker stops with the window, before the downloads.
+  catalogs_ = std::make_unique<catalog::Catalogs>(services_, static_cast<download::DownloadHost&>(*this),
+                                                  downloads_->List(), views_ ? &views_->Impex() : nullptr, *aux_);
+  catalogs_->AddCommands(commands_);
+  messageHandlers_.push_back([this](platform::Message& msg) { return catalogs_->OnMessage(msg); });
+  participants_.Add({}, [this] { catalogs_->Stop(); });
   pages_.AddCommands(commands_);
   settings_.AddCommands(commands_);
   messageHandlers_.push_back([this](platform::Message& msg) { return aux_->OnMessage(msg); });

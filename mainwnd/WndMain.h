@@ -16,6 +16,7 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "bridge/FlashHost.h"
+#include "catalog/Catalogs.h"
 #include "download/DownloadHost.h"
 #include "download/DownloadManager.h"
 #include "imbinding/CompanionBinding.h"
@@ -151,6 +152,8 @@ class CWndMain : public bridge::FlashHost,
   // Declared before the downloads, which keep a reference to it: it goes after them.
   std::unique_ptr<online::AuxWindows> aux_;
   std::unique_ptr<download::DownloadManager> downloads_;
+  // The open catalogs, a source of the downloads: made after them, gone before them.
+  std::unique_ptr<catalog::Catalogs> catalogs_;
   // The quit report; its destructor gives it the connect time-out to finish.
   std::unique_ptr<online::UsageReports> reports_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`

@@ -14,6 +14,7 @@ struct Collector {
   const std::function<bool(std::string_view)>* onBody;
   bool stopped = false;  // onBody asked to end the transfer
   bool headers = false;
+  bool tooLarge = false;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
@@ -26,7 +27,10 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (collector->body->size() + n > collector->limit) return 0;  // ends the transfer as a failure
+  if (collector->body->size() + n > collector->limit) {
+    collector->tooLarge = true;
+    return 0;  // ends the transfer as a failure
+  }
   collector->body->append(data, n);
   return n;
 }
@@ -82,6 +86,12 @@ HttpResult Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.maxRedirects);
+  if (!request.basicAuth.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERPWD, request.basicAuth.c_str());
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -125,6 +135,7 @@ HttpResult Perform(const HttpRequest& request) {
 
   const CURLcode rc = curl_easy_perform(h);
   result.headersSeen = collector.headers;
+  result.tooLarge = collector.tooLarge;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collector.stopped)) {
     result.error = curl_easy_strerror(rc);
     result.body.clear();
@@ -132,6 +143,11 @@ HttpResult Perform(const HttpRequest& request) {
   }
   result.answered = true;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) result.contentType = type;
+  const char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    result.effectiveUrl = effective;
   return result;
 }
 

@@ -33,6 +33,10 @@ struct HttpRequest {
   long timeoutSeconds = 20;        // the whole request
   std::size_t maxBody = 1u << 20;  // a longer answer fails the request
   bool followRedirects = false;
+  long maxRedirects = 10;  // with followRedirects: more redirects fail the request
+  // "user:password" for HTTP Basic authentication; empty for none. libcurl sends it
+  // only to the host first asked, never to another one a redirect leads to.
+  std::string basicAuth;
   // Certificates to trust in place of the system's store (a test's own CA); the
   // checks of the server's certificate and name stay on either way.
   std::string caFile;
@@ -53,6 +57,9 @@ struct HttpResult {
   std::string body;
   std::string error;         // libcurl's text for the failure when not answered
   bool headersSeen = false;  // the server had begun to answer when the request failed
+  bool tooLarge = false;     // the body passed maxBody
+  std::string contentType;   // the answer's Content-Type, when answered
+  std::string effectiveUrl;  // the address the answer came from (after redirects)
 };
 
 HttpResult Perform(const HttpRequest& request);

@@ -533,3 +533,60 @@ TEST_F(DownloadListTest, LargeFullSpeedDownloadCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source of downloads besides the store, as the open catalogs are one.
+struct RecordingSource final : download::DownloadSource {
+  download::TransferLimits limits;
+  std::vector<std::pair<std::string, std::string>> finished;  // id, file content
+  download::TransferLimits LimitsOf(const download::DownloadTask&) override { return limits; }
+  void OnDownloaded(const download::DownloadTask& task, const std::string& path) override {
+    finished.emplace_back(task.id, ReadFile(path));
+  }
+};
+
+TEST_F(DownloadListTest, AnotherSourcesTasksRunOneAtATimePerServerAndEndWithTheSource) {
+  RecordingSource source;
+  List().RegisterSource("catalog", &source);
+  host->settings.maxcondown = 3;
+  server->Serve("/a.epub", "PK\x03\x04 first");
+  server->Hold("/a.epub");
+  server->Serve("/b.epub", "PK\x03\x04 second");
+  server->Serve("/c.epub", "PK\x03\x04 third");
+  ASSERT_EQ(List().AddDownload("cat1", server->Url("/a.epub"), "甲", "", "书库甲", 0, "catalog", ".epub"), 0);
+  ASSERT_EQ(List().AddDownload("cat2", server->Url("/b.epub"), "乙", "", "书库甲", 0, "catalog", ".epub"), 0);
+  ASSERT_EQ(List().AddDownload("cat3", server->Url("/c.epub"), "丙", "", "书库乙", 0, "catalog", ".epub"), 0);
+  EXPECT_EQ(Status("cat1"), kDownloading);
+  EXPECT_EQ(Status("cat2"), kWaiting) << "one connection to a catalog";
+  ASSERT_TRUE(WaitGone("cat3")) << "another catalog's book goes meanwhile";
+  EXPECT_EQ(BookDat().find("cat3"), std::string::npos);
+  EXPECT_NE(BookDat().find("{*|*}catalog{*|*}.epub{*|*}"), std::string::npos) << BookDat();
+  server->Release("/a.epub");
+  ASSERT_TRUE(WaitGone("cat1"));
+  ASSERT_TRUE(WaitGone("cat2"));
+  ASSERT_EQ(source.finished.size(), 3u);
+  EXPECT_EQ(source.finished[1], std::make_pair(std::string("cat1"), std::string("PK\x03\x04 first")));
+  EXPECT_TRUE(host->Tips().empty()) << "no store archive was unpacked";
+}
+
+TEST_F(DownloadListTest, AnotherSourcesTaskComesBackFromBookDatWithItsSource) {
+  RecordingSource source;
+  host->settings.maxcondown = 0;
+  ASSERT_EQ(List().AddDownload("cat9", "http://c.example/b.txt", "书", "", "书库", 0, "catalog", ".txt"), 0);
+  // A saved extension must stay one plain suffix.
+  WriteFile(sandbox / "book.dat",
+            BookDat() + "bad = bad{*|*}http://x/{*|*}N{*|*}{*|*}{*|*}0{*|*}0{*|*}catalog{*|*}/../../x{*|*}\n");
+  FakeHost other(sandbox.str() + "/", (sandbox / "Lexora.db").string());
+  other.settings.maxcondown = 0;
+  other.manager->List().RegisterSource("catalog", &source);
+  other.manager->LoadDownloads();
+  auto task = other.manager->List().GetDownload("cat9");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->source, "catalog");
+  EXPECT_EQ(task->extension, ".txt");
+  EXPECT_EQ(task->targetPath, other.settings.bookpath + "cat9.txt");
+  EXPECT_FALSE(other.manager->List().HasDownload("bad"));
+}
+
+}  // namespace

@@ -92,17 +92,24 @@ int TestServer::HandleRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
   const std::string path = info->local_uri ? info->local_uri : "";
   const char* rangeHeader = mg_get_header(conn, "Range");
+  const char* authorization = mg_get_header(conn, "Authorization");
   Served served;
   bool found = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    requests_.push_back(RequestRecord{path, rangeHeader ? rangeHeader : ""});
+    requests_.push_back(RequestRecord{path, rangeHeader ? rangeHeader : "", authorization ? authorization : ""});
     auto it = files_.find(path);
     found = it != files_.end();
     if (found) {
       released_.wait(lock, [&] { return stopping_ || !files_[path].held; });
       served = files_[path];
     }
+  }
+  if (found && !served.authorization.empty() && served.authorization != (authorization ? authorization : "")) {
+    mg_printf(conn,
+              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"test\"\r\nContent-Length: 4\r\n"
+              "Connection: close\r\n\r\nauth");
+    return 401;
   }
   if (found && !served.location.empty()) {
     mg_printf(conn, "HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved",

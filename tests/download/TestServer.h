@@ -1,7 +1,8 @@
 // A small HTTP file server on 127.0.0.1 for the download tests and the benchmark:
 // bodies from memory, byte ranges ("bytes=N-"), 404 for unknown paths, and per path a
 // bandwidth limit, a hold until released, a cut of the connection after some bytes,
-// a fixed error status, a redirect, or a lying Content-Length. Every request's Range header is logged.
+// a fixed error status, a redirect, a lying Content-Length, or Basic authentication. Every request's
+// Range and Authorization headers are logged.
 #pragma once
 
 #include <condition_variable>
@@ -25,11 +26,13 @@ struct Served {
   bool held = false;                 // wait before the body until Release
   std::string location = {};         // answer 302 with this Location instead
   std::int64_t claimedLength = -1;   // announce this Content-Length (the body is cut to it or sent whole)
+  std::string authorization = {};    // when set, answer 401 to a request without this Authorization header
 };
 
 struct RequestRecord {
   std::string path;
-  std::string range;  // the Range header, empty when none
+  std::string range;               // the Range header, empty when none
+  std::string authorization = {};  // the Authorization header, empty when none
 };
 
 // A loopback port that refuses connections: bound but not listening, and kept bound

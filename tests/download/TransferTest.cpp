@@ -359,3 +359,32 @@ TEST_F(TransferTest, UnwritableTargetFolderFailsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransferTest, AFileBeyondTheSizeLimitIsRefusedAndItsSideFilesGo) {
+  // Refused at its announced length, before any byte is written.
+  server.Serve("/announced.zip", PatternBytes(300000));
+  {
+    const char* path = "/announced.zip";
+    download::TransferState state;
+    ASSERT_EQ(download::OpenTransfer(state, server.Url(path), Target()), 0);
+    download::TransferLimits limits;
+    limits.maxBytes = 100000;
+    std::int64_t start = 0;
+    EXPECT_EQ(download::RunTransfer(state, server.Url(path), nullptr, nullptr, &start, nullptr, &limits),
+              download::kTransferTooLarge);
+    EXPECT_FALSE(fs::exists(Temp()));
+    EXPECT_FALSE(fs::exists(Resume()));
+  }
+  download::TransferState state;
+  ASSERT_EQ(download::OpenTransfer(state, server.Url("/announced.zip"), Target()), 0);
+  download::TransferLimits roomy;
+  roomy.maxBytes = 300000;
+  std::int64_t start = 0;
+  EXPECT_EQ(download::RunTransfer(state, server.Url("/announced.zip"), nullptr, nullptr, &start, nullptr, &roomy), 0);
+  download::CommitTransfer(state);
+  EXPECT_EQ(fs::file_size(Target()), 300000u);
+}
+
+}  // namespace

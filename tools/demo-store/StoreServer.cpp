@@ -17,6 +17,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "tools/demo-store/OpdsCatalog.h"
 #include "tools/demo-store/StoreParts.h"
 
 namespace demostore {
@@ -88,6 +89,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct StoreServer::Impl {
   StoreOptions options;
   Catalogue catalogue;
+  OpdsCatalog opds;
   mg_context* context = nullptr;
   int port = 0;
 
@@ -176,6 +178,7 @@ int StoreServer::Start(std::string& errorOut) {
     return -1;
   }
   impl.catalogue = ParseCatalogue(*text);
+  if (impl.opds.Load(impl.options.dataDir, errorOut) != 0) return -1;
   if (!impl.options.logPath.empty()) {
     impl.log = std::fopen(impl.options.logPath.c_str(), "a");
     if (!impl.log) {
@@ -395,6 +398,14 @@ void StoreServer::Impl::Handle(Request& request) {
     return;
   }
   const std::string& path = request.path;
+  if (path.rfind("/opds/books/", 0) == 0) {
+    ServeArchive(request, path.substr(12), "opds-books");
+    return;
+  }
+  if (auto answer = opds.Answer(path, request.query, "http://127.0.0.1:" + std::to_string(port))) {
+    Send(request, answer->status, answer->type.c_str(), answer->body);
+    return;
+  }
   if (path.rfind("/books/", 0) == 0) {
     ServeArchive(request, path.substr(7));
     return;
@@ -516,8 +527,13 @@ void StoreServer::Impl::ServeArchive(Request& request, const std::string& name, 
   }
   WriteLog(request, status);
   mg_response_header_start(request.conn, status);
-  const bool zip = name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
-  mg_response_header_add(request.conn, "Content-Type", zip ? "application/zip" : "text/plain; charset=utf-8", -1);
+  auto ends = [&](std::string_view suffix) {
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  const char* type = ends(".zip")    ? "application/zip"
+                     : ends(".epub") ? "application/epub+zip"
+                                     : "text/plain; charset=utf-8";
+  mg_response_header_add(request.conn, "Content-Type", type, -1);
   mg_response_header_add(request.conn, "Content-Length", std::to_string(length).c_str(), -1);
   for (const auto& [key, value] : headers) mg_response_header_add(request.conn, key.c_str(), value.c_str(), -1);
   mg_response_header_send(request.conn);

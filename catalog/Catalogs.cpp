@@ -1,0 +1,489 @@
+#include "catalog/Catalogs.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/RunLog.h"
+#include "app/Settings.h"
+#include "bookfile/Formats.h"
+#include "net/Http.h"
+#include "platform/AsciiCase.h"
+#include "platform/Backend.h"
+#include "platform/Thread.h"
+
+namespace catalog {
+namespace fs = std::filesystem;
+
+namespace {
+
+void Attribute(std::string& out, const char* name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  bridge::AppendXmlText(out, value);
+  out += '"';
+}
+
+std::u16string Utf16(std::string_view utf8) { return bridge::Utf8ToUtf16(utf8).value_or(std::u16string()); }
+
+std::vector<CatalogEntry> ReadPresets(const std::string& path) {
+  // The installation's presets are the user's file's form; a scratch list reads them.
+  CatalogList presets(path, {}, {});
+  return presets.Entries();
+}
+
+// Why a request brought no feed, in a few words for the user.
+std::string FailureText(const net::HttpResult& result) {
+  if (result.tooLarge) return "书目文件过大";
+  if (!result.answered) {
+    if (result.error.find("nsupported") != std::string::npos || result.error.find("protocol") != std::string::npos)
+      return "地址转向了不支持的协议";
+    if (result.error.find("edirect") != std::string::npos) return "地址转向过多";
+    return "无法连接书库：" + result.error;
+  }
+  if (result.status == 401 || result.status == 403) return "书库需要正确的用户名和密码";
+  return "书库服务器错误 (HTTP " + std::to_string(result.status) + ")";
+}
+
+std::string Extension(const std::string& kind) { return "." + kind; }
+
+bookfile::FileType TypeOfKind(const std::string& kind) {
+  if (kind == "epub") return bookfile::FileType::kEpub;
+  if (kind == "pdf") return bookfile::FileType::kPdf;
+  if (kind == "txt") return bookfile::FileType::kText;
+  return bookfile::FileType::kUnknown;
+}
+
+}  // namespace
+
+struct Catalogs::Page {
+  std::uint64_t request = 0;
+  std::string payload;
+  std::vector<std::pair<std::string, BookMeta>> books;  // acquisition address -> the entry's
+};
+
+std::string DownloadIdOf(const std::string& url) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : url) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, "cat%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+bool LooksLikeBook(const std::string& path, const std::string& kind) {
+  std::ifstream in(path, std::ios::binary);
+  char head[4096];
+  in.read(head, sizeof head);
+  const auto n = static_cast<std::size_t>(in.gcount());
+  const std::string_view bytes(head, n);
+  if (kind == "epub") return bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4);
+  if (kind == "pdf") return bytes.substr(0, 5) == "%PDF-";
+  if (kind == "txt") {
+    // Text has no NUL bytes and is no markup page sent in its place.
+    if (n == 0 || bytes.find('\0') != std::string_view::npos) return false;
+    std::size_t at = bytes.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+    if (at == std::string_view::npos) return false;
+    return !(bytes[at] == '<' &&
+             (platform::HasNoCaseAt(bytes, at, "<!doctype html") || platform::HasNoCaseAt(bytes, at, "<html") ||
+              platform::HasNoCaseAt(bytes, at, "<?xml")));
+  }
+  return false;
+}
+
+std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url, std::uint64_t request,
+                                        std::size_t perCall) {
+  const std::size_t total = feed.entries.size();
+  const std::size_t parts = std::max<std::size_t>(1, (total + perCall - 1) / perCall);
+  std::vector<std::string> calls;
+  for (std::size_t part = 0; part < parts; ++part) {
+    std::string out = "<catalog";
+    Attribute(out, "request", std::to_string(request));
+    Attribute(out, "status", "0");
+    Attribute(out, "url", url);
+    Attribute(out, "title", feed.title);
+    Attribute(out, "part", std::to_string(part + 1));
+    Attribute(out, "parts", std::to_string(parts));
+    Attribute(out, "count", std::to_string(total));
+    Attribute(out, "next", feed.next);
+    Attribute(out, "previous", feed.previous);
+    Attribute(out, "start", feed.start);
+    Attribute(out, "search", feed.searchTemplate);
+    out += '>';
+    if (part == 0) {
+      for (const Facet& facet : feed.facets) {
+        out += "<facet";
+        Attribute(out, "group", facet.group);
+        Attribute(out, "title", facet.title);
+        Attribute(out, "url", facet.href);
+        Attribute(out, "active", facet.active ? "1" : "0");
+        out += "/>";
+      }
+    }
+    const std::size_t end = std::min(total, (part + 1) * perCall);
+    for (std::size_t i = part * perCall; i < end; ++i) {
+      const Entry& entry = feed.entries[i];
+      out += "<entry";
+      Attribute(out, "title", entry.title);
+      Attribute(out, "author", entry.author);
+      Attribute(out, "summary", entry.summary);
+      Attribute(out, "cover", entry.cover);
+      Attribute(out, "thumb", entry.thumbnail);
+      Attribute(out, "nav", entry.navigation);
+      out += '>';
+      for (const Acquisition& link : entry.acquisitions) {
+        out += "<link";
+        Attribute(out, "url", link.href);
+        Attribute(out, "type", link.type);
+        Attribute(out, "format", link.format);
+        Attribute(out, "kind", KindOfType(link.format));
+        Attribute(out, "title", link.title);
+        out += "/>";
+      }
+      out += "</entry>";
+    }
+    out += "</catalog>";
+    calls.push_back(std::move(out));
+  }
+  return calls;
+}
+
+std::string BuildFeedError(const std::string& url, std::uint64_t request, const std::string& error) {
+  std::string out = "<catalog";
+  Attribute(out, "request", std::to_string(request));
+  Attribute(out, "status", "-1");
+  Attribute(out, "url", url);
+  Attribute(out, "error", error);
+  out += "/>";
+  return out;
+}
+
+Catalogs::Catalogs(const app::AppServices& services, download::DownloadHost& host, download::DownloadList& list,
+                   library::ImportExport* impex, app::AuxiliaryWindows& windows)
+    : services_(services),
+      host_(host),
+      downloads_(list),
+      impex_(impex),
+      windows_(windows),
+      list_(services.DataDirectory() + "catalogs.txt", ReadPresets(services.programDir + "conf/catalogs.txt"),
+            services.secretKeyFile),
+      inbox_(std::make_shared<Inbox>(Inbox{this})) {
+  downloads_.RegisterSource(kDownloadSource, this);
+}
+
+Catalogs::~Catalogs() { Stop(); }
+
+void Catalogs::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    pending_.reset();
+    if (cancel_) *cancel_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (timerOn_ && services_.backend) services_.backend->Loop().StopTimer(host_.MainWindowId(), kImportRetryTimer);
+  timerOn_ = false;
+}
+
+void Catalogs::AddCommands(bridge::CommandTable& table) {
+  using bridge::Compare;
+  table.None("catalogList", Compare::kExact, [this] {
+    host_.HideWebWindows();
+    List();
+  });
+  table.Doc("catalogAdd", Compare::kExact, [this](const bridge::ArgumentDocument& d) { Add(d); });
+  table.Doc("catalogRemove", Compare::kExact, [this](const bridge::ArgumentDocument& d) { Remove(d); });
+  table.Doc("catalogOpen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { Open(d); });
+  table.Doc("catalogGet", Compare::kExact, [this](const bridge::ArgumentDocument& d) { Get(d); });
+}
+
+void Catalogs::Deliver(const char16_t* callback, const std::string& payload) { host_.Deliver(callback, payload, true); }
+
+void Catalogs::SendList(int status) {
+  std::string out = "<catalogs";
+  Attribute(out, "status", std::to_string(status));
+  out += '>';
+  for (const CatalogEntry& entry : list_.Entries()) {
+    out += "<catalog";
+    Attribute(out, "name", entry.name);
+    Attribute(out, "url", entry.url);
+    Attribute(out, "user", entry.user);
+    Attribute(out, "auth", entry.user.empty() ? "0" : "1");
+    out += "/>";
+  }
+  out += "</catalogs>";
+  Deliver(u"catalogListResult", out);
+}
+
+void Catalogs::List() { SendList(0); }
+
+void Catalogs::Add(const bridge::ArgumentDocument& args) {
+  std::string name = args.Attr("name");
+  const std::string url = CleanText(args.Attr("url"), 2000);
+  if (CleanText(name).empty()) name = OriginOf(url);
+  const int result = list_.Add(name, url, args.Attr("user"), args.Attr("password"));
+  // The address is logged without any credentials, never the password.
+  std::string user, password;
+  app::Log(services_, "书库添加:" + TakeCredentials(url, user, password) + " 结果:" + std::to_string(result) + "\n");
+  SendList(result);
+}
+
+void Catalogs::Remove(const bridge::ArgumentDocument& args) { SendList(list_.Remove(args.Attr("url"))); }
+
+void Catalogs::Open(const bridge::ArgumentDocument& args) {
+  std::string url = CleanText(args.Attr("url"), 8192);
+  if (auto words = args.FindAttr("search")) url = FillSearchTemplate(url, CleanText(*words, 400));
+  const std::uint64_t request = ++serial_;
+  if (!IsWebAddress(url) || ResolveUrl({}, url).empty()) {
+    Deliver(u"catalogResult", BuildFeedError(url, request, "地址无效，只支持 http 和 https"));
+    return;
+  }
+  Job job;
+  job.request = request;
+  job.url = ResolveUrl({}, url);
+  if (const CatalogEntry* entry = list_.ForUrl(job.url)) job.basicAuth = list_.BasicAuthOf(*entry);
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    pending_ = std::move(job);
+    if (cancel_) *cancel_ = true;  // the newer request replaces the one under way
+    if (!worker_.joinable()) {
+      try {
+        worker_ = platform::StartThread("lx-catalog", [this] { Work(); });
+      } catch (const std::system_error&) {
+        pending_.reset();
+      }
+    }
+    queued = pending_.has_value();
+  }
+  if (!queued) {
+    Deliver(u"catalogResult", BuildFeedError(url, request, "无法开始请求"));
+    return;
+  }
+  wake_.notify_all();
+}
+
+void Catalogs::Work() {
+  for (;;) {
+    Job job;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || pending_; });
+      if (stopping_) return;
+      job = std::move(*pending_);
+      pending_.reset();
+      cancel_ = std::make_shared<std::atomic<bool>>(false);
+      cancel = cancel_;
+    }
+    RunJob(job, *cancel);
+  }
+}
+
+void Catalogs::RunJob(const Job& job, const std::atomic<bool>& cancel) {
+  platform::EventLoop& loop = services_.backend->Loop();
+  std::weak_ptr<Inbox> inbox = inbox_;
+  auto post = [&](Page page) {
+    auto carried = std::make_shared<Page>(std::move(page));
+    loop.PostTask("catalog-page", [inbox, carried] {
+      if (auto alive = inbox.lock()) alive->owner->OnPage(*carried);
+    });
+  };
+  auto fail = [&](const std::string& error) {
+    app::Log("书库请求失败:" + job.url + " " + error + "\n");
+    post(Page{job.request, BuildFeedError(job.url, job.request, error), {}});
+  };
+  auto fetch = [&](const std::string& url) {
+    net::HttpRequest request;
+    request.url = url;
+    request.headers = {"Accept: application/atom+xml, application/opds+json, application/json;q=0.9, */*;q=0.5"};
+    request.userAgent = "Quillora/2.02";
+    request.followRedirects = true;
+    request.maxRedirects = 5;
+    request.maxBody = kMaxFeedBytes;
+    request.connectTimeoutSeconds = 15;
+    request.timeoutSeconds = 60;
+    request.cancel = &cancel;
+    // The catalog's credentials go to its own server only.
+    if (!job.basicAuth.empty() && OriginOf(url) == OriginOf(job.url)) request.basicAuth = job.basicAuth;
+    return net::Perform(request);
+  };
+
+  const net::HttpResult result = fetch(job.url);
+  if (cancel) return;
+  if (!result.answered || result.status < 200 || result.status >= 300) return fail(FailureText(result));
+  const std::string base = result.effectiveUrl.empty() ? job.url : result.effectiveUrl;
+  std::string error;
+  std::optional<Feed> feed = ParseFeed(result.body, base, &error);
+  if (!feed) return fail(error);
+  if (feed->searchTemplate.empty() && !feed->searchDescription.empty()) {
+    auto known = searchTemplates_.find(feed->searchDescription);
+    if (known == searchTemplates_.end()) {
+      const net::HttpResult description = fetch(feed->searchDescription);
+      if (cancel) return;
+      std::string templ;
+      if (description.answered && description.status >= 200 && description.status < 300) {
+        const std::string descriptionBase =
+            description.effectiveUrl.empty() ? feed->searchDescription : description.effectiveUrl;
+        templ = ParseOpenSearch(description.body, descriptionBase, nullptr).value_or("");
+      }
+      known = searchTemplates_.emplace(feed->searchDescription, templ).first;
+    }
+    feed->searchTemplate = known->second;
+  }
+  std::vector<std::string> calls = BuildFeedCalls(*feed, job.url, job.request);
+  for (std::size_t part = 0; part < calls.size(); ++part) {
+    if (cancel) return;
+    Page page{job.request, std::move(calls[part]), {}};
+    const std::size_t end = std::min(feed->entries.size(), (part + 1) * kEntriesPerCall);
+    for (std::size_t i = part * kEntriesPerCall; i < end; ++i) {
+      const Entry& entry = feed->entries[i];
+      for (const Acquisition& link : entry.acquisitions)
+        page.books.emplace_back(link.href, BookMeta{entry.title, entry.author, link.format});
+    }
+    post(std::move(page));
+  }
+}
+
+void Catalogs::OnPage(Page& page) {
+  // An answer to a request the user has gone past is dropped.
+  if (page.request != serial_) return;
+  // The books of the feeds seen lately, for their downloads' titles.
+  if (books_.size() > 200000) books_.clear();
+  for (auto& [href, meta] : page.books) books_[href] = std::move(meta);
+  Deliver(u"catalogResult", page.payload);
+}
+
+void Catalogs::Get(const bridge::ArgumentDocument& args) {
+  auto answer = [&](int status, const std::string& id, const std::string& title, const std::string& error) {
+    std::string out = "<catalogGet";
+    Attribute(out, "status", std::to_string(status));
+    Attribute(out, "id", id);
+    Attribute(out, "title", title);
+    if (!error.empty()) Attribute(out, "error", error);
+    out += "/>";
+    Deliver(u"catalogGetResult", out);
+  };
+  const std::string url = ResolveUrl({}, CleanText(args.Attr("url"), 8192));
+  if (url.empty()) return answer(-1, "", "", "下载地址无效，只支持 http 和 https");
+  BookMeta meta;
+  if (auto known = books_.find(url); known != books_.end()) meta = known->second;
+  if (meta.title.empty()) meta.title = CleanText(args.Attr("title"), 600);
+  if (meta.author.empty()) meta.author = CleanText(args.Attr("author"), 400);
+  const std::string type = CleanText(args.Attr("type"), 200);
+  const std::string kind = KindOfType(type.empty() ? meta.format : type);
+  if (kind.empty()) return answer(-1, "", meta.title, "不支持此格式，请选择 EPUB、PDF 或 TXT");
+  if (meta.title.empty()) meta.title = "书库图书";
+  const CatalogEntry* catalog = list_.ForUrl(url);
+  const std::string publisher = catalog ? catalog->name : OriginOf(url);
+  const std::string id = DownloadIdOf(url);
+  if (downloads_.HasDownload(id)) return answer(0, id, meta.title, "");
+  const int added =
+      downloads_.AddDownload(id, url, meta.title, meta.author, publisher, 0, kDownloadSource, Extension(kind));
+  app::Log(services_, "书库下载:" + id + " " + url + "\n");
+  answer(added == 0 ? 0 : -1, id, meta.title, added == 0 ? "" : "无法加入下载列表");
+}
+
+download::TransferLimits Catalogs::LimitsOf(const download::DownloadTask& task) {
+  download::TransferLimits limits;
+  limits.maxBytes = kMaxBookBytes;
+  if (const CatalogEntry* entry = list_.ForUrl(task.url)) limits.basicAuth = list_.BasicAuthOf(*entry);
+  return limits;
+}
+
+void Catalogs::OnDownloaded(const download::DownloadTask& task, const std::string& path) {
+  const std::string kind = task.extension.size() > 1 ? task.extension.substr(1) : std::string();
+  const std::u16string name = u"《" + Utf16(task.name) + u"》";
+  if (TypeOfKind(kind) == bookfile::FileType::kUnknown || !LooksLikeBook(path, kind)) {
+    std::remove(path.c_str());
+    app::Log(services_, "书库下载不是图书:" + task.url + "\n");
+    app::ReportError(services_, name + u"下载的文件不是图书，已删除", -1);
+    Deliver(u"catalogImported", "<catalogImport status=\"-1\" title=\"" + bridge::EscapeXmlText(task.name) + "\"/>");
+    return;
+  }
+  // Kept where the library can refer to it (a PDF is referenced, not copied).
+  const std::string folder = services_.BookDirectory() + "catalog/";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // Another book of the same title keeps its file (a PDF is read where it lies).
+  const std::string stem = folder + library::SafeFileTitle(task.name);
+  std::string target = stem + Extension(kind);
+  for (int n = 2; fs::exists(target, ec) && n < 1000; ++n)
+    target = stem + " (" + std::to_string(n) + ")" + Extension(kind);
+  fs::rename(path, target, ec);
+  if (ec) {
+    std::remove(path.c_str());
+    app::ReportError(services_, name + u"下载完成，但无法保存到书库文件夹", -1);
+    return;
+  }
+  imports_.push_back(PendingImport{target, task.name, task.author, kind});
+  TryImports();
+}
+
+void Catalogs::TryImports() {
+  if (importing_ || imports_.empty()) return;
+  platform::EventLoop& loop = services_.backend->Loop();
+  if (!impex_) {
+    imports_.clear();
+    return;
+  }
+  if (impex_->Busy()) {
+    // Another import runs: try again shortly.
+    if (!timerOn_) loop.StartTimer(host_.MainWindowId(), kImportRetryTimer, 500);
+    timerOn_ = true;
+    return;
+  }
+  if (timerOn_) loop.StopTimer(host_.MainWindowId(), kImportRetryTimer);
+  timerOn_ = false;
+  PendingImport next = std::move(imports_.front());
+  imports_.pop_front();
+  importing_ = true;
+  library::ImportExport::Source source;
+  source.path = next.path;
+  source.type = TypeOfKind(next.kind);
+  source.title = next.title;
+  source.author = next.author;
+  std::weak_ptr<Inbox> inbox = inbox_;
+  // The import may outlive this part at shutdown: the hook finds it through the inbox.
+  source.onApplied = [inbox, next](const library::BookRecord* record) {
+    if (auto alive = inbox.lock()) alive->owner->OnImported(next, record);
+  };
+  std::vector<library::ImportExport::Source> sources;
+  sources.push_back(std::move(source));
+  impex_->StartImport(std::move(sources));
+  if (!impex_->Busy()) importing_ = false;  // it could not start; the hook never comes
+}
+
+void Catalogs::OnImported(const PendingImport& next, const library::BookRecord* record) {
+  const std::u16string name = u"《" + Utf16(next.title) + u"》";
+  std::string payload = "<catalogImport";
+  Attribute(payload, "status", record ? "0" : "-1");
+  Attribute(payload, "title", next.title);
+  payload += "/>";
+  Deliver(u"catalogImported", payload);
+  if (record) {
+    windows_.ShowPrompt(name + (next.kind == "pdf" ? u"已下载，已加入书库（PDF 原文件保留在书库文件夹中）"
+                                                   : u"已下载，已转换并放入书库"));
+  } else {
+    windows_.ShowPrompt(name + u"已下载，但未能导入书库");
+  }
+  importing_ = false;
+  // The import that told us is still ending; the next one starts after it.
+  std::weak_ptr<Inbox> inbox = inbox_;
+  services_.backend->Loop().PostTask("catalog-import", [inbox] {
+    if (auto alive = inbox.lock()) alive->owner->TryImports();
+  });
+}
+
+bool Catalogs::OnMessage(platform::Message& msg) {
+  if (msg.id != platform::kMsgTimer || static_cast<std::uint32_t>(msg.wparam) != kImportRetryTimer) return false;
+  TryImports();
+  return true;
+}
+
+}  // namespace catalog
