@@ -13,7 +13,10 @@
 
 #include "archive/ZipReader.h"
 #include "convert/Charset.h"
+#include "convert/Css.h"
 #include "convert/Pages.h"
+#include "convert/PictureSize.h"
+#include "convert/Typeset.h"
 #include "platform/Utf.h"
 
 namespace convert {
@@ -203,6 +206,7 @@ struct TocEntry {
   int level = 1;
   // Marks of the page builder: the chapter's start, and where the fragment was found.
   std::optional<std::size_t> chapter, fragment;
+  bool cover = false;  // the part that is the cover picture: the reader's page 1
 };
 
 // The fragment of an href, %XX left as it is (ids rarely need it).
@@ -227,10 +231,17 @@ class Reader {
   std::string CheckEncryption();
   void ReadMetadata(const xmlNode* package);
   void ReadNavigation(const std::string& navPath, const std::string& ncxPath);
-  void ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes);
+  // False when the part is the cover picture and was taken as the cover.
+  bool ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes, bool first);
   void Walk(const xmlNode* node, const std::string& baseDir, int depth);
-  void EndParagraph();
-  void AddPicture(const std::string& path);
+  void Visit(const xmlNode* node, const std::string& baseDir, int depth);
+  void WalkTable(const xmlNode* table, const std::string& baseDir, int depth);
+  void EndParagraph(bool lineEnd = false);
+  void AddPicture(const std::string& path, bool ownPage);
+  BlockShape ShapeFor(const std::string& text);
+  void EnterBlock(const xmlNode* element, const std::string& name);
+  const StyleSheet& SheetOf(const xmlNode* root, const std::string& baseDir);
+  std::string OnlyPicture(const xmlNode* body, const std::string& baseDir);
   void AddEntry(const std::string& baseDir, const std::string& href, const std::string& title, int level);
   void ReadNavList(const xmlNode* list, const std::string& baseDir, int level, int depth);
   void ReadNavPoints(const xmlNode* parent, const std::string& baseDir, int level, int depth);
@@ -252,6 +263,24 @@ class Reader {
   std::vector<TocEntry> toc_;
   std::string chapterPath_;
   std::map<std::string, std::vector<std::size_t>> fragments_;  // "path#id" -> entries
+  // What the blocks around the text being read give it: the style sheet's alignment
+  // and indent (inherited), the margins of every block it is in (added up), lists.
+  struct Context {
+    std::optional<CssBlock::Align> align;
+    std::optional<int> indent;
+    int left = 0, right = 0;
+    bool ordered = false;
+    int counter = 0;  // an ordered list's last number
+    int lists = 0;    // lists it is in
+  };
+  std::vector<Context> context_ = {Context{}};
+  std::string marker_;  // the list item's marker, for its first paragraph
+  bool preStart_ = false;
+  int math_ = 0;  // formulas the text being read is in
+  const StyleSheet* sheet_ = nullptr;
+  std::map<std::string, std::string> cssText_;  // style sheet path -> its text
+  std::map<std::string, StyleSheet> sheets_;    // the sheets a part links (and its own) -> read together
+  std::string coverPath_;                       // the picture that is the cover
 };
 
 Reader::Got Reader::Read(const std::string& name, std::uint64_t cap, std::string& out) {
@@ -396,9 +425,11 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
 
 // An element a contents entry points into starts that entry.
 void Reader::MarkTargets(const xmlNode* element) {
-  if (fragments_.empty()) return;
   const std::string id = Attr(element, "id");
   if (id.empty()) return;
+  // Every element with an id is where a link may lead.
+  pages_.Anchor(chapterPath_ + "#" + id);
+  if (fragments_.empty()) return;
   const auto at = fragments_.find(chapterPath_ + "#" + id);
   if (at == fragments_.end()) return;
   const std::size_t mark = pages_.Mark();
@@ -406,22 +437,77 @@ void Reader::MarkTargets(const xmlNode* element) {
     if (!toc_[i].fragment) toc_[i].fragment = mark;
 }
 
-void Reader::EndParagraph() {
-  std::string text;
-  bool blank = false;
-  for (char c : paragraph_) {
-    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f';
-    if (space) {
-      blank = true;
-      continue;
+// The shape of a paragraph of `text` in the blocks around it. The sheet's left and
+// right become the start and end sides by the paragraph's direction.
+BlockShape Reader::ShapeFor(const std::string& text) {
+  const Context& c = context_.back();
+  const bool rtl = RightToLeft(Unmarked(text));
+  BlockShape shape;
+  shape.start = rtl ? c.right : c.left;
+  shape.end = rtl ? c.left : c.right;
+  if (c.align) {
+    using A = CssBlock::Align;
+    switch (*c.align) {
+      case A::kLeft:
+        shape.align = rtl ? lxb::SetLine::kEnd : lxb::SetLine::kStart;
+        break;
+      case A::kRight:
+        shape.align = rtl ? lxb::SetLine::kStart : lxb::SetLine::kEnd;
+        break;
+      case A::kCenter:
+        shape.align = lxb::SetLine::kCenter;
+        break;
+      case A::kJustify:
+        shape.align = lxb::SetLine::kJustify;
+        break;
+      case A::kStart:
+        shape.align = lxb::SetLine::kStart;
+        break;
+      case A::kEnd:
+        shape.align = lxb::SetLine::kEnd;
+        break;
     }
-    if (blank && !text.empty()) text += ' ';
-    blank = false;
-    text += c;
+  }
+  shape.indent = c.indent;
+  shape.mono = pre_ > 0;
+  return shape;
+}
+
+// `lineEnd`: a preformatted line ends here, and an empty one is kept as a blank line.
+void Reader::EndParagraph(bool lineEnd) {
+  std::string text;
+  if (pre_ > 0) {
+    // Blanks kept; tabs to the next of every eight columns.
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < paragraph_.size();) {
+      const auto step = platform::DecodeUtf8(paragraph_, i);
+      if (step.codePoint == '\t') {
+        do {
+          text += ' ';
+        } while (++column % 8);
+      } else if (step.codePoint != '\r') {
+        text.append(paragraph_, i, step.length);
+        if (step.codePoint < 0xF8F0 || step.codePoint > 0xF8F8) ++column;
+      }
+      i += step.length;
+    }
+  } else {
+    bool blank = false;
+    for (char c : paragraph_) {
+      const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+      if (space) {
+        blank = true;
+        continue;
+      }
+      if (blank && !text.empty()) text += ' ';
+      blank = false;
+      text += c;
+    }
   }
   // A paragraph that starts inside a stretch of bold or italic starts so.
   paragraph_ = style_ ? StyleMark(style_) : std::string();
-  if (Unmarked(text).empty()) return;
+  const bool empty = Unmarked(text).find_first_not_of(' ') == std::string::npos;
+  if (empty && !(pre_ > 0 && lineEnd)) return;
   if (!pendingTitle_.empty()) {
     // The chapter names itself: the navigation's title is shown only when its first
     // text is something else.
@@ -431,18 +517,23 @@ void Reader::EndParagraph() {
     }
     pendingTitle_.clear();
   }
+  BlockShape shape = ShapeFor(text);
   if (inHeading_ && !chapterHasText_) {
-    pages_.Heading(text);
+    pages_.Heading(text, shape);
   } else if (inHeading_) {
-    pages_.Subheading(text);
+    pages_.Subheading(text, shape);
   } else {
-    // Paragraphs open with the customary two ideographic blanks.
-    pages_.Paragraph("\xE3\x80\x80\xE3\x80\x80" + text);
+    if (!empty) {
+      shape.marker = std::move(marker_);
+      marker_.clear();
+    }
+    // Paragraphs open with the customary two ideographic blanks (the builder drops them).
+    pages_.Paragraph(shape.mono ? text : "\xE3\x80\x80\xE3\x80\x80" + text, shape);
   }
   chapterHasText_ = true;
 }
 
-void Reader::AddPicture(const std::string& path) {
+void Reader::AddPicture(const std::string& path, bool ownPage) {
   if (path.empty()) return;
   const auto item = byPath_.find(path);
   std::string type = item != byPath_.end() ? item->second.mediaType : MediaTypeByName(path);
@@ -450,96 +541,358 @@ void Reader::AddPicture(const std::string& path) {
   if (!IsPictureType(type)) return;
   std::string bytes;
   if (Read(path, kMaxPictureBytes, bytes) != Got::kOk) return;  // a missing or huge picture is left out
-  if (!pendingTitle_.empty()) {
-    pages_.Heading(pendingTitle_);
-    pendingTitle_.clear();
-  }
+  // A picture that is a page of its own stands for its part's title (the contents
+  // lead to it); one in the flow comes after it.
+  if (!pendingTitle_.empty() && !ownPage) pages_.Heading(pendingTitle_);
+  pendingTitle_.clear();
   chapterHasText_ = true;
-  pages_.Picture(type, bytes);
+  const PictureSize size = SizeOfPicture(type, bytes);
+  if (ownPage)
+    pages_.Picture(type, bytes, size.width, size.height);
+  else
+    pages_.Figure(type, bytes, size.width, size.height, ShapeFor({}));
+}
+
+// A block's context: the sheet's values over the parent's, presentational hints
+// (align, <center>) under the sheet, the customary margins of quotes and lists.
+void Reader::EnterBlock(const xmlNode* element, const std::string& name) {
+  Context next = context_.back();
+  CssBlock css;
+  const std::string align = Lower(reinterpret_cast<const xmlChar*>(Attr(element, "align").c_str()));
+  if (name == "center" || align == "center") css.align = CssBlock::Align::kCenter;
+  if (align == "right") css.align = CssBlock::Align::kRight;
+  if (align == "left") css.align = CssBlock::Align::kLeft;
+  if (align == "justify") css.align = CssBlock::Align::kJustify;
+  if (sheet_) {
+    std::vector<std::string> classes;
+    const std::string list = Attr(element, "class");
+    std::size_t i = 0;
+    while (i < list.size() && classes.size() < 32) {
+      while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n')) ++i;
+      const std::size_t start = i;
+      while (i < list.size() && list[i] != ' ' && list[i] != '\t' && list[i] != '\n') ++i;
+      if (i > start) classes.push_back(list.substr(start, i - start));
+    }
+    css.Over(sheet_->For(name, classes));
+  }
+  const std::string style = Attr(element, "style");
+  if (!style.empty()) css.Over(ParseDeclarations(style));
+  if (css.align) next.align = css.align;
+  if (css.indent) next.indent = css.indent;
+  int left = 0, right = 0;
+  if (name == "blockquote") left = right = 2 * lxb::kFontSize;
+  if (name == "dd") left = 2 * lxb::kFontSize;
+  left = css.marginLeft.value_or(left);
+  right = css.marginRight.value_or(right);
+  if (name == "ul" || name == "ol") {
+    left += 2 * lxb::kFontSize;  // the room of the markers
+    next.ordered = name == "ol";
+    next.counter = 0;
+    if (next.ordered) {
+      const std::string start = Attr(element, "start");
+      if (!start.empty() && start.size() < 9 && start.find_first_not_of("0123456789") == std::string::npos)
+        next.counter = std::stoi(start) - 1;
+    }
+    ++next.lists;
+  }
+  // Margins never take more than a third of the column each (the builder holds to it).
+  constexpr int kMost = (lxb::kPageWidth - 2 * lxb::kMargin) / 3;
+  next.left = std::clamp(next.left + std::max(0, left), 0, kMost);
+  next.right = std::clamp(next.right + std::max(0, right), 0, kMost);
+  if (name == "li") {
+    Context& list = context_.back();
+    if (list.lists > 0) {
+      if (list.ordered) {
+        const std::string value = Attr(element, "value");
+        if (!value.empty() && value.size() < 9 && value.find_first_not_of("0123456789") == std::string::npos)
+          list.counter = std::stoi(value) - 1;
+        marker_ = std::to_string(++list.counter) + ".";
+      } else {
+        static const char* const kBullets[] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};
+        marker_ = kBullets[(list.lists - 1) % 3];
+      }
+    }
+    next.indent = 0;
+    // Items are set ragged unless the sheet says otherwise: short lines justified
+    // leave holes.
+    if (!next.align) next.align = CssBlock::Align::kStart;
+  }
+  if (name == "pre" || name == "td" || name == "th") next.indent = 0;
+  context_.push_back(next);
 }
 
 void Reader::Walk(const xmlNode* node, const std::string& baseDir, int depth) {
   if (depth > kMaxDepth) return;
-  for (const xmlNode* c = node->children; c; c = c->next) {
-    if (c->type == XML_ENTITY_REF_NODE) {
-      AppendEntity(c, paragraph_);
-      continue;
-    }
-    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
-      if (!c->content) continue;
-      std::string text = reinterpret_cast<const char*>(c->content);
-      if (pre_ > 0) {
-        // Preformatted lines stay lines.
-        std::size_t pos = 0, nl;
-        while ((nl = text.find('\n', pos)) != std::string::npos) {
-          paragraph_ += text.substr(pos, nl - pos);
-          EndParagraph();
-          pos = nl + 1;
-        }
-        paragraph_ += text.substr(pos);
-      } else {
-        paragraph_ += text;
-      }
-      continue;
-    }
-    if (c->type != XML_ELEMENT_NODE) continue;
-    const std::string name = Lower(c->name);
-    if (name == "head" || name == "script" || name == "style" || name == "title" || name == "noscript") continue;
-    if (name == "img") {
-      EndParagraph();
-      AddPicture(Resolve(baseDir, Attr(c, "src")));
-      continue;
-    }
-    if (name == "image") {  // a picture inside SVG
-      EndParagraph();
-      AddPicture(Resolve(baseDir, Attr(c, "href")));
-      continue;
-    }
-    if (name == "br") {
-      EndParagraph();
-      continue;
-    }
-    static const std::set<std::string> kBlocks = {
-        "p",      "div",     "li",     "blockquote", "section", "article", "tr",    "dt",   "dd",
-        "figure", "caption", "header", "footer",     "aside",   "nav",     "table", "ul",   "ol",
-        "hr",     "main",    "body",   "figcaption", "address", "center",  "h1",    "h2",   "h3",
-        "h4",     "h5",      "h6",     "pre",        "dl",      "td",      "th",    "form", "fieldset"};
-    const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
-    if (!kBlocks.count(name)) {
-      MarkTargets(c);  // inside a paragraph: the paragraph's start
-      unsigned char style = 0;
-      if (name == "b" || name == "strong") style = lxb::StyledSpan::kBold;
-      if (name == "i" || name == "em" || name == "cite" || name == "var" || name == "dfn")
-        style = lxb::StyledSpan::kItalic;
-      if (name == "u" || name == "ins") style = lxb::StyledSpan::kUnderline;
-      const unsigned char was = style_;
-      if (style) {
-        style_ |= style;
-        paragraph_ += StyleMark(style_);
-      }
-      Walk(c, baseDir, depth + 1);
-      if (style) {
-        style_ = was;
-        paragraph_ += StyleMark(style_);
-      }
-      continue;
-    }
-    EndParagraph();
-    MarkTargets(c);
-    const bool wasHeading = inHeading_;
-    if (heading) inHeading_ = true;
-    if (name == "pre") ++pre_;
-    Walk(c, baseDir, depth + 1);
-    EndParagraph();
-    if (name == "pre") --pre_;
-    inHeading_ = wasHeading;
-  }
+  for (const xmlNode* c = node->children; c; c = c->next) Visit(c, baseDir, depth);
 }
 
-void Reader::ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes) {
+void Reader::Visit(const xmlNode* c, const std::string& baseDir, int depth) {
+  if (c->type == XML_ENTITY_REF_NODE) {
+    AppendEntity(c, paragraph_);
+    return;
+  }
+  if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+    if (!c->content) return;
+    std::string text = reinterpret_cast<const char*>(c->content);
+    // Between a formula's pieces blanks mean nothing: "1 0 0" is the number 100.
+    if (math_ > 0 && text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    if (pre_ > 0) {
+      // Preformatted lines stay lines; the break right after <pre> is not one.
+      if (preStart_) {
+        if (text.compare(0, 2, "\r\n") == 0) text.erase(0, 2);
+        if (text.compare(0, 1, "\n") == 0) text.erase(0, 1);
+        preStart_ = false;
+      }
+      std::size_t pos = 0, nl;
+      while ((nl = text.find('\n', pos)) != std::string::npos) {
+        paragraph_ += text.substr(pos, nl - pos);
+        EndParagraph(true);
+        pos = nl + 1;
+      }
+      paragraph_ += text.substr(pos);
+    } else {
+      paragraph_ += text;
+    }
+    return;
+  }
+  if (c->type != XML_ELEMENT_NODE) return;
+  const std::string name = Lower(c->name);
+  // Text that is not read: the page's head, scripts, an SVG's descriptions, the
+  // source forms a formula carries beside itself.
+  if (name == "head" || name == "script" || name == "style" || name == "title" || name == "noscript" ||
+      name == "desc" || name == "metadata" || name == "annotation" || name == "annotation-xml")
+    return;
+  if (name == "img") {
+    EndParagraph();
+    AddPicture(Resolve(baseDir, Attr(c, "src")), false);
+    return;
+  }
+  if (name == "image") {  // a picture inside SVG
+    EndParagraph();
+    AddPicture(Resolve(baseDir, Attr(c, "href")), false);
+    return;
+  }
+  if (name == "br") {
+    EndParagraph(true);
+    return;
+  }
+  if (name == "table") {
+    EndParagraph();
+    WalkTable(c, baseDir, depth + 1);
+    return;
+  }
+  static const std::set<std::string> kBlocks = {
+      "p",      "div",     "li",         "blockquote", "section", "article", "tr",   "dt",      "dd",
+      "figure", "caption", "header",     "footer",     "aside",   "nav",     "ul",   "ol",      "hr",
+      "main",   "body",    "figcaption", "address",    "center",  "h1",      "h2",   "h3",      "h4",
+      "h5",     "h6",      "pre",        "dl",         "td",      "th",      "form", "fieldset"};
+  const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+  // A formula set apart from the text is a block of its own.
+  const bool block = kBlocks.count(name) || (name == "math" && Attr(c, "display") == "block");
+  if (!block) {
+    MarkTargets(c);  // inside a paragraph: the paragraph's start
+    unsigned char style = 0;
+    if (name == "b" || name == "strong") style = lxb::StyledSpan::kBold;
+    if (name == "i" || name == "em" || name == "cite" || name == "var" || name == "dfn")
+      style = lxb::StyledSpan::kItalic;
+    if (name == "u" || name == "ins") style = lxb::StyledSpan::kUnderline;
+    // A link into the book leads to its target's page; one out of it is plain text.
+    std::string link;
+    if (name == "a") {
+      const std::string href = Attr(c, "href");
+      if (!href.empty() && href[0] == '#') {
+        link = chapterPath_ + href;
+      } else if (const std::string path = Resolve(baseDir, href); !path.empty()) {
+        const std::string fragment = FragmentOf(href);
+        link = fragment.empty() ? path : path + "#" + fragment;
+      }
+    }
+    const unsigned char was = style_;
+    if (style) {
+      style_ |= style;
+      paragraph_ += StyleMark(style_);
+    }
+    if (!link.empty()) paragraph_ += pages_.LinkStart(link);
+    // The words of SVG's text pieces stay apart, and a formula's operators from what
+    // they join; a fraction reads a/b, a root √.
+    const bool apart = name == "text" || name == "tspan" || (math_ > 0 && name == "mo");
+    if (apart) paragraph_ += ' ';
+    if (name == "msqrt" || name == "mroot") paragraph_ += "\xE2\x88\x9A";
+    if (name == "math") ++math_;
+    if (name == "mfrac" && depth < kMaxDepth) {
+      int piece = 0;
+      for (const xmlNode* part = c->children; part; part = part->next) {
+        if (part->type != XML_ELEMENT_NODE) continue;
+        if (piece++ == 1) paragraph_ += '/';
+        Visit(part, baseDir, depth + 1);
+      }
+    } else {
+      Walk(c, baseDir, depth + 1);
+    }
+    if (name == "math") --math_;
+    if (apart) paragraph_ += ' ';
+    if (!link.empty()) paragraph_ += PageBuilder::LinkEnd();
+    if (style) {
+      style_ = was;
+      paragraph_ += StyleMark(style_);
+    }
+    return;
+  }
+  EndParagraph();
+  MarkTargets(c);
+  EnterBlock(c, name);
+  const bool wasHeading = inHeading_;
+  if (heading) inHeading_ = true;
+  if (name == "pre") {
+    ++pre_;
+    preStart_ = true;
+  }
+  Walk(c, baseDir, depth + 1);
+  EndParagraph();
+  if (name == "pre") --pre_;
+  if (name == "li") marker_.clear();
+  inHeading_ = wasHeading;
+  context_.pop_back();
+}
+
+// A table of text only, each cell spanning one row and one column, is set in columns;
+// one whose cells span several is set a line per row; one holding pictures, lists or
+// other tables is read block by block, as any other.
+void Reader::WalkTable(const xmlNode* table, const std::string& baseDir, int depth) {
+  if (depth > kMaxDepth) return;
+  TableRows rows;
+  bool spans = false, nested = false;
+  std::vector<const xmlNode*> trs;
+  ForEachElement(table, [&](const xmlNode* e) {
+    if (Is(e, "tr")) trs.push_back(e);
+    if (Is(e, "table") || Is(e, "img") || Is(e, "image") || Is(e, "ul") || Is(e, "ol") || Is(e, "pre") ||
+        Is(e, "blockquote") || Is(e, "svg") || Is(e, "math"))
+      nested = true;
+    if ((Is(e, "td") || Is(e, "th")) && ((!Attr(e, "rowspan").empty() && Attr(e, "rowspan") != "1") ||
+                                         (!Attr(e, "colspan").empty() && Attr(e, "colspan") != "1")))
+      spans = true;
+  });
+  MarkTargets(table);
+  EnterBlock(table, "table");
+  if (nested || trs.empty()) {
+    Walk(table, baseDir, depth);
+    EndParagraph();
+    context_.pop_back();
+    return;
+  }
+  if (!pendingTitle_.empty()) {
+    pages_.Heading(pendingTitle_);
+    pendingTitle_.clear();
+  }
+  // Where links may lead inside the table: its start.
+  ForEachElement(table, [&](const xmlNode* e) { MarkTargets(e); });
+  for (const xmlNode* tr : trs) {
+    std::vector<TableCell> row;
+    for (const xmlNode* cell = tr->children; cell; cell = cell->next)
+      if (Is(cell, "td") || Is(cell, "th")) row.push_back({CleanText(TextOf(cell)), Is(cell, "th")});
+    rows.push_back(std::move(row));
+  }
+  BlockShape shape = ShapeFor({});
+  if (spans) {
+    shape.align = lxb::SetLine::kStart;
+    shape.indent = 0;
+    for (const auto& row : rows) {
+      std::string text;
+      for (const auto& cell : row) text += (text.empty() ? "" : " | ") + cell.text;
+      if (!text.empty()) pages_.Paragraph(text, shape);
+    }
+  } else {
+    pages_.Table(rows, shape);
+  }
+  chapterHasText_ = true;
+  context_.pop_back();
+}
+
+// The picture a part shows when it is nothing else (no text, one picture): a cover, a
+// plate; empty otherwise.
+std::string Reader::OnlyPicture(const xmlNode* body, const std::string& baseDir) {
+  std::string found;
+  int pictures = 0;
+  ForEachElement(body, [&](const xmlNode* e) {
+    if (Is(e, "img")) {
+      ++pictures;
+      found = Resolve(baseDir, Attr(e, "src"));
+    } else if (Is(e, "image")) {
+      ++pictures;
+      found = Resolve(baseDir, Attr(e, "href"));
+    }
+  });
+  if (pictures != 1) return {};
+  std::string text;
+  AppendText(body, text);
+  if (text.find_first_not_of(" \t\r\n\f") != std::string::npos) return {};
+  return found;
+}
+
+// The sheets a part links and the ones it holds, read together once for every part
+// that has the same.
+const StyleSheet& Reader::SheetOf(const xmlNode* root, const std::string& baseDir) {
+  std::vector<std::string> paths;
+  std::string own;
+  const xmlNode* head = FirstElement(root, "head");
+  if (head) {
+    ForEachElement(head, [&](const xmlNode* e) {
+      if (Is(e, "link") &&
+          Lower(reinterpret_cast<const xmlChar*>(Attr(e, "rel").c_str())).find("stylesheet") != std::string::npos) {
+        const std::string path = Resolve(baseDir, Attr(e, "href"));
+        if (!path.empty()) paths.push_back(path);
+      }
+      if (Is(e, "style")) AppendText(e, own);
+    });
+  }
+  std::string key;
+  for (const auto& p : paths) key += p + '\n';
+  key += '\n' + own;
+  auto at = sheets_.find(key);
+  if (at != sheets_.end()) return at->second;
+  StyleSheet sheet;
+  for (const auto& path : paths) {
+    auto text = cssText_.find(path);
+    if (text == cssText_.end()) {
+      std::string bytes;
+      if (Read(path, kMaxSheetBytes, bytes) != Got::kOk) bytes.clear();
+      text = cssText_.emplace(path, std::move(bytes)).first;
+    }
+    sheet.Add(text->second);
+  }
+  sheet.Add(own);
+  // A book whose every part has a sheet of its own keeps only the last few.
+  if (sheets_.size() >= 64) sheets_.clear();
+  return sheets_.emplace(std::move(key), std::move(sheet)).first->second;
+}
+
+bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, const std::string& bytes, bool first) {
+  Doc doc;
+  const xmlNode* root = nullptr;
+  const xmlNode* body = nullptr;
+  std::string picture;
+  if (IsPictureType(mediaType)) {
+    picture = path;
+  } else {
+    doc = ParseXml(bytes);
+    if (!doc) doc = ParseHtml(bytes, &book_.note);  // not well-formed: read as forgiving HTML
+    root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    body = root ? FirstElement(root, "body") : nullptr;
+    if (!body) body = root;
+    if (body) picture = OnlyPicture(body, DirOf(path));
+  }
+  // The book's first part, when it only shows the cover picture (or a picture and
+  // the book names no cover), is the cover.
+  if (first && !picture.empty() && (coverPath_.empty() || coverPath_ == picture)) {
+    coverPath_ = picture;
+    for (TocEntry& entry : toc_)
+      if (entry.path == path) entry.cover = true;
+    return false;
+  }
   pages_.NewPage();
   chapterHasText_ = false;
   chapterPath_ = path;
+  pages_.Anchor(path);
   std::optional<std::size_t> start;
   for (TocEntry& entry : toc_) {
     if (entry.chapter || entry.path != path) continue;
@@ -548,26 +901,22 @@ void Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
   }
   const auto title = titles_.find(path);
   pendingTitle_ = title != titles_.end() ? title->second : std::string();
-  if (IsPictureType(mediaType)) {
-    AddPicture(path);
-    return;
-  }
-  Doc doc = ParseXml(bytes);
-  if (!doc) doc = ParseHtml(bytes, &book_.note);  // not well-formed: read as forgiving HTML
-  if (doc) {
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    const xmlNode* body = root ? FirstElement(root, "body") : nullptr;
-    if (body) {
-      Walk(body, DirOf(path), 0);
-    } else if (root) {
-      Walk(root, DirOf(path), 0);
-    }
+  if (!picture.empty()) {
+    // A picture that is the whole of its part stays a page of its own.
+    AddPicture(picture, true);
+  } else if (body) {
+    sheet_ = &SheetOf(root, DirOf(path));
+    context_.assign(1, Context{});
+    marker_.clear();
+    Walk(body, DirOf(path), 0);
     EndParagraph();
+    sheet_ = nullptr;
   }
   if (!pendingTitle_.empty()) {
     pages_.Heading(pendingTitle_);
     pendingTitle_.clear();
   }
+  return true;
 }
 
 std::string Reader::Run() {
@@ -602,6 +951,18 @@ std::string Reader::Run() {
       byId.emplace(Attr(e, "id"), std::move(item));
     }
   }
+  // The cover picture the package names: the EPUB 2 <meta name="cover">, else the
+  // EPUB 3 cover-image item.
+  if (const xmlNode* metadata = FirstElement(package, "metadata")) {
+    ForEachElement(metadata, [&](const xmlNode* e) {
+      if (!coverPath_.empty() || !Is(e, "meta") || Attr(e, "name") != "cover") return;
+      const auto item = byId.find(Attr(e, "content"));
+      if (item != byId.end() && IsPictureType(item->second.mediaType)) coverPath_ = item->second.path;
+    });
+  }
+  for (const auto& [id, item] : byId)
+    if (coverPath_.empty() && (" " + item.properties + " ").find(" cover-image ") != std::string::npos)
+      coverPath_ = item.path;
   const xmlNode* spine = FirstElement(package, "spine");
   std::vector<const ManifestItem*> order;
   if (spine) {
@@ -623,20 +984,37 @@ std::string Reader::Run() {
   if (const auto ncx = byId.find(Attr(spine, "toc")); ncx != byId.end()) ncxPath = ncx->second.path;
   ReadNavigation(navPath, ncxPath);
 
+  bool first = true;
   for (const ManifestItem* item : order) {
     const Got got = IsPictureType(item->mediaType) ? Got::kOk : Read(item->path, kMaxPartBytes, bytes);
     if (got == Got::kTooLarge) return "EPUB 文件中有过大的部分，无法转换";
     if (got != Got::kOk) continue;  // a part that is missing or broken is left out
-    ReadChapter(item->path, item->mediaType, IsPictureType(item->mediaType) ? std::string() : bytes);
+    ReadChapter(item->path, item->mediaType, IsPictureType(item->mediaType) ? std::string() : bytes, first);
+    first = false;
     if (overTotal_) return "EPUB 文件解压后过大，无法转换";
   }
   if (overTotal_) return "EPUB 文件解压后过大，无法转换";
-  if (pages_.TextCharacters() == 0 && pages_.Pictures() == 0) return "EPUB 文件中没有可阅读的内容";
+  if (!coverPath_.empty()) {
+    const auto item = byPath_.find(coverPath_);
+    std::string type = item != byPath_.end() ? item->second.mediaType : MediaTypeByName(coverPath_);
+    if (!IsPictureType(type)) type = MediaTypeByName(coverPath_);
+    std::string picture;
+    if (IsPictureType(type) && Read(coverPath_, kMaxPictureBytes, picture) == Got::kOk && !picture.empty()) {
+      book_.coverType = type;
+      book_.coverBytes = std::move(picture);
+    }
+  }
+  if (pages_.TextCharacters() == 0 && pages_.Pictures() == 0 && book_.coverBytes.empty())
+    return "EPUB 文件中没有可阅读的内容";
   book_.document = pages_.Document();
   book_.pages = pages_.Finish();
   book_.look = pages_.BookLook();
   // Entries whose chapter is not in the reading order lead nowhere.
   for (const TocEntry& entry : toc_) {
+    if (entry.cover && !book_.coverBytes.empty()) {
+      book_.toc.push_back({entry.level, 1, entry.title});
+      continue;
+    }
     const auto mark = entry.fragment ? entry.fragment : entry.chapter;
     if (!mark) continue;
     book_.toc.push_back({entry.level, pages_.MarkPages()[*mark] + 2, entry.title});

@@ -7,7 +7,11 @@
 // EPUB 2 NCX, else from the chapter's own first heading; the same entries, nested as
 // given, make the book's contents. Each spine part is XHTML,
 // read with the XML parser and, when it is not well-formed, with the forgiving HTML
-// parser; its text becomes paragraphs and headings and its pictures picture pages. A
+// parser; its text becomes paragraphs and headings, its lists, quotes, preformatted
+// text and tables keep their shape, its pictures go into the text flow (a part that is
+// only a picture is a page of its own), and its links into the book lead to their
+// target's page. The plain part of its style sheets (convert/Css.h) sets alignment,
+// indent and margins. MathML and SVG text are read as text. A
 // part read as HTML is first read into UTF-8 in the set its bytes carry (the set it
 // declares, else the one told apart: convert/Charset.h). Named HTML entities (&nbsp;,
 // &eacute;, ...) read as their characters in both parsers.
@@ -45,6 +49,9 @@ struct EpubBook {
   std::vector<std::size_t> tocMarks;  // the page builder's mark of each contents entry
   std::string document;               // the page builder's (PageBuilder::Document)
   std::string note;                   // for the user, when the set of a part had to be guessed
+  // The cover picture (the one the package names, else a first part that is only a
+  // picture, which is then not a page of its own); empty when there is none.
+  std::string coverType, coverBytes;
 };
 
 // Empty on success; otherwise why the file cannot be read, for the user (Chinese).

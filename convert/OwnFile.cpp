@@ -70,8 +70,9 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   return {};
 }
 
-std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note, Kept& kept,
-                         const ConvertGoing& going) {
+// `cover` takes the cover picture's bytes for the library's card (a raster picture only).
+std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note, std::string& cover,
+                         Kept& kept, const ConvertGoing& going) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return "无法读取文件";
   EpubBook book;
@@ -90,6 +91,10 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std:
   spec.toc = std::move(book.toc);
   kept.document = std::move(book.document);
   kept.tocMarks = std::move(book.tocMarks);
+  if (!book.coverBytes.empty()) {
+    spec.coverPicture = DataAddress(book.coverType, book.coverBytes);
+    if (book.coverType != "image/svg+xml") cover = std::move(book.coverBytes);
+  }
   note = std::move(book.note);
   return {};
 }
@@ -114,14 +119,14 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   // nothing behind.
   lxb::PagedBookSpec spec;
   spec.resid = resid;
-  std::string message, said;
+  std::string message, said, cover;
   Kept kept;
   switch (bookfile::TypeOfFile(sourcePath, bookfile::Match::kAnyCase)) {
     case bookfile::FileType::kText:
       message = ReadText(sourcePath, encoding, spec, said, kept, going);
       break;
     case bookfile::FileType::kEpub:
-      message = ReadEpubFile(sourcePath, spec, said, kept, going);
+      message = ReadEpubFile(sourcePath, spec, said, cover, kept, going);
       break;
     default:
       message = "不支持的文件类型";
@@ -130,7 +135,14 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   if (!message.empty()) return message;
   if (spec.title.empty()) spec.title = "未命名";
   if (!kept.document.empty() && kept.tocMarks.size() == spec.toc.size()) {
-    ReflowBookInfo info{spec.fontFamily, spec.title, spec.author, spec.publisher, spec.year, spec.vertical, {}};
+    ReflowBookInfo info;
+    info.fontFamily = spec.fontFamily;
+    info.title = spec.title;
+    info.author = spec.author;
+    info.publisher = spec.publisher;
+    info.year = spec.year;
+    info.coverPicture = spec.coverPicture;
+    info.vertical = spec.vertical;
     for (std::size_t i = 0; i < spec.toc.size(); ++i)
       info.toc.push_back({spec.toc[i].level, kept.tocMarks[i], spec.toc[i].title});
     spec.extraEntries.push_back(ReflowEntry(lxb::TextSize{}, info, kept.document, spec.pages));
@@ -155,6 +167,10 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
     written = !ec && lxb::WriteFileAtomically((target / (resid + ".lxb")).string(), bytes) &&
               lxb::WriteFileAtomically((target / lxb::kBookInfoFile).string(), lxb::BuildBookInfoXml(info));
   }
+  // The library's card shows the cover under the name store books bring it in; the
+  // web view reads a picture by its bytes, whatever its kind.
+  if (written && !cover.empty()) written = lxb::WriteFileAtomically((target / kCoverFile).string(), cover);
+  if (written && cover.empty()) fs::remove(target / kCoverFile, ec);  // one a conversion before left
   if (!written) {
     if (!existed) fs::remove_all(target, ec);
     return "无法写入图书文件夹";

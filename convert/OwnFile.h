@@ -9,6 +9,10 @@
 
 namespace convert {
 
+// The cover picture beside a book (a converted EPUB's, a store book's), which the
+// library's card shows.
+inline constexpr const char* kCoverFile = "cover.jpg";
+
 // Upper bound of a plain-text file.
 inline constexpr unsigned long long kMaxTextFileBytes = 64ull << 20;
 
@@ -17,7 +21,8 @@ inline constexpr unsigned long long kMaxTextFileBytes = 64ull << 20;
 using ConvertGoing = std::function<bool(double done)>;
 inline constexpr const char* kStoppedText = "已停止转换";
 
-// Writes <bookFolder>/<resid>.lxb and <bookFolder>/swfbook.xml from `sourcePath`,
+// Writes <bookFolder>/<resid>.lxb and <bookFolder>/swfbook.xml from `sourcePath` (and
+// <bookFolder>/cover.jpg for an EPUB with a cover picture),
 // creating bookFolder and writing nothing outside it; the source is only read. Returns
 // an empty text on success, else a message for the user (Chinese); a failed conversion
 // leaves no bookFolder behind (one that was there before is left as it was). `note`,

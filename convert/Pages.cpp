@@ -95,7 +95,12 @@ std::string CleanText(std::string_view text) {
 }
 
 namespace {
-constexpr char32_t kMarkBase = 0xF8F0;  // private use: U+F8F0 to U+F8F7
+constexpr char32_t kMarkBase = 0xF8F0;   // private use: U+F8F0 to U+F8F7
+constexpr char32_t kLinkEnd = 0xF8F8;    // private use
+constexpr char32_t kLinkBase = 0xF0000;  // supplementary private use A: a link's number
+constexpr std::size_t kMaxLinks = 0xFFFE;
+
+bool IsMark(char32_t c) { return (c >= kMarkBase && c <= kLinkEnd) || (c >= kLinkBase && c < kLinkBase + kMaxLinks); }
 }  // namespace
 
 std::string StyleMark(unsigned char style) {
@@ -108,7 +113,7 @@ std::string Unmarked(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto step = platform::DecodeUtf8(text, i);
-    if (step.codePoint < kMarkBase || step.codePoint > kMarkBase + 7) out.append(text.substr(i, step.length));
+    if (!IsMark(step.codePoint)) out.append(text.substr(i, step.length));
     i += step.length;
   }
   return out;
@@ -116,18 +121,33 @@ std::string Unmarked(std::string_view text) {
 
 namespace {
 
-// The text without its marks, and its styled stretches; a blank the marks left doubled
-// is dropped.
-std::string TakeStyles(std::string_view text, std::vector<lxb::StyledSpan>& spans) {
+// The text without its marks, its styled stretches and its links (numbered as their
+// marks say); a blank the marks left doubled is dropped.
+std::string TakeStyles(std::string_view text, std::vector<lxb::StyledSpan>& spans,
+                       std::vector<lxb::LinkSpan>* links = nullptr) {
   std::string out;
   unsigned char style = 0;
   std::size_t from = 0;
+  int link = -1;
+  std::size_t linkFrom = 0;
   auto close = [&] {
     if (style && out.size() > from) spans.push_back({from, out.size() - from, style});
+  };
+  auto closeLink = [&] {
+    if (link >= 0 && links && out.size() > linkFrom) links->push_back({linkFrom, out.size() - linkFrom, link});
+    link = -1;
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto step = platform::DecodeUtf8(text, i);
     i += step.length;
+    if (step.codePoint == kLinkEnd || (step.codePoint >= kLinkBase && step.codePoint < kLinkBase + kMaxLinks)) {
+      closeLink();
+      if (step.codePoint != kLinkEnd) {
+        link = static_cast<int>(step.codePoint - kLinkBase);
+        linkFrom = out.size();
+      }
+      continue;
+    }
     if (step.codePoint >= kMarkBase && step.codePoint <= kMarkBase + 7) {
       const auto next = static_cast<unsigned char>(step.codePoint - kMarkBase);
       if (next == style) continue;
@@ -140,6 +160,31 @@ std::string TakeStyles(std::string_view text, std::vector<lxb::StyledSpan>& span
     out.append(text.substr(i - step.length, step.length));
   }
   close();
+  closeLink();
+  return out;
+}
+
+std::vector<lxb::LinkSpan> LinksIn(const std::vector<lxb::LinkSpan>& links, std::size_t start, std::size_t length) {
+  std::vector<lxb::LinkSpan> out;
+  const std::size_t end = start + length;
+  for (const auto& l : links) {
+    const std::size_t a = std::max(l.start, start), b = std::min(l.start + l.length, end);
+    if (a < b) out.push_back({a - start, b - a, l.page});
+  }
+  return out;
+}
+
+// Spans of `spans` moved `by` bytes back, those before it cut off.
+template <class Span>
+std::vector<Span> Shifted(const std::vector<Span>& spans, std::size_t by, std::size_t length) {
+  std::vector<Span> out;
+  for (Span s : spans) {
+    const std::size_t a = std::max(s.start, by), b = std::min(s.start + s.length, by + length);
+    if (a >= b) continue;
+    s.start = a - by;
+    s.length = b - a;
+    out.push_back(s);
+  }
   return out;
 }
 
@@ -309,17 +354,18 @@ class Setter {
   Setter(Measure& ts, const Metrics& m, bool vertical, bool cjk)
       : ts_(ts), m_(m), vertical_(vertical), cjk_(cjk), position_(m.margin) {}
 
-  void Add(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles = {}) {
+  void Add(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles = {},
+           const BlockShape& shape = {}, const std::vector<lxb::LinkSpan>& links = {}) {
     if (vertical_)
-      AddColumns(text, style, heading, styles);
+      AddColumns(text, style, heading, styles, shape, links);
     else
-      AddLines(text, style, heading, styles);
+      AddLines(text, style, heading, styles, shape, links);
   }
   // Space of one blank line, when not at the top of a page.
   void Blank() {
     if (!AtTop()) advance_ += m_.body.lineHeight;
   }
-  bool AtTop() const { return !page_ || page_->lines.empty(); }
+  bool AtTop() const { return !page_ || (page_->lines.empty() && page_->pictures.empty()); }
   // A heading of `lines` lines is kept with what follows it: it goes on a fresh page
   // unless the blank above it, its lines, the blank below and one line of text fit.
   void KeepWithNext(std::size_t lines, const Style& style) {
@@ -329,22 +375,176 @@ class Setter {
   }
   void Flush() {
     EndPiece();
-    if (page_ && !page_->lines.empty()) {
+    if (!AtTop()) {
       lxb::BookPage out;
       for (const auto& run : page_->runs) {
         if (!out.text.empty()) out.text += '\n';
         out.text += run.text;
       }
+      made_.push_back(page_);
       out.set = std::move(page_);
       pages_.push_back(std::move(out));
     }
     page_.reset();
     advance_ = 0;
   }
-  void AddPage(lxb::BookPage page) {
+  // A page of its own: the picture scaled to the page's area, centred.
+  void AddWholePicture(const std::string& src, int width, int height) {
     Flush();
+    const int area = m_.bottom - m_.margin;
+    lxb::PagePicture picture{src, m_.margin, m_.margin, m_.column, area};
+    if (width > 0 && height > 0) {
+      const double scale = std::min(static_cast<double>(m_.column) / width, static_cast<double>(area) / height);
+      picture.width = std::max(1, static_cast<int>(width * scale));
+      picture.height = std::max(1, static_cast<int>(height * scale));
+      picture.x = m_.margin + (m_.column - picture.width) / 2;
+      picture.y = m_.margin + (area - picture.height) / 2;
+    }
+    Page().pictures.push_back(std::move(picture));
     Land(static_cast<int>(pages_.size()));
-    pages_.push_back(std::move(page));
+    Flush();
+  }
+  // A picture in the flow, centred across it; shrunk to what is left of the page when
+  // most of it fits there, else on the next page.
+  void AddFigure(const std::string& src, int width, int height, const BlockShape& shape) {
+    EndPiece();
+    const int area = m_.bottom - m_.margin;
+    const int across = vertical_ ? area : std::max(m_.column / 2, m_.column - Clamp(shape.start) - Clamp(shape.end));
+    const int along = vertical_ ? m_.column : area;
+    // Sizes in the flow's terms: `a` across the lines, `l` along the flow.
+    double a = vertical_ ? height : width, l = vertical_ ? width : height;
+    if (a <= 0 || l <= 0) {
+      a = across;
+      l = area / 3.0;
+    }
+    double scale = std::min({1.0, across / a, along / l});
+    const int gap = AtTop() ? 0 : m_.body.lineHeight / 2;
+    const int room = (vertical_ ? Next() - m_.margin : m_.bottom - Next()) - gap;
+    if (l * scale > room && !AtTop()) {
+      if (room >= l * scale * 2 / 3)
+        scale = room / l;
+      else
+        Flush();
+    }
+    const int fa = std::max(1, static_cast<int>(a * scale)), fl = std::max(1, static_cast<int>(l * scale));
+    Page();
+    const int at = AtTop() ? Next() : (vertical_ ? Next() - gap : Next() + gap);
+    lxb::PagePicture picture;
+    picture.src = src;
+    if (vertical_) {
+      picture.x = at - fl;
+      picture.y = m_.margin + (area - fa) / 2;
+      picture.width = fl;
+      picture.height = fa;
+      position_ = picture.x;
+    } else {
+      picture.x = m_.margin + Clamp(shape.start) + (across - fa) / 2;
+      picture.y = at;
+      picture.width = fa;
+      picture.height = fl;
+      position_ = picture.y + fl;
+    }
+    Land(static_cast<int>(pages_.size()));
+    page_->pictures.push_back(std::move(picture));
+    advance_ = m_.body.lineHeight / 2;
+  }
+  // Cells in columns across the text width, wrapped in them; false (nothing set) when
+  // the columns do not fit, for the caller to set the rows as lines.
+  bool AddTable(const TableRows& rows, const BlockShape& shape) {
+    std::size_t columns = 0;
+    for (const auto& row : rows) columns = std::max(columns, row.size());
+    if (vertical_ || columns == 0 || columns > kMaxColumns) return false;
+    const int across = std::max(m_.column / 2, m_.column - Clamp(shape.start) - Clamp(shape.end));
+    const int avail = across - kCellGap * static_cast<int>(columns - 1);
+    struct Cell {
+      std::string text;
+      std::vector<lxb::StyledSpan> styles;
+    };
+    std::vector<std::vector<Cell>> cells;
+    std::vector<double> least(columns, 1), most(columns, 1);
+    for (const auto& row : rows) {
+      cells.emplace_back();
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        Cell cell;
+        cell.text = TakeStyles(CleanText(row[c].text), cell.styles);
+        if (row[c].header && !cell.text.empty()) cell.styles = {{0, cell.text.size(), lxb::StyledSpan::kBold}};
+        // The widest piece no line break may cut, and the whole text on one line.
+        const auto breaks = ts_.BreakBefore(cell.text);
+        std::size_t from = 0;
+        for (std::size_t i = 1; i <= cell.text.size(); ++i) {
+          if (i < cell.text.size() && !breaks[i]) continue;
+          least[c] = std::max(
+              least[c],
+              ts_.Width(cell.text.substr(from, i - from), m_.body.text, Shifted(cell.styles, from, i - from)) + 1);
+          from = i;
+        }
+        most[c] = std::max(most[c], ts_.Width(cell.text, m_.body.text, cell.styles) + 1);
+        cells.back().push_back(std::move(cell));
+      }
+    }
+    double sumLeast = 0, sumMost = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      sumLeast += least[c];
+      sumMost += most[c];
+    }
+    if (sumLeast > avail) return false;
+    std::vector<int> widths(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      const double w = sumMost <= avail
+                           ? most[c] + (avail - sumMost) * most[c] / sumMost
+                           : least[c] + (avail - sumLeast) * (most[c] - least[c]) / std::max(1.0, sumMost - sumLeast);
+      widths[c] = static_cast<int>(w);
+    }
+    // The last column takes what rounding left, so the table ends at the column's edge.
+    int used = 0;
+    for (std::size_t c = 0; c + 1 < columns; ++c) used += widths[c];
+    widths[columns - 1] = std::max(1, avail - used);
+    // Every row must fit a page; a table with a taller one is set as lines.
+    std::vector<std::vector<std::vector<LineSpan>>> set(cells.size());
+    std::vector<int> heights(cells.size());
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      std::size_t most = 0;
+      for (std::size_t c = 0; c < cells[r].size(); ++c) {
+        set[r].push_back(cells[r][c].text.empty()
+                             ? std::vector<LineSpan>{}
+                             : ts_.Lines(cells[r][c].text, m_.body.text, widths[c], 0, cells[r][c].styles));
+        most = std::max(most, set[r].back().size());
+      }
+      heights[r] = static_cast<int>(most) * m_.body.lineHeight;
+      if (heights[r] > m_.bottom - m_.margin) return false;
+    }
+    EndPiece();
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      if (!heights[r]) continue;
+      NewPageIfFull(heights[r]);
+      Page();
+      const int top = Next();
+      int x = m_.margin + Clamp(shape.start);
+      for (std::size_t c = 0; c < cells[r].size(); ++c) {
+        const Cell& cell = cells[r][c];
+        for (std::size_t i = 0; i < set[r][c].size(); ++i) {
+          const LineSpan& span = set[r][c][i];
+          lxb::SetLine line;
+          line.text = cell.text.substr(span.start, span.length);
+          line.x = x;
+          line.y = top + static_cast<int>(i) * m_.body.lineHeight;
+          line.width = widths[c];
+          line.height = m_.body.lineHeight;
+          line.size = m_.body.text.size;
+          line.last = true;
+          line.rtl = RightToLeft(cell.text);
+          line.align = lxb::SetLine::kStart;
+          line.placed = true;
+          line.styles = SpansIn(cell.styles, span.start, span.length);
+          Place(std::move(line), m_.body.lineHeight, true);
+        }
+        EndPiece();
+        x += widths[c] + kCellGap;
+      }
+      position_ = top + heights[r];
+      advance_ = kRowGap;
+    }
+    return true;
   }
   // `mark` takes the page the next line or picture goes on.
   void Mark(std::size_t mark, std::vector<int>& pages) {
@@ -356,8 +556,17 @@ class Setter {
     Land(std::max(0, static_cast<int>(pages_.size()) - 1));
     return std::move(pages_);
   }
+  // The pages made, to resolve their links once every anchor has its page.
+  const std::vector<std::shared_ptr<lxb::SetPage>>& Made() const { return made_; }
 
  private:
+  static constexpr std::size_t kMaxColumns = 8;
+  static constexpr int kCellGap = 16;
+  static constexpr int kRowGap = 6;
+
+  // A margin kept to a third of the column.
+  int Clamp(int margin) const { return std::clamp(margin, 0, m_.column / 3); }
+
   // Where the next line goes: y for lines, the right edge of the next column for columns
   // (a blank space moves it left).
   int Next() const { return vertical_ ? position_ - advance_ : position_ + advance_; }
@@ -375,21 +584,23 @@ class Setter {
     waiting_.clear();
   }
 
-  void Place(lxb::SetLine line, int step) {
+  // `fixed`: the line keeps its box (a table cell's) and leaves the flow's position.
+  void Place(lxb::SetLine line, int step, bool fixed = false) {
     auto& page = Page();
     Land(static_cast<int>(pages_.size()));
-    if (vertical_) {
+    if (fixed) {
+    } else if (vertical_) {
       line.x = Next() - step;
       position_ = line.x;
     } else {
       line.y = Next();
       position_ = line.y + step;
     }
-    advance_ = 0;
+    if (!fixed) advance_ = 0;
     if (!piece_) {
       lxb::TextRun run;
-      run.xmin = vertical_ ? line.x : m_.margin;
-      run.xmax = vertical_ ? line.x + line.width : m_.margin + m_.column;
+      run.xmin = vertical_ || fixed ? line.x : m_.margin;
+      run.xmax = vertical_ || fixed ? line.x + line.width : m_.margin + m_.column;
       run.ymin = vertical_ ? m_.margin : line.y;
       run.ymax = vertical_ ? m_.bottom : line.y + line.height;
       page.runs.push_back(std::move(run));
@@ -419,24 +630,48 @@ class Setter {
 
   void EndPiece() { piece_ = false; }
 
-  void AddLines(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles) {
-    const int indent = heading ? 0 : m_.Indent(cjk_);
+  // The shape's margins and first-line indent for a text `room` pixels long per line.
+  struct Box {
+    int start, end, room, indent;
+  };
+  Box BoxOf(const BlockShape& shape, bool heading, int length) const {
+    Box box;
+    box.start = Clamp(shape.start);
+    box.end = Clamp(shape.end);
+    box.room = length - box.start - box.end;
+    const bool plain = !heading && shape.marker.empty() && !shape.mono && shape.align != lxb::SetLine::kCenter &&
+                       shape.align != lxb::SetLine::kEnd;
+    int indent = heading || !shape.marker.empty() ? 0 : shape.indent ? *shape.indent : plain ? m_.Indent(cjk_) : 0;
+    box.indent = std::clamp(indent, -box.start, box.room / 2);
+    return box;
+  }
+
+  void AddLines(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles,
+                const BlockShape& shape, const std::vector<lxb::LinkSpan>& links) {
+    const Box box = BoxOf(shape, heading, m_.column);
     const bool rtl = RightToLeft(text);
-    const auto spans = ts_.Lines(text, style.text, m_.column, indent, styles);
+    TextStyle measure = style.text;
+    measure.mono = shape.mono;
+    const auto spans = ts_.Lines(text, measure, box.room - std::min(box.indent, 0), box.indent, styles);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       NewPageIfFull(style.lineHeight);
       lxb::SetLine line;
       line.text = std::string(text.substr(spans[i].start, spans[i].length));
-      const int in = i == 0 ? indent : 0;
-      line.x = m_.margin + (rtl ? 0 : in);
-      line.width = m_.column - in;
+      const int in = i == 0 ? box.indent : 0;
+      line.width = box.room - in;
+      line.x = rtl ? m_.margin + m_.column - (box.start + in) - line.width : m_.margin + box.start + in;
       line.height = style.lineHeight;
       line.size = style.text.size;
       line.bold = style.text.bold;
       line.last = heading || i + 1 == spans.size();
       line.rtl = rtl;
+      line.align = shape.align;
+      line.mono = shape.mono;
+      if (i == 0) line.marker = shape.marker;
       line.styles = SpansIn(styles, spans[i].start, spans[i].length);
-      if (!line.last) line.spacing = Spacing(line.text, ts_.Width(line.text, style.text, line.styles), line.width);
+      line.links = LinksIn(links, spans[i].start, spans[i].length);
+      if (!line.last && !line.mono && line.align == lxb::SetLine::kJustify)
+        line.spacing = Spacing(line.text, ts_.Width(line.text, measure, line.styles), line.width);
       Place(std::move(line), style.lineHeight);
     }
     EndPiece();
@@ -446,14 +681,15 @@ class Setter {
   // the line-breaking rules allow.
   // (Stretches in bold or italic are drawn so; their advances down the column are
   // measured plain.)
-  void AddColumns(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles) {
-    const int height = m_.bottom - m_.margin;
-    const int indent = heading ? 0 : m_.Indent(true);
+  void AddColumns(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles,
+                  const BlockShape& shape, const std::vector<lxb::LinkSpan>& links) {
+    const Box box = BoxOf(shape, heading, m_.bottom - m_.margin);
     const auto breaks = ts_.BreakBefore(text);
     std::size_t start = 0;
     bool first = true;
     while (start < text.size()) {
-      const double room = height - (first ? indent : 0);
+      const int in = first ? box.indent : 0;
+      const double room = box.room - in;
       double used = 0;
       std::size_t i = start, lastBreak = start;
       while (i < text.size()) {
@@ -469,14 +705,18 @@ class Setter {
       NewPageIfFull(style.lineHeight);
       lxb::SetLine line;
       line.text = std::string(text.substr(start, end - start));
-      line.y = m_.margin + (first ? indent : 0);
-      line.height = height - (first ? indent : 0);
+      line.y = m_.margin + box.start + in;
+      line.height = box.room - in;
       line.width = style.lineHeight;
       line.size = style.text.size;
       line.bold = style.text.bold;
       line.last = heading || end == text.size();
+      line.align = shape.align;
+      if (first) line.marker = shape.marker;
       line.styles = SpansIn(styles, start, end - start);
-      if (!line.last) line.spacing = Spacing(line.text, Advance(text.substr(start, end - start), style), line.height);
+      line.links = LinksIn(links, start, end - start);
+      if (!line.last && line.align == lxb::SetLine::kJustify)
+        line.spacing = Spacing(line.text, Advance(text.substr(start, end - start), style), line.height);
       Place(std::move(line), style.lineHeight);
       start = end;
       first = false;
@@ -500,6 +740,7 @@ class Setter {
   bool vertical_, cjk_;
   std::shared_ptr<lxb::SetPage> page_;
   std::vector<lxb::BookPage> pages_;
+  std::vector<std::shared_ptr<lxb::SetPage>> made_;
   int position_;
   int advance_ = 0;
   bool piece_ = false;
@@ -519,31 +760,68 @@ std::size_t PageBuilder::Mark() {
   return marks_++;
 }
 
-void PageBuilder::Heading(std::string_view text) {
+void PageBuilder::Anchor(const std::string& name) {
+  if (name.empty() || anchors_.count(name)) return;
+  anchors_.emplace(name, Mark());
+}
+
+std::string PageBuilder::LinkStart(const std::string& anchor) {
+  if (links_.size() >= kMaxLinks) return {};
+  std::string out;
+  platform::AppendUtf8(out, kLinkBase + static_cast<char32_t>(links_.size()));
+  links_.push_back(anchor);
+  return out;
+}
+
+std::string PageBuilder::LinkEnd() {
+  std::string out;
+  platform::AppendUtf8(out, kLinkEnd);
+  return out;
+}
+
+void PageBuilder::Heading(std::string_view text, const BlockShape& shape) {
   std::string line = Trim(CleanText(Unmarked(text)));
   if (line.empty()) return;
   characters_ += CodePointStarts(line).size() - 1;
-  items_.push_back({Item::kHeading, std::move(line), 0, {}});
+  BlockShape aligned;
+  aligned.align = shape.align;
+  items_.push_back({Item::kHeading, std::move(line), 0, {}, aligned});
 }
 
-void PageBuilder::Subheading(std::string_view text) {
+void PageBuilder::Subheading(std::string_view text, const BlockShape& shape) {
   std::string line = Trim(CleanText(Unmarked(text)));
   if (line.empty()) return;
   characters_ += CodePointStarts(line).size() - 1;
-  items_.push_back({Item::kSubheading, std::move(line), 0, {}});
+  BlockShape aligned;
+  aligned.align = shape.align;
+  items_.push_back({Item::kSubheading, std::move(line), 0, {}, aligned});
 }
 
-void PageBuilder::Paragraph(std::string_view text) {
+void PageBuilder::Paragraph(std::string_view text, const BlockShape& shape) {
   std::vector<lxb::StyledSpan> styles;
-  const std::string clean = TakeStyles(CleanText(text), styles);
+  std::vector<lxb::LinkSpan> links;
+  const std::string clean = TakeStyles(CleanText(text), styles, &links);
+  if (shape.mono) {
+    // Preformatted: blanks kept; an empty line is a line of space.
+    std::string line = clean;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.empty()) {
+      items_.push_back({Item::kGap, {}, 0, {}});
+      return;
+    }
+    characters_ += CodePointStarts(line).size() - 1;
+    styles = Shifted(styles, 0, line.size());
+    links = Shifted(links, 0, line.size());
+    items_.push_back({Item::kParagraph, std::move(line), 0, std::move(styles), shape, std::move(links)});
+    return;
+  }
   const std::string_view kept = StripLeading(clean);
   const std::size_t cut = clean.size() - kept.size();
   std::string line(kept);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   if (cut || line.size() < kept.size()) {
-    std::vector<lxb::StyledSpan> in;
-    for (const auto& s : SpansIn(styles, cut, line.size())) in.push_back(s);
-    styles = std::move(in);
+    styles = Shifted(styles, cut, line.size());
+    links = Shifted(links, cut, line.size());
   }
   if (line.empty()) {
     // Kept to tell the paragraphs of a text wrapped by hand apart (see Unwrap).
@@ -551,27 +829,57 @@ void PageBuilder::Paragraph(std::string_view text) {
     return;
   }
   characters_ += CodePointStarts(line).size() - 1;
-  items_.push_back({Item::kParagraph, std::move(line), 0, std::move(styles)});
+  items_.push_back({Item::kParagraph, std::move(line), 0, std::move(styles), shape, std::move(links)});
 }
 
-bool PageBuilder::Picture(std::string_view mediaType, std::string_view bytes) {
+void PageBuilder::Table(const TableRows& rows, const BlockShape& shape) {
+  Item item{Item::kTable, {}, 0, {}, shape};
+  for (const auto& row : rows) {
+    std::vector<TableCell> cells;
+    for (const auto& cell : row) {
+      std::string text = Trim(CleanText(cell.text));
+      characters_ += CodePointStarts(Unmarked(text)).size() - 1;
+      cells.push_back({std::move(text), cell.header});
+    }
+    while (!cells.empty() && Unmarked(cells.back().text).empty()) cells.pop_back();
+    if (!cells.empty()) item.rows.push_back(std::move(cells));
+  }
+  if (!item.rows.empty()) items_.push_back(std::move(item));
+}
+
+std::string DataAddress(std::string_view mediaType, std::string_view bytes) {
+  return "data:" + std::string(mediaType) + ";base64," + Base64(bytes);
+}
+
+bool PageBuilder::Picture(std::string_view mediaType, std::string_view bytes, int width, int height) {
   if (!IsPictureType(mediaType) || bytes.empty()) return false;
-  const int height = lxb::kPageHeight - 2 * lxb::kMargin;
-  std::string html =
-      "<div style=\"text-align:center\"><img alt=\"\" style=\"max-width:100%;max-height:" + std::to_string(height) +
-      "px\" src=\"data:" + std::string(mediaType) + ";base64," + Base64(bytes) + "\"></div>";
-  items_.push_back({Item::kPicture, std::move(html), 0, {}});
+  Item item{Item::kPicture, DataAddress(mediaType, bytes), 0, {}};
+  item.width = width;
+  item.height = height;
+  items_.push_back(std::move(item));
+  ++pictures_;
+  return true;
+}
+
+bool PageBuilder::Figure(std::string_view mediaType, std::string_view bytes, int width, int height,
+                         const BlockShape& shape) {
+  if (!IsPictureType(mediaType) || bytes.empty()) return false;
+  Item item{Item::kFigure, DataAddress(mediaType, bytes), 0, {}, shape};
+  item.width = width;
+  item.height = height;
+  items_.push_back(std::move(item));
   ++pictures_;
   return true;
 }
 
 // A text wrapped by hand (lines of 45 to 80 characters, paragraphs between blank
 // lines, as plain-text editions of books come) has its lines joined into paragraphs.
+// Preformatted lines are never joined.
 void PageBuilder::Unwrap() {
   std::size_t lines = 0, blanks = 0, wrapped = 0;
   for (const auto& item : items_) {
     if (item.kind == Item::kBlank) ++blanks;
-    if (item.kind != Item::kParagraph) continue;
+    if (item.kind != Item::kParagraph || item.shape.mono) continue;
     ++lines;
     const std::size_t n = CodePointStarts(item.text).size() - 1;
     if (n >= 45 && n <= 80) ++wrapped;
@@ -585,7 +893,7 @@ void PageBuilder::Unwrap() {
       open = false;
       continue;
     }
-    if (join && open && item.kind == Item::kParagraph) {
+    if (join && open && item.kind == Item::kParagraph && !item.shape.mono) {
       std::string& into = out.back().text;
       const bool cjk =
           (static_cast<unsigned char>(into.back()) & 0x80) && (static_cast<unsigned char>(item.text[0]) & 0x80);
@@ -594,10 +902,14 @@ void PageBuilder::Unwrap() {
         span.start += into.size();
         out.back().styles.push_back(span);
       }
+      for (auto link : item.links) {
+        link.start += into.size();
+        out.back().links.push_back(link);
+      }
       into += item.text;
       continue;
     }
-    open = item.kind == Item::kParagraph;
+    open = item.kind == Item::kParagraph && !item.shape.mono;
     out.push_back(std::move(item));
   }
   items_ = std::move(out);
@@ -608,12 +920,10 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
   // The book's script picks its fonts: CJK text in a CJK face (whose Latin is
   // proportional), everything else in a Latin face with fallbacks.
   std::size_t cjk = 0, rtl = 0, letters = 0, bytes = 0;
-  for (const auto& item : items_) {
-    bytes += item.text.size();
-    if (item.kind == Item::kPicture) continue;
+  auto count = [&](const std::string& text) {
     std::size_t i = 0;
-    while (i < item.text.size()) {
-      const auto step = platform::DecodeUtf8(item.text, i);
+    while (i < text.size()) {
+      const auto step = platform::DecodeUtf8(text, i);
       if (step.codePoint > ' ') {
         ++letters;
         if (IsCjk(step.codePoint)) ++cjk;
@@ -621,6 +931,13 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
       }
       i += step.length;
     }
+  };
+  for (const auto& item : items_) {
+    bytes += item.text.size();
+    if (item.kind == Item::kPicture || item.kind == Item::kFigure) continue;
+    count(item.text);
+    for (const auto& row : item.rows)
+      for (const auto& cell : row) count(cell.text);
   }
   const bool isCjk = cjk * 10 >= letters * 3 && cjk > 0;
   look_.fontFamily = isCjk ? kCjkFonts : kLatinFonts;
@@ -635,7 +952,7 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
     switch (item.kind) {
       case Item::kHeading:
         setter.Flush();
-        setter.Add(item.text, m.chapter, true);
+        setter.Add(item.text, m.chapter, true, {}, item.shape);
         setter.Blank();
         break;
       case Item::kSubheading:
@@ -643,17 +960,41 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
                                            : ts.Lines(item.text, m.section.text, m.column, 0).size(),
                             m.section);
         setter.Blank();
-        setter.Add(item.text, m.section, true);
+        setter.Add(item.text, m.section, true, {}, item.shape);
         setter.Blank();
         break;
       case Item::kParagraph:
-        setter.Add(item.text, m.body, false, item.styles);
+        setter.Add(item.text, m.body, false, item.styles, item.shape, item.links);
+        break;
+      case Item::kGap:
+        setter.Blank();
+        break;
+      case Item::kTable:
+        if (!setter.AddTable(item.rows, item.shape)) {
+          // Too wide or too tall for columns: a line per row, its cells told apart.
+          BlockShape shape = item.shape;
+          shape.align = lxb::SetLine::kStart;
+          shape.indent = 0;
+          for (const auto& row : item.rows) {
+            std::string text;
+            for (const auto& cell : row) {
+              if (!text.empty()) text += " | ";
+              text += cell.header ? StyleMark(lxb::StyledSpan::kBold) + cell.text + StyleMark(0) : cell.text;
+            }
+            std::vector<lxb::StyledSpan> styles;
+            const std::string clean = TakeStyles(text, styles);
+            setter.Add(clean, m.body, false, styles, shape);
+          }
+        }
         break;
       case Item::kNewPage:
         setter.Flush();
         break;
       case Item::kPicture:
-        if (!dry) setter.AddPage(lxb::PageFromHtml(item.text));
+        if (!dry) setter.AddWholePicture(item.text, item.width, item.height);
+        break;
+      case Item::kFigure:
+        if (!dry) setter.AddFigure(item.text, item.width, item.height, item.shape);
         break;
       case Item::kMark:
         if (!dry) setter.Mark(item.mark, marks);
@@ -728,7 +1069,22 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
     setOne(setter, measure, item, false, markPages_);
   }
   items_.clear();
-  return setter.Take();
+  std::vector<lxb::BookPage> pages = setter.Take();
+  // Every anchor has its page now: links name the page they lead to, or are dropped.
+  for (const auto& page : setter.Made()) {
+    for (auto& line : page->lines) {
+      std::vector<lxb::LinkSpan> kept;
+      for (auto link : line.links) {
+        if (link.page < 0 || static_cast<std::size_t>(link.page) >= links_.size()) continue;
+        const auto anchor = anchors_.find(links_[static_cast<std::size_t>(link.page)]);
+        if (anchor == anchors_.end()) continue;
+        link.page = markPages_[anchor->second];
+        kept.push_back(link);
+      }
+      line.links = std::move(kept);
+    }
+  }
+  return pages;
 }
 
 }  // namespace convert

@@ -74,7 +74,7 @@ bool ParseEntry(std::string_view bytes, Entry& out) {
   unsigned char flags = 0;
   std::uint64_t toc = 0;
   if (!in.Byte(flags) || !in.Text(out.info.fontFamily) || !in.Text(out.info.title) || !in.Text(out.info.author) ||
-      !in.Text(out.info.publisher) || !in.Text(out.info.year) || !in.Count(toc, 3))
+      !in.Text(out.info.publisher) || !in.Text(out.info.year) || !in.Text(out.info.coverPicture) || !in.Count(toc, 3))
     return false;
   out.info.vertical = flags & 1;
   for (std::uint64_t i = 0; i < toc; ++i) {
@@ -112,6 +112,8 @@ LayoutMap LayoutMap::Of(const std::vector<lxb::BookPage>& pages, bool vertical) 
         line.bold = l.bold;
         line.rtl = l.rtl;
         line.last = l.last;
+        line.mono = l.mono;
+        line.align = l.align;
         line.spacing = static_cast<int>(std::lround(l.spacing * 100));
         map.text_ += l.text;
         map.lines_.push_back(line);
@@ -150,7 +152,8 @@ std::string LayoutMap::Encode() const {
     PutVarint(out, l.bytes);
     PutVarint(out, l.chars);
     for (int v : {l.x, l.y, l.width, l.height, l.size}) PutVarint(out, static_cast<std::uint64_t>(std::max(0, v)));
-    out += static_cast<char>((l.bold ? 1 : 0) | (l.rtl ? 2 : 0) | (l.last ? 4 : 0));
+    out +=
+        static_cast<char>((l.bold ? 1 : 0) | (l.rtl ? 2 : 0) | (l.last ? 4 : 0) | (l.align << 3) | (l.mono ? 32 : 0));
     PutVarint(out, static_cast<std::uint64_t>(std::max(0, l.spacing)));
   }
   return out;
@@ -186,6 +189,8 @@ bool LayoutMap::Decode(std::string_view bytes, bool vertical) {
     l.bold = flags & 1;
     l.rtl = flags & 2;
     l.last = flags & 4;
+    l.align = static_cast<lxb::SetLine::Align>((flags >> 3) & 3);
+    l.mono = flags & 32;
     lines.push_back(l);
   }
   if (!in.Done()) return false;
@@ -225,10 +230,18 @@ std::uint32_t LayoutMap::PageOf(std::uint64_t offset) const {
 // the end of the last: the typesetter's measure, widened as the reader's page draws it
 // (letter spacing after every character, justified lines' blanks stretched).
 std::vector<double> LayoutMap::Starts(Typesetter& ts, const Line& line) const {
+  std::vector<double> out;
+  if (text_.size() < line.startByte + line.bytes) {
+    // A map without its text (a layout whose text came out otherwise, as a table set
+    // as lines in one and in columns in the other): its characters spread evenly.
+    const double from = vertical_ ? line.y : line.x, room = vertical_ ? line.height : line.width;
+    for (std::uint32_t i = 0; i <= line.chars; ++i)
+      out.push_back(from + room * i / std::max<std::uint32_t>(1, line.chars));
+    return out;
+  }
   const std::string_view text = std::string_view(text_).substr(line.startByte, line.bytes);
   const TextStyle style{line.size, line.bold};
   const double spacing = line.spacing / 100.0;
-  std::vector<double> out;
   out.reserve(line.chars + 1);
   if (vertical_) {
     double y = line.y;
@@ -245,10 +258,15 @@ std::vector<double> LayoutMap::Starts(Typesetter& ts, const Line& line) const {
   const double natural = ts.Width(text, style);
   std::size_t blanks = 0;
   for (char c : text) blanks += c == ' ';
-  const double stretch = !line.last && blanks && natural < line.width ? (line.width - natural) / blanks : 0;
-  // A right-to-left line ends at the right edge; its first character is rightmost.
-  const double from =
-      line.rtl ? line.x + line.width - (line.last ? natural : std::max<double>(natural, line.width)) : line.x;
+  const bool justified = line.align == lxb::SetLine::kJustify && !line.last && !line.mono;
+  const double stretch = justified && blanks && natural < line.width ? (line.width - natural) / blanks : 0;
+  // Where the text starts: a centred or end-aligned line is pushed in by what it leaves;
+  // a right-to-left line ends at the right edge, its first character rightmost.
+  const double left = justified ? 0 : std::max(0.0, line.width - natural);
+  const double pushed = line.align == lxb::SetLine::kCenter ? left / 2 : line.align == lxb::SetLine::kEnd ? left : 0;
+  const double from = line.rtl
+                          ? line.x + line.width - pushed - (justified ? std::max<double>(natural, line.width) : natural)
+                          : line.x + pushed;
   std::size_t before = 0;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const double x = line.rtl ? glyphs[i].x1 : glyphs[i].x0;
@@ -321,7 +339,8 @@ lxb::WriterEntry EntryWith(const lxb::TextSize& size, const ReflowBookInfo& info
                            const std::vector<lxb::BookPage>& pages) {
   std::string out = lxb::ReflowHeader(size);
   out += static_cast<char>(info.vertical ? 1 : 0);
-  for (const std::string* t : {&info.fontFamily, &info.title, &info.author, &info.publisher, &info.year})
+  for (const std::string* t :
+       {&info.fontFamily, &info.title, &info.author, &info.publisher, &info.year, &info.coverPicture})
     PutText(out, *t);
   PutVarint(out, info.toc.size());
   for (const auto& item : info.toc) {
@@ -444,7 +463,9 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
   if (pages.empty()) return result;
   const Look& look = builder.BookLook();
   LayoutMap now = LayoutMap::Of(pages, look.vertical);
-  if (!old.SetText(now.Text())) return result;
+  // The old map reads its places in the same text; when its text came out otherwise
+  // (a table set as lines at one size, in columns at the other) it reads them evenly.
+  (void)old.SetText(now.Text());
 
   Typesetter ts(look.fontFamily);
   result.marks = request.marks;
@@ -461,6 +482,7 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
   spec.publisher = entry.info.publisher;
   spec.year = entry.info.year;
   spec.fontFamily = look.fontFamily;
+  spec.coverPicture = entry.info.coverPicture;
   spec.vertical = look.vertical;
   spec.rightToLeft = look.rightToLeft;
   spec.indent = look.indent;

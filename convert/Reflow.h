@@ -7,13 +7,14 @@
 //
 // The reflow entry after its fixed header (numbers as varints, as convert/Document.cpp):
 //   byte                  bit 0 vertical
-//   text × 5              font family, title, author, publisher, year
+//   text × 6              font family, title, author, publisher, year, cover picture
 //   varint                contents entries, each: varint level, varint mark, text title
 //   varint + varint + bytes   the document: its length, then zlib's deflate of it
 //   varint + varint + bytes   the layout map, the same way
 // The map: varint pages, then per content page varint lines, then per line varint bytes,
 // varint characters, varint x, y, width, height, size, byte flags (1 bold, 2 right to
-// left, 4 last line of a paragraph), varint spacing in hundredths of a pixel.
+// left, 4 last line of a paragraph, 8 × the alignment, 32 monospace), varint spacing in
+// hundredths of a pixel.
 //
 // Threads: any; calls share nothing (each makes its own typesetter).
 #pragma once
@@ -32,6 +33,7 @@ class Typesetter;
 
 struct ReflowBookInfo {
   std::string fontFamily, title, author, publisher, year;
+  std::string coverPicture;  // a data address, or empty for the cover made of the metadata
   bool vertical = false;
   struct Toc {
     int level = 1;
@@ -47,7 +49,8 @@ class LayoutMap {
   struct Line {
     std::uint32_t bytes = 0, chars = 0;
     int x = 0, y = 0, width = 0, height = 0, size = 0;
-    bool bold = false, rtl = false, last = false;
+    bool bold = false, rtl = false, last = false, mono = false;
+    lxb::SetLine::Align align = lxb::SetLine::kJustify;
     int spacing = 0;  // hundredths of a pixel
     // Derived: where the line starts in the book's text, and its reader's page.
     std::uint64_t startByte = 0, startChar = 0;

@@ -15,6 +15,8 @@ struct Typesetter::State {
   PangoFontDescription* font = nullptr;
   int size = -1;
   bool bold = false;
+  bool mono = false;
+  std::string families;
 };
 
 Typesetter::Typesetter(const std::string& families) : state_(std::make_unique<State>()) {
@@ -26,6 +28,7 @@ Typesetter::Typesetter(const std::string& families) : state_(std::make_unique<St
   s.layout = pango_layout_new(s.context);
   pango_layout_set_wrap(s.layout, PANGO_WRAP_WORD);
   s.font = pango_font_description_new();
+  s.families = families;
   pango_font_description_set_family(s.font, families.c_str());
 }
 
@@ -39,9 +42,12 @@ Typesetter::~Typesetter() {
 
 void Typesetter::Apply(const TextStyle& style) {
   State& s = *state_;
-  if (style.size == s.size && style.bold == s.bold) return;
+  if (style.size == s.size && style.bold == s.bold && style.mono == s.mono) return;
+  if (style.mono != s.mono)
+    pango_font_description_set_family(s.font, style.mono ? lxb::kMonoFamily : s.families.c_str());
   s.size = style.size;
   s.bold = style.bold;
+  s.mono = style.mono;
   pango_font_description_set_absolute_size(s.font, style.size * PANGO_SCALE);
   pango_font_description_set_weight(s.font, style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(s.layout, s.font);

@@ -25,6 +25,7 @@ struct LineSpan {
 struct TextStyle {
   int size = 20;  // CSS pixels
   bool bold = false;
+  bool mono = false;  // in lxb::kMonoFamily rather than the book's fonts
 };
 
 class Typesetter {

@@ -300,6 +300,17 @@ constexpr const char* kBookRowsSql[] = {
 
 constexpr size_t kPurgeThreads = 4;
 
+void LibraryDb::IndexBookIds(std::uint32_t minBooks) {
+  try {
+    CppSQLite3Statement large = compileStatement("select count(*) > ? from book;");
+    large.bind(1, I64(minBooks));
+    if (std::string_view(large.execQuery().fieldView(0)) != "1") return;
+    execDML("create index if not exists book_by_id on book(id);");
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"IndexBookIds"});
+  }
+}
+
 void LibraryDb::PurgeMissingBooks() {
   // One read of all paths, then the deletions in one transaction: the same rows go
   // as with a row-by-row sweep, without a query per book.
@@ -1052,6 +1063,16 @@ struct BookColumns {
         resid(q.fieldIndex("resid")) {}
 };
 
+// The pattern SearchBooks matches its key with.
+std::string ContainsPattern(std::string_view key) {
+  std::string pattern;
+  pattern.reserve(key.size() + 2);
+  pattern += '%';
+  pattern += key;
+  pattern += '%';
+  return pattern;
+}
+
 // Hands the rows of a "select * from book" query to `row`, one at a time.
 void ReadBookRows(CppSQLite3Query& q, const LibraryDb::BookRowFn& row) {
   if (q.eof()) return;
@@ -1094,11 +1115,7 @@ int LibraryDb::SearchBooks(std::string_view key, std::uint32_t start, std::uint3
   try {
     CppSQLite3Statement stmt = compileStatement(
         "select * from book where discard = 0 and (name like ? or publisher like ?) limit ? offset ?;");
-    std::string pattern;
-    pattern.reserve(key.size() + 2);
-    pattern += '%';
-    pattern += key;
-    pattern += '%';
+    const std::string pattern = ContainsPattern(key);
     stmt.bind(1, pattern);
     stmt.bind(2, pattern);
     stmt.bind(3, I64(count));
@@ -1108,6 +1125,62 @@ int LibraryDb::SearchBooks(std::string_view key, std::uint32_t start, std::uint3
     return 0;
   } catch (const CppSQLite3Exception& e) {
     return Failed(e, {"SearchBooks", -1, key});
+  }
+}
+
+namespace {
+
+void ReadRowIds(CppSQLite3Query& q, std::vector<std::int64_t>& out) {
+  for (; !q.eof(); q.nextRow()) out.push_back(std::strtoll(q.fieldValue(0), nullptr, 10));
+}
+
+}  // namespace
+
+int LibraryDb::ListShelfRowIds(std::uint32_t category, std::vector<std::int64_t>& out) {
+  try {
+    // The same scan as ListShelfBooks's, so the same order.
+    CppSQLite3Statement stmt = compileStatement("select rowid from book where discard = 0 and category = ?;");
+    stmt.bind(1, I64(category));
+    CppSQLite3Query q = stmt.execQuery();
+    ReadRowIds(q, out);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListShelfRowIds", I64(category)});
+  }
+}
+
+int LibraryDb::SearchRowIds(std::string_view key, std::vector<std::int64_t>& out) {
+  try {
+    CppSQLite3Statement stmt =
+        compileStatement("select rowid from book where discard = 0 and (name like ? or publisher like ?);");
+    const std::string pattern = ContainsPattern(key);
+    stmt.bind(1, pattern);
+    stmt.bind(2, pattern);
+    CppSQLite3Query q = stmt.execQuery();
+    ReadRowIds(q, out);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"SearchRowIds", -1, key});
+  }
+}
+
+int LibraryDb::ReadBooksAt(std::span<const std::int64_t> rows, const BookRowFn& row) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select * from book where rowid = ?;");
+    for (const std::int64_t rowid : rows) {
+      stmt.bind(1, rowid);
+      bool found = false;
+      {
+        CppSQLite3Query q = stmt.execQuery();
+        found = !q.eof();
+        ReadBookRows(q, row);
+      }
+      if (!found) row(BookListRow{});
+      stmt.reset();
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ReadBooksAt"});
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,11 @@ class LibraryDb : private CppSQLite3DB {
   // other entries. Any other missing book lies on a drive or share that is not mounted
   // now and keeps its rows.
   void PurgeMissingBooks();
+  // Gives the book table an index of its ids when it holds more than `minBooks` books
+  // and has none: every command names its book by id, which is otherwise a read of the
+  // whole table (40 ms at a million books); a small library's file stays as it is. The
+  // shelf and search lists never use it, so their order stays the table's.
+  void IndexBookIds(std::uint32_t minBooks);
 
   // Books.
   [[nodiscard]] int AddBook(BookRecord& record);
@@ -224,6 +230,14 @@ class LibraryDb : private CppSQLite3DB {
   int SearchBooks(std::string_view key, std::uint32_t start, std::uint32_t count, const BookRowFn& row);
   int ListCategories(const CategoryRowFn& row);
   int ListCategoriesWithCounts(const CategoryRowFn& row);
+  // A long list kept by its row numbers (SQLite's rowids) and read a part at a time:
+  // the rows ListShelfBooks, and SearchBooks from the first match on, give, in the same
+  // order, appended to `out`. 0, or -1 when the read failed.
+  int ListShelfRowIds(std::uint32_t category, std::vector<std::int64_t>& out);
+  int SearchRowIds(std::string_view key, std::vector<std::int64_t>& out);
+  // The books of the given rows in that order; a row that is gone by now gives a row of
+  // empty texts, so that the others keep their places. 0, or -1 when a read failed.
+  int ReadBooksAt(std::span<const std::int64_t> rows, const BookRowFn& row);
 
   // Single-row tables.
   int LoadUserInfo(std::string& accOut, std::string& pwdOut);

@@ -165,7 +165,9 @@ PageLayout LayoutLines(const std::vector<StyledLine>& lines) {
       const int bottom = kPageHeight - kMargin;
       const int height = last && bottom - y >= 160 ? bottom - y : (kPageHeight - 2 * kMargin) / 3;
       layout.pictures.push_back({styled.picture, kMargin, y, kWidth, height});
-      y += height + kLineHeight / 2;
+      // The gap below a picture only separates it from what follows: a last picture
+      // ends at the bottom margin, so its page is as tall as a page of text.
+      y += height + (last ? 0 : kLineHeight / 2);
       continue;
     }
     const LineStyle style = StyleOf(styled.level);
@@ -490,6 +492,7 @@ constexpr const char* kBlockStyle =
     ".lxb-run.h{font-family:\"Noto Sans Mono CJK SC\",\"WenQuanYi Zen Hei Mono\",monospace}"
     ".lxb-run.b{font-weight:bold}"
     ".lxb-pic{position:absolute;object-fit:contain}"
+    ".lxb-cover-pic{display:block;width:600px;height:800px;object-fit:contain}"
     ".lxb-cover{display:flex;flex-direction:column;justify-content:center;align-items:center;text-align:center;"
     "height:800px;padding:48px;box-sizing:border-box}"
     ".lxb-cover h1{font-size:36px;margin:0 0 32px}.lxb-cover p{font-size:20px;margin:8px 0;color:#555}";
@@ -545,11 +548,30 @@ std::string SpacingClass(double spacing) {
   return hundredths > 0 ? "s" + std::to_string(hundredths) : std::string();
 }
 
+// A set line's box inside the column: its distance from the start and the end edge.
+std::pair<int, int> LineOffsets(const SetLine& line, bool vertical, const PageGeometry& g) {
+  const int column = kPageWidth - 2 * g.margin;
+  if (vertical) return {line.y - g.margin, kPageHeight - g.margin - (line.y + line.height)};
+  const int left = line.x - g.margin, right = g.margin + column - (line.x + line.width);
+  return line.rtl ? std::pair{right, left} : std::pair{left, right};
+}
+
 std::string SetStyle(const PagedBookSpec& spec) {
   std::set<std::string> spacings;
+  // Margins of lines kept in from the column's edges, as classes: a<start>, z<end>.
+  std::set<int> starts, ends;
   for (const auto& page : spec.pages)
     if (page.set)
-      for (const auto& line : page.set->lines) spacings.insert(SpacingClass(line.spacing));
+      for (const auto& line : page.set->lines) {
+        spacings.insert(SpacingClass(line.spacing));
+        if (line.placed) continue;
+        const auto [start, end] = LineOffsets(line, spec.vertical, spec.geometry);
+        if (start > 0 && !(start == spec.indent && end == 0)) starts.insert(start);
+        if (end > 0) ends.insert(end);
+      }
+  std::string margins;
+  for (int start : starts) margins += ".lxb-set p.a" + Num(start) + "{margin-inline-start:" + Num(start) + "px}";
+  for (int end : ends) margins += ".lxb-set p.z" + Num(end) + "{margin-inline-end:" + Num(end) + "px}";
   std::string spaced;
   for (const auto& c : spacings)
     if (!c.empty()) {
@@ -575,8 +597,18 @@ std::string SetStyle(const PagedBookSpec& spec) {
          Num(g.SectionSize()) + "px;block-size:" + Num(g.SectionLineHeight()) +
          "px;line-height:" + Num(g.SectionLineHeight()) +
          "px}"
-         ".lxb-set.v{writing-mode:vertical-rl}" +
-         spaced;
+         ".lxb-set.v{writing-mode:vertical-rl}"
+         ".lxb-set p.l{text-align:start;text-align-last:auto}"
+         ".lxb-set p.c{text-align:center;text-align-last:center}"
+         ".lxb-set p.r{text-align:end;text-align-last:end}"
+         ".lxb-set p.m{white-space:pre;text-align:start;text-align-last:auto;font-family:" +
+         std::string(kMonoFamily) +
+         "}"
+         ".lxb-set p[data-m]{position:relative}"
+         ".lxb-set p[data-m]::before{content:attr(data-m);position:absolute;inset-block-start:0;"
+         "inset-inline-start:-40px;inline-size:34px;text-align:end;text-align-last:end;font-weight:normal}"
+         ".lxb-set a{color:#1d5fa8;text-decoration:none;border-bottom:1px solid rgba(29,95,168,.45)}" +
+         margins + spaced;
 }
 
 // A vertical page draws CJK punctuation in its vertical forms (the comma and full stop
@@ -610,56 +642,86 @@ std::string VerticalForms(std::string_view text) {
 
 // A line's text with its bold, italic and underlined stretches in <b>, <i> and <u>;
 // the tags add no text, so the line's text nodes still join to its text.
+// A link's stretch goes in <a data-go="reader page">, outside the style tags; a stretch
+// where links and styles overlap is cut at every edge of either.
 std::string StyledText(const SetLine& line, bool vertical) {
   const std::string text = vertical ? VerticalForms(line.text) : line.text;
-  std::string out;
-  std::size_t at = 0;
-  auto plain = [&](std::size_t to) {
-    if (to > at) out += LightEscape(std::string_view(text).substr(at, to - at));
-    at = std::max(at, to);
+  if (line.styles.empty() && line.links.empty()) return LightEscape(text);
+  std::vector<std::size_t> edges = {0, text.size()};
+  auto addEdges = [&](std::size_t start, std::size_t length) {
+    if (start >= text.size() || !length) return;
+    edges.push_back(start);
+    edges.push_back(std::min(text.size(), start + length));
   };
-  for (const auto& span : line.styles) {
-    if (span.start < at || span.start >= text.size() || !span.length || !span.style) continue;
-    plain(span.start);
-    const std::size_t end = std::min(text.size(), span.start + span.length);
-    if (span.style & StyledSpan::kBold) out += "<b>";
-    if (span.style & StyledSpan::kItalic) out += "<i>";
-    if (span.style & StyledSpan::kUnderline) out += "<u>";
-    out += LightEscape(std::string_view(text).substr(span.start, end - span.start));
-    if (span.style & StyledSpan::kUnderline) out += "</u>";
-    if (span.style & StyledSpan::kItalic) out += "</i>";
-    if (span.style & StyledSpan::kBold) out += "</b>";
-    at = end;
+  for (const auto& span : line.styles) addEdges(span.start, span.length);
+  for (const auto& link : line.links) addEdges(link.start, link.length);
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::string out;
+  for (std::size_t e = 0; e + 1 < edges.size(); ++e) {
+    const std::size_t a = edges[e], b = edges[e + 1];
+    unsigned char style = 0;
+    for (const auto& span : line.styles)
+      if (span.start <= a && span.start + span.length >= b) style |= span.style;
+    const LinkSpan* link = nullptr;
+    for (const auto& l : line.links)
+      if (l.start <= a && l.start + l.length >= b) link = &l;
+    if (link) out += "<a data-go=\"" + Num(link->page + 2) + "\">";
+    if (style & StyledSpan::kBold) out += "<b>";
+    if (style & StyledSpan::kItalic) out += "<i>";
+    if (style & StyledSpan::kUnderline) out += "<u>";
+    out += LightEscape(std::string_view(text).substr(a, b - a));
+    if (style & StyledSpan::kUnderline) out += "</u>";
+    if (style & StyledSpan::kItalic) out += "</i>";
+    if (style & StyledSpan::kBold) out += "</b>";
+    if (link) out += "</a>";
   }
-  plain(text.size());
   return out;
 }
 
-std::string SetInner(const SetPage& page, bool vertical, const PageGeometry& g) {
+std::string SetInner(const SetPage& page, bool vertical, int indent, const PageGeometry& g) {
   std::string out;
+  for (const auto& picture : page.pictures) {
+    out += "<img class=\"lxb-pic\" alt=\"\" src=\"" + LightEscape(picture.src) + "\" style=\"left:" + Num(picture.x) +
+           "px;top:" + Num(picture.y) + "px;width:" + Num(picture.width) + "px;height:" + Num(picture.height) + "px\">";
+  }
   // Where the next line starts in the flow: y, or the right edge of a column.
   int flow = vertical ? kPageWidth - g.margin : g.margin;
   for (const auto& line : page.lines) {
-    const bool indented =
-        vertical ? line.y != g.margin : (line.rtl ? line.width != kPageWidth - 2 * g.margin : line.x != g.margin);
+    const auto [start, end] = LineOffsets(line, vertical, g);
     std::string cls;
     auto add = [&](const char* c) {
       if (!cls.empty()) cls += ' ';
       cls += c;
     };
     if (line.last) add("e");
+    const bool indented = !line.placed && start == indent && end == 0;
     if (indented) add("i");
     if (line.bold && line.size == g.ChapterSize()) add("h");
     if (line.bold && line.size == g.SectionSize()) add("k");
+    if (line.mono) add("m");
+    if (line.align == SetLine::kStart) add("l");
+    if (line.align == SetLine::kCenter) add("c");
+    if (line.align == SetLine::kEnd) add("r");
+    if (!line.placed && !indented && start > 0) add(("a" + Num(start)).c_str());
+    if (!line.placed && end > 0) add(("z" + Num(end)).c_str());
     const std::string spacing = SpacingClass(line.spacing);
     if (!spacing.empty()) add(spacing.c_str());
     out += "<p";
     if (!cls.empty()) out += " class=\"" + cls + "\"";
     if (line.rtl) out += " dir=\"rtl\"";
-    const int gap = vertical ? flow - (line.x + line.width) : line.y - flow;
-    if (gap > 0) out += " style=\"margin-block-start:" + Num(gap) + "px\"";
+    if (!line.marker.empty()) out += " data-m=\"" + LightEscape(line.marker) + "\"";
+    std::string style;
+    if (line.placed) {
+      style = "position:absolute;left:" + Num(line.x) + "px;top:" + Num(line.y) + "px;width:" + Num(line.width) +
+              "px;height:" + Num(line.height) + "px";
+    } else {
+      const int gap = vertical ? flow - (line.x + line.width) : line.y - flow;
+      if (gap > 0) style = "margin-block-start:" + Num(gap) + "px";
+      flow = vertical ? line.x : line.y + line.height;
+    }
+    if (!style.empty()) out += " style=\"" + style + "\"";
     out += ">" + StyledText(line, vertical) + "</p>";
-    flow = vertical ? line.x : line.y + line.height;
   }
   return out;
 }
@@ -681,13 +743,17 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
       XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + setStyle + "</style></head>\n<body>\n";
   for (int p = startpage; p < startpage + count; ++p) {
     if (p == 1) {
-      out += PageSection(p, kPageHeight, CoverInner(spec), "lxb-cover-page");
+      out += PageSection(p, kPageHeight,
+                         spec.coverPicture.empty()
+                             ? CoverInner(spec)
+                             : "<img class=\"lxb-cover-pic\" alt=\"\" src=\"" + LightEscape(spec.coverPicture) + "\">",
+                         "lxb-cover-page");
       continue;
     }
     const size_t content = static_cast<size_t>(p - 2);
     if (content >= layouts.size()) break;
     if (layouts[content].set) {
-      out += PageSection(p, kPageHeight, SetInner(*layouts[content].set, spec.vertical, spec.geometry),
+      out += PageSection(p, kPageHeight, SetInner(*layouts[content].set, spec.vertical, spec.indent, spec.geometry),
                          spec.vertical ? "lxb-set v" : "lxb-set");
       continue;
     }

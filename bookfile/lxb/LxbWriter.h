@@ -94,6 +94,9 @@ struct StyledLine {
   std::string picture;  // a picture's data address (data:image/...) instead of text
 };
 
+// The fonts of preformatted lines on set pages (the typesetter measures them in these).
+inline constexpr const char* kMonoFamily = "Noto Sans Mono,DejaVu Sans Mono,Noto Sans Mono CJK SC,monospace";
+
 // A picture on a laid-out page, in the page's coordinate space; it is drawn scaled to
 // fit its box.
 struct PagePicture {
@@ -136,6 +139,13 @@ struct StyledSpan {
   unsigned char style = 0;
 };
 
+// A stretch of a line's text that leads to another page of the book: byte offsets into
+// the text, and the content page (0 for the first after the cover) it goes to.
+struct LinkSpan {
+  std::size_t start = 0, length = 0;
+  int page = 0;
+};
+
 // A line set by the converter's typesetter, drawn by the reader as one piece of text
 // in the book's fonts. Its box is in the page's space: a horizontal line is `width`
 // wide from `x` with its line box from `y`, `height` high; a vertical line (a column,
@@ -151,6 +161,13 @@ struct SetLine {
   // Pixels added between its characters so that a line with no blanks to widen (CJK)
   // still reaches its end; the web view justifies only at blanks.
   double spacing = 0;
+  // How the line sits in its box: justified (the default; a last line to its start
+  // side), to its start side, centred, or to its end side.
+  enum Align : unsigned char { kJustify, kStart, kCenter, kEnd } align = kJustify;
+  bool mono = false;    // preformatted: monospace, its blanks kept as they are
+  bool placed = false;  // drawn at its box, out of the page's flow (a table cell's line)
+  std::string marker;   // a list item's bullet or number, drawn in the start margin before the line
+  std::vector<LinkSpan> links;
 };
 
 // A page laid out by the typesetter: its lines, and the runs of its content text, one
@@ -159,6 +176,7 @@ struct SetLine {
 struct SetPage {
   std::vector<SetLine> lines;
   std::vector<TextRun> runs;
+  std::vector<PagePicture> pictures;  // drawn at their boxes, scaled to fit them
 };
 
 struct BookPage {
@@ -186,6 +204,7 @@ struct PagedBookSpec {
   int indent = 2 * kFontSize;   // a paragraph's first-line indent
   PageGeometry geometry;        // of the typeset pages
   std::vector<BookPage> pages;  // the content pages; the reader's page 1 is a cover made from the metadata
+  std::string coverPicture;     // a data address (data:image/...): the cover shows this picture instead
   std::vector<TocItem> toc;     // the contents, with the reader's pages; written into swfbook.xml
   // Further entries of the container (the converter's own document, kReflowEntry).
   std::vector<WriterEntry> extraEntries;

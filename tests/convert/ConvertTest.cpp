@@ -221,8 +221,8 @@ TEST_F(ConvertTest, Epub2And3GiveSpineOrderTitlesTextAndPictures) {
     EXPECT_EQ(book.info.bookname, "呐喊");
     EXPECT_EQ(book.info.author, "鲁迅");
     EXPECT_EQ(book.info.year, "1905");
-    // cover, 自序, 狂人日记 text and its picture, 孔乙己
-    EXPECT_EQ(book.pages, 5);
+    // cover, 自序, 狂人日记 with its picture in the flow, 孔乙己
+    EXPECT_EQ(book.pages, 4);
     EXPECT_NE(ReadFile(folder() + "/7001.lxb").find("data:image/png;base64,iVBORw0KGgowMDAw"), std::string::npos);
   }
 }

@@ -77,15 +77,16 @@ inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
 }
 
 struct Chapter {
-  std::string file;   // below OEBPS/
-  std::string title;  // in the navigation
-  std::string body;   // XHTML inside <body>
+  std::string file;       // below OEBPS/
+  std::string title;      // in the navigation
+  std::string body;       // XHTML inside <body>
+  std::string head = {};  // more of <head> (style sheet links)
 };
 
-inline std::string Xhtml(const std::string& body) {
+inline std::string Xhtml(const std::string& body, const std::string& head = {}) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
-         "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>t</title><style>p{}</style></head><body>" +
-         body + "</body></html>";
+         "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>t</title><style>p{}</style>" +
+         head + "</head><body>" + body + "</body></html>";
 }
 
 // A whole EPUB: version 2 gets an NCX, version 3 a navigation document. The spine
@@ -130,7 +131,7 @@ inline std::vector<ZipEntry> EpubEntries(int version, const std::string& title, 
            (withSpine ? "<spine" + std::string(version >= 3 ? "" : " toc=\"ncx\"") + ">" + spine + "</spine>"
                       : std::string()) +
            "</package>"});
-  for (const auto& c : chapters) entries.push_back({"OEBPS/" + c.file, Xhtml(c.body)});
+  for (const auto& c : chapters) entries.push_back({"OEBPS/" + c.file, Xhtml(c.body, c.head)});
   return entries;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "EpubMaker.h"
 #include "bookfile/BookInfo.h"
 #include "bookfile/lxb/PagedBook.h"
 #include "bookfile/lxb/Reflow.h"
@@ -198,6 +199,54 @@ TEST_F(ReflowTest, MarksStandOnTheSameWordsAfterEachChangeOfSize) {
       EXPECT_NEAR(back.marks[i].width, same.marks[i].width, 0.01);
     }
   }
+}
+
+// An EPUB's structure (a list, a table, a link, a quote) is laid out again with
+// the book: at 28 the link still leads to its target's page, and back at 20 the book file
+// is the one the conversion wrote, byte for byte.
+TEST_F(ReflowTest, AnEpubsStructureIsLaidOutAgainAndComesBackTheSame) {
+  std::string filler;
+  for (int i = 0; i < 80; ++i) filler += "<p>Filler paragraph number " + std::to_string(i) + " of the chapter.</p>";
+  const std::vector<Chapter> chapters = {
+      {"a.xhtml", "One",
+       "<p>See <a href=\"#n1\">the note</a>.</p><ul><li>First item</li><li>Second item</li></ul>"
+       "<blockquote><p>A quote kept in from both sides.</p></blockquote>"
+       "<table><tr><th>Name</th><th>Note</th></tr><tr><td>Ahab</td><td>The captain.</td></tr></table>"
+       "<pre>  kept   blanks</pre>" +
+           filler + "<p id=\"n1\">The note.</p>"},
+      {"b.xhtml", "Two", filler}};
+  const fs::path source = sandbox / "in.epub";
+  testsupport::WriteFile(source, MakeZip(EpubEntries(3, "Book", "Someone", chapters)));
+  ASSERT_EQ(convert::ConvertOwnFile(source.string(), (sandbox / "books/7003").string(), "7003"), "");
+  const std::string path = (sandbox / "books/7003/7003.lxb").string();
+  const std::string converted = testsupport::ReadFile(path);
+  const std::string info = testsupport::ReadFile(sandbox / "books/7003/swfbook.xml");
+  ASSERT_TRUE(lxb::ReflowSizeOf(path));
+
+  lxb::ReflowRequest request{path, {28, 1, 1}, {}, {}};
+  ASSERT_EQ(convert::ReflowBook(request).result, 0);
+  const Read at28 = ReadBook(path);
+  int note = -1;
+  for (int p = 2; p < static_cast<int>(at28.pageText.size()); ++p)
+    if (at28.pageText[p].find("The note.") != std::string::npos) note = p;
+  ASSERT_GT(note, 2);
+  const std::string bytes = testsupport::ReadFile(path);
+  EXPECT_NE(bytes.find("<a data-go=\"" + std::to_string(note) + "\">the note</a>"), std::string::npos)
+      << "the link leads to its target's page at 28";
+  EXPECT_NE(bytes.find("data-m="), std::string::npos) << "list markers";
+  EXPECT_NE(bytes.find("position:absolute"), std::string::npos) << "table cells";
+  lxb::BookInfo described;
+  ASSERT_EQ(lxb::ReadBookInfo((sandbox / "books/7003/").string(), described), 0);
+  ASSERT_FALSE(described.toc.empty());
+  const auto page = static_cast<std::size_t>(described.toc.back().page);
+  ASSERT_LT(page, at28.pageText.size());
+  EXPECT_NE(at28.pageText[page].find("Filler paragraph number 0 "), std::string::npos)
+      << "the contents follow the layout: " << at28.pageText[page].substr(0, 80);
+
+  request.size = {20, 1, 1};
+  ASSERT_EQ(convert::ReflowBook(request).result, 0);
+  EXPECT_EQ(testsupport::ReadFile(path), converted);
+  EXPECT_EQ(testsupport::ReadFile(sandbox / "books/7003/swfbook.xml"), info);
 }
 
 // Spacing and margins change the page's measures; the page's style says so.

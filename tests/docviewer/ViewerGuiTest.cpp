@@ -248,7 +248,9 @@ TEST(DocumentWindow, OpensSearchesReportsAndRemembers) {
   EXPECT_TRUE(PumpUntil([&] { return before == gtk_label_get_text(GTK_LABEL(zoom)); }, 2000))
       << "Ctrl+0 fits the width again: " << gtk_label_get_text(GTK_LABEL(zoom));
   Press(window, GDK_KEY_f, GDK_CONTROL_MASK);
-  EXPECT_TRUE(gtk_widget_has_focus(search)) << "Ctrl+F goes to the search";
+  // The window's own focus widget: other tests' windows on the same display may hold
+  // the keyboard focus of the screen meanwhile.
+  EXPECT_TRUE(PumpUntil([&] { return gtk_window_get_focus(window) == search; }, 2000)) << "Ctrl+F goes to the search";
 
   Type(pageEntry, "9");
   Pump(200);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -320,6 +321,57 @@ TEST_F(MainMovieTest, ALongListShowsItsTopFromItsFirstPartAndArrivesWhole) {
                  "R&amp;D' : '');"
                  " if (b.get(i).name !== want) bad++; } return b.length + ' ' + bad; })()"),
             "3000 0");
+}
+
+// A list the host keeps comes as its count and first books: the shelf is as long as
+// the whole list, a card not here yet is a placeholder, and the part it is in is asked
+// for (once) when it comes into sight. A part of another list changes nothing.
+TEST_F(MainMovieTest, AListTheHostKeepsComesAPartAtATime) {
+  auto books = [](int from, int count) {
+    std::string out;
+    for (int i = from; i < from + count; ++i)
+      out += Book(std::to_string(2000 + i), "第" + std::to_string(i) + "本", "某", "1_9", "0", "0");
+    return out;
+  };
+  Forget();
+  Host("bookResult", {EscapePayload("<bookResult total=\"1000\" list=\"4\"><cat id=\"6\" name=\"计算机\" num=\"0\" />" +
+                                    books(0, 100) + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 1000 本"; }));
+  EXPECT_EQ(Texts("#book-list .book:first-child .book-name"), "第0本");
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机");
+  const int pitch = std::stoi(
+      Eval("(function () { var r = document.querySelectorAll('#book-list .book');"
+           " return String(Math.round(r[1].getBoundingClientRect().top - r[0].getBoundingClientRect().top)); })()"));
+  EXPECT_GE(std::stoi(Eval("String(document.getElementById('book-list').scrollHeight)")), 1000 * pitch);
+
+  auto scrollTo = [&](int card) {
+    Eval("var l = document.getElementById('book-list'); l.scrollTop = " + std::to_string(card * pitch) +
+         "; l.dispatchEvent(new Event('scroll'))");
+  };
+  scrollTo(500);
+  // The cards from a few before the 500th on lie in the parts from 400 and from 500.
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "400"}, {"count", "200"}}));
+  EXPECT_GT(std::stoi(Eval("document.querySelectorAll('#book-list .book.loading').length")), 5);
+  EXPECT_EQ(Texts("#book-list .book:not(.loading) .book-name"), "");
+  scrollTo(501);  // still in sight and asked for: not asked again
+  Host("bookRange", {EscapePayload("<bookRange list=\"3\" from=\"400\">" + books(0, 200) + "</bookRange>")});
+  Host("bookRange", {EscapePayload("<bookRange list=\"4\" from=\"400\">" + books(400, 200) + "</bookRange>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name").find("第500本") != std::string::npos; }));
+  EXPECT_EQ(Eval("document.querySelectorAll('#book-list .book.loading').length"), "0");
+  EXPECT_EQ(Texts("#book-list .book-name").find("第0本"), std::string::npos);
+  // The last cards: one part asked for.
+  scrollTo(1000);
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "900"}, {"count", "100"}}));
+  // An empty answer (the host no longer keeps the list) leaves the placeholders, and
+  // the part is asked for again when next in sight.
+  Host("bookRange", {EscapePayload("<bookRange list=\"4\" from=\"900\"></bookRange>")});
+  scrollTo(500);
+  scrollTo(1000);
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "900"}, {"count", "100"}}));
+  // A card that came is a card like any other: its buttons act on its book.
+  scrollTo(500);
+  Eval("document.querySelector('#book-list .book[data-id=\"2500\"] .button.primary').click()");
+  EXPECT_EQ(NextRequest(), Request("toRead", {{"id", "2500"}, {"path", "/书/2500/2500.lxb"}}));
 }
 
 // A long call is kept as its UTF-8 bytes; searching them for the list's marks has to
@@ -914,4 +966,27 @@ TEST_F(MainMovieTest, SideBarMarksWhatIsShowing) {
     Eval(std::string("document.querySelector('") + c.click + "').click(); ''");
     EXPECT_EQ(Texts("#nav .active"), c.marked) << c.click;
   }
+}
+
+// A book whose folder holds a cover picture shows it on its card (a converted EPUB's
+// cover, a store book's); one without keeps the drawn cover.
+TEST_F(MainMovieTest, CardsShowTheCoverPictureBesideTheBook) {
+  testsupport::TempDir folder;
+  const std::string dir = folder.str() + "/封面 #1";
+  std::filesystem::create_directories(dir);
+  GdkPixbuf* red = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 30, 40);
+  gdk_pixbuf_fill(red, 0xd02020ff);
+  ASSERT_TRUE(gdk_pixbuf_save(red, (dir + "/cover.jpg").c_str(), "png", nullptr, nullptr));
+  g_object_unref(red);
+  std::string pictured = Book("3001", "有封面", "某", "1_9", "0", "0");
+  pictured.replace(pictured.find("/书/3001/3001.lxb"), std::string("/书/3001/3001.lxb").size(),
+                   Value(dir + "/3001.lxb"));
+  Host("bookResult",
+       {EscapePayload("<bookResult>" + pictured + Book("3002", "无封面", "某", "1_9", "0", "0") + "</bookResult>")});
+  ASSERT_TRUE(
+      WaitFor([&] { return Eval("String(document.querySelectorAll('#book-list .cover.pictured').length)") == "1"; }));
+  EXPECT_EQ(Eval("document.querySelector('.book[data-id=\"3001\"] .cover').className"), "cover pictured");
+  EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"3002\"] .cover img').length)"), "0")
+      << "a missing picture leaves the drawn cover";
+  EXPECT_EQ(Eval("String(document.querySelector('.book[data-id=\"3001\"] .cover img').naturalWidth)"), "30");
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -644,6 +645,54 @@ TEST_F(ReaderMovieTest, ContentsListTheChaptersAndGoToTheirPages) {
   EXPECT_EQ(js("document.getElementById('bookChapter').textContent"), "");
 }
 
+// The book's own words outside its pages (name, author, contents, chapter in the title,
+// search hits) are drawn in a Latin font when they have no CJK character, so their
+// quotes keep their Latin width; Chinese entries keep the full-width forms.
+TEST_F(ReaderMovieTest, LatinWordsAroundThePagesKeepLatinPunctuation) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "709";
+  spec.title = "The Whale’s Tale";
+  spec.author = "Herman Melville";
+  for (int i = 1; i <= 4; ++i) spec.pages.push_back(lxb::PageFromText("Call me Ishmael’s page " + std::to_string(i)));
+  spec.toc = {{1, 2, "Original Transcriber’s Notes:"}, {1, 4, "第一章 “引子”"}};
+  const std::string infoPath = programDir + "books/swfbook.xml";
+  testsupport::WriteFile(infoPath, lxb::BuildBookInfoXml(lxb::BookInfoFor(spec, 0)));
+  OpenBook(spec);
+  auto js = [&](const std::string& script) { return Eval("reader", script); };
+  // The width of the first CH in the element's text, in ems of its font.
+  const std::string width =
+      "function width(el, ch) { var t = el.firstChild, i = t.data.indexOf(ch), r = document.createRange();"
+      " r.setStart(t, i); r.setEnd(t, i + 1);"
+      " return r.getBoundingClientRect().width / parseFloat(getComputedStyle(el).fontSize); }";
+  ASSERT_TRUE(WaitFor([&] { return js("String(document.querySelectorAll('#tocList li').length)") == "2"; }));
+  GoTo(2);
+  ASSERT_TRUE(WaitFor(
+      [&] { return js("document.getElementById('bookChapter').textContent").find("Notes") != std::string::npos; }));
+  guitest::PressKey(*backend, "reader", GDK_KEY_t);
+  ASSERT_TRUE(WaitFor([&] { return js("String(!document.getElementById('tab-toc').hidden)") == "true"; }));
+  const struct {
+    const char* element;
+    const char* ch;
+    bool narrow;
+  } kCases[] = {
+      {"document.querySelectorAll('#tocList li')[0]", "’", true},
+      {"document.getElementById('bookName')", "’", true},
+      {"document.querySelectorAll('#tocList li')[1]", "“", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.element);
+    const double em = std::atof(js(width + "; String(width(" + c.element + ", '" + c.ch + "'))").c_str());
+    if (c.narrow) {
+      EXPECT_GT(em, 0.1) << "drawn";
+      EXPECT_LT(em, 0.5);
+    } else {
+      EXPECT_GT(em, 0.8);
+    }
+  }
+  EXPECT_EQ(js("document.getElementById('bookAuthor').textContent"), "　Herman Melville");
+  std::filesystem::remove(infoPath);
+}
+
 // The toolbar fits its window: at the default size and narrower, every control lies
 // inside the window, the title shortens with an ellipsis, and the tools that did not
 // fit are in the 更多 menu, which passes a choice on.
@@ -894,6 +943,64 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);
     if (shot) g_object_unref(shot);
   }
+}
+
+// A link on a typeset page leads to its target's page; 返回 and Alt+← come back to the
+// page it was followed from.
+TEST_F(ReaderMovieTest, LinksJumpToTheirTargetAndBack) {
+  convert::PageBuilder builder;
+  builder.Heading("Links");
+  builder.Paragraph("See " + builder.LinkStart("note") + "the note" + convert::PageBuilder::LinkEnd() + " at the end.");
+  for (int i = 0; i < 80; ++i)
+    builder.Paragraph("Filler paragraph " + std::to_string(i) + " between the link and its target, long enough.");
+  builder.Anchor("note");
+  builder.Paragraph("The note itself.");
+  lxb::PagedBookSpec spec;
+  spec.resid = "716";
+  spec.title = "Links";
+  spec.pages = builder.Finish();
+  spec.fontFamily = builder.BookLook().fontFamily;
+  spec.indent = builder.BookLook().indent;
+  ASSERT_GT(spec.pages.size(), 4u);
+  ASSERT_FALSE(spec.pages[0].set->lines[1].links.empty());
+  const int target = spec.pages[0].set->lines[1].links[0].page + 2;
+  ASSERT_GT(target, 4);
+  OpenBook(spec);
+  GoTo(2);
+  ASSERT_TRUE(WaitFor([&] { return Visible().ends_with("|2") && Drawn(); })) << Visible();
+  if (Visible().find(',') != std::string::npos) Eval("reader", "document.getElementById('btnView').click(); ''");
+  ASSERT_TRUE(WaitFor([&] { return Visible() == "2|2" && Drawn(); })) << Visible();
+  // A click where the link is drawn: the overlay finds it under the pointer.
+  const char* click = R"JS(
+    (function () {
+      var slot = document.querySelector('#pages .page[data-page="2"]');
+      var a = slot.querySelector('iframe').contentDocument.querySelector('a[data-go]');
+      if (!a) return 'no link';
+      var box = a.getBoundingClientRect(), sheet = slot.querySelector('.overlay').getBoundingClientRect();
+      var s = sheet.width / 600;
+      slot.querySelector('.overlay').dispatchEvent(new MouseEvent('click', {bubbles: true,
+        clientX: sheet.left + (box.left + box.width / 2) * s, clientY: sheet.top + (box.top + box.height / 2) * s}));
+      return a.getAttribute('data-go');
+    })())JS";
+  EXPECT_EQ(Eval("reader", click), std::to_string(target));
+  EXPECT_TRUE(WaitFor([&] { return Visible() == std::to_string(target) + "|" + std::to_string(target); })) << Visible();
+  EXPECT_EQ(Eval("reader", "String(document.getElementById('btnBack').hidden)"), "false");
+  Eval("reader",
+       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowLeft', altKey: true, bubbles: true})); ''");
+  EXPECT_TRUE(WaitFor([&] { return Visible() == "2|2" && Drawn(); })) << Visible();
+  EXPECT_EQ(Eval("reader", "String(document.getElementById('btnBack').hidden)"), "true");
+  // Once more, and back with the button.
+  EXPECT_EQ(Eval("reader", click), std::to_string(target));
+  EXPECT_TRUE(WaitFor([&] { return Visible().starts_with(std::to_string(target) + "|"); })) << Visible();
+  Eval("reader", "document.getElementById('btnBack').click(); ''");
+  EXPECT_TRUE(WaitFor([&] { return Visible() == "2|2"; })) << Visible();
+  // A click on the page away from the link does not jump.
+  Eval("reader", R"JS(
+    (function () {
+      var o = document.querySelector('#pages .page[data-page="2"] .overlay'), r = o.getBoundingClientRect();
+      o.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + r.width / 2, clientY: r.bottom - 20}));
+    })(); '')JS");
+  EXPECT_EQ(Visible(), "2|2");
 }
 
 namespace {

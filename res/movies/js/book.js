@@ -24,6 +24,15 @@
 
   var $ = function (id) { return document.getElementById(id); };
 
+  // The book's own words in the window (its name, chapters, hits): text without a CJK
+  // character is set in a Latin font first, or the interface's CJK font draws its
+  // quotes and dashes full width ("Transcriber’ s").
+  var CJK = /[\u1100-\u11ff\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]/;
+  function bookText(el, text, lead) {
+    el.textContent = (lead || '') + text;
+    el.classList.toggle('latin', text !== '' && !CJK.test(text));
+  }
+
   var PAGE_WIDTH = 600;
   var PAGE_HEIGHT = 800;
   var GAP = 2;
@@ -118,9 +127,9 @@
     book.layout = layout;
     showTextTools();
 
-    $('bookName').textContent = book.name || '未命名图书';
+    bookText($('bookName'), book.name || '未命名图书');
     // The library's card says the same for an author it does not know ("未知" stored).
-    $('bookAuthor').textContent = '　' + (/^\s*(未知)?\s*$/.test(book.author) ? '作者不详' : book.author);
+    bookText($('bookAuthor'), /^\s*(未知)?\s*$/.test(book.author) ? '作者不详' : book.author, '　');
     document.title = book.name || '阅读窗口';
     $('pageTotal').textContent = String(book.total);
     ['btnMark', 'btnNote'].forEach(function (id) { $(id).disabled = book.notInLibrary; });
@@ -414,8 +423,65 @@
     box.appendChild(sheet);
     var slot = { box: box, sheet: sheet, overlay: overlay, page: 0, content: null, frame: null, overlayKey: '' };
     attachPen(slot);
+    attachLinks(slot);
     return slot;
   }
+
+  // ---- links ----
+  // A typeset page draws its links to other pages as <a data-go="page">. The frame
+  // runs no script and takes no clicks: the overlay above it finds the link under the
+  // pointer from the drawn boxes. Following one remembers the page it left; 返回 and
+  // Alt+← go back there.
+  var back = [];            // pages links were followed from, the last on top
+  window.__reader.back = back;
+
+  function linkAt(slot, e) {
+    if (!slot.data || !slot.data.set || !slot.frame) return 0;
+    var doc = null;
+    try { doc = slot.frame.contentDocument; } catch (x) { doc = null; }
+    if (!doc) return 0;
+    var r = slot.overlay.getBoundingClientRect();
+    var s = r.width / PAGE_WIDTH;
+    if (!(s > 0)) return 0;
+    var x = (e.clientX - r.left) / s, y = (e.clientY - r.top) / s;
+    var found = 0;
+    doc.querySelectorAll('a[data-go]').forEach(function (a) {
+      Array.prototype.forEach.call(a.getClientRects(), function (b) {
+        if (x >= b.left && x <= b.right && y >= b.top && y <= b.bottom) found = parseInt(a.getAttribute('data-go'), 10) || 0;
+      });
+    });
+    return found > 0 && found <= book.total ? found : 0;
+  }
+
+  function attachLinks(slot) {
+    slot.overlay.addEventListener('click', function (e) {
+      if (penOn || modalOpen()) return;
+      var to = linkAt(slot, e);
+      if (!to) return;
+      e.stopPropagation();
+      follow(to);
+    });
+    slot.overlay.addEventListener('mousemove', function (e) {
+      var cursor = !penOn && linkAt(slot, e) ? 'pointer' : '';
+      if (slot.overlay.style.cursor !== cursor) slot.overlay.style.cursor = cursor;
+    });
+  }
+
+  function follow(page) {
+    var from = book.page;
+    if (spreadOf(page)[0] === from) return;
+    back.push(from);
+    goTo(page);
+    showBack();
+  }
+
+  function goBack() {
+    if (!back.length) return;
+    goTo(back.pop());
+    showBack();
+  }
+
+  function showBack() { $('btnBack').hidden = !back.length; }
 
   // Puts page `page` into the slot; the frame is kept when it already shows that page.
   function fill(slot, page) {
@@ -910,7 +976,7 @@
       var head = document.createElement('b');
       head.textContent = '第 ' + h.page + ' 页';
       var body = document.createElement('span');
-      body.textContent = h.snippet;
+      bookText(body, h.snippet);
       li.appendChild(head); li.appendChild(body);
       li.addEventListener('click', function () { goTo(h.page); });
       list.appendChild(li);
@@ -946,7 +1012,7 @@
     if (!toc.length) list.innerHTML = '<li class="none">本书没有目录</li>';
     toc.forEach(function (e) {
       var li = document.createElement('li');
-      li.textContent = e.title;
+      bookText(li, e.title);
       li.tabIndex = -1;
       li.style.setProperty('--level', String(e.level - 1));
       li.addEventListener('click', function () { goTo(e.page); });
@@ -970,7 +1036,7 @@
     var items = $('tocList').children;
     if (toc.length) Array.prototype.forEach.call(items, function (li, i) { li.classList.toggle('on', i === at); });
     var chapter = at >= 0 ? toc[at].title : '';
-    $('bookChapter').textContent = chapter ? ' · ' + chapter : '';
+    bookText($('bookChapter'), chapter, chapter ? ' · ' : '');
     document.title = (book.name || '阅读窗口') + (chapter ? ' · ' + chapter : '');
   }
 
@@ -1127,6 +1193,7 @@
 
   function bind(id, fn) { $(id).addEventListener('click', fn); }
 
+  $('btnBack').addEventListener('click', function (e) { e.stopPropagation(); goBack(); });
   bind('btnPrev', function () { step(-1); });
   bind('btnNext', function () { step(1); });
   bind('btnView', function () { setDouble(!book.double); });
@@ -1211,6 +1278,7 @@
     if (e.ctrlKey && (e.key === '-' || e.key === '_')) { if (book.text) textStep(-1); else zoom(-1); e.preventDefault(); return; }
     if (e.ctrlKey && e.key === '0') { if (book.text) setText(TEXT_DEFAULT); else setScale(FIT_PAGE); e.preventDefault(); return; }
     if (inField) return;
+    if (e.altKey && e.key === 'ArrowLeft') { goBack(); e.preventDefault(); return; }
     // The side arrows turn the way the spreads lie: in a right-to-left book ← goes on.
     var back = book.rtl ? 'ArrowRight' : 'ArrowLeft', on = book.rtl ? 'ArrowLeft' : 'ArrowRight';
     if (e.key === back || e.key === 'ArrowUp' || e.key === 'PageUp' || (e.key === ' ' && e.shiftKey)) step(-1);

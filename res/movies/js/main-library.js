@@ -82,8 +82,32 @@
   // --- Host answers. ---
   // Lists come as the call's text, still escaped (lists.* read it lazily); a list that
   // arrives decoded (a payload carried as XML) is read the same way.
-  Lexora.onRaw.bookResult = function (text) { showBookResult(lists.parseBookResult(text, true)); };
-  Lexora.on.bookResult = function (payload) { showBookResult(lists.parseBookResult(payload)); };
+  Lexora.onRaw.bookResult = function (text) { showBookResult(paged(lists.parseBookResult(text, true), text, true)); };
+  Lexora.on.bookResult = function (payload) { showBookResult(paged(lists.parseBookResult(payload), payload)); };
+
+  // A long list the host keeps comes with its count and first books only; the shelf asks
+  // for the others as they come into sight (lists.PagedItems).
+  function paged(list, text, escaped) {
+    var p = list && lists.paging(text, 'bookResult', escaped);
+    if (p) list.books = new lists.PagedItems(p.total, p.list, list.books, askRange);
+    return list;
+  }
+
+  function pagedBooks(books, text, escaped) {
+    var p = books && lists.paging(text, 'localsearch', escaped);
+    return p ? new lists.PagedItems(p.total, p.list, books, askRange) : books;
+  }
+
+  function askRange(list, from, count) {
+    send('getBookRange', { list: list, from: String(from), count: String(count) });
+  }
+
+  Lexora.on.bookRange = function (payload) {
+    var range = lists.parseBookRange(payload);
+    if (!range || !state.books.paged || state.books.list !== range.list) return;
+    state.books.put(range.from, range.books);
+    if (range.books.length) renderWindow(true);
+  };
 
   // The first screenful of a long list, drawn from the first part of its call while the
   // rest is still arriving, when the list is for the view shown and opens at its top (a
@@ -97,7 +121,8 @@
     }
     var list = lists.parseBookResult(head, true);
     if (!list || !list.books.length) return;
-    var category = list.cats.length ? ALL : list.books.get(0).catid;
+    var first = list.books.get(0);
+    var category = list.cats.length || !first ? ALL : first.catid;
     var box = $('book-list');
     if (state.view.kind !== 'category' || state.view.id !== category) return;
     if (JSON.stringify(state.view) === shownView && box.scrollTop > 0) return;
@@ -115,7 +140,8 @@
       if (preview) renderBooks();
       return;
     }
-    var category = list.cats.length ? ALL : list.books.length ? list.books.get(0).catid : state.expected;
+    var first = list.books.length ? list.books.get(0) : null;
+    var category = list.cats.length ? ALL : first ? first.catid : state.expected;
     if (category === ALL) state.cats = list.cats;
     var view = state.view;
     if (view.kind === 'category' && view.id === category) {
@@ -147,8 +173,12 @@
     renderShelfHead();
   };
 
-  Lexora.onRaw.searchResult = function (text) { showSearchResult(lists.parseBookList(text, 'localsearch', true)); };
-  Lexora.on.searchResult = function (payload) { showSearchResult(lists.parseBookList(payload, 'localsearch')); };
+  Lexora.onRaw.searchResult = function (text) {
+    showSearchResult(pagedBooks(lists.parseBookList(text, 'localsearch', true), text, true));
+  };
+  Lexora.on.searchResult = function (payload) {
+    showSearchResult(pagedBooks(lists.parseBookList(payload, 'localsearch'), payload));
+  };
 
   function showSearchResult(books) {
     if (!books || state.view.kind !== 'search') return;
@@ -431,7 +461,30 @@
     box.style.backgroundImage = 'linear-gradient(160deg, ' + colours[0] + ', ' + colours[1] + ')';
     box.appendChild(el('span', 'cover-initial', Array.from(name)[0] || '书'));
     if (book.type) box.appendChild(el('span', 'cover-type', book.type.toUpperCase()));
+    var picture = coverAddress(book);
+    if (picture) {
+      // The picture beside the book, when there is one, over the drawn cover; until it
+      // has loaded (and when it is missing) the drawn cover shows.
+      var img = document.createElement('img');
+      img.className = 'cover-picture';
+      img.alt = '';
+      img.loading = 'lazy';
+      img.addEventListener('load', function () { box.classList.add('pictured'); });
+      img.addEventListener('error', function () { img.remove(); });
+      img.src = picture;
+      box.appendChild(img);
+    }
     return box;
+  }
+
+  // An LXB book's folder may hold its cover picture (store books bring one; a
+  // converted EPUB's is written there): file:///<folder>/cover.jpg.
+  function coverAddress(book) {
+    var path = String(book.path || '');
+    if (String(book.type || '').toLowerCase() !== 'lxb' || path.charAt(0) !== '/') return '';
+    var folder = path.slice(0, path.lastIndexOf('/'));
+    if (!folder) return '';
+    return 'file://' + folder.split('/').map(encodeURIComponent).join('/') + '/cover.jpg';
   }
 
   function button(label, className, action) {
@@ -551,14 +604,29 @@
     shown = { first: first, last: last, list: books };
     var part = document.createDocumentFragment();
     if (first > 0) part.appendChild(spacer(first * step));
-    for (var i = first; i < last; i++) part.appendChild(bookRow(books.get(i)));
+    for (var i = first; i < last; i++) {
+      var book = books.get(i);
+      part.appendChild(book ? bookRow(book) : placeholderRow());
+    }
     if (last < n) part.appendChild(spacer((n - last) * step));
+    if (books.need) books.need(first, last);
     list.textContent = '';
     list.appendChild(part);
     if (!pitch && last > first) {
       measurePitch(list);
       if (pitch && pitch !== step) renderWindow(true);
     }
+  }
+
+  // A card of a long list not here yet: the shape of a card, nothing to click.
+  function placeholderRow() {
+    var row = bookRow({ id: '', name: ' ', auth: '', pub: '', time: '', totalpages: '', islocked: '0', catid: '',
+      isborrow: '0', type: '' });
+    row.classList.add('loading');
+    row.draggable = false;
+    row.style.visibility = 'hidden';
+    row.setAttribute('aria-hidden', 'true');
+    return row;
   }
 
   // Stands in for the cards outside the window (padding would not shrink with the list).
@@ -585,7 +653,9 @@
     renderWindow(true);
     list.scrollTop = top;
     var picked = Object.keys(state.selected);
-    if (picked.length) {
+    // A list the host keeps is not all here: its selection stays (the export passes
+    // over books no longer in the library).
+    if (picked.length && !state.books.paged) {
       var present = {};
       for (var i = 0; i < state.books.length; i++) present[state.books.id(i)] = true;
       picked.forEach(function (id) { if (!present[id]) delete state.selected[id]; });
