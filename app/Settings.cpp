@@ -153,6 +153,11 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
   ini.GetInt("reader", "margins", s.margins);
   ini.GetString("folders", "import", s.importFolder);
   ini.GetString("folders", "export", s.exportFolder);
+  ini.GetString("sync", "url", s.syncUrl);
+  ini.GetString("sync", "user", s.syncUser);
+  ini.GetString("sync", "password", s.syncPassword);
+  ini.GetString("sync", "last", s.syncLast);
+  ini.GetString("sync", "result", s.syncResult);
   ini.GetString("submit", "submiturl", s.submiturl);
   ini.GetString("submit", "from", s.from);
   ini.GetString("submit", "product", s.product);
@@ -199,6 +204,14 @@ bool SaveSettings(const Settings& s, const std::string& path) {
     ini.AddSection("folders");
     ini.SetString("folders", "import", s.importFolder);
     ini.SetString("folders", "export", s.exportFolder);
+  }
+  if (!s.syncUrl.empty()) {
+    ini.AddSection("sync");
+    ini.SetString("sync", "url", s.syncUrl);
+    ini.SetString("sync", "user", s.syncUser);
+    ini.SetString("sync", "password", s.syncPassword);
+    ini.SetString("sync", "last", s.syncLast);
+    ini.SetString("sync", "result", s.syncResult);
   }
   ini.AddSection("submit");
   ini.SetString("submit", "submiturl", s.SubmitUrlTemplate());

@@ -56,6 +56,15 @@ struct Settings {
   // export); empty until one was chosen.
   std::string importFolder;
   std::string exportFolder;
+  // The reading-state sync ([sync] url, user, password, last, result): the WebDAV
+  // folder, its user, the password in platform::Secret's protected form (never in
+  // clear), and the time and outcome of the last sync as the settings page shows
+  // them. Off while url is empty.
+  std::string syncUrl;
+  std::string syncUser;
+  std::string syncPassword;
+  std::string syncLast;
+  std::string syncResult;
   std::string submiturl;  // as read; SaveSettings always writes SubmitUrlTemplate()
   std::string from;
   std::string product;

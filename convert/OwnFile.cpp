@@ -1,5 +1,6 @@
 #include "convert/OwnFile.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -54,8 +55,10 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   // Setting the lines is nearly all of the work; reading and writing are the ends.
   if (going && !going(kRead)) return kStoppedText;
   PageBuilder pages;
-  TextToPages(text->text, pages);
+  spec.toc = TextToPages(text->text, pages);
   if (pages.TextCharacters() == 0) return "文本文件中没有文字";
+  // Each contents entry's page is its mark until the pages are set.
+  for (const auto& item : spec.toc) kept.tocMarks.push_back(static_cast<std::size_t>(item.page));
   bool stopped = false;
   kept.document = pages.Document();
   spec.pages = pages.Finish([&](double done) {
@@ -63,6 +66,7 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
     return !stopped;
   });
   if (stopped) return kStoppedText;
+  ResolveContents(spec.toc, pages);
   spec.fontFamily = pages.BookLook().fontFamily;
   spec.rightToLeft = pages.BookLook().rightToLeft;
   spec.indent = pages.BookLook().indent;
@@ -177,6 +181,22 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   }
   if (note) *note = std::move(said);
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> TextFileReadings(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxTextFileBytes) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  // The sets are told apart on the text's first part alone.
+  constexpr std::uintmax_t kHead = 1u << 20;
+  std::string bytes(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kHead)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& reading : TextReadings(bytes)) out.emplace_back(std::move(reading.charset), std::move(reading.sample));
+  return out;
 }
 
 }  // namespace convert

@@ -670,7 +670,9 @@ class Setter {
       if (i == 0) line.marker = shape.marker;
       line.styles = SpansIn(styles, spans[i].start, spans[i].length);
       line.links = LinksIn(links, spans[i].start, spans[i].length);
-      if (!line.last && !line.mono && line.align == lxb::SetLine::kJustify)
+      // Measured only for a justified line without blanks: the rest need no spacing, and
+      // measuring shapes the line a second time.
+      if (!line.last && !line.mono && line.align == lxb::SetLine::kJustify && line.text.find(' ') == std::string::npos)
         line.spacing = Spacing(line.text, ts_.Width(line.text, measure, line.styles), line.width);
       Place(std::move(line), style.lineHeight);
     }

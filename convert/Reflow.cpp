@@ -297,7 +297,9 @@ std::uint64_t LayoutMap::OffsetAt(Typesetter& ts, std::uint32_t page, double x, 
     }
   }
   const auto starts = Starts(ts, *best);
-  const double along = vertical_ ? y : x;
+  // A place read back from its percentages lands a hair off the cell's edge: it counts
+  // as inside the cell it starts.
+  const double along = (vertical_ ? y : x) + (!vertical_ && best->rtl ? -0.01 : 0.01);
   // The character whose cell holds the point, else the nearest cell.
   std::size_t chosen = 0;
   double nearest = 1e18;

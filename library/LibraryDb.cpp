@@ -1255,4 +1255,191 @@ int LibraryDb::SaveReadHabit(std::string_view isdouble, std::int32_t scale) {
   });
 }
 
+// ---- the reading-state sync ----
+
+int LibraryDb::ListSyncBooks(std::vector<SyncBookRow>& out) {
+  try {
+    CppSQLite3Query q = execQuery(
+        "select k.id, k.resid, k.md5sum, k.name, k.curpage, c.name, k.discard, k.path from book k left outer join "
+        "bookcategory c on c.id = k.category where k.resid > 0 or length(k.md5sum) > 0;");
+    for (; !q.eof(); q.nextRow()) {
+      SyncBookRow r;
+      r.id = ColumnToU32(q.fieldValue(0));
+      r.resid = ColumnToU32(q.fieldValue(1));
+      r.md5sum.assign(q.fieldView(2));
+      r.name.assign(q.fieldView(3));
+      r.curpage = ColumnToU32(q.fieldValue(4));
+      r.categoryName.assign(q.fieldView(5));
+      r.discard = ColumnToU32(q.fieldValue(6)) > 0 ? 1 : 0;
+      r.path.assign(q.fieldView(7));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListSyncBooks"});
+  }
+}
+
+int LibraryDb::ListAllLabels(std::vector<LabelRecord>& out) {
+  try {
+    for (CppSQLite3Query q = execQuery("select bookid, page from label;"); !q.eof(); q.nextRow())
+      out.push_back(LabelRecord{ColumnToU32(q.fieldValue(0)), ColumnToU32(q.fieldValue(1))});
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListAllLabels"});
+  }
+}
+
+int LibraryDb::ListAllRemarks(std::vector<RemarkRecord>& out) {
+  try {
+    for (CppSQLite3Query q = execQuery("select bookid, page, markid, text, markx, marky, createtime from remark;");
+         !q.eof(); q.nextRow()) {
+      RemarkRecord r;
+      r.bookid = ColumnToU32(q.fieldValue(0));
+      r.page = ColumnToU32(q.fieldValue(1));
+      r.markid = ColumnToU32(q.fieldValue(2));
+      r.text.assign(q.fieldView(3));
+      r.markx = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(4)));
+      r.marky = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(5)));
+      r.createtime.assign(q.fieldView(6));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListAllRemarks"});
+  }
+}
+
+int LibraryDb::ListAllLines(std::vector<LineRecord>& out) {
+  try {
+    for (CppSQLite3Query q = execQuery("select bookid, pageno, lineid, x, y, width, style, color, type from bookline;");
+         !q.eof(); q.nextRow()) {
+      LineRecord r;
+      r.bookid = ColumnToU32(q.fieldValue(0));
+      r.pageno = ColumnToU32(q.fieldValue(1));
+      r.lineid = ColumnToU32(q.fieldValue(2));
+      r.x.assign(q.fieldView(3));
+      r.y.assign(q.fieldView(4));
+      r.width.assign(q.fieldView(5));
+      r.style.assign(q.fieldView(6));
+      r.color.assign(q.fieldView(7));
+      r.type.assign(q.fieldView(8));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListAllLines"});
+  }
+}
+
+int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) {
+  const std::int64_t book = I64(bookid);
+  return InTransaction(*this, {"ApplySyncChanges", book}, [&] {
+    for (std::uint32_t page : c.removeLabels) {
+      CppSQLite3Statement s = compileStatement("delete from label where bookid = ? and page = ?;");
+      s.bind(1, book);
+      s.bind(2, I64(page));
+      (void)s.execDML();
+    }
+    for (std::uint32_t page : c.addLabels) {
+      CppSQLite3Statement s = compileStatement("insert into label values (?, ?, '');");
+      s.bind(1, book);
+      s.bind(2, I64(page));
+      (void)s.execDML();
+    }
+    for (const auto& [page, markid] : c.removeRemarks) {
+      CppSQLite3Statement s = compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
+      s.bind(1, book);
+      s.bind(2, I64(page));
+      s.bind(3, I64(markid));
+      (void)s.execDML();
+    }
+    // The library has no indexes: a statement per row scans its table, so the new rows
+    // skip the delete.
+    auto saveRemark = [&](const RemarkRecord& r, bool replace) {
+      if (replace) {
+        CppSQLite3Statement del = compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
+        del.bind(1, book);
+        del.bind(2, I64(r.page));
+        del.bind(3, I64(r.markid));
+        (void)del.execDML();
+      }
+      CppSQLite3Statement s = compileStatement("insert into remark values (?, ?, ?, ?, ?, ?, ?);");
+      s.bind(1, book);
+      s.bind(2, I64(r.page));
+      s.bind(3, I64(r.markid));
+      s.bind(4, r.text);
+      s.bind(5, r.createtime.empty() ? LibraryTimeStamp() : r.createtime);
+      s.bind(6, std::int64_t{r.markx});
+      s.bind(7, std::int64_t{r.marky});
+      (void)s.execDML();
+    };
+    for (const RemarkRecord& r : c.saveRemarks) saveRemark(r, true);
+    for (const RemarkRecord& r : c.addRemarks) saveRemark(r, false);
+    for (const auto& [pageno, lineid] : c.removeLines) {
+      CppSQLite3Statement s = compileStatement("delete from bookline where bookid = ? and pageno = ? and lineid = ?;");
+      s.bind(1, book);
+      s.bind(2, I64(pageno));
+      s.bind(3, I64(lineid));
+      (void)s.execDML();
+    }
+    auto saveLine = [&](const LineRecord& r, bool replace) {
+      if (replace) {
+        CppSQLite3Statement del =
+            compileStatement("delete from bookline where bookid = ? and pageno = ? and lineid = ?;");
+        del.bind(1, book);
+        del.bind(2, I64(r.pageno));
+        del.bind(3, I64(r.lineid));
+        (void)del.execDML();
+      }
+      CppSQLite3Statement s = compileStatement("insert into bookline values (?, ?, ?, ?, ?, ?, '0', ?, ?);");
+      s.bind(1, book);
+      s.bind(2, I64(r.pageno));
+      s.bind(3, I64(r.lineid));
+      s.bind(4, r.x);
+      s.bind(5, r.y);
+      s.bind(6, r.width);
+      s.bind(7, r.style);
+      s.bind(8, r.color);
+      (void)s.execDML();
+    };
+    for (const LineRecord& r : c.saveLines) saveLine(r, true);
+    for (const LineRecord& r : c.addLines) saveLine(r, false);
+    if (c.setCurpage) {
+      CppSQLite3Statement s = compileStatement("update book set curpage = ? where id = ?;");
+      s.bind(1, I64(c.curpage));
+      s.bind(2, book);
+      (void)s.execDML();
+    }
+    if (c.setCategory) {
+      std::int64_t category = 0;
+      if (!c.categoryName.empty()) {
+        CppSQLite3Statement find = compileStatement("select id from bookcategory where name = ? limit 1;");
+        find.bind(1, c.categoryName);
+        CppSQLite3Query q = find.execQuery();
+        if (!q.eof()) {
+          category = I64(ColumnToU32(q.fieldValue(0)));
+        } else {
+          q.finalize();
+          category = I64(NextId("select count() from bookcategory;", "select max(id) from bookcategory;", 6));
+          CppSQLite3Statement add = compileStatement("insert into bookcategory values (?, ?);");
+          add.bind(1, category);
+          add.bind(2, c.categoryName);
+          (void)add.execDML();
+        }
+      }
+      CppSQLite3Statement s = compileStatement("update book set category = ? where id = ?;");
+      s.bind(1, category);
+      s.bind(2, book);
+      (void)s.execDML();
+    }
+    if (c.setDiscard) {
+      CppSQLite3Statement s = compileStatement("update book set discard = ? where id = ?;");
+      s.bind(1, std::int64_t{c.discard ? 1 : 0});
+      s.bind(2, book);
+      (void)s.execDML();
+    }
+  });
+}
+
 }  // namespace library

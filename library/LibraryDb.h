@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/CppSQLite3.h"
@@ -81,6 +82,44 @@ struct BookListRow {
 // `books` is the number of books filed in it, given only by ListCategoriesWithCounts.
 struct CategoryListRow {
   std::string_view id, name, books;
+};
+
+// A book as the reading-state sync sees it: what identifies it on any machine (resid
+// for store books, md5sum for the reader's own) and its synced columns.
+struct SyncBookRow {
+  std::uint32_t id = 0;
+  std::uint32_t resid = 0;
+  std::string md5sum;
+  std::string path;
+  std::string name;
+  std::uint32_t curpage = 0;
+  std::string categoryName;  // empty: no category
+  std::uint8_t discard = 0;
+};
+
+// What a sync changes in one book, applied in one transaction. Removals run before
+// the saves; a saved note or line replaces the row of the same page and number, an
+// added one takes a number the book does not use yet.
+struct SyncBookChanges {
+  std::vector<std::uint32_t> removeLabels;                             // pages
+  std::vector<std::uint32_t> addLabels;                                // pages
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> removeRemarks;  // page, markid
+  std::vector<RemarkRecord> saveRemarks;
+  std::vector<RemarkRecord> addRemarks;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> removeLines;  // pageno, lineid
+  std::vector<LineRecord> saveLines;
+  std::vector<LineRecord> addLines;
+  bool setCurpage = false;
+  std::uint32_t curpage = 0;
+  bool setCategory = false;
+  std::string categoryName;  // made when no category has the name; empty: none
+  bool setDiscard = false;
+  std::uint8_t discard = 0;
+  bool Empty() const {
+    return removeLabels.empty() && addLabels.empty() && removeRemarks.empty() && saveRemarks.empty() &&
+           addRemarks.empty() && removeLines.empty() && saveLines.empty() && addLines.empty() && !setCurpage &&
+           !setCategory && !setDiscard;
+  }
 };
 
 // The book fingerprint: 16 lower-case hexadecimal digits derived with MD5 from the
@@ -214,6 +253,14 @@ class LibraryDb : private CppSQLite3DB {
   };
   int RewriteMarks(std::uint32_t bookid, const std::vector<MarkRow>& rows, std::uint32_t curpage,
                    const std::vector<KindAnchor>& anchors);
+  // The reading-state sync. Every book with a resid or a fingerprint; the bookmarks,
+  // notes and lines of every book, each table in one read (bookid filled in). 0 or -1.
+  int ListSyncBooks(std::vector<SyncBookRow>& out);
+  int ListAllLabels(std::vector<LabelRecord>& out);
+  int ListAllRemarks(std::vector<RemarkRecord>& out);
+  int ListAllLines(std::vector<LineRecord>& out);
+  // Applies a sync's changes to one book in one transaction (all or nothing). 0 or -1.
+  int ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& changes);
 
   // The lists of the main movie, read row by row into `row` in the order the database
   // gives them (a library of many thousand books is never copied whole). 0, or -1 when

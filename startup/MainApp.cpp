@@ -363,6 +363,8 @@ void CMainApp::FillServices() {
   services.reflowBook = [](const lxb::ReflowRequest& request, const std::function<bool(double)>& going) {
     return convert::ReflowBook(request, going);
   };
+  services.convertOwnFileInEncoding = convert::ConvertOwnFileInEncoding;
+  services.textReadings = convert::TextFileReadings;
   services.checkForUpdates = [this] {
     mainwnd::CWndMain* main = noticeTarget_;
     if (!main) return;

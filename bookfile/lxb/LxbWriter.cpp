@@ -460,10 +460,29 @@ std::string ContentTextOf(const std::vector<PageLayout>& layouts) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<content pages=\"" + Num(layouts.size()) + "\">\n";
   for (const auto& layout : layouts) {
     out += "<page>";
+    if (layout.set && !layout.runs.empty()) {
+      // A typeset page is one run: the reader finds a hit's glyphs in the drawn lines,
+      // so a box per paragraph would only cost a tag each (a book of short lines, verse
+      // or tables, twice its text).
+      TextRun page = layout.runs.front();
+      for (std::size_t i = 1; i < layout.runs.size(); ++i) {
+        const auto& run = layout.runs[i];
+        page.text += run.text;
+        page.xmin = std::min(page.xmin, run.xmin);
+        page.xmax = std::max(page.xmax, run.xmax);
+        page.ymin = std::min(page.ymin, run.ymin);
+        page.ymax = std::max(page.ymax, run.ymax);
+      }
+      out += "<tag content=\"" + LightEscape(page.text) + "\" matrix=\"" + Num(page.xmin) + "," + Num(page.xmax) + "," +
+             Num(page.ymin) + "," + Num(page.ymax) + "\" fontsize=\"" + Num(page.xmax - page.xmin) +
+             "\" fontcount=\"1\"/>";
+      out += "</page>\n";
+      continue;
+    }
     for (const auto& run : layout.runs) {
-      out += "<tag content=\"" + (layout.set ? LightEscape(run.text) : XmlEscape(run.text)) + "\" matrix=\"" +
-             Num(run.xmin) + "," + Num(run.xmax) + "," + Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" +
-             Num(run.fontsize) + "\" fontcount=\"" + Num(run.fontcount) + "\"/>";
+      out += "<tag content=\"" + XmlEscape(run.text) + "\" matrix=\"" + Num(run.xmin) + "," + Num(run.xmax) + "," +
+             Num(run.ymin) + "," + Num(run.ymax) + "\" fontsize=\"" + Num(run.fontsize) + "\" fontcount=\"" +
+             Num(run.fontcount) + "\"/>";
     }
     out += "</page>\n";
   }
@@ -556,19 +575,20 @@ std::pair<int, int> LineOffsets(const SetLine& line, bool vertical, const PageGe
   return line.rtl ? std::pair{right, left} : std::pair{left, right};
 }
 
-std::string SetStyle(const PagedBookSpec& spec) {
+// `pages`: the typeset pages of the block, whose spacing and margin classes alone it
+// carries (a CJK book uses hundreds of them in all).
+std::string SetStyle(const PagedBookSpec& spec, const std::vector<const SetPage*>& pages) {
   std::set<std::string> spacings;
   // Margins of lines kept in from the column's edges, as classes: a<start>, z<end>.
   std::set<int> starts, ends;
-  for (const auto& page : spec.pages)
-    if (page.set)
-      for (const auto& line : page.set->lines) {
-        spacings.insert(SpacingClass(line.spacing));
-        if (line.placed) continue;
-        const auto [start, end] = LineOffsets(line, spec.vertical, spec.geometry);
-        if (start > 0 && !(start == spec.indent && end == 0)) starts.insert(start);
-        if (end > 0) ends.insert(end);
-      }
+  for (const SetPage* page : pages)
+    for (const auto& line : page->lines) {
+      spacings.insert(SpacingClass(line.spacing));
+      if (line.placed) continue;
+      const auto [start, end] = LineOffsets(line, spec.vertical, spec.geometry);
+      if (start > 0 && !(start == spec.indent && end == 0)) starts.insert(start);
+      if (end > 0) ends.insert(end);
+    }
   std::string margins;
   for (int start : starts) margins += ".lxb-set p.a" + Num(start) + "{margin-inline-start:" + Num(start) + "px}";
   for (int end : ends) margins += ".lxb-set p.z" + Num(end) + "{margin-inline-end:" + Num(end) + "px}";
@@ -732,15 +752,18 @@ namespace {
 
 // Block of the reader's pages [startpage, startpage + count); `layouts` are those of
 // the content pages (reader page n is content page n - 1).
-// `setStyle`: SetStyle(spec) for a typeset book (made once for all its blocks: it looks
-// at every line of the book).
-std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>& layouts, int startpage, int count,
-                        const std::string& setStyle) {
+std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>& layouts, int startpage, int count) {
+  std::vector<const SetPage*> set;
+  for (int p = std::max(startpage, 2); p < startpage + count; ++p) {
+    const size_t content = static_cast<size_t>(p - 2);
+    if (content < layouts.size() && layouts[content].set) set.push_back(layouts[content].set);
+  }
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"lxb-block\" content=\"startpage=" +
       Num(startpage) + ";pages=" + Num(count) + (spec.rightToLeft ? ";progression=rtl" : "") + "\">\n<title>" +
-      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + setStyle + "</style></head>\n<body>\n";
+      XmlEscape(spec.title) + "</title>\n<style>" + kBlockStyle + (spec.fontFamily.empty() ? "" : SetStyle(spec, set)) +
+      "</style></head>\n<body>\n";
   for (int p = startpage; p < startpage + count; ++p) {
     if (p == 1) {
       out += PageSection(p, kPageHeight,
@@ -766,8 +789,7 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
 }  // namespace
 
 std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) {
-  return BlockHtmlOf(spec, LayoutAll(spec.pages), startpage, count,
-                     spec.fontFamily.empty() ? std::string() : SetStyle(spec));
+  return BlockHtmlOf(spec, LayoutAll(spec.pages), startpage, count);
 }
 
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
@@ -780,10 +802,9 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
   PagedBookParts local;
   // Each page is laid out once; its block and its content runs come from that layout.
   const std::vector<PageLayout> layouts = LayoutAll(spec.pages);
-  const std::string setStyle = spec.fontFamily.empty() ? std::string() : SetStyle(spec);
   for (int start = 1; start <= total; start += perBlock) {
     const int count = std::min(perBlock, total - start + 1);
-    std::string block = BlockHtmlOf(spec, layouts, start, count, setStyle);
+    std::string block = BlockHtmlOf(spec, layouts, start, count);
     index += "<block startpage=\"" + Num(start) + "\" pages=\"" + Num(count) + "\" datalen=\"" + Num(block.size()) +
              "\" offset=\"" + Num(PayloadOffset(entryCount) + payload.size()) + "\"/>\n";
     payload += block;

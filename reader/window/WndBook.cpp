@@ -185,7 +185,10 @@ void CWndBook::OnBookLoaded(int result) {
       // (U+FFFD for any byte of it that is not UTF-8).
       std::string title = TitleAndAuthor().first;
       if (title.empty()) title = std::filesystem::path(bookPath_).stem().string();
+      title_ = title;
       if (!title.empty()) window_->SetTitle(platform::Utf8ToUtf16Replacing(title));
+      lxb::BookInfo info;
+      if (lxb::ReadBookInfo(FolderOf(bookPath_), info) == 0) toc_ = std::move(info.toc);
       if (Movie()) {
         LoadMovie(services_.resources->bookswf);
         PlaceWindow();
@@ -388,6 +391,7 @@ void CWndBook::BuildCommands() {
       .None("getLine", Compare::kExact, [this] { DeliverList("lineResult", LineList()); })
       .None("getToc", Compare::kExact, [this] { SendToc(); })
       .Doc("setTextSize", Compare::kExact, [this](const bridge::ArgumentDocument& d) { SetTextSize(d); })
+      .Plain("pageShown", Compare::kExact, [this](const std::string& page) { ShowPageTitle(page); })
       .Doc(
           "drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
       .Doc(
@@ -474,6 +478,20 @@ void CWndBook::SendToc() {
   lxb::BookInfo info;
   const bool read = lxb::ReadBookInfo(FolderOf(bookPath_), info) == 0;
   DeliverList("tocResult", read && !info.toc.empty() ? lxb::TocXml(info.toc) : std::string("<toc/>"));
+  toc_ = read ? std::move(info.toc) : std::vector<lxb::TocItem>{};
+}
+
+// The chapter of a page is the last entry of the contents that starts on it or
+// before it, as the movie's own title bar counts it.
+void CWndBook::ShowPageTitle(const std::string& page) {
+  if (!window_ || title_.empty()) return;
+  const long shown = bridge::DecimalToLong(page);
+  const lxb::TocItem* at = nullptr;
+  for (const auto& item : toc_)
+    if (item.page <= shown && (!at || item.page >= at->page)) at = &item;
+  std::string title = title_;
+  if (at && !at->title.empty()) title += " · " + at->title;
+  window_->SetTitle(platform::Utf8ToUtf16Replacing(title));
 }
 
 void CWndBook::AddToLibrary() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/AppServices.h"
+#include "bookfile/BookInfo.h"
 #include "bookfile/lxb/Reflow.h"
 #include "bridge/FlashHost.h"
 #include "platform/Types.h"
@@ -100,6 +101,9 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void StartMove();
   void CloseWindow(const std::string& arg);
   void SendToc();
+  // The window's title for the page the movie shows: "书名 · 章名" in a book with
+  // contents, the book's title alone otherwise.
+  void ShowPageTitle(const std::string& page);
   void CallMaxWindow();
   void CallNormalWindow();
   void PrintScreen(const bridge::ArgumentDocument& doc);
@@ -128,6 +132,8 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   std::string bookId_;
   std::string bookPath_;
   bool notInLibrary_;
+  std::string title_;              // the book's title, as the window first shows it
+  std::vector<lxb::TocItem> toc_;  // the contents, as last read from swfbook.xml
   bool restoreMaximized_ = false;  // the window filled the work area when it last closed
   bool captured_ = false;
   bool moving_ = false;

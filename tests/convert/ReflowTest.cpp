@@ -88,9 +88,11 @@ std::string EnglishBook() {
   return text;
 }
 
+// With chapters, which become the book's contents.
 std::string ChineseBook() {
   std::string text;
   for (int i = 1; i <= 1500; ++i) {
+    if (i % 300 == 1) text += "\n第" + std::to_string(i / 300 + 1) + "章 江水\n\n";
     text += "第" + std::to_string(i) + "句说江水流过磨坊，磨坊主数着他的" + std::to_string(i * 3) + "只口袋。";
     if (i % 8 == 0) text += "\n";
   }
@@ -169,6 +171,12 @@ TEST_F(ReflowTest, MarksStandOnTheSameWordsAfterEachChangeOfSize) {
     lxb::BookInfo info;
     ASSERT_EQ(lxb::ReadBookInfo((sandbox / "books/7001/").string(), info), 0);
     EXPECT_EQ(info.pagenum, book28.pages);
+    for (const auto& item : info.toc)
+      EXPECT_EQ(book28.pageText.at(static_cast<std::size_t>(item.page)).rfind(item.title.substr(0, 4), 0), 0u)
+          << "a chapter's entry leads to its page: " << item.title;
+    if (std::string(name) == "Chinese") {
+      EXPECT_EQ(info.toc.size(), 5u);
+    }
     std::vector<MarkPlace> unanchored = at28.marks;
     for (auto& m : unanchored) m.anchored = false;
     const auto reread = Reflow(path, 28, unanchored);

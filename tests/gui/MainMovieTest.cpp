@@ -523,6 +523,22 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
   }
 }
 
+// A book made from the reader's own file (its id above every store id) has one more
+// menu on its card, whose item asks the host to choose the text's set again; a store
+// book has none.
+TEST_F(MainMovieTest, OwnBooksOfferToChooseTheirTextsSetAgain) {
+  Host("bookResult", {EscapePayload("<bookResult>" + Book("1000", "店里的书", "某人", "0_10", "0", "0") +
+                                    Book("2000004321", "自己的书", "未知", "0_10", "0", "0") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"1000\"] .book-more').length)"), "0");
+  Forget();
+  Eval(
+      "document.querySelector('.book[data-id=\"2000004321\"] .book-more').click();"
+      "document.querySelectorAll('#menu .menu-item')[0].click(); ''");
+  EXPECT_EQ(Texts("#menu .menu-item"), "重新选择编码…");
+  EXPECT_EQ(NextRequest(), Request("chooseEncoding", {{"id", "2000004321"}}));
+}
+
 TEST_F(MainMovieTest, ImportProgressShowsInTheStripAndCancels) {
   auto strip = [&] { return Eval("String(document.getElementById('transfer').hidden)"); };
   EXPECT_EQ(strip(), "true");
@@ -680,6 +696,50 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
   EXPECT_EQ(Eval("document.getElementById('login-name').value"), "读者");
   Host("readytoquit", {});
   EXPECT_TRUE(WaitFor([&] { return Eval("String(Main.quitting)") == "true"; }));
+}
+
+// The settings page's 阅读同步 card: each state the host sends, and the setting and
+// 立即同步 going out.
+TEST_F(MainMovieTest, SyncCardShowsWhatTheHostSendsAndSendsTheSetting) {
+  Eval("Main.showPage('settings', true); ''");
+  EXPECT_EQ(Texts("#sync-status"), "未开启");
+  auto state = [&](const std::string& attrs) {
+    Host("syncResult", {EscapePayload("<sync url=\"http://127.0.0.1:8091/\" user=\"reader\" " + attrs + "/>")});
+  };
+  const struct {
+    const char* attrs;
+    const char* status;
+    const char* nowDisabled;
+  } states[] = {
+      {"state=\"idle\" password=\"saved\"", "已设置，尚未同步", "false"},
+      {"state=\"running\" password=\"saved\" done=\"25\" total=\"100\"", "正在同步… 25 / 100 本", "true"},
+      {"state=\"done\" password=\"saved\" books=\"3\" last=\"2027-01-03 07:44\"",
+       "上次同步：2027-01-03 07:44，成功（3 本书）", "false"},
+      {"state=\"failed\" password=\"saved\" last=\"2027-01-03 07:50\" error=\"同步服务器拒绝了用户名或密码\"",
+       "上次同步：2027-01-03 07:50，失败：同步服务器拒绝了用户名或密码", "false"},
+      {"state=\"off\" password=\"\"", "未开启", "true"},
+  };
+  for (const auto& c : states) {
+    SCOPED_TRACE(c.attrs);
+    state(c.attrs);
+    ASSERT_TRUE(WaitFor([&] { return Texts("#sync-status") == c.status; })) << Texts("#sync-status");
+    EXPECT_EQ(Eval("String(document.getElementById('btn-sync-now').disabled)"), c.nowDisabled);
+  }
+  EXPECT_EQ(Eval("document.getElementById('sync-url').value"), "http://127.0.0.1:8091/");
+  EXPECT_EQ(Eval("String(document.getElementById('sync-warning').hidden)"), "true");
+  state("state=\"done\" password=\"saved\" warning=\"此地址未加密\"");
+  ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('sync-warning').hidden)") == "false"; }));
+  EXPECT_EQ(Eval("document.getElementById('sync-password').placeholder"), "已保存（不改请留空）");
+
+  Forget();
+  Eval(
+      "document.getElementById('sync-user').value = ' r&d '; document.getElementById('sync-password').value = "
+      "'p\"w<'; document.getElementById('btn-sync-save').click(); ''");
+  EXPECT_EQ(NextRequest(),
+            Request("syncSet", {{"url", "http://127.0.0.1:8091/"}, {"user", "r&d"}, {"password", "p\"w<"}}));
+  EXPECT_EQ(Eval("document.getElementById('sync-password').value"), "");  // never kept in the page
+  Eval("document.getElementById('btn-sync-now').click(); ''");
+  EXPECT_EQ(NextRequest(), Request("syncNow"));
 }
 
 // Payloads the movie cannot use leave what is shown alone, and never stop the movie.

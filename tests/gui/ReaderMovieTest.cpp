@@ -604,11 +604,18 @@ TEST_F(ReaderMovieTest, ContentsListTheChaptersAndGoToTheirPages) {
       " return li.textContent + '@' + (li.style.getPropertyValue('--level') || '-') + (li.classList.contains('on') ? "
       "'*' : ''); }).join(',')";
   const char* kTitle = "document.getElementById('bookChapter').textContent + '|' + document.title";
+  // The window manager's title, which the host sets from the page the movie reports.
+  auto windowTitle = [&] {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(guitest::ViewOf("reader")));
+    const char* title = GTK_IS_WINDOW(top) ? gtk_window_get_title(GTK_WINDOW(top)) : nullptr;
+    return std::string(title ? title : "");
+  };
   if (js("document.getElementById('btnView').textContent") == "单页")
     js("document.getElementById('btnView').click(); ''");
   ASSERT_TRUE(WaitFor([&] { return js("document.getElementById('btnView').textContent") == "双页"; }));
   ASSERT_TRUE(WaitFor([&] { return js(kEntries) == "第一章@0,第一节@1,第二章@0"; })) << js(kEntries);
   EXPECT_EQ(js(kTitle), "|目录书") << "the cover is in no chapter";
+  EXPECT_EQ(windowTitle(), "目录书");
 
   press(GDK_KEY_t);
   ASSERT_TRUE(WaitFor([&] {
@@ -618,6 +625,7 @@ TEST_F(ReaderMovieTest, ContentsListTheChaptersAndGoToTheirPages) {
   js("document.querySelectorAll('#tocList li')[1].click(); ''");
   ASSERT_TRUE(WaitFor([&] { return Visible() == "4|4"; })) << Visible();
   EXPECT_EQ(js(kTitle), " · 第一节|目录书 · 第一节");
+  EXPECT_TRUE(WaitFor([&] { return windowTitle() == "目录书 · 第一节"; })) << windowTitle();
   EXPECT_EQ(js(kEntries), "第一章@0,第一节@1*,第二章@0");
   GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-toc.png");
   if (shot) g_object_unref(shot);
@@ -629,6 +637,7 @@ TEST_F(ReaderMovieTest, ContentsListTheChaptersAndGoToTheirPages) {
   press(GDK_KEY_Return);
   ASSERT_TRUE(WaitFor([&] { return Visible() == "6|6"; })) << Visible();
   EXPECT_EQ(js(kTitle), " · 第二章|目录书 · 第二章");
+  EXPECT_TRUE(WaitFor([&] { return windowTitle() == "目录书 · 第二章"; })) << windowTitle();
   GoTo(5);
   ASSERT_TRUE(WaitFor([&] { return Visible() == "5|5"; }));
   EXPECT_EQ(js(kTitle), " · 第一节|目录书 · 第一节") << "a page between entries is in the one before";

@@ -938,7 +938,7 @@
     clearTimeout(hlPending.timer);
     hlPending = null;
     highlights[page] = rects;
-    // A typeset page's content text has one run per paragraph: one box per hit.
+    // A typeset page's content text is one run: one box per hit.
     var data = pageData(page);
     hitCounts[page] = data && data.set ? rects.length : countHits(rects);
     showCount();
@@ -1031,6 +1031,7 @@
   }
 
   // The title bar names the chapter of the page shown; its entry is marked.
+  var chapterTold = -1;
   function showChapter() {
     var at = chapterAt(book.page);
     var items = $('tocList').children;
@@ -1038,6 +1039,11 @@
     var chapter = at >= 0 ? toc[at].title : '';
     bookText($('bookChapter'), chapter, chapter ? ' · ' : '');
     document.title = (book.name || '阅读窗口') + (chapter ? ' · ' + chapter : '');
+    // The host titles the window the same; told only when the chapter changes.
+    if (toc.length && at !== chapterTold) {
+      chapterTold = at;
+      Lexora.request('pageShown', String(book.page));
+    }
   }
 
   function showSide(tab) {

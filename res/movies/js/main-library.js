@@ -487,6 +487,8 @@
     return 'file://' + folder.split('/').map(encodeURIComponent).join('/') + '/cover.jpg';
   }
 
+  var OWN_FILE_IDS = 2000000000;
+
   function button(label, className, action) {
     var b = el('button', 'button small ' + (className || ''), label);
     b.addEventListener('click', function (e) {
@@ -571,6 +573,17 @@
       : button('加锁', '', function () { lock(book); }));
     actions.appendChild(button('分享', '', function (b) { shareMenu(book, b); }));
     actions.appendChild(button('删除', 'quiet', function () { discard(book); }));
+    // A reader's own files get ids from their fingerprints, above every store id; a text
+    // among them can be read again in another character set (the host says when the
+    // book was made from no text).
+    if (Number(book.resid) >= OWN_FILE_IDS) {
+      var more = button('…', 'quiet', function (b) {
+        Main.menu([{ label: '重新选择编码…', action: function () { send('chooseEncoding', { id: book.id }); } }], b);
+      });
+      more.title = '更多';
+      more.classList.add('book-more');
+      actions.appendChild(more);
+    }
     row.appendChild(actions);
     return row;
   }
