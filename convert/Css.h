@@ -54,8 +54,8 @@ class StyleSheet {
 
  private:
   struct Rule {
-    std::string element;               // empty: any
-    std::vector<std::string> classes;  // all of them
+    std::string element;                // empty: any
+    std::vector<std::string> classes;   // all of them
     std::vector<CssElement> ancestors;  // outermost first, as written
     int specificity = 0;
     std::size_t order = 0;

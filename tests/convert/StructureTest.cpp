@@ -544,10 +544,11 @@ TEST_F(StructureTest, RubyKeepsItsBaseTextOnly) {
 // A part of the spine that is an SVG drawing keeps its words and its pictures; one
 // without words is a page of its own picture.
 TEST_F(StructureTest, SvgPartsOfTheSpineKeepTheirText) {
-  const std::string svg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
-                          "xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 600 800\">";
-  auto entries =
-      EpubEntries(3, "Book", "Someone", {{"a.xhtml", "One", "<p>Before.</p>"}, {"b.svg", "Two", ""}, {"c.svg", "Three", ""}});
+  const std::string svg =
+      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+      "xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 600 800\">";
+  auto entries = EpubEntries(3, "Book", "Someone",
+                             {{"a.xhtml", "One", "<p>Before.</p>"}, {"b.svg", "Two", ""}, {"c.svg", "Three", ""}});
   for (auto& e : entries) {
     for (const char* part : {"b.svg", "c.svg"}) {
       const std::string item = "href=\"" + std::string(part) + "\" media-type=\"application/xhtml+xml\"";
@@ -555,9 +556,10 @@ TEST_F(StructureTest, SvgPartsOfTheSpineKeepTheirText) {
         e.data.replace(at, item.size(), "href=\"" + std::string(part) + "\" media-type=\"image/svg+xml\"");
     }
     if (e.name == "OEBPS/b.svg")
-      e.data = svg + "<title>Drawn title</title><image xlink:href=\"p.png\" width=\"60\" height=\"30\"/>"
-                     "<text x=\"10\" y=\"20\">Chapter the</text><text x=\"10\" y=\"40\"><tspan>Second</tspan></text>"
-                     "</svg>";
+      e.data = svg +
+               "<title>Drawn title</title><image xlink:href=\"p.png\" width=\"60\" height=\"30\"/>"
+               "<text x=\"10\" y=\"20\">Chapter the</text><text x=\"10\" y=\"40\"><tspan>Second</tspan></text>"
+               "</svg>";
     if (e.name == "OEBPS/c.svg") e.data = svg + "<rect width=\"600\" height=\"800\"/><text> </text></svg>";
   }
   entries.push_back({"OEBPS/p.png", Png(60, 30)});

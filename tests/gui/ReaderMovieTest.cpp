@@ -1005,7 +1005,8 @@ TEST_F(ReaderMovieTest, ArabicMarksAreDrawn) {
       }).join(';');
     })())JS"));
   ASSERT_EQ(boxes.size(), 2u) << Show(boxes);
-  GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-arabic-marks.png");
+  GdkPixbuf* shot =
+      guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-arabic-marks.png");
   ASSERT_NE(shot, nullptr);
   const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
   const guchar* pixels = gdk_pixbuf_get_pixels(shot);
