@@ -220,6 +220,19 @@ TEST(TypesetTest, LinesFitTheirWidthInTheSameFonts) {
   EXPECT_LT(glyphs[1].x1 - glyphs[1].x0, glyphs[0].x1 - glyphs[0].x0 + 1) << "proportional: a is not wider than C";
 }
 
+// An Arabic book's letters and every mark over or under them come from one font of the
+// book's list (the marks of the extended block too): a mark from a second font sits
+// apart from its letter.
+TEST(TypesetTest, ArabicLettersAndMarksShareOneFont) {
+  convert::PageBuilder builder;
+  builder.Paragraph("كلّ مؤلّفة");
+  (void)builder.Finish();
+  convert::Typesetter ts(builder.BookLook().fontFamily);
+  const std::string marked = "كلّ مؤلّفة ٱلْحَمْدُ لِلَّهِ رَبِّ ٱلْعَٰلَمِينَ \u0628\u08D3\u0628\u08E3\u0628\u08FF";
+  EXPECT_EQ(ts.Families(marked, {20, false}), std::vector<std::string>{"Noto Sans Arabic"})
+      << builder.BookLook().fontFamily;
+}
+
 // However many lines come before it, a heading inside a chapter has a blank line above
 // it (unless it opens a page) and never ends a page: the text it heads follows it.
 TEST(TypesetTest, HeadingsHaveSpaceAboveAndStayWithTheirText) {
