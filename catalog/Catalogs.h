@@ -23,15 +23,16 @@
 // the catalog's title and author; the notice and catalogImported
 // <catalogImport status title/> say how it went.
 //
-// Covers. catalogGet also queues the entry's cover on the worker (its image, else or
-// when that is no picture its thumbnail; after the feeds, under the feeds' rules, at most
-// kMaxCoverBytes, and only a JPEG, PNG, GIF or WebP by its header), kept as
-// <data>/catalog-covers/<download id> until the book is imported, so a download that
-// resumes after a restart still finds it. An import waits up to kCoverWaitMs for a cover
-// still coming; one that comes later is placed when it arrives. A converted book gets it
-// as its folder's cover.jpg unless its own file gave it one (the book's own wins); a PDF,
-// which stays in the catalog folder, gets <file>.cover.jpg beside it, the name the
-// library's card looks for there. No cover never fails an import.
+// Covers. catalogGet also queues the entry's cover on the worker, behind any feed and
+// under the feeds' rules, at most kMaxCoverBytes and only a JPEG, PNG, GIF or WebP by its
+// header: the image link, then the thumbnail when there is no image or it is no such
+// picture. It waits as <data>/catalog-covers/<download id> until the book is imported,
+// so a download resumed after a restart still finds it; an import waits up to
+// kCoverWaitMs for a cover still coming, and one that comes later is placed when it
+// arrives. A converted book gets it as its folder's cover.jpg unless its own file gave
+// one (the book's own wins); a PDF, which stays in the catalog folder, gets
+// <file>.cover.jpg beside it, where the library's card looks. A cover that cannot be had
+// never fails the import.
 //
 // Threads: user-interface thread, except the worker's own work.
 #pragma once
@@ -146,7 +147,7 @@ class Catalogs : public download::DownloadSource {
     std::string author;
     std::string kind;
     std::string id;                                       // the download's, which names its cover
-    std::chrono::steady_clock::time_point coverDeadline;  // waited for a cover still coming until then
+    std::chrono::steady_clock::time_point coverDeadline;  // how long a cover still coming is waited for
   };
 
   bool StartWorkerLocked();
