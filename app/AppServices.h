@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Types of higher layers are only named here, so this header stays below them.
 namespace library {
@@ -17,6 +19,10 @@ class PageServer;
 namespace platform {
 class Backend;
 }
+namespace lxb {
+struct ReflowRequest;
+struct ReflowResult;
+}  // namespace lxb
 
 namespace app {
 
@@ -59,6 +65,22 @@ struct AppServices {
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
                             std::string* note, const std::function<bool(double done)>& going)>
       convertOwnFile;
+  // Lays a converted book out again at another text size and rewrites it
+  // (convert::ReflowBook, bookfile/lxb/Reflow.h): any thread, one book at a time;
+  // `going` is told the share done, false stops it and leaves the book as it was. Empty
+  // when the program has no converter.
+  std::function<lxb::ReflowResult(const lxb::ReflowRequest& request, const std::function<bool(double done)>& going)>
+      reflowBook;
+  // The same for a plain-text file read in the set `encoding` names (one of
+  // textReadings'), for a book converted again in the set the user chose.
+  std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
+                            const std::string& encoding, std::string* note,
+                            const std::function<bool(double done)>& going)>
+      convertOwnFileInEncoding;
+  // The sets a plain-text file reads cleanly in, the one the converter takes by itself
+  // first, each with the text's opening words read in it (UTF-8); empty when none or
+  // without a converter.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& path)> textReadings;
   // The update check of the tray's update item and of `updateSet` (user-interface
   // thread). Empty when the program has no update checker.
   std::function<void()> checkForUpdates;

@@ -148,8 +148,16 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
   s.shownexttips = ReadBool(ini, "safe", "shownexttips", s.shownexttips);
   ini.GetString("state", "menu", s.menu);
   ini.GetString("reader", "window", s.readerWindow);
+  ini.GetInt("reader", "textsize", s.textSize);
+  ini.GetInt("reader", "linespacing", s.lineSpacing);
+  ini.GetInt("reader", "margins", s.margins);
   ini.GetString("folders", "import", s.importFolder);
   ini.GetString("folders", "export", s.exportFolder);
+  ini.GetString("sync", "url", s.syncUrl);
+  ini.GetString("sync", "user", s.syncUser);
+  ini.GetString("sync", "password", s.syncPassword);
+  ini.GetString("sync", "last", s.syncLast);
+  ini.GetString("sync", "result", s.syncResult);
   ini.GetString("submit", "submiturl", s.submiturl);
   ini.GetString("submit", "from", s.from);
   ini.GetString("submit", "product", s.product);
@@ -184,14 +192,26 @@ bool SaveSettings(const Settings& s, const std::string& path) {
   ini.SetInt("update", "prompt", s.updatePrompt ? 1 : 0);
   ini.AddSection("state");
   ini.SetString("state", "menu", s.menu);
-  if (!s.readerWindow.empty()) {
-    ini.AddSection("reader");
-    ini.SetString("reader", "window", s.readerWindow);
+  const bool textChosen = s.textSize != 20 || s.lineSpacing != 1 || s.margins != 1;
+  if (!s.readerWindow.empty() || textChosen) ini.AddSection("reader");
+  if (!s.readerWindow.empty()) ini.SetString("reader", "window", s.readerWindow);
+  if (textChosen) {
+    ini.SetInt("reader", "textsize", s.textSize);
+    ini.SetInt("reader", "linespacing", s.lineSpacing);
+    ini.SetInt("reader", "margins", s.margins);
   }
   if (!s.importFolder.empty() || !s.exportFolder.empty()) {
     ini.AddSection("folders");
     ini.SetString("folders", "import", s.importFolder);
     ini.SetString("folders", "export", s.exportFolder);
+  }
+  if (!s.syncUrl.empty()) {
+    ini.AddSection("sync");
+    ini.SetString("sync", "url", s.syncUrl);
+    ini.SetString("sync", "user", s.syncUser);
+    ini.SetString("sync", "password", s.syncPassword);
+    ini.SetString("sync", "last", s.syncLast);
+    ini.SetString("sync", "result", s.syncResult);
   }
   ini.AddSection("submit");
   ini.SetString("submit", "submiturl", s.SubmitUrlTemplate());

@@ -46,10 +46,25 @@ struct Settings {
   // The reader window where it was last closed: "left,top,width,height", with ",max"
   // when it filled the work area; [reader] window, written only once set.
   std::string readerWindow;
+  // The text of a reader's own (converted) books: body size in pixels of the page (14 to
+  // 40), line spacing and margins (steps 0 to 2, 1 the default); [reader] textsize,
+  // linespacing, margins, written once one differs from its default.
+  int textSize = 20;
+  int lineSpacing = 1;
+  int margins = 1;
   // The folders last chosen to import a folder from and to export to ([folders] import,
   // export); empty until one was chosen.
   std::string importFolder;
   std::string exportFolder;
+  // The reading-state sync ([sync] url, user, password, last, result): the WebDAV
+  // folder, its user, the password in platform::Secret's protected form (never in
+  // clear), and the time and outcome of the last sync as the settings page shows
+  // them. Off while url is empty.
+  std::string syncUrl;
+  std::string syncUser;
+  std::string syncPassword;
+  std::string syncLast;
+  std::string syncResult;
   std::string submiturl;  // as read; SaveSettings always writes SubmitUrlTemplate()
   std::string from;
   std::string product;

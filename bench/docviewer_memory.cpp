@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +53,9 @@ long HelpersPssKb(int* count) {
     if (ppid == self && name.rfind("lexora-render", 0) == 0) {
       total += PssKb(e->d_name);
       ++*count;
+      if (const char* dir = std::getenv("BENCH_SMAPS_DIR"))
+        std::ofstream(std::string(dir) + "/helper-" + std::to_string(*count) + ".smaps")
+            << std::ifstream(std::string("/proc/") + e->d_name + "/smaps").rdbuf();
     }
   }
   if (proc) closedir(proc);
@@ -102,10 +106,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 2 || !gtk_init_check(nullptr, nullptr)) return 2;
+  // The allocator as the program's start sets it (platform::ReturnLargeBlocksWhenFreed):
+  // a freed page picture goes back to the system.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   void* module = dlopen(LEXORA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   auto entry = module ? reinterpret_cast<LexoraDocTemplateFn>(dlsym(module, LEXORA_PLUGIN_ENTRY)) : nullptr;
   if (!entry) return 2;
   const std::string self = std::to_string(getpid());
+  // With BENCH_SMAPS_DIR set, the process's smaps before the opening and after the page
+  // turn are kept there (before.smaps, after.smaps) for bench/smaps-breakdown.py --diff,
+  // and the helpers' (helper-N.smaps).
+  const char* smapsDir = std::getenv("BENCH_SMAPS_DIR");
+  auto keepSmaps = [&](const char* name) {
+    if (smapsDir) std::ofstream(std::string(smapsDir) + "/" + name) << std::ifstream("/proc/self/smaps").rdbuf();
+  };
+  keepSmaps("before.smaps");
   const long before = PssKb(self);
   const std::string path = argv[1];
   auto start = std::chrono::steady_clock::now();
@@ -141,6 +156,7 @@ int main(int argc, char** argv) {
   const double nextMs = Since(turn);
   int helpers = 0;
   const long host = PssKb(self);
+  keepSmaps("after.smaps");
   const long helperPss = HelpersPssKb(&helpers);
   const bool turned = now != first;
   std::printf(

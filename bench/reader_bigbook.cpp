@@ -7,7 +7,8 @@
 //   first_page_ms   until the first page's frame has loaded
 //   settled_ms      until the last change of the movie's page (no change for 1 s)
 //   after_bookinfo  first_page_ms - bookinfo_ms
-//   requests        getBookStream requests made by the movie until settled
+//   requests        getBookStream requests made by the movie until settled (on a second
+//                   line: when the first was made and when its bookStream answer came)
 //   host_peak_mb    this process's peak resident size from toRead until the first page
 //                   (the peak is reset at toRead; the book is written by a child
 //                   process beforehand, so its making is not counted), beside its
@@ -22,8 +23,15 @@
 // after --limit seconds (settled_ms then says "over").
 //
 // Usage (under a display): bench_reader_bigbook [--res DIR] [--pages N] [--limit S] [--breakdown]
-//                                              [--cache DIR]
+//                                              [--cache DIR] [--hold S]
+//        (no display needed): bench_reader_bigbook --pages N --write-text FILE
 // --cache keeps the written book in DIR (big-<pages>.lxb) for the next run.
+// --hold keeps the reader on the screen S seconds after it settled, for a watcher of the
+// screen (bench/reader-bigbook-peers.sh); the moments of toRead and of the settling are
+// then written to stderr as "click_epoch_ms N" and "settled_epoch_ms N".
+// --write-text writes the book's text (one page a paragraph of lines, each fifth page
+// after a "# 第N节" heading, pages separated by a blank line) for making the same book in
+// another format, and exits.
 // --breakdown prints where the memory of this process and its web and network processes
 // is (bench/smaps-breakdown.py) before the book is opened and once it has settled.
 // DIR is the installation's res folder (default: the source tree's); bench/reader-bigbook.sh
@@ -42,6 +50,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,14 +73,15 @@ namespace fs = std::filesystem;
 
 const char* kWatcher = R"JS(
 (function () {
-  var w = window.__bench = { requests: 0, lastChange: 0, firstPage: 0, bookInfo: 0 };
+  var w = window.__bench = { requests: 0, lastChange: 0, firstPage: 0, bookInfo: 0, firstRequest: 0, firstStream: 0, getBook: 0 };
   var handlers = window.webkit && window.webkit.messageHandlers;
   var h = handlers && handlers.lexora;
   if (h) {
     var post = h.postMessage.bind(h);
     try {
       Object.defineProperty(h, 'postMessage', { value: function (text) {
-        if (String(text).indexOf('name="getBookStream"') >= 0) w.requests++;
+        if (String(text).indexOf('name="getBookStream"') >= 0 && !w.requests++) w.firstRequest = Date.now();
+        if (!w.getBook && String(text).indexOf('name="getBook"') >= 0) w.getBook = Date.now();
         return post(text);
       } });
     } catch (e) {}
@@ -83,6 +93,7 @@ const char* kWatcher = R"JS(
     get: function () {
       return function (text) {
         if (!w.bookInfo && String(text).indexOf('name="bookInfo"') >= 0) w.bookInfo = Date.now();
+        if (!w.firstStream && String(text).indexOf('name="bookStream"') >= 0) w.firstStream = Date.now();
         return real && real(text);
       };
     },
@@ -238,11 +249,8 @@ long SelfStatusKb(const char* key) {
   return 0;
 }
 
-lxb::PagedBookSpec BigBook(int pages) {
-  lxb::PagedBookSpec spec;
-  spec.resid = "20000";
-  spec.title = "两万页";
-  spec.author = "基准";
+// Each page's text, in order: 12 lines of 24 characters drawn from the CJK block.
+void ForEachPageText(int pages, const std::function<void(int, const std::string&)>& page) {
   std::mt19937 rng(7);
   for (int p = 0; p < pages; ++p) {
     std::string text;
@@ -250,10 +258,31 @@ lxb::PagedBookSpec BigBook(int pages) {
       for (int c = 0; c < 24; ++c) platform::AppendUtf8(text, 0x4E00 + rng() % 0x51A6);
       text += '\n';
     }
+    page(p, text);
+  }
+}
+
+// Each fifth page opens a section with its heading.
+lxb::PagedBookSpec BigBook(int pages) {
+  lxb::PagedBookSpec spec;
+  spec.resid = "20000";
+  spec.title = "两万页";
+  spec.author = "基准";
+  ForEachPageText(pages, [&](int p, const std::string& text) {
     spec.pages.push_back(p % 5 == 0 ? lxb::PageFromHtml("<h2>第" + std::to_string(p + 1) + "节</h2><p>" + text + "</p>")
                                     : lxb::PageFromText(text));
-  }
+  });
   return spec;
+}
+
+// The text of BigBook(pages), for the same book in another format.
+int WriteText(int pages, const char* path) {
+  std::ofstream out(path, std::ios::binary);
+  ForEachPageText(pages, [&](int p, const std::string& text) {
+    if (p % 5 == 0) out << "# 第" << p + 1 << "节\n";
+    out << text << '\n';
+  });
+  return out.good() ? 0 : 2;
 }
 
 }  // namespace
@@ -269,6 +298,11 @@ int main(int argc, char** argv) {
     if (a == "--pages" && i + 1 < argc) pages = std::atoi(argv[++i]);
     if (a == "--limit" && i + 1 < argc) limitS = std::atoi(argv[++i]);
     if (a == "--breakdown") breakdown = true;
+  }
+  int holdS = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--hold") holdS = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--write-text") return WriteText(pages, argv[i + 1]);
   }
   std::string cache;
   for (int i = 1; i + 1 < argc; ++i)
@@ -390,6 +424,9 @@ int main(int argc, char** argv) {
         limitS * 1000);
     const long long lastChange = Number(*backend, view, "lastChange");
     const long long requests = Number(*backend, view, "requests");
+    const long long firstRequest = Number(*backend, view, "firstRequest");
+    const long long firstStream = Number(*backend, view, "firstStream");
+    const long long getBook = Number(*backend, view, "getBook");
     // The reader's web process: a new one, or (movie views sharing one process) the
     // one that grew most; its figures before the book was opened beside them.
     WebProcess readerProcess, beforeOpening;
@@ -415,7 +452,18 @@ int main(int argc, char** argv) {
         readerProcess.anonKb / 1024.0, readerProcess.pssKb / 1024.0, beforeOpening.hwmKb / 1024.0,
         beforeOpening.anonKb / 1024.0, beforeOpening.pssKb / 1024.0,
         beforeOpening.pid.empty() ? ", a process of its own" : ", shared with the main movie");
+    std::printf(
+        "  the movie asked for the book at %lld ms; first block: requested at %lld ms, its address answered at %lld "
+        "ms\n",
+        getBook ? getBook - toRead : -1, firstRequest ? firstRequest - toRead : -1,
+        firstStream ? firstStream - toRead : -1);
     std::fflush(stdout);
+    if (holdS > 0) {
+      std::fprintf(stderr, "click_epoch_ms %lld\nsettled_epoch_ms %lld\n", toRead, settled ? lastChange : NowMs());
+      const long long until = NowMs() + holdS * 1000LL;
+      RunUntil(
+          *backend, [&] { return NowMs() > until; }, holdS * 1000 + 1000);
+    }
     if (breakdown) Breakdown("with the book open");
   }
   server.Stop();

@@ -10,8 +10,10 @@ turns the main-loop watchdog on (conf/server.cfg [install] watchdog = 1) and rep
 - start-up: from the program's start to the main window mapped, to the first cards of a
   long list drawn from its first part (the page's note in the call's line; none for a
   list short enough to come whole at once), and to the first full book list in the main
-  movie (the call has run: the list is in the page, drawn with the next frame), as the
-  program's run log notes them on the monotonic clock;
+  movie (the call has run: the list is in the page, drawn with the next frame; a list
+  of more than 20,000 books comes as its count and first books, the rest asked for as
+  the shelf scrolls, and that first call counts), as the program's run log notes them
+  on the monotonic clock;
 - the longest main-loop stall (watchdog lines of the run log) while a click on 全部图书,
   a move of a book to a category and a delete (to the recycle bin) are answered, each
   from the click until its list has run in the movie;

@@ -2,11 +2,13 @@
 """Where a process's memory is: /proc/PID/smaps grouped by what each mapping is.
 
     bench/smaps-breakdown.py PID [PID ...] [--top N]
+    bench/smaps-breakdown.py --diff BEFORE.smaps AFTER.smaps [--top N]
 
 Per process: the totals (Rss, Pss, private anonymous, file-backed, shared memory) and
 the N largest groups by Rss. A group is a mapped file (a library or a font, by name),
 the heap, the stacks, anonymous mappings, memfd or DRI buffers. Also says whether GL
-(Mesa, llvmpipe, EGL) is mapped, which is the sign of accelerated compositing.
+(Mesa, llvmpipe, EGL) is mapped, which is the sign of accelerated compositing. With
+--diff, two saved copies of one process's smaps: the groups that grew most between them.
 """
 import os
 import re
@@ -34,10 +36,10 @@ def group_of(path):
     return base
 
 
-def read(pid):
+def read(pid, path=None):
     groups = defaultdict(lambda: defaultdict(int))
     current = None
-    with open("/proc/%s/smaps" % pid) as f:
+    with open(path or "/proc/%s/smaps" % pid) as f:
         for line in f:
             head = line.split(None, 5)
             if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
@@ -56,6 +58,14 @@ def main():
         i = args.index("--top")
         top = int(args[i + 1])
         del args[i:i + 2]
+    if args and args[0] == "--diff":
+        before, after = read(None, args[1]), read(None, args[2])
+        grown = {g: {k: after[g][k] - before.get(g, {}).get(k, 0) for k in FIELDS} for g in after}
+        print("== grown: Pss %+.1f MB" % (sum(v["Pss"] for v in grown.values()) / 1024))
+        for g, v in sorted(grown.items(), key=lambda kv: -kv[1]["Pss"])[:top]:
+            print("   %-44s Rss %+7.1f  Pss %+7.1f  anon %+7.1f MB" % (
+                g[:44], v["Rss"] / 1024, v["Pss"] / 1024, v["Anonymous"] / 1024))
+        return
     for pid in args:
         try:
             groups = read(pid)

@@ -306,6 +306,53 @@ std::optional<DecodedText> DecodeBytes(std::string_view bytes, TextKind kind, st
   return std::nullopt;
 }
 
+namespace {
+
+// The text's opening words: blanks and line ends made single blanks, cut at a whole
+// code point.
+std::string Sample(std::string_view utf8) {
+  std::string out;
+  std::size_t count = 0;
+  bool blank = false;
+  for (std::size_t i = 0; i < utf8.size() && count < kSampleCharacters;) {
+    const auto step = platform::DecodeUtf8(utf8, i);
+    i += step.length;
+    const char32_t c = step.codePoint;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x3000 || c == 0xFEFF || c < 0x20) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) {
+      out += ' ';
+      ++count;
+      blank = false;
+    }
+    platform::AppendUtf8(out, c);
+    ++count;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TextReading> TextReadings(std::string_view bytes) {
+  std::vector<TextReading> out;
+  auto add = [&](const std::string& charset, std::string_view text) {
+    for (const auto& r : out)
+      if (r.charset == charset) return;
+    out.push_back({charset, Sample(text)});
+  };
+  const std::string_view probe = Probe(bytes);
+  if (const auto first = DecodeBytes(probe, TextKind::kPlain)) add(first->charset, first->text);
+  std::string_view utf8 = probe;
+  if (StartsWith(utf8, "\xEF\xBB\xBF")) utf8.remove_prefix(3);
+  if (platform::IsWellFormedUtf8(utf8)) add("UTF-8", utf8);
+  for (const Set& s : kSets) {
+    if (const auto text = Convert(probe, s.iconvName)) add(s.display, *text);
+  }
+  return out;
+}
+
 std::string GuessNote(const DecodedText& decoded) {
   if (decoded.sure) return {};
   std::string note = "未能确定文本的编码，已按 " + decoded.charset + " 读取";

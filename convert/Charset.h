@@ -47,6 +47,19 @@ std::optional<DecodedText> DecodeBytes(std::string_view bytes, TextKind kind, st
 // when it declares none.
 std::string DeclaredCharset(std::string_view bytes);
 
+// One way of reading a text, for the user to choose among: the set and the text's
+// opening words read in it.
+struct TextReading {
+  std::string charset;
+  std::string sample;  // UTF-8, at most kSampleCharacters code points, blanks collapsed
+};
+inline constexpr std::size_t kSampleCharacters = 24;
+
+// The sets a plain text reads cleanly in: the one DecodeBytes takes first, then UTF-8
+// when the bytes are well-formed, then the sets of the list above in its order. Empty
+// when none does.
+std::vector<TextReading> TextReadings(std::string_view bytes);
+
 // For the user: "已按 <set> 读取" with the alternatives, when the result is a guess;
 // empty when it is not.
 std::string GuessNote(const DecodedText& decoded);

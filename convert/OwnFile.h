@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace convert {
 
@@ -36,5 +38,10 @@ std::string ConvertOwnFile(const std::string& sourcePath, const std::string& boo
 std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::string& bookFolder,
                                      const std::string& resid, const std::string& encoding, std::string* note = nullptr,
                                      const ConvertGoing& going = {});
+
+// The sets a plain-text file reads cleanly in, each with the text's opening words read
+// in it (convert::TextReadings), for the user to pick one; empty when the file cannot
+// be read or is not text.
+std::vector<std::pair<std::string, std::string>> TextFileReadings(const std::string& path);
 
 }  // namespace convert

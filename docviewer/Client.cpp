@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,26 @@ std::shared_ptr<DocumentBytes> DocumentBytes::For(const std::string& path, const
 
 DocumentBytes::~DocumentBytes() { ::close(fd_); }
 
+std::string DocumentBytes::Read(std::uint64_t at, std::size_t n) const {
+  std::string out(std::min<std::uint64_t>(n, at < length_ ? length_ - at : 0), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset_ + at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::string FingerprintOf(const DocumentBytes& bytes) {
+  const std::size_t length = bytes.Length();
+  const std::size_t head = std::min(length, kFingerprintPart);
+  const std::size_t tail = std::min(length - head, kFingerprintPart);
+  return Fingerprint(length, bytes.Read(0, head), bytes.Read(length - tail, tail));
+}
+
 DocumentClient::DocumentClient(std::string helper, int timeoutMs) : helper_(std::move(helper)), timeoutMs_(timeoutMs) {}
 
 DocumentClient::~DocumentClient() { Stop(); }
@@ -150,11 +171,11 @@ bool DocumentClient::Call(std::uint32_t op, const std::string& fields, std::stri
   return status == wire::kOk;
 }
 
-OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password) {
+OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password, bool sizes) {
   sizes_.clear();
   wire::Writer out;
   out.U64(bytes.Length());
-  out.U8(password ? 1 : 0);
+  out.U8(static_cast<std::uint8_t>((password ? wire::kHasPassword : 0) | (sizes ? 0 : wire::kNoSizes)));
   out.Str(password ? password : "");
   if (bytes.Offset() != 0) out.U64(bytes.Offset());
   std::string answer;
@@ -162,10 +183,11 @@ OpenError DocumentClient::Open(const DocumentBytes& bytes, const char* password)
   wire::Reader in(answer);
   std::uint32_t error = 0, pages = 0;
   if (!in.U32(&error) || !in.U32(&pages) || error > static_cast<std::uint32_t>(OpenError::kDamaged) ||
-      pages > wire::kMaxPages || in.Left() != pages * 2 * sizeof(double))
+      pages > wire::kMaxPages || in.Left() != (sizes ? pages * 2 * sizeof(double) : 0))
     return OpenError::kHelperFailed;
   if (error != 0) return static_cast<OpenError>(error);
   if (pages == 0) return OpenError::kDamaged;
+  if (!sizes) return OpenError::kNone;
   sizes_.resize(pages);
   for (auto& size : sizes_) {
     in.F64(&size.width);
@@ -181,19 +203,27 @@ cairo_surface_t* DocumentClient::Render(int page, double scale) {
   std::string answer;
   if (page < 0 || !Call(wire::kRender, out.Text(), &answer)) return nullptr;
   wire::Reader in(answer);
-  std::uint32_t w = 0, h = 0, stride = 0;
-  if (!in.U32(&w) || !in.U32(&h) || !in.U32(&stride) || w == 0 || h == 0 || w > wire::kMaxSide || h > wire::kMaxSide)
+  std::uint32_t w = 0, h = 0, stride = 0, pad = 0;
+  if (!in.U32(&w) || !in.U32(&h) || !in.U32(&stride) || !in.U32(&pad) || w == 0 || h == 0 || w > wire::kMaxSide ||
+      h > wire::kMaxSide)
     return nullptr;
-  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h));
+  if (static_cast<int>(stride) != cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, static_cast<int>(w)) ||
+      in.Left() != static_cast<std::size_t>(stride) * h)
+    return nullptr;
+  // The picture is the answer's own rows, not a copy of them: a page across the window
+  // is megabytes. The answer goes with the picture.
+  auto* rows = new std::string(std::move(answer));
+  auto* data = reinterpret_cast<unsigned char*>(rows->data() + 4 * sizeof(std::uint32_t));
+  cairo_surface_t* picture = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, static_cast<int>(w),
+                                                                 static_cast<int>(h), static_cast<int>(stride));
+  static const cairo_user_data_key_t kRows{};
   if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS ||
-      static_cast<std::uint32_t>(cairo_image_surface_get_stride(picture)) != stride ||
-      in.Left() != static_cast<std::size_t>(stride) * h) {
+      cairo_surface_set_user_data(picture, &kRows, rows, [](void* p) { delete static_cast<std::string*>(p); }) !=
+          CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(picture);
+    delete rows;
     return nullptr;
   }
-  cairo_surface_flush(picture);
-  std::memcpy(cairo_image_surface_get_data(picture), in.Rest().data(), in.Left());
-  cairo_surface_mark_dirty(picture);
   return picture;
 }
 

@@ -39,6 +39,10 @@ class DocumentBytes {
   DocumentBytes(const DocumentBytes&) = delete;
   DocumentBytes& operator=(const DocumentBytes&) = delete;
   int Fd() const { return fd_; }
+  // At most `n` bytes of the document from `at`, read from its file: never through a
+  // mapping, which a file cut short meanwhile would turn into SIGBUS. Fewer past the
+  // file's end.
+  std::string Read(std::uint64_t at, std::size_t n) const;
   std::uint64_t Offset() const { return offset_; }
   std::size_t Length() const { return length_; }
 
@@ -48,6 +52,9 @@ class DocumentBytes {
   std::uint64_t offset_;
   std::size_t length_;
 };
+
+// The document's Fingerprint, read through its file.
+std::string FingerprintOf(const DocumentBytes& bytes);
 
 struct Box {
   double x1, y1, x2, y2;
@@ -67,8 +74,9 @@ class DocumentClient {
   DocumentClient& operator=(const DocumentClient&) = delete;
 
   // Starts the helper when none runs and opens the document; kHelperFailed when the
-  // helper cannot start, dies or answers nonsense.
-  OpenError Open(const DocumentBytes& bytes, const char* password);
+  // helper cannot start, dies or answers nonsense. Without `sizes` (a client that only
+  // renders) the helper reads no page sizes and PageCount() stays 0.
+  OpenError Open(const DocumentBytes& bytes, const char* password, bool sizes = true);
   int PageCount() const { return static_cast<int>(sizes_.size()); }
   const std::vector<PageSize>& Sizes() const { return sizes_; }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 typedef struct _GBytes GBytes;
 typedef struct _PopplerDocument PopplerDocument;
@@ -48,5 +49,9 @@ class Document {
 // A key that stays the same for the same document bytes (for remembering where the
 // reader left it): the length and a digest of its start and end.
 std::string Fingerprint(const std::uint8_t* data, std::size_t length);
+// The same key from the pieces it is made of: the first kFingerprintPart bytes and the
+// last kFingerprintPart after them (or what there is).
+constexpr std::size_t kFingerprintPart = 1 << 20;
+std::string Fingerprint(std::size_t length, std::string_view head, std::string_view tail);
 
 }  // namespace docviewer

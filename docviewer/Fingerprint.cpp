@@ -30,22 +30,26 @@ const char* DescribeError(OpenError error) {
   return "";
 }
 
-std::string Fingerprint(const std::uint8_t* data, std::size_t length) {
-  // Hashing all of a large document would delay its opening; its length and both
-  // ends tell documents apart well enough for a reading position.
-  constexpr std::size_t kPart = 1 << 20;
+std::string Fingerprint(std::size_t length, std::string_view head, std::string_view tail) {
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
   std::string size = std::to_string(length);
   g_checksum_update(sum, reinterpret_cast<const guchar*>(size.data()), static_cast<gssize>(size.size()));
-  std::size_t head = std::min(length, kPart);
-  if (head) g_checksum_update(sum, data, static_cast<gssize>(head));
-  if (length > head) {
-    std::size_t tail = std::min(length - head, kPart);
-    g_checksum_update(sum, data + length - tail, static_cast<gssize>(tail));
-  }
+  if (!head.empty())
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(head.data()), static_cast<gssize>(head.size()));
+  if (!tail.empty())
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(tail.data()), static_cast<gssize>(tail.size()));
   std::string text = g_checksum_get_string(sum);
   g_checksum_free(sum);
   return text;
+}
+
+std::string Fingerprint(const std::uint8_t* data, std::size_t length) {
+  // Hashing all of a large document would delay its opening; its length and both
+  // ends tell documents apart well enough for a reading position.
+  const auto* text = reinterpret_cast<const char*>(data);
+  std::size_t head = std::min(length, kFingerprintPart);
+  std::size_t tail = std::min(length - head, kFingerprintPart);
+  return Fingerprint(length, {text, head}, {text + length - tail, tail});
 }
 
 }  // namespace docviewer

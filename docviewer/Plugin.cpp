@@ -74,7 +74,9 @@ extern "C" __attribute__((visibility("default"))) int32_t DLLDocTemplate(const u
     if (display) {
       docviewer::ViewerOptions options;
       options.title = title;
-      options.fingerprint = docviewer::Fingerprint(data, size);
+      // Through the file, not the program's mapping: a file cut short by then would make
+      // reading the mapping end the program.
+      options.fingerprint = docviewer::FingerprintOf(*bytes);
       options.password = password;
       options.helper = helper;
       options.mainWindow = mainWindow;

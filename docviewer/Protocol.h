@@ -11,10 +11,16 @@
 
 namespace docviewer::wire {
 
+// Flags of an open request. A helper that only renders needs no page sizes, and
+// reading them loads every page (12 MB at 5,000 pages).
+constexpr std::uint8_t kHasPassword = 1;
+constexpr std::uint8_t kNoSizes = 2;
+
 enum Op : std::uint32_t {
-  kOpen = 1,            // fields: u64 length, u8 has password, str password[, u64 offset]; the fd beside
-                        // (the document is the fd's bytes from offset, 0 when not given)
-  kRender = 2,          // u32 page, f64 scale -> u32 width, u32 height, u32 stride, the RGB24 rows
+  kOpen = 1,            // fields: u64 length, u8 flags (kHasPassword, kNoSizes), str password[, u64 offset];
+                        // the fd beside (the document is the fd's bytes from offset, 0 when not given)
+                        // -> u32 error, u32 pages, pages x 2 f64 sizes (none with kNoSizes)
+  kRender = 2,          // u32 page, f64 scale -> u32 width, u32 height, u32 stride, u32 0, the RGB24 rows
   kFind = 3,            // u32 page, str text -> u32 n, n x 4 f64 (origin at the bottom left)
   kSelectedRegion = 4,  // u32 page, f64 scale, 4 f64 -> u32 n, n x 4 i32 (pixels at scale)
   kSelectedText = 5,    // u32 page, 4 f64 -> str

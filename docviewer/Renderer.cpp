@@ -75,8 +75,8 @@ void Renderer::Run() {
       if (!shared->stopped) shared->failed();
     });
   };
-  bool open =
-      client_->Open(*shared->bytes, shared->password.empty() ? nullptr : shared->password.c_str()) == OpenError::kNone;
+  bool open = client_->Open(*shared->bytes, shared->password.empty() ? nullptr : shared->password.c_str(), false) ==
+              OpenError::kNone;
   if (!open) fail();
   for (;;) {
     std::pair<int, double> job;

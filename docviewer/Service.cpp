@@ -107,19 +107,19 @@ void Service::Handle(std::uint32_t op, std::string_view fields, int fd, std::uin
 void Service::Open(std::string_view fields, int fd, std::uint32_t* status, std::string* answer) {
   wire::Reader in(fields);
   std::uint64_t length = 0;
-  std::uint8_t hasPassword = 0;
+  std::uint8_t flags = 0;
   std::string password;
   std::uint64_t offset = 0;
-  bool ok = in.U64(&length) && in.U8(&hasPassword) && in.Str(&password) && (in.Left() == 0 || in.U64(&offset));
+  bool ok = in.U64(&length) && in.U8(&flags) && in.Str(&password) && (in.Left() == 0 || in.U64(&offset));
   GBytes* bytes = ok ? MapDocument(fd, offset, length) : nullptr;
   if (fd >= 0) ::close(fd);  // the mapping stays without it
   *status = bytes ? wire::kOk : wire::kFailed;
   if (!bytes) return;
-  OpenBytes(bytes, hasPassword ? password.c_str() : nullptr, answer);
+  OpenBytes(bytes, flags & wire::kHasPassword ? password.c_str() : nullptr, answer, !(flags & wire::kNoSizes));
   g_bytes_unref(bytes);
 }
 
-void Service::OpenBytes(GBytes* bytes, const char* password, std::string* answer) {
+void Service::OpenBytes(GBytes* bytes, const char* password, std::string* answer, bool sizes) {
   doc_ = Document();
   if (bytes_) g_bytes_unref(bytes_);
   bytes_ = g_bytes_ref(bytes);
@@ -135,7 +135,7 @@ void Service::OpenBytes(GBytes* bytes, const char* password, std::string* answer
   }
   out.U32(static_cast<std::uint32_t>(error));
   out.U32(static_cast<std::uint32_t>(pages));
-  for (int i = 0; i < pages; ++i) {
+  for (int i = 0; sizes && i < pages; ++i) {
     double w = 0, h = 0;
     if (PopplerPage* page = poppler_document_get_page(doc_.Get(), i)) {
       poppler_page_get_size(page, &w, &h);
@@ -163,7 +163,22 @@ bool Service::Render(std::string_view fields, std::string* answer) {
     return false;
   }
   int width = std::max(1, static_cast<int>(pw)), height = std::max(1, static_cast<int>(ph));
-  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  // Drawn straight into the answer, after its 16 bytes of header (aligned as the
+  // answer's buffer is): a page across the window is megabytes, never held twice.
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  if (stride <= 0) {
+    g_object_unref(page);
+    return false;
+  }
+  wire::Writer out;
+  out.U32(static_cast<std::uint32_t>(width));
+  out.U32(static_cast<std::uint32_t>(height));
+  out.U32(static_cast<std::uint32_t>(stride));
+  out.U32(0);
+  std::string& text = out.Text();
+  text.resize(text.size() + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+  cairo_surface_t* picture = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(text.data() + 16),
+                                                                 CAIRO_FORMAT_RGB24, width, height, stride);
   cairo_t* cr = cairo_create(picture);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -174,16 +189,8 @@ bool Service::Render(std::string_view fields, std::string* answer) {
   g_object_unref(page);
   cairo_surface_flush(picture);
   bool ok = cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS;
-  if (ok) {
-    int stride = cairo_image_surface_get_stride(picture);
-    wire::Writer out;
-    out.U32(static_cast<std::uint32_t>(width));
-    out.U32(static_cast<std::uint32_t>(height));
-    out.U32(static_cast<std::uint32_t>(stride));
-    out.Raw(cairo_image_surface_get_data(picture), static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
-    *answer = std::move(out.Text());
-  }
   cairo_surface_destroy(picture);
+  if (ok) *answer = std::move(text);
   return ok;
 }
 

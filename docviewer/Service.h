@@ -29,7 +29,7 @@ class Service {
   void Handle(std::uint32_t op, std::string_view fields, int fd, std::uint32_t* status, std::string* answer);
 
   // The open request without a descriptor, over bytes in memory (the fuzz target's).
-  void OpenBytes(GBytes* bytes, const char* password, std::string* answer);
+  void OpenBytes(GBytes* bytes, const char* password, std::string* answer, bool sizes = true);
 
  private:
   void Open(std::string_view fields, int fd, std::uint32_t* status, std::string* answer);

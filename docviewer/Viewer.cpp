@@ -21,9 +21,12 @@
 namespace docviewer {
 namespace {
 
-constexpr std::size_t kCachedPages = 24;
-constexpr std::size_t kCachedBytes = 192u << 20;  // at high zoom a few pages already weigh this much
-constexpr int kSearchPagesPerStep = 4;            // a search step stays short enough not to stall scrolling
+// Beside the pages in view the pictures kept are the page rendered ahead and the one
+// left last (a step back shows at once): each is megabytes (an A5 page across the
+// window is 5 MB), and a page renders again in some milliseconds.
+constexpr std::size_t kCachedBesideView = 2;
+constexpr std::size_t kCachedBytes = 64u << 20;  // at high zoom a page beside the view may weigh this much
+constexpr int kSearchPagesPerStep = 4;           // a search step stays short enough not to stall scrolling
 
 struct Hit {
   int page;
@@ -138,6 +141,9 @@ class Viewer {
   };
   std::map<int, Picture> cache_;
   std::list<int> recent_;  // most recently drawn first
+  // The way the view moved last: the page rendered ahead is the next one that way.
+  int lastFirstShown_ = 0;
+  bool backward_ = false;
   std::unique_ptr<Renderer> renderer_;
 
   std::string searchText_;
@@ -627,7 +633,8 @@ void Viewer::Draw(cairo_t* cr) {
   std::size_t bytes = 0;
   for (const auto& [page, picture] : cache_) bytes += weight(picture.surface);
   // Oldest first; the pages in view stay whatever they weigh.
-  for (auto it = recent_.end(); it != recent_.begin() && (cache_.size() > kCachedPages || bytes > kCachedBytes);) {
+  const std::size_t keep = static_cast<std::size_t>(last - first + 1) + kCachedBesideView;
+  for (auto it = recent_.end(); it != recent_.begin() && (cache_.size() > keep || bytes > kCachedBytes);) {
     --it;
     int old = *it;
     if (old >= first && old <= last) continue;
@@ -654,10 +661,11 @@ void Viewer::RequestPages() {
     wanted.emplace_back(page, scale);
   };
   for (int page = first; page <= last; ++page) want(page);
-  // The pages just past the view, so that paging on shows a finished picture.
-  want(last + 1);
-  want(first - 1);
-  want(last + 2);
+  // The page just past the view the way it moved, so that paging on shows a finished
+  // picture.
+  if (first != lastFirstShown_) backward_ = first < lastFirstShown_;
+  lastFirstShown_ = first;
+  want(backward_ ? first - 1 : last + 1);
   renderer_->Want(wanted);
 }
 

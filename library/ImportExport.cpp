@@ -37,6 +37,7 @@ namespace {
 constexpr char16_t kImportFolderTitle[] = u"请选择要导入图书的文件夹";
 constexpr char16_t kExportFolderTitle[] = u"请选择图书的保存路径";
 constexpr char16_t kBusyText[] = u"正在导入或导出图书，请等待完成或取消后再试";
+constexpr char16_t kEncodingCaption[] = u"重新选择编码";
 constexpr char kNotABookText[] = " 不是有效的图书文件";
 // Notes files are a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxNotesFile = 16u << 20;
@@ -199,6 +200,9 @@ void ListInto(const std::string& folder, std::vector<std::string>& out, std::uin
     names.push_back(it->path().filename().string());
   if (ec) return;  // unreadable: skipped with what it holds
   std::sort(names.begin(), names.end());
+  // A converted book's folder keeps the text it was made from (KeptTextOf): part of
+  // that book, not a book of its own.
+  const bool convertedBook = std::binary_search(names.begin(), names.end(), std::string(lxb::kBookInfoFile));
   for (const std::string& name : names) {
     if (Cancelled(cancel)) return;
     const std::string path = Join(folder, name);
@@ -208,7 +212,9 @@ void ListInto(const std::string& folder, std::vector<std::string>& out, std::uin
       ListInto(path, out, skipped, cancel);
     } else if (S_ISREG(st.st_mode)) {
       // A book's own swfbook.xml and notes file come with it; they are not skipped books.
-      if (bookfile::TypeOfFile(name, bookfile::Match::kImport) != bookfile::FileType::kUnknown) {
+      const auto type = bookfile::TypeOfFile(name, bookfile::Match::kImport);
+      if (type == bookfile::FileType::kText && convertedBook) continue;
+      if (type != bookfile::FileType::kUnknown) {
         out.push_back(path);
       } else if (name != lxb::kBookInfoFile && bookfile::Extension(name) != "xml") {
         ++skipped;
@@ -228,6 +234,7 @@ bool StageLxbFiles(const std::string& path, const std::string& folder, const std
   if (fs::exists(info, ec) && !CopyBookFile(info, folder + lxb::kBookInfoFile, true)) return false;
   const std::string notes = NotesFileOf(path);
   if (fs::exists(notes, ec)) (void)CopyBookFile(notes, folder + id + ".xml", true);
+  if (const std::string kept = KeptTextOf(path); !kept.empty()) (void)CopyBookFile(kept, folder + FileName(kept), true);
   return true;
 }
 
@@ -276,7 +283,7 @@ PreparedImport PrepareLxb(const std::string& path, const ImportContext& context)
 }
 
 PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& context) {
-  const std::uint32_t resid = DerivedResourceId(BookFingerprint(path));
+  const std::uint32_t resid = context.resid ? context.resid : DerivedResourceId(BookFingerprint(path));
   if (resid == 0) return Refused(path, " 无法读取");
   if (!context.convertOwnFile) return Refused(path, " 无法导入：本程序还不能转换这类文件");
   const std::string id = std::to_string(resid);
@@ -291,7 +298,14 @@ PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& cont
     if (context.converting && percent > told && percent < 100) context.converting(path, told = percent);
     return !Cancelled(context.cancel);
   };
-  std::string message = context.convertOwnFile(path, folder, id, &note, going);
+  const bool text = bookfile::TypeOfFile(path, bookfile::Match::kAnyCase) == bookfile::FileType::kText;
+  std::string message;
+  if (context.encoding.empty())
+    message = context.convertOwnFile(path, folder, id, &note, going);
+  else if (text && context.convertInEncoding)
+    message = context.convertInEncoding(path, folder, id, context.encoding, &note, going);
+  else
+    message = "无法重新转换：本程序还不能转换这类文件";
   // A stopped conversion is no refusal; its staging folder goes with `staged`.
   if (!message.empty() && Cancelled(context.cancel)) return {};
   if (!message.empty()) {
@@ -300,15 +314,17 @@ PreparedImport PrepareOwnFile(const std::string& path, const ImportContext& cont
     p.message = std::move(message);
     return p;
   }
+  // The text stays with its book, so that it can be read in another set later; a copy
+  // that fails only takes that choice away.
+  if (text) (void)CopyBookFile(path, staged->Folder() + FileName(path), false);
   PreparedImport p;
   p.kind = PreparedImport::Kind::kLxb;
   p.record = BookRecordOf(context.bookpath, id, bookfile::CheckBook(staged->Folder(), id + ".lxb"));
   p.staged = std::move(staged);
   p.source = path;
   if (!note.empty()) p.note = FileName(path) + "：" + note;
-  // Open seam (HACKING.md): a note that names a guessed character set is where the user
-  // would pick another and have the file converted again
-  // (convert::ConvertOwnFileInEncoding); today it is only told.
+  // A text's only note is the set it had to guess.
+  p.textGuessed = text && !note.empty();
   return p;
 }
 
@@ -527,6 +543,22 @@ PreparedImport PrepareImport(bookfile::FileType type, const std::string& path, c
   return {};
 }
 
+std::string KeptTextOf(const std::string& bookPath) {
+  const fs::path folder = fs::path(bookPath).parent_path();
+  std::error_code ec;
+  if (folder.empty() || !fs::is_regular_file(folder / lxb::kBookInfoFile, ec)) return {};
+  std::vector<std::string> texts;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (bookfile::TypeOfFile(name, bookfile::Match::kAnyCase) == bookfile::FileType::kText && it->is_regular_file(ec) &&
+        !it->is_symlink(ec))
+      texts.push_back(it->path().string());
+  }
+  if (texts.empty()) return {};
+  std::sort(texts.begin(), texts.end());
+  return texts.front();
+}
+
 bool WouldAskToReplace(LibraryDb& db, const PreparedImport& prepared) {
   if (prepared.asks) return *prepared.asks;
   if (prepared.kind == PreparedImport::Kind::kPdf) {
@@ -550,6 +582,16 @@ int ApplyImport(LibraryDb& db, const app::AppServices& services, platform::Windo
   };
   BookRecord& record = prepared.record;
   record.discard = 0;
+  if (prepared.replaces) {
+    // The same book in new pages: it keeps what the user gave it and where they were.
+    BookRecord existing;
+    if (db.GetBook(prepared.replaces, &existing) != 0 || existing.resid != record.resid) return -1;
+    record.name = existing.name;
+    record.author = existing.author;
+    record.publisher = existing.publisher;
+    record.curpage = std::min(existing.curpage, record.totalpages);
+    prepared.asks = false;
+  }
   // The staged folder takes the book's place only once the user has said yes (or when
   // there is nothing to replace): on no, neither its files nor its notes change.
   bool declined = false, swapFailed = false;
@@ -716,7 +758,10 @@ void ImportExport::AddCommands(bridge::CommandTable& table) {
       .None("toImport", bridge::Compare::kExact, [this] { ToImport(); })
       .None("importfolder", bridge::Compare::kExact, [this] { ImportFolder(); })
       .None("cancelImport", bridge::Compare::kExact, [this] { Cancel(); })
-      .None("cancelExport", bridge::Compare::kExact, [this] { Cancel(); });
+      .None("cancelExport", bridge::Compare::kExact, [this] { Cancel(); })
+      .Doc("chooseEncoding", bridge::Compare::kExact, [this](const Args& d) {
+        if (d && d->HasRoot()) ChooseEncoding(static_cast<std::uint32_t>(bridge::DecimalToLong(d->Attr("id"))));
+      });
 }
 
 bool ImportExport::RefuseWhileBusy() {
@@ -830,6 +875,7 @@ void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
   skipped_ = 0;
   refused_.clear();
   notes_.clear();
+  guessed_.clear();
   try {
     worker_ = platform::StartThread("lx-impex", [job, work = std::move(work)] { work(*job); });
   } catch (const std::system_error&) {
@@ -838,6 +884,14 @@ void ImportExport::StartJob(bool isExport, std::function<void(Job&)> work) {
 }
 
 void ImportExport::StartImport(std::vector<Source> sources, std::uint32_t skipped) {
+  RunImport(std::move(sources), skipped, std::nullopt);
+}
+
+void ImportExport::StartReconvert(const BookRecord& book, const std::string& keptText, const std::string& encoding) {
+  RunImport({{keptText, bookfile::FileType::kText}}, 0, Reconversion{book.id, book.resid, encoding});
+}
+
+void ImportExport::RunImport(std::vector<Source> sources, std::uint32_t skipped, std::optional<Reconversion> again) {
   if (Busy()) return;
   auto* backend = services_.backend;
   if (!backend) return;
@@ -846,11 +900,17 @@ void ImportExport::StartImport(std::vector<Source> sources, std::uint32_t skippe
   ImportContext context;
   context.bookpath = services_.BookDirectory();
   context.convertOwnFile = services_.convertOwnFile;
+  context.convertInEncoding = services_.convertOwnFileInEncoding;
+  if (again) {
+    context.encoding = again->encoding;
+    context.resid = again->resid;
+  }
+  const std::uint32_t replaces = again ? again->bookId : 0;
   // One import runs at a time: staged folders still there are a crashed run's.
   if (!context.bookpath.empty()) CleanInstallLeftovers(context.bookpath, kImportStaging);
   appliedHooks_.clear();
   for (Source& source : sources) appliedHooks_.push_back(std::move(source.onApplied));
-  StartJob(false, [&loop, inbox, context, skipped, sources = std::move(sources)](Job& job) mutable {
+  StartJob(false, [&loop, inbox, context, skipped, replaces, sources = std::move(sources)](Job& job) mutable {
     auto post = [&](Step step) {
       auto carried = std::make_shared<Step>(std::move(step));
       loop.PostTask("impex-step", [inbox, carried] {
@@ -893,6 +953,8 @@ void ImportExport::StartImport(std::vector<Source> sources, std::uint32_t skippe
       Step step;
       step.kind = Step::Kind::kImported;
       step.prepared = PrepareImport(type, path, context);
+      step.prepared.replaces = replaces;
+      if (replaces) step.prepared.asks = false;  // replacing it is what the user asked for
       step.title = FileName(path);
       step.source = sourceIndex;
       if (sourceIndex >= 0) {
@@ -1021,6 +1083,9 @@ void ImportExport::Handle(Step& step, bool inBatch) {
         }
         if (step.prepared.applied) ++imported_;
         if (step.prepared.applied && !step.prepared.note.empty()) notes_.push_back(step.prepared.note);
+        if (step.prepared.applied && step.prepared.textGuessed) guessed_.push_back(step.prepared.record.id);
+        if (step.prepared.applied && step.prepared.replaces)
+          notes_.push_back("《" + step.prepared.record.name + "》已重新转换");
         if (!step.prepared.record.name.empty()) step.title = step.prepared.record.name;
       }
       if (step.source >= 0 && static_cast<std::size_t>(step.source) < appliedHooks_.size()) {
@@ -1076,7 +1141,16 @@ void ImportExport::Finish(bool cancelled) {
   refused_.clear();
   std::vector<std::string> notes = std::move(notes_);
   notes_.clear();
-  if (refused.empty() && notes.empty()) return;
+  std::vector<std::uint32_t> guessed = std::move(guessed_);
+  guessed_.clear();
+  if (refused.empty() && notes.empty()) {
+    // The next book the user asked to choose a set for.
+    if (!toChoose_.empty()) {
+      PostChooseEncoding(toChoose_.front());
+      toChoose_.pop_front();
+    }
+    return;
+  }
   std::string text;
   if (!refused.empty()) {
     text = refused.front();
@@ -1088,9 +1162,64 @@ void ImportExport::Finish(bool cancelled) {
   for (std::size_t i = 0; i < notes.size() && i < kNotesShown; ++i) text += (text.empty() ? "" : "\n") + notes[i];
   if (notes.size() > kNotesShown)
     text += "\n（另有 " + std::to_string(notes.size() - kNotesShown) + " 个文件也有同样的提示）";
-  if (platform::Dialogs* dialogs = DialogsOf(services_))
-    dialogs->MessageBox(host_.MainWindowId(), platform::Utf8ToUtf16Replacing(text),
-                        isExport ? u"导出提示" : app::kImportTipCaption);
+  platform::Dialogs* dialogs = DialogsOf(services_);
+  if (!dialogs) return;
+  if (!guessed.empty()) {
+    // Where a set was guessed the user may choose another, book by book.
+    text += guessed.size() == 1 ? "\n\n现在重新选择它的编码吗？" : "\n\n现在逐一重新选择这些图书的编码吗？";
+    if (dialogs->YesNo(host_.MainWindowId(), platform::Utf8ToUtf16Replacing(text), app::kImportTipCaption)) {
+      toChoose_.assign(guessed.begin() + 1, guessed.end());
+      PostChooseEncoding(guessed.front());
+    }
+    return;
+  }
+  dialogs->MessageBox(host_.MainWindowId(), platform::Utf8ToUtf16Replacing(text),
+                      isExport ? u"导出提示" : app::kImportTipCaption);
+  if (!toChoose_.empty()) {
+    PostChooseEncoding(toChoose_.front());
+    toChoose_.pop_front();
+  }
+}
+
+void ImportExport::PostChooseEncoding(std::uint32_t bookId) {
+  auto* backend = services_.backend;
+  if (!backend) return;
+  std::weak_ptr<Inbox> inbox = inbox_;
+  backend->Loop().PostTask("impex-choose-encoding", [inbox, bookId] {
+    if (auto alive = inbox.lock()) alive->owner->ChooseEncoding(bookId);
+  });
+}
+
+void ImportExport::ChooseEncoding(std::uint32_t bookId) {
+  if (stopped_ || RefuseWhileBusy()) return;
+  platform::Dialogs* dialogs = DialogsOf(services_);
+  BookRecord book;
+  if (!dialogs || db_.GetBook(bookId, &book) != 0) return;
+  auto tell = [&](const std::string& text) {
+    toChoose_.clear();
+    dialogs->MessageBox(host_.MainWindowId(), platform::Utf8ToUtf16Replacing(text), kEncodingCaption);
+  };
+  const std::string title = "《" + book.name + "》";
+  const std::string kept = KeptTextOf(book.path);
+  if (kept.empty() || !services_.textReadings || !services_.convertOwnFileInEncoding)
+    return tell(title + "不是由文本文件转换的图书（或没有保留原文），无法重新选择编码");
+  // The reader would go on showing the pages that are about to go.
+  if (!host_.CurrentBookPath().empty() && host_.CurrentBookPath() == book.path)
+    return tell("请先关闭正在阅读的" + title + "，再重新选择编码");
+  const auto readings = services_.textReadings(kept);
+  if (readings.empty()) return tell(title + "的原文无法按任何支持的编码读取");
+  std::vector<std::u16string> choices;
+  for (const auto& [charset, sample] : readings)
+    choices.push_back(platform::Utf8ToUtf16Replacing(charset + "：" + (sample.empty() ? "（无文字）" : sample)));
+  const auto chosen =
+      dialogs->Choose(host_.MainWindowId(),
+                      platform::Utf8ToUtf16Replacing("请选择" + title + "的文本编码（每项后是按该编码读出的开头）："),
+                      kEncodingCaption, choices, 0);
+  if (!chosen) {
+    toChoose_.clear();
+    return;
+  }
+  StartReconvert(book, kept, readings[*chosen].first);
 }
 
 }  // namespace library

@@ -100,12 +100,14 @@ struct PreparedImport {
   enum class Kind { kSkip, kPdf, kLxb, kMessage };
   Kind kind = Kind::kSkip;
   BookRecord record;
-  std::string notesPath;     // empty: no notes file to read
-  std::string message;       // kMessage: why the file was not imported (UTF-8, for the user)
-  std::string note;          // a converted file: what the converter tells the user of it, if anything
-  std::string source;        // the file imported
-  bool applied = false;      // set once the book went into the library
-  std::optional<bool> asks;  // WouldAskToReplace, once asked on the user-interface thread
+  std::string notesPath;       // empty: no notes file to read
+  std::string message;         // kMessage: why the file was not imported (UTF-8, for the user)
+  std::string note;            // a converted file: what the converter tells the user of it, if anything
+  bool textGuessed = false;    // a plain text whose character set the converter had to guess
+  std::uint32_t replaces = 0;  // a book converted again: its row, which keeps its title and place
+  std::string source;          // the file imported
+  bool applied = false;        // set once the book went into the library
+  std::optional<bool> asks;    // WouldAskToReplace, once asked on the user-interface thread
   // An LXB book's folder, staged beside the book directory until it is applied; it goes
   // with the last copy of the prepared book when never applied.
   std::shared_ptr<StagedBookFolder> staged;
@@ -117,11 +119,23 @@ struct ImportContext {
   std::function<std::string(const std::string&, const std::string&, const std::string&, std::string*,
                             const std::function<bool(double)>&)>
       convertOwnFile;
+  // A plain text converted again in a set the user chose
+  // (app::AppServices::convertOwnFileInEncoding): the set, and the book's resource id.
+  std::function<std::string(const std::string&, const std::string&, const std::string&, const std::string&,
+                            std::string*, const std::function<bool(double)>&)>
+      convertInEncoding;
+  std::string encoding;
+  std::uint32_t resid = 0;
   const std::atomic<bool>* cancel = nullptr;
   // Told the percentage of a long conversion done (the file being converted, each new
   // whole percent); the calling thread's.
   std::function<void(const std::string& path, int percent)> converting;
 };
+
+// A book converted from a plain text keeps that text, under its own file name, in its
+// folder beside swfbook.xml, so that it can be converted again in another character
+// set. Its path for the book at `bookPath`; empty when the book keeps none. Any thread.
+std::string KeptTextOf(const std::string& bookPath);
 
 // The file work of importing `path` of type `type`: the book's folder copied into the
 // book directory (LXB, once it passes the check a download passes), the fingerprint
@@ -192,6 +206,12 @@ class ImportExport {
   void Drop(const std::vector<std::string>& paths);
   // Stops the running job after the book in hand.
   void Cancel();
+  // The movie's `chooseEncoding` (pxp `id`), and the closing notice of an import whose
+  // texts' sets were guessed: the sets the book's kept text reads in, each with its
+  // opening words, in a choice dialog; the one chosen converts the text again as a job
+  // of its own, whose book replaces the old one's pages in place (the same row and id,
+  // its title, place, bookmarks and notes kept).
+  void ChooseEncoding(std::uint32_t bookId);
 
   // Ends the running job and waits for its worker (the main window's shutdown).
   void Stop();
@@ -211,6 +231,8 @@ class ImportExport {
   };
   // `skipped`: files already passed over for their kind (a drop's).
   void StartImport(std::vector<Source> sources, std::uint32_t skipped = 0);
+  // Converts the book's kept text again in `encoding`.
+  void StartReconvert(const BookRecord& book, const std::string& keptText, const std::string& encoding);
   void StartExport(std::vector<ExportStep> steps);
 
  private:
@@ -219,6 +241,13 @@ class ImportExport {
   struct Inbox;
 
   bool RefuseWhileBusy();
+  struct Reconversion {
+    std::uint32_t bookId = 0, resid = 0;
+    std::string encoding;
+  };
+  void RunImport(std::vector<Source> sources, std::uint32_t skipped, std::optional<Reconversion> again);
+  // ChooseEncoding once the loop is back (never inside a job's last step).
+  void PostChooseEncoding(std::uint32_t bookId);
   std::string StartFolder(const std::string& last) const;
   // The folder dialog for a purpose, starting where that purpose last ended; `last`
   // (a setting) takes the choice.
@@ -246,10 +275,12 @@ class ImportExport {
   bool stopped_ = false;
   std::uint32_t count_ = 0;
   std::uint32_t total_ = 0;
-  std::uint32_t imported_ = 0;        // books that went in
-  std::uint32_t skipped_ = 0;         // files passed over for their kind
-  std::vector<std::string> refused_;  // messages of files not imported
-  std::vector<std::string> notes_;    // what the converter said of books that went in
+  std::uint32_t imported_ = 0;          // books that went in
+  std::uint32_t skipped_ = 0;           // files passed over for their kind
+  std::vector<std::string> refused_;    // messages of files not imported
+  std::vector<std::string> notes_;      // what the converter said of books that went in
+  std::vector<std::uint32_t> guessed_;  // books that went in whose texts' sets were guessed
+  std::deque<std::uint32_t> toChoose_;  // the user asked to choose a set for these, one after another
   // The running import's onApplied of each source, by the source's place.
   std::vector<std::function<void(const BookRecord*)>> appliedHooks_;
 };

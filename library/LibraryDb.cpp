@@ -300,6 +300,17 @@ constexpr const char* kBookRowsSql[] = {
 
 constexpr size_t kPurgeThreads = 4;
 
+void LibraryDb::IndexBookIds(std::uint32_t minBooks) {
+  try {
+    CppSQLite3Statement large = compileStatement("select count(*) > ? from book;");
+    large.bind(1, I64(minBooks));
+    if (std::string_view(large.execQuery().fieldView(0)) != "1") return;
+    execDML("create index if not exists book_by_id on book(id);");
+  } catch (const CppSQLite3Exception& e) {
+    Failed(e, {"IndexBookIds"});
+  }
+}
+
 void LibraryDb::PurgeMissingBooks() {
   // One read of all paths, then the deletions in one transaction: the same rows go
   // as with a row-by-row sweep, without a query per book.
@@ -874,6 +885,162 @@ int LibraryDb::ListLines(std::uint32_t bookid, std::vector<LineRecord>& out) {
 
 namespace {
 
+constexpr const char* kAnchorKinds[] = {"label", "remark", "bookline", "curpage"};
+
+bool HasAnchorTable(CppSQLite3DB& db) {
+  return db.execScalar("select count(*) from sqlite_master where type = 'table' and name = 'markanchor';") > 0;
+}
+
+}  // namespace
+
+namespace {
+int ListAnchors(CppSQLite3DB& sql, std::uint32_t bookid, int kind, std::vector<LibraryDb::TextAnchor>& out) {
+  if (!HasAnchorTable(sql)) return 0;
+  CppSQLite3Statement stmt = sql.compileStatement(
+      "select page, id, place, offset, length from markanchor where bookid = ? and kind = ? order by rowid;");
+  stmt.bind(1, I64(bookid));
+  stmt.bind(2, kAnchorKinds[kind]);
+  for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+    LibraryDb::TextAnchor a;
+    a.page = ColumnToU32(q.fieldValue(0));
+    a.id = ColumnToU32(q.fieldValue(1));
+    a.place.assign(q.fieldView(2));
+    a.offset = std::strtoull(std::string(q.fieldView(3)).c_str(), nullptr, 10);
+    a.length = std::strtoull(std::string(q.fieldView(4)).c_str(), nullptr, 10);
+    out.push_back(std::move(a));
+  }
+  return 0;
+}
+}  // namespace
+
+int LibraryDb::ListLabelAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out) {
+  try {
+    return ListAnchors(*this, bookid, 0, out);
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListLabelAnchors", I64(bookid)});
+  }
+}
+
+int LibraryDb::ListRemarkAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out) {
+  try {
+    return ListAnchors(*this, bookid, 1, out);
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListRemarkAnchors", I64(bookid)});
+  }
+}
+
+int LibraryDb::ListLineAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out) {
+  try {
+    return ListAnchors(*this, bookid, 2, out);
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListLineAnchors", I64(bookid)});
+  }
+}
+
+int LibraryDb::GetCurPageAnchor(std::uint32_t bookid, TextAnchor& out) {
+  try {
+    std::vector<TextAnchor> found;
+    (void)ListAnchors(*this, bookid, 3, found);
+    if (found.empty()) return -1;
+    out = found.back();
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"GetCurPageAnchor", I64(bookid)});
+  }
+}
+
+int LibraryDb::ListMarkRows(std::uint32_t bookid, std::vector<MarkRow>& out) {
+  try {
+    static constexpr const char* kSelects[] = {
+        "select rowid, page, 0, '', '', '' from label where bookid = ?;",
+        "select rowid, page, markid, markx, marky, '' from remark where bookid = ?;",
+        "select rowid, pageno, lineid, x, y, width from bookline where bookid = ?;",
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+      CppSQLite3Statement stmt = compileStatement(kSelects[kind]);
+      stmt.bind(1, I64(bookid));
+      for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+        MarkRow r;
+        r.kind = static_cast<MarkRow::Kind>(kind);
+        r.row = std::strtoll(std::string(q.fieldView(0)).c_str(), nullptr, 10);
+        r.page = ColumnToU32(q.fieldValue(1));
+        r.id = ColumnToU32(q.fieldValue(2));
+        r.x.assign(q.fieldView(3));
+        r.y.assign(q.fieldView(4));
+        r.width.assign(q.fieldView(5));
+        out.push_back(std::move(r));
+      }
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListMarkRows", I64(bookid)});
+  }
+}
+
+int LibraryDb::RewriteMarks(std::uint32_t bookid, const std::vector<MarkRow>& rows, std::uint32_t curpage,
+                            const std::vector<KindAnchor>& anchors) {
+  return InTransaction(*this, {"RewriteMarks", I64(bookid)}, [&] {
+    for (const MarkRow& r : rows) {
+      CppSQLite3Statement stmt;
+      switch (r.kind) {
+        case MarkRow::kLabel:
+          stmt = compileStatement("update label set page = ? where rowid = ? and bookid = ?;");
+          stmt.bind(1, I64(r.page));
+          stmt.bind(2, r.row);
+          stmt.bind(3, I64(bookid));
+          break;
+        case MarkRow::kRemark:
+          stmt = compileStatement(
+              "update remark set page = ?, markid = ?, markx = ?, marky = ? where rowid = ? and bookid = ?;");
+          stmt.bind(1, I64(r.page));
+          stmt.bind(2, I64(r.id));
+          stmt.bind(3, I64(ColumnToU32(r.x.c_str())));
+          stmt.bind(4, I64(ColumnToU32(r.y.c_str())));
+          stmt.bind(5, r.row);
+          stmt.bind(6, I64(bookid));
+          break;
+        case MarkRow::kLine:
+          stmt = compileStatement(
+              "update bookline set pageno = ?, lineid = ?, x = ?, y = ?, width = ? where rowid = ? and bookid = ?;");
+          stmt.bind(1, I64(r.page));
+          stmt.bind(2, I64(r.id));
+          stmt.bind(3, r.x.c_str());
+          stmt.bind(4, r.y.c_str());
+          stmt.bind(5, r.width.c_str());
+          stmt.bind(6, r.row);
+          stmt.bind(7, I64(bookid));
+          break;
+      }
+      (void)stmt.execDML();
+    }
+    CppSQLite3Statement page = compileStatement("update book set curpage = ? where id = ?;");
+    page.bind(1, I64(curpage));
+    page.bind(2, I64(bookid));
+    (void)page.execDML();
+    // Made on first need: the shipped schema has no such table.
+    (void)execDML(
+        "create table if not exists markanchor (bookid INTEGER, kind TEXT, page INTEGER, id INTEGER, place TEXT, "
+        "offset INTEGER, length INTEGER);");
+    CppSQLite3Statement clear = compileStatement("delete from markanchor where bookid = ?;");
+    clear.bind(1, I64(bookid));
+    (void)clear.execDML();
+    for (const KindAnchor& k : anchors) {
+      if (k.kind < 0 || k.kind > 3) continue;
+      CppSQLite3Statement add = compileStatement("insert into markanchor values (?, ?, ?, ?, ?, ?, ?);");
+      add.bind(1, I64(bookid));
+      add.bind(2, kAnchorKinds[k.kind]);
+      add.bind(3, I64(k.anchor.page));
+      add.bind(4, I64(k.anchor.id));
+      add.bind(5, k.anchor.place.c_str());
+      add.bind(6, static_cast<std::int64_t>(k.anchor.offset));
+      add.bind(7, static_cast<std::int64_t>(k.anchor.length));
+      (void)add.execDML();
+    }
+  });
+}
+
+namespace {
+
 // Column positions of "select * from book", looked up once per read.
 struct BookColumns {
   int id, path, name, author, publisher, readtime, downtime, curpage, totalpages, islocked, category, isborrow, type,
@@ -895,6 +1062,16 @@ struct BookColumns {
         size(q.fieldIndex("size")),
         resid(q.fieldIndex("resid")) {}
 };
+
+// The pattern SearchBooks matches its key with.
+std::string ContainsPattern(std::string_view key) {
+  std::string pattern;
+  pattern.reserve(key.size() + 2);
+  pattern += '%';
+  pattern += key;
+  pattern += '%';
+  return pattern;
+}
 
 // Hands the rows of a "select * from book" query to `row`, one at a time.
 void ReadBookRows(CppSQLite3Query& q, const LibraryDb::BookRowFn& row) {
@@ -938,11 +1115,7 @@ int LibraryDb::SearchBooks(std::string_view key, std::uint32_t start, std::uint3
   try {
     CppSQLite3Statement stmt = compileStatement(
         "select * from book where discard = 0 and (name like ? or publisher like ?) limit ? offset ?;");
-    std::string pattern;
-    pattern.reserve(key.size() + 2);
-    pattern += '%';
-    pattern += key;
-    pattern += '%';
+    const std::string pattern = ContainsPattern(key);
     stmt.bind(1, pattern);
     stmt.bind(2, pattern);
     stmt.bind(3, I64(count));
@@ -952,6 +1125,62 @@ int LibraryDb::SearchBooks(std::string_view key, std::uint32_t start, std::uint3
     return 0;
   } catch (const CppSQLite3Exception& e) {
     return Failed(e, {"SearchBooks", -1, key});
+  }
+}
+
+namespace {
+
+void ReadRowIds(CppSQLite3Query& q, std::vector<std::int64_t>& out) {
+  for (; !q.eof(); q.nextRow()) out.push_back(std::strtoll(q.fieldValue(0), nullptr, 10));
+}
+
+}  // namespace
+
+int LibraryDb::ListShelfRowIds(std::uint32_t category, std::vector<std::int64_t>& out) {
+  try {
+    // The same scan as ListShelfBooks's, so the same order.
+    CppSQLite3Statement stmt = compileStatement("select rowid from book where discard = 0 and category = ?;");
+    stmt.bind(1, I64(category));
+    CppSQLite3Query q = stmt.execQuery();
+    ReadRowIds(q, out);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListShelfRowIds", I64(category)});
+  }
+}
+
+int LibraryDb::SearchRowIds(std::string_view key, std::vector<std::int64_t>& out) {
+  try {
+    CppSQLite3Statement stmt =
+        compileStatement("select rowid from book where discard = 0 and (name like ? or publisher like ?);");
+    const std::string pattern = ContainsPattern(key);
+    stmt.bind(1, pattern);
+    stmt.bind(2, pattern);
+    CppSQLite3Query q = stmt.execQuery();
+    ReadRowIds(q, out);
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"SearchRowIds", -1, key});
+  }
+}
+
+int LibraryDb::ReadBooksAt(std::span<const std::int64_t> rows, const BookRowFn& row) {
+  try {
+    CppSQLite3Statement stmt = compileStatement("select * from book where rowid = ?;");
+    for (const std::int64_t rowid : rows) {
+      stmt.bind(1, rowid);
+      bool found = false;
+      {
+        CppSQLite3Query q = stmt.execQuery();
+        found = !q.eof();
+        ReadBookRows(q, row);
+      }
+      if (!found) row(BookListRow{});
+      stmt.reset();
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ReadBooksAt"});
   }
 }
 
@@ -1023,6 +1252,193 @@ int LibraryDb::SaveReadHabit(std::string_view isdouble, std::int32_t scale) {
     stmt.bind(1, isdouble);
     stmt.bind(2, std::int64_t{scale});
     (void)stmt.execDML();
+  });
+}
+
+// ---- the reading-state sync ----
+
+int LibraryDb::ListSyncBooks(std::vector<SyncBookRow>& out) {
+  try {
+    CppSQLite3Query q = execQuery(
+        "select k.id, k.resid, k.md5sum, k.name, k.curpage, c.name, k.discard, k.path from book k left outer join "
+        "bookcategory c on c.id = k.category where k.resid > 0 or length(k.md5sum) > 0;");
+    for (; !q.eof(); q.nextRow()) {
+      SyncBookRow r;
+      r.id = ColumnToU32(q.fieldValue(0));
+      r.resid = ColumnToU32(q.fieldValue(1));
+      r.md5sum.assign(q.fieldView(2));
+      r.name.assign(q.fieldView(3));
+      r.curpage = ColumnToU32(q.fieldValue(4));
+      r.categoryName.assign(q.fieldView(5));
+      r.discard = ColumnToU32(q.fieldValue(6)) > 0 ? 1 : 0;
+      r.path.assign(q.fieldView(7));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListSyncBooks"});
+  }
+}
+
+int LibraryDb::ListAllLabels(std::vector<LabelRecord>& out) {
+  try {
+    for (CppSQLite3Query q = execQuery("select bookid, page from label;"); !q.eof(); q.nextRow())
+      out.push_back(LabelRecord{ColumnToU32(q.fieldValue(0)), ColumnToU32(q.fieldValue(1))});
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListAllLabels"});
+  }
+}
+
+int LibraryDb::ListAllRemarks(std::vector<RemarkRecord>& out) {
+  try {
+    for (CppSQLite3Query q = execQuery("select bookid, page, markid, text, markx, marky, createtime from remark;");
+         !q.eof(); q.nextRow()) {
+      RemarkRecord r;
+      r.bookid = ColumnToU32(q.fieldValue(0));
+      r.page = ColumnToU32(q.fieldValue(1));
+      r.markid = ColumnToU32(q.fieldValue(2));
+      r.text.assign(q.fieldView(3));
+      r.markx = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(4)));
+      r.marky = static_cast<std::int32_t>(ColumnToU32(q.fieldValue(5)));
+      r.createtime.assign(q.fieldView(6));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListAllRemarks"});
+  }
+}
+
+int LibraryDb::ListAllLines(std::vector<LineRecord>& out) {
+  try {
+    for (CppSQLite3Query q = execQuery("select bookid, pageno, lineid, x, y, width, style, color, type from bookline;");
+         !q.eof(); q.nextRow()) {
+      LineRecord r;
+      r.bookid = ColumnToU32(q.fieldValue(0));
+      r.pageno = ColumnToU32(q.fieldValue(1));
+      r.lineid = ColumnToU32(q.fieldValue(2));
+      r.x.assign(q.fieldView(3));
+      r.y.assign(q.fieldView(4));
+      r.width.assign(q.fieldView(5));
+      r.style.assign(q.fieldView(6));
+      r.color.assign(q.fieldView(7));
+      r.type.assign(q.fieldView(8));
+      out.push_back(std::move(r));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListAllLines"});
+  }
+}
+
+int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) {
+  const std::int64_t book = I64(bookid);
+  return InTransaction(*this, {"ApplySyncChanges", book}, [&] {
+    for (std::uint32_t page : c.removeLabels) {
+      CppSQLite3Statement s = compileStatement("delete from label where bookid = ? and page = ?;");
+      s.bind(1, book);
+      s.bind(2, I64(page));
+      (void)s.execDML();
+    }
+    for (std::uint32_t page : c.addLabels) {
+      CppSQLite3Statement s = compileStatement("insert into label values (?, ?, '');");
+      s.bind(1, book);
+      s.bind(2, I64(page));
+      (void)s.execDML();
+    }
+    for (const auto& [page, markid] : c.removeRemarks) {
+      CppSQLite3Statement s = compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
+      s.bind(1, book);
+      s.bind(2, I64(page));
+      s.bind(3, I64(markid));
+      (void)s.execDML();
+    }
+    // The library has no indexes: a statement per row scans its table, so the new rows
+    // skip the delete.
+    auto saveRemark = [&](const RemarkRecord& r, bool replace) {
+      if (replace) {
+        CppSQLite3Statement del = compileStatement("delete from remark where bookid = ? and page = ? and markid = ?;");
+        del.bind(1, book);
+        del.bind(2, I64(r.page));
+        del.bind(3, I64(r.markid));
+        (void)del.execDML();
+      }
+      CppSQLite3Statement s = compileStatement("insert into remark values (?, ?, ?, ?, ?, ?, ?);");
+      s.bind(1, book);
+      s.bind(2, I64(r.page));
+      s.bind(3, I64(r.markid));
+      s.bind(4, r.text);
+      s.bind(5, r.createtime.empty() ? LibraryTimeStamp() : r.createtime);
+      s.bind(6, std::int64_t{r.markx});
+      s.bind(7, std::int64_t{r.marky});
+      (void)s.execDML();
+    };
+    for (const RemarkRecord& r : c.saveRemarks) saveRemark(r, true);
+    for (const RemarkRecord& r : c.addRemarks) saveRemark(r, false);
+    for (const auto& [pageno, lineid] : c.removeLines) {
+      CppSQLite3Statement s = compileStatement("delete from bookline where bookid = ? and pageno = ? and lineid = ?;");
+      s.bind(1, book);
+      s.bind(2, I64(pageno));
+      s.bind(3, I64(lineid));
+      (void)s.execDML();
+    }
+    auto saveLine = [&](const LineRecord& r, bool replace) {
+      if (replace) {
+        CppSQLite3Statement del =
+            compileStatement("delete from bookline where bookid = ? and pageno = ? and lineid = ?;");
+        del.bind(1, book);
+        del.bind(2, I64(r.pageno));
+        del.bind(3, I64(r.lineid));
+        (void)del.execDML();
+      }
+      CppSQLite3Statement s = compileStatement("insert into bookline values (?, ?, ?, ?, ?, ?, '0', ?, ?);");
+      s.bind(1, book);
+      s.bind(2, I64(r.pageno));
+      s.bind(3, I64(r.lineid));
+      s.bind(4, r.x);
+      s.bind(5, r.y);
+      s.bind(6, r.width);
+      s.bind(7, r.style);
+      s.bind(8, r.color);
+      (void)s.execDML();
+    };
+    for (const LineRecord& r : c.saveLines) saveLine(r, true);
+    for (const LineRecord& r : c.addLines) saveLine(r, false);
+    if (c.setCurpage) {
+      CppSQLite3Statement s = compileStatement("update book set curpage = ? where id = ?;");
+      s.bind(1, I64(c.curpage));
+      s.bind(2, book);
+      (void)s.execDML();
+    }
+    if (c.setCategory) {
+      std::int64_t category = 0;
+      if (!c.categoryName.empty()) {
+        CppSQLite3Statement find = compileStatement("select id from bookcategory where name = ? limit 1;");
+        find.bind(1, c.categoryName);
+        CppSQLite3Query q = find.execQuery();
+        if (!q.eof()) {
+          category = I64(ColumnToU32(q.fieldValue(0)));
+        } else {
+          q.finalize();
+          category = I64(NextId("select count() from bookcategory;", "select max(id) from bookcategory;", 6));
+          CppSQLite3Statement add = compileStatement("insert into bookcategory values (?, ?);");
+          add.bind(1, category);
+          add.bind(2, c.categoryName);
+          (void)add.execDML();
+        }
+      }
+      CppSQLite3Statement s = compileStatement("update book set category = ? where id = ?;");
+      s.bind(1, category);
+      s.bind(2, book);
+      (void)s.execDML();
+    }
+    if (c.setDiscard) {
+      CppSQLite3Statement s = compileStatement("update book set discard = ? where id = ?;");
+      s.bind(1, std::int64_t{c.discard ? 1 : 0});
+      s.bind(2, book);
+      (void)s.execDML();
+    }
   });
 }
 

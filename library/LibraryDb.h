@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/CppSQLite3.h"
@@ -82,6 +84,44 @@ struct CategoryListRow {
   std::string_view id, name, books;
 };
 
+// A book as the reading-state sync sees it: what identifies it on any machine (resid
+// for store books, md5sum for the reader's own) and its synced columns.
+struct SyncBookRow {
+  std::uint32_t id = 0;
+  std::uint32_t resid = 0;
+  std::string md5sum;
+  std::string path;
+  std::string name;
+  std::uint32_t curpage = 0;
+  std::string categoryName;  // empty: no category
+  std::uint8_t discard = 0;
+};
+
+// What a sync changes in one book, applied in one transaction. Removals run before
+// the saves; a saved note or line replaces the row of the same page and number, an
+// added one takes a number the book does not use yet.
+struct SyncBookChanges {
+  std::vector<std::uint32_t> removeLabels;                             // pages
+  std::vector<std::uint32_t> addLabels;                                // pages
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> removeRemarks;  // page, markid
+  std::vector<RemarkRecord> saveRemarks;
+  std::vector<RemarkRecord> addRemarks;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> removeLines;  // pageno, lineid
+  std::vector<LineRecord> saveLines;
+  std::vector<LineRecord> addLines;
+  bool setCurpage = false;
+  std::uint32_t curpage = 0;
+  bool setCategory = false;
+  std::string categoryName;  // made when no category has the name; empty: none
+  bool setDiscard = false;
+  std::uint8_t discard = 0;
+  bool Empty() const {
+    return removeLabels.empty() && addLabels.empty() && removeRemarks.empty() && saveRemarks.empty() &&
+           addRemarks.empty() && removeLines.empty() && saveLines.empty() && addLines.empty() && !setCurpage &&
+           !setCategory && !setDiscard;
+  }
+};
+
 // The book fingerprint: 16 lower-case hexadecimal digits derived with MD5 from the
 // file's size and at most 3072 sampled bytes; empty when the file is missing, empty
 // or unreadable. Export files carry it, so the digits never change.
@@ -121,6 +161,11 @@ class LibraryDb : private CppSQLite3DB {
   // other entries. Any other missing book lies on a drive or share that is not mounted
   // now and keeps its rows.
   void PurgeMissingBooks();
+  // Gives the book table an index of its ids when it holds more than `minBooks` books
+  // and has none: every command names its book by id, which is otherwise a read of the
+  // whole table (40 ms at a million books); a small library's file stays as it is. The
+  // shelf and search lists never use it, so their order stays the table's.
+  void IndexBookIds(std::uint32_t minBooks);
 
   // Books.
   [[nodiscard]] int AddBook(BookRecord& record);
@@ -173,6 +218,50 @@ class LibraryDb : private CppSQLite3DB {
   int ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out);
   int ListLines(std::uint32_t bookid, std::vector<LineRecord>& out);
 
+  // Marks anchored to a converted book's text (the reader keeps them as its layout
+  // changes). The anchor of a mark is the character offset of its words in the book's
+  // text (and how many it covers), with the place it was found for: it holds while the
+  // mark's row still has that page and place. They live in the side table `markanchor`,
+  // which the installation's schema does not have: it is made when the first anchor is
+  // written, and reading a database without it gives no anchors.
+  struct TextAnchor {
+    std::uint32_t page = 0;
+    std::uint32_t id = 0;  // the note's markid or the line's lineid; 0 for the others
+    std::string place;     // "markx,marky" of a note, "x,y,width" of a line, empty otherwise
+    std::uint64_t offset = 0, length = 0;
+  };
+  int ListLabelAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out);
+  int ListRemarkAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out);
+  int ListLineAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out);
+  // The last-read page's anchor: 0, or -1 when there is none.
+  [[nodiscard]] int GetCurPageAnchor(std::uint32_t bookid, TextAnchor& out);
+
+  // A book's marks with their rows, to be moved to a new layout all at once.
+  struct MarkRow {
+    enum Kind { kLabel, kRemark, kLine } kind = kLabel;
+    std::int64_t row = 0;  // the row's rowid
+    std::uint32_t page = 0, id = 0;
+    std::string x, y, width;  // a note's markx and marky (width unused), a line's x, y and width
+  };
+  int ListMarkRows(std::uint32_t bookid, std::vector<MarkRow>& out);
+  // In one transaction: every row of `rows` set to its page, id and place, the book's
+  // curpage, and the book's anchors replaced by `anchors` (kind: 0 label, 1 note,
+  // 2 line, 3 last-read page, as MarkRow's and then the page). 0 or -1 (nothing changed).
+  struct KindAnchor {
+    int kind = 0;
+    TextAnchor anchor;
+  };
+  int RewriteMarks(std::uint32_t bookid, const std::vector<MarkRow>& rows, std::uint32_t curpage,
+                   const std::vector<KindAnchor>& anchors);
+  // The reading-state sync. Every book with a resid or a fingerprint; the bookmarks,
+  // notes and lines of every book, each table in one read (bookid filled in). 0 or -1.
+  int ListSyncBooks(std::vector<SyncBookRow>& out);
+  int ListAllLabels(std::vector<LabelRecord>& out);
+  int ListAllRemarks(std::vector<RemarkRecord>& out);
+  int ListAllLines(std::vector<LineRecord>& out);
+  // Applies a sync's changes to one book in one transaction (all or nothing). 0 or -1.
+  int ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& changes);
+
   // The lists of the main movie, read row by row into `row` in the order the database
   // gives them (a library of many thousand books is never copied whole). 0, or -1 when
   // the read failed (the rows given until then stand).
@@ -188,6 +277,14 @@ class LibraryDb : private CppSQLite3DB {
   int SearchBooks(std::string_view key, std::uint32_t start, std::uint32_t count, const BookRowFn& row);
   int ListCategories(const CategoryRowFn& row);
   int ListCategoriesWithCounts(const CategoryRowFn& row);
+  // A long list kept by its row numbers (SQLite's rowids) and read a part at a time:
+  // the rows ListShelfBooks, and SearchBooks from the first match on, give, in the same
+  // order, appended to `out`. 0, or -1 when the read failed.
+  int ListShelfRowIds(std::uint32_t category, std::vector<std::int64_t>& out);
+  int SearchRowIds(std::string_view key, std::vector<std::int64_t>& out);
+  // The books of the given rows in that order; a row that is gone by now gives a row of
+  // empty texts, so that the others keep their places. 0, or -1 when a read failed.
+  int ReadBooksAt(std::span<const std::int64_t> rows, const BookRowFn& row);
 
   // Single-row tables.
   int LoadUserInfo(std::string& accOut, std::string& pwdOut);

@@ -1,6 +1,8 @@
 #include "library/LibraryViews.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -148,9 +150,33 @@ template <class Out>
 
 }  // namespace
 
+namespace {
+
+// A list's opening tag; a paged list's names its length and its number.
 template <class Out>
-void LibraryViews::AppendBookList(Out& out, LibraryDb& db, std::uint32_t category) {
-  out.Markup("<bookResult>");
+void OpenList(Out& out, const char* root, std::size_t total, std::uint32_t serial, bool paged) {
+  out.Markup("<");
+  out.Markup(root);
+  if (paged) {
+    out.Markup(" total=\"");
+    out.Raw(std::to_string(total));
+    out.Markup("\" list=\"");
+    out.Raw(std::to_string(serial));
+    out.Markup("\"");
+  }
+  out.Markup(">");
+}
+
+template <class Out>
+void AppendBooksAt(Out& out, LibraryDb& db, std::span<const std::int64_t> rows) {
+  (void)db.ReadBooksAt(rows, [&out](const BookListRow& r) { AppendBookRow(out, r); });
+}
+
+}  // namespace
+
+template <class Out>
+void LibraryViews::AppendBookList(Out& out, LibraryDb& db, std::uint32_t category, const KeptList* paged) {
+  OpenList(out, "bookResult", paged ? paged->rows.size() : 0, paged ? paged->serial : 0, paged != nullptr);
   if (category == 0) {
     (void)db.ListCategoriesWithCounts([&out](const CategoryListRow& c) {
       out.Markup("<cat id=\"");
@@ -162,9 +188,35 @@ void LibraryViews::AppendBookList(Out& out, LibraryDb& db, std::uint32_t categor
       out.Markup("\" />");
     });
   }
-  // A failed read (logged by the database) ends a list at the items given so far.
-  (void)db.ListShelfBooks(category, [&out](const BookListRow& r) { AppendBookRow(out, r); });
+  if (paged) {
+    const std::span<const std::int64_t> rows(paged->rows);
+    AppendBooksAt(out, db, rows.first(std::min<std::size_t>(rows.size(), kFirstPageBooks)));
+  } else {
+    // A failed read (logged by the database) ends a list at the items given so far.
+    (void)db.ListShelfBooks(category, [&out](const BookListRow& r) { AppendBookRow(out, r); });
+  }
   out.Markup("</bookResult>");
+}
+
+const LibraryViews::KeptList* LibraryViews::KeepIfLong(std::vector<std::int64_t> rows) {
+  if (rows.size() <= wholeListBooks_) return nullptr;
+  // Two at most: a million books are 8 MB of rows.
+  if (kept_.size() == 2) kept_.pop_front();
+  kept_.push_back({nextListSerial_++, std::move(rows)});
+  return &kept_.back();
+}
+
+std::string LibraryViews::BuildBookRange(LibraryDb& db, std::uint32_t list, std::uint32_t from, std::uint32_t count) {
+  std::string out;
+  PayloadText text{out};
+  out += "<bookRange list=\"" + std::to_string(list) + "\" from=\"" + std::to_string(from) + "\">";
+  for (const KeptList& kept : kept_) {
+    if (kept.serial != list || from >= kept.rows.size()) continue;
+    const std::span<const std::int64_t> rows(kept.rows);
+    AppendBooksAt(text, db, rows.subspan(from, std::min<std::size_t>({count, kMaxRangeBooks, rows.size() - from})));
+  }
+  out += "</bookRange>";
+  return out;
 }
 
 namespace {
@@ -179,21 +231,27 @@ std::string Reserved(size_t hint) {
 }  // namespace
 
 std::string LibraryViews::BuildBookList(LibraryDb& db, std::uint32_t category) {
-  std::string out = Reserved(category == 0 ? bookListHint_ : 0);
+  std::vector<std::int64_t> rows;
+  (void)db.ListShelfRowIds(category, rows);
+  const KeptList* paged = KeepIfLong(std::move(rows));
+  std::string out = Reserved(category == 0 && !paged ? bookListHint_ : 0);
   PayloadText text{out};
-  AppendBookList(text, db, category);
+  AppendBookList(text, db, category, paged);
   if (category == 0) bookListHint_ = out.size();
   return out;
 }
 
 std::optional<std::string> LibraryViews::BuildBookListCall(LibraryDb& db, std::uint32_t category) {
+  std::vector<std::int64_t> rows;
+  (void)db.ListShelfRowIds(category, rows);
+  const KeptList* paged = KeepIfLong(std::move(rows));
   std::string out;
   // The whole list is reserved up front: a large list then never holds a half-grown copy
   // of itself beside it.
-  if (category == 0) out.reserve(bookListCallHint_ + bookListCallHint_ / 16 + 256);
+  if (category == 0 && !paged) out.reserve(bookListCallHint_ + bookListCallHint_ / 16 + 256);
   bridge::AppendPayloadCallHead(out, "bookResult");
   CallText text{out};
-  AppendBookList(text, db, category);
+  AppendBookList(text, db, category, paged);
   bridge::AppendPayloadCallTail(out);
   if (!text.ok) return std::nullopt;
   if (category == 0) bookListCallHint_ = out.size();
@@ -228,6 +286,14 @@ void LibraryViews::AppendSearchList(Out& out, LibraryDb& db, std::string_view ke
                                     std::uint32_t count) {
   out.Markup("<localsearch>");
   (void)db.SearchBooks(key, start, count, [&out](const BookListRow& r) { AppendBookRow(out, r); });
+  out.Markup("</localsearch>");
+}
+
+template <class Out>
+void LibraryViews::AppendPagedSearchList(Out& out, LibraryDb& db, const KeptList& paged) {
+  OpenList(out, "localsearch", paged.rows.size(), paged.serial, true);
+  const std::span<const std::int64_t> rows(paged.rows);
+  AppendBooksAt(out, db, rows.first(std::min<std::size_t>(rows.size(), kFirstPageBooks)));
   out.Markup("</localsearch>");
 }
 
@@ -298,6 +364,7 @@ bool LibraryViews::UseWorker(platform::EventLoop& loop) {
   }
   worker_ = std::move(worker);
   startupPurgePending_ = true;
+  indexPending_ = true;
   changesAtStartup_ = db_.TotalChanges();
   worker_->Submit("library-start", [this](LibraryDb& db, std::vector<LibraryWorker::UiAction>&) {
     db.PurgeMissingBooks();
@@ -335,6 +402,13 @@ void LibraryViews::Run(const char* name, Step step) {
     step(w);
     startupList_.reset();
   });
+  if (indexPending_) {
+    // Once, after the first request has its answer: at a million books it takes 150 ms.
+    indexPending_ = false;
+    worker_->Submit("library-index", [limit = wholeListBooks_](LibraryDb& db, std::vector<LibraryWorker::UiAction>&) {
+      db.IndexBookIds(limit);
+    });
+  }
 }
 
 void LibraryViews::SendBookList(Work& w, std::uint32_t category) {
@@ -543,6 +617,15 @@ void LibraryViews::Search(const Args& args) {
   if (args->Attr("type") != "0") return;
   const std::string key = args->Attr("key");
   Run("library-search", [this, key](Work& w) {
+    std::vector<std::int64_t> rows;
+    (void)w.db.SearchRowIds(key, rows);
+    if (const KeptList* paged = KeepIfLong(std::move(rows))) {
+      std::string payload;
+      PayloadText text{payload};
+      AppendPagedSearchList(text, w.db, *paged);
+      w.Deliver(u"searchResult", payload, true);
+      return;
+    }
     if (!w.ui) {
       w.Deliver(u"searchResult", BuildSearchList(w.db, key, 0, 4294967295u), true);
       return;
@@ -557,6 +640,15 @@ void LibraryViews::Search(const Args& args) {
 void LibraryViews::DeleteHistory(const Args& args) {
   if (!HasRoot(args)) return;
   RefreshView(3);
+}
+
+void LibraryViews::GetBookRange(const Args& args) {
+  if (!HasRoot(args)) return;
+  const std::uint32_t list = ArgNumber(*args, "list");
+  const std::uint32_t from = ArgNumber(*args, "from");
+  const std::uint32_t count = ArgNumber(*args, "count");
+  Run("library-range",
+      [this, list, from, count](Work& w) { w.Deliver(u"bookRange", BuildBookRange(w.db, list, from, count), true); });
 }
 
 void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(const std::string&)> storeSearch) {
@@ -579,6 +671,7 @@ void LibraryViews::AddCommands(bridge::CommandTable& table, std::function<void(c
              if (d->Attr("type") == "0") Search(d);
              if (d->Attr("type") == "1" && storeSearch) storeSearch(d->Attr("key"));
            })
+      .Doc("getBookRange", Compare::kAnyCase, [this](const Args& d) { GetBookRange(d); })
       .Doc("dragTo", Compare::kAnyCase, [this](const Args& d) { DragTo(d); })
       .None("toSetCat", Compare::kAnyCase, [this] { ToSetCat(); })
       .Doc("SetCat", Compare::kAnyCase, [this](const Args& d) { SetCat(d); })

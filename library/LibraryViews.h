@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,16 @@ class LibraryViews {
   // escaped), in one pass like BuildBookListCall.
   std::optional<std::string> BuildSearchListCall(LibraryDb& db, std::string_view key);
 
+  // A shelf or search list of more books than this goes to the movie a part at a time:
+  // its call carries the count and the first books, and the movie asks for the others
+  // as they come into sight (GetBookRange). Shorter lists go whole, as they always did.
+  static constexpr std::uint32_t kWholeListBooks = 20000;
+  // The books of a paged list's first call, and the most one range answer carries.
+  static constexpr std::uint32_t kFirstPageBooks = 100;
+  static constexpr std::uint32_t kMaxRangeBooks = 500;
+  // Another limit for lists that go whole (tests); before UseWorker.
+  void SetWholeListLimit(std::uint32_t books) { wholeListBooks_ = books; }
+
   // Commands of the main movie. A missing argument document (or one without `pxp`)
   // does nothing.
   void ToBook(const Args& args);
@@ -98,6 +109,10 @@ class LibraryViews {
   // Only the local search (`type` "0"); the store search belongs to the main window.
   void Search(const Args& args);
   void DeleteHistory(const Args& args);
+  // `list`, `from`, `count`: the books at those places of a paged list, answered with
+  // bookRange (nothing in it once the list is no longer kept).
+  void GetBookRange(const Args& args);
+  std::string BuildBookRange(LibraryDb& db, std::uint32_t list, std::uint32_t from, std::uint32_t count);
 
   // Import and export (files dropped on the main window come here too).
   ImportExport& Impex() { return impex_; }
@@ -109,10 +124,21 @@ class LibraryViews {
   void Run(const char* name, Step step);
   static bool IsBeingRead(const std::string& current, const std::string& path);
   // The book list into a payload or straight into its call (see the .cpp).
+  // A paged list: the rows of its books in list order, under the number the movie asks
+  // for its parts by. Library thread only.
+  struct KeptList {
+    std::uint32_t serial = 0;
+    std::vector<std::int64_t> rows;
+  };
+  // The list kept when it is longer than a whole list may be (the rows' read failing
+  // counts as short); null otherwise.
+  const KeptList* KeepIfLong(std::vector<std::int64_t> rows);
   template <class Out>
-  static void AppendBookList(Out& out, LibraryDb& db, std::uint32_t category);
+  static void AppendBookList(Out& out, LibraryDb& db, std::uint32_t category, const KeptList* paged);
   template <class Out>
   static void AppendSearchList(Out& out, LibraryDb& db, std::string_view key, std::uint32_t start, std::uint32_t count);
+  template <class Out>
+  static void AppendPagedSearchList(Out& out, LibraryDb& db, const KeptList& paged);
   void SendBookList(Work& w, std::uint32_t category);
   void SendRecycleList(Work& w);
   void RefreshView(Work& w, int kind);
@@ -124,6 +150,9 @@ class LibraryViews {
   // The first request after the start-up purge may skip its own purge when nothing
   // changed in between (the program's connection counts its changes).
   bool startupPurgePending_ = false;
+  // The books' ids of a library of more books than go whole in a list are indexed on
+  // the library thread after the first request.
+  bool indexPending_ = false;
   long long changesAtStartup_ = 0;
   // Category 0's call built ahead at start; library thread only.
   std::optional<std::string> startupList_;
@@ -132,6 +161,11 @@ class LibraryViews {
   size_t bookListHint_ = 0;
   size_t bookListCallHint_ = 0;
   size_t recycleHint_ = 0;
+  std::uint32_t wholeListBooks_ = kWholeListBooks;
+  // The last paged lists made, newest last: the one shown, and the one before while the
+  // movie may still ask for its parts. Library thread only.
+  std::deque<KeptList> kept_;
+  std::uint32_t nextListSerial_ = 1;
 
   // The host as the import and export see it: their calls to the movie queue behind the
   // library's own answers (an import's list goes before its "done"); the rest is the

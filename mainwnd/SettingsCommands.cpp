@@ -12,7 +12,12 @@ SettingsCommands::SettingsCommands(const app::AppServices& services, bridge::Fla
 
 void SettingsCommands::AddCommands(bridge::CommandTable& table) {
   using bridge::Compare;
-  table.None("toSetting", Compare::kAnyCase, [this] { hideWebWindows_(); })
+  table
+      .None("toSetting", Compare::kAnyCase,
+            [this] {
+              hideWebWindows_();
+              if (onShown) onShown();
+            })
       .Plain("onBrowse", Compare::kAnyCase, [this](const std::string&) { OnBrowse(); })
       .Doc("tomenuinfo", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { MenuInfo(d); })
       .Doc("generalSet", Compare::kAnyCase, [this](const bridge::ArgumentDocument& d) { GeneralSet(d); })

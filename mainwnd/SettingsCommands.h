@@ -23,6 +23,10 @@ class SettingsCommands {
 
   void AddCommands(bridge::CommandTable& table);
 
+  // Called when the movie opens the settings page (toSetting), for the parts that show
+  // their own state there.
+  std::function<void()> onShown;
+
   // The settings payload (InitResult).
   void GetIniData();
   void OnBrowse();

@@ -58,6 +58,11 @@ CWndMain::CWndMain(const app::AppServices& services)
     participants_.Add({}, [this] { views_->Impex().Stop(); });
   }
   opener_ = std::make_unique<reader::BookOpener>(services_, static_cast<reader::ReaderHost&>(*this));
+  // The sync follows the reader's close; it only looks, the opener takes the message.
+  messageHandlers_.push_back([this](platform::Message& msg) {
+    if (msg.id == app::MSG_READER_CLOSED && sync_) sync_->ReaderClosed();
+    return false;
+  });
   messageHandlers_.push_back([this](platform::Message& msg) { return opener_->OnMessage(msg); });
   // The notices, the search and trial-reading windows, which the downloads open too;
   // the quit report is sent, and the windows close, when the main window stops.
@@ -91,6 +96,13 @@ CWndMain::CWndMain(const app::AppServices& services)
   messageHandlers_.push_back([this](platform::Message& msg) { return drives_->OnMessage(msg); });
   // Its usbImport hands a drive's books to the import: added after it, stopped before.
   participants_.Add([this] { drives_->Start(Id()); }, [this] { drives_->Stop(); });
+  sync_ = std::make_unique<readingsync::SyncService>(
+      services_, backend_.Loop(), [this](const std::string& payload) { DeliverPayload(u"syncResult", payload); });
+  sync_->onLibraryChanged = [this] { SendBookList(); };
+  settings_.onShown = [this] { sync_->SendState(); };
+  sync_->AddCommands(commands_);
+  messageHandlers_.push_back([this](platform::Message& msg) { return sync_->OnMessage(msg); });
+  participants_.Add([this] { sync_->Start(Id()); }, [this] { sync_->Stop(); });
 }
 
 CWndMain::~CWndMain() = default;

@@ -32,6 +32,7 @@
 #include "reader/open/BookOpener.h"
 #include "reader/open/ReaderHost.h"
 #include "reader/pageserver/PageServer.h"
+#include "sync/SyncService.h"
 
 namespace mainwnd {
 
@@ -117,7 +118,10 @@ class CWndMain : public bridge::FlashHost,
   bool Opening() override { return opening_; }
   void SetOpening(bool on) override { opening_ = on; }
   // CurrentBookPath() above serves both hosts.
-  void SetCurrentBookPath(const std::string& path) override { currentBookPath_ = path; }
+  void SetCurrentBookPath(const std::string& path) override {
+    currentBookPath_ = path;
+    if (sync_) sync_->SetBookInReader(path);
+  }
   void CallHasReader(bool open) override;
   void SendBookList() override;
   // DownloadHost (Deliver and HideWebWindows above serve it too); MainWindowId serves
@@ -158,6 +162,7 @@ class CWndMain : public bridge::FlashHost,
   std::unique_ptr<online::UsageReports> reports_;
   std::unique_ptr<imbinding::ImCompanion> companion_;  // the IM companion and `paste`
   std::unique_ptr<library::DrivePoll> drives_;
+  std::unique_ptr<readingsync::SyncService> sync_;  // the reading state on the user's WebDAV server
 };
 
 }  // namespace mainwnd

@@ -14,6 +14,7 @@ struct Collector {
   const std::function<bool(std::string_view)>* onBody;
   bool stopped = false;  // onBody asked to end the transfer
   bool headers = false;
+  std::vector<std::string>* lines = nullptr;
   bool tooLarge = false;
 };
 
@@ -35,8 +36,17 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t SeeHeader(char*, size_t size, size_t count, void* user) {
-  static_cast<Collector*>(user)->headers = true;
+size_t SeeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* collector = static_cast<Collector*>(user);
+  collector->headers = true;
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  // A status line starts the headers of a new answer (after a redirect or a 100).
+  if (line.rfind("HTTP/", 0) == 0) {
+    collector->lines->clear();
+  } else if (!line.empty() && collector->lines->size() < 200) {
+    collector->lines->push_back(std::move(line));
+  }
   return size * count;
 }
 
@@ -54,20 +64,62 @@ struct ListDeleter {
 
 }  // namespace
 
+std::string HttpResult::Header(std::string_view name) const {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& line : headers) {
+    const size_t colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < colon && same; ++i) same = lower(line[i]) == lower(name[i]);
+    if (!same) continue;
+    size_t b = colon + 1, e = line.size();
+    while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+    return line.substr(b, e - b);
+  }
+  return {};
+}
+
 void InitHttp() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+namespace {
+HttpResult PerformOn(CURL* h, const HttpRequest& request);
+}
+
 HttpResult Perform(const HttpRequest& request) {
   InitHttp();
-  HttpResult result;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
+    HttpResult result;
     result.error = curl_easy_strerror(CURLE_FAILED_INIT);
     return result;
   }
-  CURL* h = curl.get();
+  return PerformOn(curl.get(), request);
+}
+
+HttpSession::HttpSession() {
+  InitHttp();
+  handle_ = curl_easy_init();
+}
+
+HttpSession::~HttpSession() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+HttpResult HttpSession::Perform(const HttpRequest& request) {
+  if (!handle_) return net::Perform(request);
+  // A reset forgets the last request's options but keeps its connections.
+  curl_easy_reset(static_cast<CURL*>(handle_));
+  return PerformOn(static_cast<CURL*>(handle_), request);
+}
+
+namespace {
+
+HttpResult PerformOn(CURL* h, const HttpRequest& request) {
+  HttpResult result;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& line : request.headers) {
     // The list keeps its head; only the first append makes one.
@@ -79,6 +131,7 @@ HttpResult Perform(const HttpRequest& request) {
     if (!headers) headers.reset(head);
   }
   Collector collector{&result.body, request.maxBody, &request.onBody};
+  collector.lines = &result.headers;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Another scheme (file, gopher, dict, ...) would let an address reach local files
@@ -150,5 +203,7 @@ HttpResult Perform(const HttpRequest& request) {
     result.effectiveUrl = effective;
   return result;
 }
+
+}  // namespace
 
 }  // namespace net

@@ -60,8 +60,31 @@ struct HttpResult {
   bool tooLarge = false;     // the body passed maxBody
   std::string contentType;   // the answer's Content-Type, when answered
   std::string effectiveUrl;  // the address the answer came from (after redirects)
+  // The answer's header lines ("Name: value", line ends cut), of the last answer when
+  // redirects were followed.
+  std::vector<std::string> headers;
+
+  // The value of the first header `name` (compared without regard to ASCII case),
+  // trimmed; empty when there is none.
+  std::string Header(std::string_view name) const;
 };
 
 HttpResult Perform(const HttpRequest& request);
+
+// Requests of one worker that go to the same server one after another: the connection
+// (and its TLS session) of one request is kept for the next, instead of a new
+// handshake each time. One thread at a time; the connection closes with the session.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  HttpResult Perform(const HttpRequest& request);
+
+ private:
+  void* handle_ = nullptr;  // CURL
+};
 
 }  // namespace net

@@ -2,6 +2,7 @@
 // user answers. Paths are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ class Dialogs {
   virtual void MessageBox(WindowId owner, const std::u16string& text, const std::u16string& caption) = 0;
   virtual void WarningBox(WindowId owner, const std::u16string& text, const std::u16string& caption) = 0;
   virtual bool YesNo(WindowId owner, const std::u16string& text, const std::u16string& caption) = 0;
+  // One of `choices`, by its index (`preselected` marked at first), or nothing when
+  // cancelled; `text` says what is being chosen.
+  virtual std::optional<std::size_t> Choose(WindowId owner, const std::u16string& text, const std::u16string& caption,
+                                            const std::vector<std::u16string>& choices, std::size_t preselected) = 0;
   // The chosen folder, or nothing when cancelled.
   virtual std::optional<std::string> ChooseFolder(WindowId owner, const std::u16string& title,
                                                   const std::string& startFolder) = 0;

@@ -56,6 +56,42 @@ class GtkDialogs final : public Dialogs {
     return RunMessage(owner, GTK_MESSAGE_QUESTION, text, caption, true) == GTK_RESPONSE_YES;
   }
 
+  // A list of radio buttons under the question, 确定 and 取消.
+  std::optional<std::size_t> Choose(WindowId owner, const std::u16string& text, const std::u16string& caption,
+                                    const std::vector<std::u16string>& choices, std::size_t preselected) override {
+    if (choices.empty()) return std::nullopt;
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(Caption(caption).c_str(), backend_.NativeWindow(owner),
+                                                    static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL), "取消",
+                                                    GTK_RESPONSE_CANCEL, "确定", GTK_RESPONSE_OK, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+    gtk_box_set_spacing(GTK_BOX(area), 6);
+    GtkWidget* label = gtk_label_new(ToUtf8(text).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+    std::vector<GtkWidget*> buttons;
+    GSList* group = nullptr;
+    for (const auto& choice : choices) {
+      GtkWidget* button = gtk_radio_button_new_with_label(group, ToUtf8(choice).c_str());
+      group = gtk_radio_button_get_group(GTK_RADIO_BUTTON(button));
+      gtk_box_pack_start(GTK_BOX(area), button, FALSE, FALSE, 0);
+      buttons.push_back(button);
+    }
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(buttons[preselected < buttons.size() ? preselected : 0]), TRUE);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show_all(dialog);
+    std::optional<std::size_t> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) {
+      for (std::size_t i = 0; i < buttons.size(); ++i)
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(buttons[i]))) chosen = i;
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
   std::optional<std::string> ChooseFolder(WindowId owner, const std::u16string& title,
                                           const std::string& startFolder) override {
     GtkWidget* dialog = NewChooser(owner, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择");

@@ -356,6 +356,26 @@ bool HeadlessBackend::YesNo(WindowId, const std::u16string& text, const std::u16
                (v->kind == JsonValue::Kind::kString && (v->text == "true" || v->text == "yes")));
 }
 
+std::optional<std::size_t> HeadlessBackend::Choose(WindowId, const std::u16string& text, const std::u16string&,
+                                                   const std::vector<std::u16string>& choices,
+                                                   std::size_t preselected) {
+  std::string list = ",\"choices\":[";
+  for (std::size_t i = 0; i < choices.size(); ++i) list += (i ? "," : "") + JsonQuoteUtf16(choices[i]);
+  list += "],\"selected\":" + std::to_string(preselected);
+  auto v = AskDialog("choice", text, list);
+  if (!v) return std::nullopt;
+  long index = -1;
+  if (v->kind == JsonValue::Kind::kNumber) {
+    index = static_cast<long>(v->number);
+  } else if (v->kind == JsonValue::Kind::kString && !v->text.empty()) {
+    char* end = nullptr;
+    index = std::strtol(v->text.c_str(), &end, 10);
+    if (*end != '\0') index = -1;
+  }
+  if (index < 0 || static_cast<std::size_t>(index) >= choices.size()) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
 std::optional<std::string> HeadlessBackend::ChooseFolder(WindowId, const std::u16string& title,
                                                          const std::string& initial) {
   auto v = AskDialog("folder", title, ",\"folder\":" + JsonQuote(initial));

@@ -69,6 +69,8 @@ class HeadlessBackend final : public Backend, private EventLoop, private Dialogs
   void MessageBox(WindowId owner, const std::u16string& text, const std::u16string& caption) override;
   void WarningBox(WindowId owner, const std::u16string& text, const std::u16string& caption) override;
   bool YesNo(WindowId owner, const std::u16string& text, const std::u16string& caption) override;
+  std::optional<std::size_t> Choose(WindowId owner, const std::u16string& text, const std::u16string& caption,
+                                    const std::vector<std::u16string>& choices, std::size_t preselected) override;
   std::optional<std::string> ChooseFolder(WindowId owner, const std::u16string& title,
                                           const std::string& startFolder) override;
   std::vector<std::string> OpenFiles(WindowId owner, const std::u16string& title,

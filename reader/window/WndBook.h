@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app/AppServices.h"
+#include "bookfile/BookInfo.h"
+#include "bookfile/lxb/Reflow.h"
 #include "bridge/FlashHost.h"
 #include "platform/Types.h"
 #include "reader/open/ReaderHost.h"
@@ -99,6 +101,9 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void StartMove();
   void CloseWindow(const std::string& arg);
   void SendToc();
+  // The window's title for the page the movie shows: "书名 · 章名" in a book with
+  // contents, the book's title alone otherwise.
+  void ShowPageTitle(const std::string& page);
   void CallMaxWindow();
   void CallNormalWindow();
   void PrintScreen(const bridge::ArgumentDocument& doc);
@@ -110,6 +115,13 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void ClearLine(const bridge::ArgumentDocument& doc);
   void ClearPageLines(const bridge::ArgumentDocument& doc);
   void DeliverList(const char* callback, const std::string& list);
+  // Text size of a converted book: the choice goes to the settings, the book is laid
+  // out again on the reflow worker, and the movie gets bookInfo for the new layout.
+  void SetTextSize(const bridge::ArgumentDocument& doc);
+  void StartReflow(const lxb::TextSize& size, std::uint32_t page);
+  void OnReflowed();
+  struct ReflowJob;
+  void ApplyReflowedMarks(ReflowJob& job);
 
   // SearchSink
   void OnSearchCall(std::u16string call) override;
@@ -120,6 +132,8 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   std::string bookId_;
   std::string bookPath_;
   bool notInLibrary_;
+  std::string title_;              // the book's title, as the window first shows it
+  std::vector<lxb::TocItem> toc_;  // the contents, as last read from swfbook.xml
   bool restoreMaximized_ = false;  // the window filled the work area when it last closed
   bool captured_ = false;
   bool moving_ = false;
@@ -142,6 +156,13 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   platform::WindowId self_ = platform::kNoWindow;  // read by the search worker
   // Declared after job_ so that it goes first: the worker reads the job's index.
   std::unique_ptr<TextSearch> search_;
+  // The reflow worker (one at a time; a size chosen meanwhile waits in pendingSize_).
+  std::shared_ptr<ReflowJob> reflow_;
+  std::thread reflowThread_;
+  std::atomic<bool> reflowStop_{false};
+  std::optional<lxb::TextSize> pendingSize_;
+  std::uint32_t pendingPage_ = 0;
+  std::optional<std::uint32_t> shownPage_;  // the page a reflow moved a book outside the library to
   bridge::CommandTable commands_;
 };
 

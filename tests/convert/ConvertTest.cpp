@@ -2,6 +2,7 @@
 // EPUB 2 and 3, and the files that must be refused without leaving anything behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -79,6 +80,18 @@ TEST_F(ConvertTest, TextInItsCharacterSets) {
       {"GB18030", platform::ConvertCharset(text, "UTF-8", "GB18030").value()},
       {"UTF-16 with its mark", "\xFF\xFE" + platform::ConvertCharset(text, "UTF-8", "UTF-16LE").value()},
       {"GB18030 with a stray control byte", platform::ConvertCharset(text, "UTF-8", "GB18030").value() + "\x01"},
+      {"old Mac line ends",
+       [&] {
+         std::string cr = text;
+         std::replace(cr.begin(), cr.end(), '\n', '\r');
+         return cr;
+       }()},
+      {"DOS line ends",
+       [&] {
+         std::string crlf;
+         for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,15 +179,112 @@ TEST_F(ConvertTest, AGuessedSetIsToldAndAnotherCanBeChosen) {
 }
 
 TEST_F(ConvertTest, ChapterHeadings) {
+  using Rank = convert::HeadingRank;
   struct Case {
     const char* line;
-    bool heading;
+    Rank rank;
   };
-  for (const auto& c : {Case{"第一回 宴桃园豪杰三结义", true}, Case{"　　第十二章", true}, Case{"第3节 起", true},
-                        Case{"Chapter 4", true}, Case{"第一次见面时他说", false}, Case{"第", false},
-                        Case{"第一二三四五六七八九十回", false}, Case{"Chapters of life", false}}) {
-    EXPECT_EQ(convert::IsChapterHeading(c.line), c.heading) << c.line;
+  const Case cases[] = {
+      {"第一回 宴桃园豪杰三结义", Rank::kChapter},
+      {"　　第十二章", Rank::kChapter},
+      {"第3节 起", Rank::kSection},
+      {"第一千零一章：归来", Rank::kChapter},
+      {"第二卷 风起", Rank::kVolume},
+      {"第五章好险", Rank::kChapter},
+      {"序章", Rank::kChapter},
+      {"楔子　一场雨", Rank::kChapter},
+      {"番外二 旧事", Rank::kChapter},
+      {"后记", Rank::kChapter},
+      {"Chapter 4", Rank::kChapter},
+      {"CHAPTER 1. Loomings.", Rank::kChapter},
+      {"CHAPTER XII", Rank::kChapter},
+      {"Chapter Twenty-One: The Storm", Rank::kChapter},
+      {"Book I", Rank::kVolume},
+      {"PART ONE", Rank::kVolume},
+      {"Prologue", Rank::kChapter},
+      {"Epilogue: Ten Years Later", Rank::kChapter},
+      // Sentences and words that only start like headings.
+      {"第一次见面时他说", Rank::kNone},
+      {"第", Rank::kNone},
+      {"第一二三四五六七八九十回", Rank::kNone},
+      {"第一章就这样结束了。", Rank::kNone},
+      {"第一章里，他终于明白了", Rank::kNone},
+      {"第三章 他走进门来，看见桌上放着一封信，信封上写着他的名字，他拆开来读了很久很久。", Rank::kNone},
+      {"序列号", Rank::kNone},
+      {"前言不搭后语", Rank::kNone},
+      {"Chapters of life", Rank::kNone},
+      {"Chapter 4 was the hardest to write.", Rank::kNone},
+      {"Part of the plan failed", Rank::kNone},
+      {"Introduction to the theory", Rank::kNone},
+      {"Bookkeeping", Rank::kNone},
+      {"chapter 4", Rank::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert::HeadingRankOf(c.line), c.rank) << c.line;
+}
+
+// Which lines of a whole text are its headings: one alone on its line, not one inside
+// a paragraph wrapped by hand, not a contents list in the text, not a text where
+// nearly every line "is" one.
+TEST_F(ConvertTest, HeadingsStandAloneAndAreFew) {
+  std::string wrapped;
+  const std::string filler = "It was a long sentence that went on and on, as sentences in old books do.";
+  for (int i = 0; i < 4; ++i) wrapped += filler + "\n";
+  const std::string contents =
+      "CONTENTS\n\nCHAPTER 1. Loomings.\n\nCHAPTER 2. The Carpet-Bag.\n\nCHAPTER 3. Of the Less Erroneous Pictures of "
+      "Whales, and the True Pictures of Whaling Scenes.\n\n";
+  // The contents list (lines 0-6), a note before the text, the first chapter (13),
+  // paragraphs that start like headings (20, 26), the other two chapters (32, 39).
+  const std::string wrappedBook =
+      contents + wrapped + "\nCHAPTER 1. Loomings.\n\n" + wrapped + filler + "\n" + "Chapter 2 The Log\n" + wrapped +
+      "\nBOOK I. (Folio), CHAPTER I. (Sperm Whale).--This whale, among the English\n" + wrapped +
+      "\nCHAPTER 2. The Carpet-Bag.\n\n" + wrapped +
+      "\nCHAPTER 3. Of the Less Erroneous Pictures of Whales, and the True\nPictures of Whaling Scenes.\n\n" + wrapped;
+  std::string list;
+  for (int i = 1; i <= 8; ++i) list += "第" + std::to_string(i) + "章 步骤\n说明\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::size_t> headings;
+  };
+  const Case cases[] = {
+      {"one paragraph a line", "第一卷 起\n第一章 雨\n　　雨下了一夜。\n第二章 晴\n　　天晴了。\n", {0, 1, 3}},
+      {"wrapped by hand, with its own contents list", wrappedBook, {13, 32, 39}},
+      {"more headings than text", list, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert::FindHeadings(c.text), c.headings) << c.what;
+
+  // A title wrapped onto a second line is one heading, in the contents as on the page.
+  convert::PageBuilder pages;
+  auto toc = convert::TextToPages(wrappedBook, pages);
+  (void)pages.Finish();
+  ASSERT_EQ(toc.size(), 3u);
+  EXPECT_EQ(toc[2].title,
+            "CHAPTER 3. Of the Less Erroneous Pictures of Whales, and the True Pictures of Whaling Scenes.");
+}
+
+// A text's headings become its contents, each leading to the page it starts, nested by
+// rank; the reader's page 1 is the cover.
+TEST_F(ConvertTest, TextHeadingsMakeTheContents) {
+  std::string text = "第一卷 春\n";
+  for (int chapter = 1; chapter <= 3; ++chapter) {
+    text += "第" + std::to_string(chapter) + "章 第" + std::to_string(chapter) + "场雨\n";
+    for (int i = 0; i < 30; ++i) text += "　　雨一直下，从早到晚，街上的行人撑着伞匆匆走过，谁也不说话。\n";
   }
+  const Converted book = Convert("雨.txt", text);
+  ASSERT_EQ(book.message, "");
+  ASSERT_EQ(book.info.toc.size(), 4u);
+  EXPECT_EQ(book.info.toc[0].title, "第一卷 春");
+  EXPECT_EQ(book.info.toc[0].level, 1);
+  EXPECT_EQ(book.info.toc[1].title, "第1章 第1场雨");
+  EXPECT_EQ(book.info.toc[1].level, 2);
+  EXPECT_EQ(book.info.toc[0].page, 2);
+  EXPECT_EQ(book.info.toc[1].page, 3) << "the volume's heading has a page of its own";
+  EXPECT_GT(book.info.toc[2].page, book.info.toc[1].page + 1) << "a chapter of several pages";
+  EXPECT_GT(book.info.toc[3].page, book.info.toc[2].page);
+  EXPECT_LT(book.info.toc[3].page, book.pages + 1);
+
+  fs::remove_all(folder());
+  EXPECT_TRUE(Convert("plain.txt", "一段没有章节的文字。\n又一段。\n").info.toc.empty());
 }
 
 TEST_F(ConvertTest, LongParagraphsGoOnOnTheNextPageWithNothingLost) {

@@ -118,7 +118,27 @@ TEST(TypesetTest, EveryScriptBreaksFillsAndStaysSmall) {
     spec.vertical = look.vertical;
     spec.rightToLeft = look.rightToLeft;
     spec.indent = look.indent;
-    const std::string book = lxb::BuildPagedBook(spec);
+    lxb::PagedBookParts whole;
+    const std::string book = lxb::BuildPagedBook(spec, &whole);
+    std::size_t tags = 0;
+    for (auto at = whole.contentText.find("<tag "); at != std::string::npos;
+         at = whole.contentText.find("<tag ", at + 1))
+      ++tags;
+    EXPECT_EQ(tags, spec.pages.size()) << "a typeset page is one run of the content text";
+    // A block's style sheet holds only the letter spacings its own lines use.
+    lxb::PagedBookParts parts;
+    lxb::PagedBookSpec onePerBlock = spec;
+    onePerBlock.pagesPerBlock = 1;
+    (void)lxb::BuildPagedBook(onePerBlock, &parts);
+    for (const auto& block : parts.blocks) {
+      const std::size_t body = block.find("<body>");
+      for (std::size_t at = block.find(".lxb-set p.s"); at < body; at = block.find(".lxb-set p.s", at + 1)) {
+        const std::string name = block.substr(at + 11, block.find('{', at) - at - 11);
+        EXPECT_TRUE(block.find(" " + name + "\"", body) != std::string::npos ||
+                    block.find("\"" + name + "\"", body) != std::string::npos)
+            << name << " is not used in its block";
+      }
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(look.vertical, c.vertical);
     EXPECT_EQ(look.rightToLeft, c.rtl || c.vertical) << "spreads turn right to left";

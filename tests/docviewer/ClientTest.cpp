@@ -2,8 +2,10 @@
 // from lexora-render, and a helper that dies, hangs or cannot start makes requests
 // fail, never the process that asked.
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,50 @@ TEST(DocumentClient, AnswersPagesTextAndSelections) {
   auto noise = Bytes("%PDF-1.4 and nothing else");
   EXPECT_EQ(client.Open(*noise, nullptr), OpenError::kTruncated);
   EXPECT_TRUE(client.Alive());
+
+  // A client that only renders has no sizes read, and renders the same.
+  DocumentClient renderer(DOCVIEWER_HELPER);
+  ASSERT_EQ(renderer.Open(*bytes, nullptr, false), OpenError::kNone);
+  EXPECT_EQ(renderer.PageCount(), 0);
+  cairo_surface_t* again = renderer.Render(1, 0.5);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_height(again), 298);
+  cairo_surface_destroy(again);
+  EXPECT_EQ(renderer.Open(*noise, nullptr, false), OpenError::kTruncated);
+}
+
+// The program hands over its mapping of the file; what the plug-in reads of the
+// document itself goes through the file, so a file cut short while open is a short
+// read, not SIGBUS in the program. The key is the one of the same bytes in memory.
+TEST(DocumentClient, AMappedDocumentIsReadThroughItsFile) {
+  const std::string path = ::testing::TempDir() + "lexora-cut-" + std::to_string(getpid()) + ".pdf";
+  std::string content = testpdf::Make(2, "Cut");
+  for (int i = 0; content.size() < 3u << 20; ++i) content += "% padding line " + std::to_string(i) + "\n";
+  std::ofstream(path, std::ios::binary) << content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto* data = static_cast<const std::uint8_t*>(map);
+  // The whole file, and a document inside it (a paged book's content) at an offset.
+  for (std::size_t skip : {std::size_t{0}, std::size_t{5000}}) {
+    SCOPED_TRACE(skip);
+    auto bytes = DocumentBytes::OfMappedFile(path, data + skip, content.size() - skip);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(FingerprintOf(*bytes), docviewer::Fingerprint(data + skip, content.size() - skip));
+    EXPECT_EQ(bytes->Read(3, 5), content.substr(skip + 3, 5));
+  }
+  auto bytes = DocumentBytes::OfMappedFile(path, data, content.size());
+  ASSERT_TRUE(bytes);
+  const std::string whole = FingerprintOf(*bytes);
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  // Reading the mapping past 100 bytes now raises SIGBUS; the file gives what it has.
+  EXPECT_NE(FingerprintOf(*bytes), whole);
+  EXPECT_EQ(bytes->Read(90, 50), content.substr(90, 10));
+  EXPECT_EQ(bytes->Read(200, 50), "");
+  ::munmap(map, content.size());
+  ::unlink(path.c_str());
 }
 
 TEST(DocumentClient, AHelperThatGoesMakesRequestsFail) {

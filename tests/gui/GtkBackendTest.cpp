@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -463,12 +465,15 @@ TEST_F(GtkBackendTest, OnlyStorePagesSendStoreCommandsAndOnlyLocalPagesReportCli
       << "the forged messages of the other host were dropped";
 }
 
-// Answers the next dialog that appears with `response`, noting its title.
+// Answers the next dialog that appears with `response`, noting its title; `before`,
+// when given, acts on the dialog first, once it has been drawn.
 struct DialogAnswerer {
   int response;
+  std::function<void(GtkWidget*)> before;
   std::string title;
   guint source = 0;
-  explicit DialogAnswerer(int r) : response(r) {
+  int shown = 0;  // ticks since the dialog was mapped
+  explicit DialogAnswerer(int r, std::function<void(GtkWidget*)> act = {}) : response(r), before(std::move(act)) {
     source = g_timeout_add(
         20,
         [](gpointer data) -> gboolean {
@@ -479,6 +484,8 @@ struct DialogAnswerer {
             if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
           g_list_free(toplevels);
           if (!dialog) return G_SOURCE_CONTINUE;
+          if (self->before && ++self->shown < 15) return G_SOURCE_CONTINUE;
+          if (self->before) self->before(dialog);
           self->title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
           gtk_dialog_response(GTK_DIALOG(dialog), self->response);
           self->source = 0;
@@ -516,6 +523,39 @@ TEST_F(GtkBackendTest, DialogsReturnTheAnswer) {
   {
     DialogAnswerer answer(GTK_RESPONSE_CANCEL);
     EXPECT_TRUE(dialogs.OpenFiles(platform::kNoWindow, u"导入图书", {{u"图书文件", "*.lxb;*.pdf"}}, true).empty());
+  }
+  // A choice: one radio button per item, in order, the preselected one on; the one on
+  // when 确定 is pressed comes back, nothing on 取消.
+  // (What a short EUC-KR text reads as in each set.)
+  const std::vector<std::u16string> sets = {u"GB18030：茄惫绢 氓", u"Big5：и措橫 疇", u"EUC-KR：한국어 책"};
+  for (const bool ok : {true, false}) {
+    std::vector<std::string> labels, active;
+    DialogAnswerer answer(ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL, [&](GtkWidget* dialog) {
+      std::vector<GtkWidget*> radios;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+      for (GList* c = children; c; c = c->next)
+        if (GTK_IS_RADIO_BUTTON(c->data)) radios.push_back(GTK_WIDGET(c->data));
+      g_list_free(children);
+      for (GtkWidget* r : radios) {
+        labels.push_back(gtk_button_get_label(GTK_BUTTON(r)));
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r))) active.push_back(labels.back());
+      }
+      if (ok) {
+        GdkWindow* window = gtk_widget_get_window(dialog);
+        if (GdkPixbuf* shot =
+                gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window))) {
+          gdk_pixbuf_save(shot, (guitest::ArtifactsDir() / "encoding-choice.png").c_str(), "png", nullptr, nullptr);
+          g_object_unref(shot);
+        }
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radios.back()), TRUE);
+      }
+    });
+    const auto chosen = dialogs.Choose(platform::kNoWindow, u"请选择《짧은》的文本编码（每项后是按该编码读出的开头）：",
+                                       u"重新选择编码", sets, 0);
+    EXPECT_EQ(answer.title, "重新选择编码");
+    EXPECT_EQ(labels, (std::vector<std::string>{"GB18030：茄惫绢 氓", "Big5：и措橫 疇", "EUC-KR：한국어 책"}));
+    EXPECT_EQ(active, std::vector<std::string>{"GB18030：茄惫绢 氓"});
+    EXPECT_EQ(chosen, ok ? std::optional<std::size_t>(2) : std::nullopt);
   }
 }
 

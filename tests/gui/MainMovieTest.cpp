@@ -323,6 +323,57 @@ TEST_F(MainMovieTest, ALongListShowsItsTopFromItsFirstPartAndArrivesWhole) {
             "3000 0");
 }
 
+// A list the host keeps comes as its count and first books: the shelf is as long as
+// the whole list, a card not here yet is a placeholder, and the part it is in is asked
+// for (once) when it comes into sight. A part of another list changes nothing.
+TEST_F(MainMovieTest, AListTheHostKeepsComesAPartAtATime) {
+  auto books = [](int from, int count) {
+    std::string out;
+    for (int i = from; i < from + count; ++i)
+      out += Book(std::to_string(2000 + i), "第" + std::to_string(i) + "本", "某", "1_9", "0", "0");
+    return out;
+  };
+  Forget();
+  Host("bookResult", {EscapePayload("<bookResult total=\"1000\" list=\"4\"><cat id=\"6\" name=\"计算机\" num=\"0\" />" +
+                                    books(0, 100) + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#shelf-count") == "共 1000 本"; }));
+  EXPECT_EQ(Texts("#book-list .book:first-child .book-name"), "第0本");
+  EXPECT_EQ(Texts("#cat-list .cat-name"), "未分类|计算机");
+  const int pitch = std::stoi(
+      Eval("(function () { var r = document.querySelectorAll('#book-list .book');"
+           " return String(Math.round(r[1].getBoundingClientRect().top - r[0].getBoundingClientRect().top)); })()"));
+  EXPECT_GE(std::stoi(Eval("String(document.getElementById('book-list').scrollHeight)")), 1000 * pitch);
+
+  auto scrollTo = [&](int card) {
+    Eval("var l = document.getElementById('book-list'); l.scrollTop = " + std::to_string(card * pitch) +
+         "; l.dispatchEvent(new Event('scroll'))");
+  };
+  scrollTo(500);
+  // The cards from a few before the 500th on lie in the parts from 400 and from 500.
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "400"}, {"count", "200"}}));
+  EXPECT_GT(std::stoi(Eval("document.querySelectorAll('#book-list .book.loading').length")), 5);
+  EXPECT_EQ(Texts("#book-list .book:not(.loading) .book-name"), "");
+  scrollTo(501);  // still in sight and asked for: not asked again
+  Host("bookRange", {EscapePayload("<bookRange list=\"3\" from=\"400\">" + books(0, 200) + "</bookRange>")});
+  Host("bookRange", {EscapePayload("<bookRange list=\"4\" from=\"400\">" + books(400, 200) + "</bookRange>")});
+  ASSERT_TRUE(WaitFor([&] { return Texts("#book-list .book-name").find("第500本") != std::string::npos; }));
+  EXPECT_EQ(Eval("document.querySelectorAll('#book-list .book.loading').length"), "0");
+  EXPECT_EQ(Texts("#book-list .book-name").find("第0本"), std::string::npos);
+  // The last cards: one part asked for.
+  scrollTo(1000);
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "900"}, {"count", "100"}}));
+  // An empty answer (the host no longer keeps the list) leaves the placeholders, and
+  // the part is asked for again when next in sight.
+  Host("bookRange", {EscapePayload("<bookRange list=\"4\" from=\"900\"></bookRange>")});
+  scrollTo(500);
+  scrollTo(1000);
+  EXPECT_EQ(NextRequest(), Request("getBookRange", {{"list", "4"}, {"from", "900"}, {"count", "100"}}));
+  // A card that came is a card like any other: its buttons act on its book.
+  scrollTo(500);
+  Eval("document.querySelector('#book-list .book[data-id=\"2500\"] .button.primary').click()");
+  EXPECT_EQ(NextRequest(), Request("toRead", {{"id", "2500"}, {"path", "/书/2500/2500.lxb"}}));
+}
+
 // A long call is kept as its UTF-8 bytes; searching them for the list's marks has to
 // give what searching the text would.
 TEST_F(MainMovieTest, ACallKeptAsBytesIsSearchedAsItsText) {
@@ -470,6 +521,22 @@ TEST_F(MainMovieTest, ButtonsSendTheirRequests) {
     EXPECT_EQ(result.rfind("<error", 0), std::string::npos) << script << ": " << result;
     for (const auto& request : want) EXPECT_EQ(NextRequest(), request) << script;
   }
+}
+
+// A book made from the reader's own file (its id above every store id) has one more
+// menu on its card, whose item asks the host to choose the text's set again; a store
+// book has none.
+TEST_F(MainMovieTest, OwnBooksOfferToChooseTheirTextsSetAgain) {
+  Host("bookResult", {EscapePayload("<bookResult>" + Book("1000", "店里的书", "某人", "0_10", "0", "0") +
+                                    Book("2000004321", "自己的书", "未知", "0_10", "0", "0") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] { return Eval("document.querySelectorAll('#book-list .book').length") == "2"; }));
+  EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"1000\"] .book-more').length)"), "0");
+  Forget();
+  Eval(
+      "document.querySelector('.book[data-id=\"2000004321\"] .book-more').click();"
+      "document.querySelectorAll('#menu .menu-item')[0].click(); ''");
+  EXPECT_EQ(Texts("#menu .menu-item"), "重新选择编码…");
+  EXPECT_EQ(NextRequest(), Request("chooseEncoding", {{"id", "2000004321"}}));
 }
 
 TEST_F(MainMovieTest, ImportProgressShowsInTheStripAndCancels) {
@@ -629,6 +696,50 @@ TEST_F(MainMovieTest, RecycleBinDownloadsAndAccount) {
   EXPECT_EQ(Eval("document.getElementById('login-name').value"), "读者");
   Host("readytoquit", {});
   EXPECT_TRUE(WaitFor([&] { return Eval("String(Main.quitting)") == "true"; }));
+}
+
+// The settings page's 阅读同步 card: each state the host sends, and the setting and
+// 立即同步 going out.
+TEST_F(MainMovieTest, SyncCardShowsWhatTheHostSendsAndSendsTheSetting) {
+  Eval("Main.showPage('settings', true); ''");
+  EXPECT_EQ(Texts("#sync-status"), "未开启");
+  auto state = [&](const std::string& attrs) {
+    Host("syncResult", {EscapePayload("<sync url=\"http://127.0.0.1:8091/\" user=\"reader\" " + attrs + "/>")});
+  };
+  const struct {
+    const char* attrs;
+    const char* status;
+    const char* nowDisabled;
+  } states[] = {
+      {"state=\"idle\" password=\"saved\"", "已设置，尚未同步", "false"},
+      {"state=\"running\" password=\"saved\" done=\"25\" total=\"100\"", "正在同步… 25 / 100 本", "true"},
+      {"state=\"done\" password=\"saved\" books=\"3\" last=\"2027-01-03 07:44\"",
+       "上次同步：2027-01-03 07:44，成功（3 本书）", "false"},
+      {"state=\"failed\" password=\"saved\" last=\"2027-01-03 07:50\" error=\"同步服务器拒绝了用户名或密码\"",
+       "上次同步：2027-01-03 07:50，失败：同步服务器拒绝了用户名或密码", "false"},
+      {"state=\"off\" password=\"\"", "未开启", "true"},
+  };
+  for (const auto& c : states) {
+    SCOPED_TRACE(c.attrs);
+    state(c.attrs);
+    ASSERT_TRUE(WaitFor([&] { return Texts("#sync-status") == c.status; })) << Texts("#sync-status");
+    EXPECT_EQ(Eval("String(document.getElementById('btn-sync-now').disabled)"), c.nowDisabled);
+  }
+  EXPECT_EQ(Eval("document.getElementById('sync-url').value"), "http://127.0.0.1:8091/");
+  EXPECT_EQ(Eval("String(document.getElementById('sync-warning').hidden)"), "true");
+  state("state=\"done\" password=\"saved\" warning=\"此地址未加密\"");
+  ASSERT_TRUE(WaitFor([&] { return Eval("String(document.getElementById('sync-warning').hidden)") == "false"; }));
+  EXPECT_EQ(Eval("document.getElementById('sync-password').placeholder"), "已保存（不改请留空）");
+
+  Forget();
+  Eval(
+      "document.getElementById('sync-user').value = ' r&d '; document.getElementById('sync-password').value = "
+      "'p\"w<'; document.getElementById('btn-sync-save').click(); ''");
+  EXPECT_EQ(NextRequest(),
+            Request("syncSet", {{"url", "http://127.0.0.1:8091/"}, {"user", "r&d"}, {"password", "p\"w<"}}));
+  EXPECT_EQ(Eval("document.getElementById('sync-password').value"), "");  // never kept in the page
+  Eval("document.getElementById('btn-sync-now').click(); ''");
+  EXPECT_EQ(NextRequest(), Request("syncNow"));
 }
 
 // Payloads the movie cannot use leave what is shown alone, and never stop the movie.

@@ -534,7 +534,83 @@ TEST_F(ImportExportTest, ConverterNotesCloseTheImport) {
   Finish();
   EXPECT_EQ(raw->Scalar("select count(*) from book"), "2");
   ASSERT_FALSE(Dialogs().empty());
-  EXPECT_NE(Dialogs().back().find("EPUB 文件已损坏\\na.txt：已按 Big5 读取\""), std::string::npos) << Dialogs().back();
+  EXPECT_NE(Dialogs().back().find("EPUB 文件已损坏\\na.txt：已按 Big5 读取\\n\\n现在重新选择它的编码吗？\""),
+            std::string::npos)
+      << Dialogs().back();
+  EXPECT_NE(Dialogs().back().find("\"kind\":\"yesno\""), std::string::npos) << "a guessed set may be chosen again";
+}
+
+// A text whose set was guessed can be read again in another: from the import's closing
+// notice and from the book's card. The book keeps its text beside it, and the new pages
+// take the old ones' place in the same row, with its title, place, bookmarks and notes.
+TEST_F(ImportExportTest, AGuessedTextIsConvertedAgainInTheSetChosen) {
+  host.services.convertOwnFile = convert::ConvertOwnFile;
+  host.services.convertOwnFileInEncoding = convert::ConvertOwnFileInEncoding;
+  host.services.textReadings = convert::TextFileReadings;
+  const std::string korean = platform::ConvertCharset("한국어 책", "UTF-8", "EUC-KR").value();
+  WriteFile(In("짧은.txt"), korean);
+  const auto readings = convert::TextFileReadings(In("짧은.txt"));
+  auto indexOf = [&](const std::string& set) {
+    for (std::size_t i = 0; i < readings.size(); ++i)
+      if (readings[i].first == set) return std::to_string(i);
+    ADD_FAILURE() << set << " is not offered";
+    return std::string("0");
+  };
+  ASSERT_GE(readings.size(), 2u);
+  EXPECT_EQ(readings.front().first, "GB18030") << "what the converter took by itself comes first";
+  const std::string resid = std::to_string(library::DerivedResourceId(library::BookFingerprint(In("짧은.txt"))));
+  const std::string book = host.settings.bookpath + resid + "/" + resid + ".lxb";
+
+  Answer("true");
+  Answer(indexOf("EUC-KR"));
+  impex.Drop({In("짧은.txt")});
+  Finish();
+  Finish();  // the choice comes once the import has ended, and converts as a job of its own
+  const std::string id = raw->Scalar("select id from book");
+  const auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_NE(dialogs[0].find("已按 GB18030 读取"), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[1].find("\"kind\":\"choice\""), std::string::npos) << dialogs[1];
+  EXPECT_NE(dialogs[1].find("\"EUC-KR：한국어 책\""), std::string::npos)
+      << "each set shows the text read in it: " << dialogs[1];
+  EXPECT_NE(dialogs[2].find("《짧은》已重新转换"), std::string::npos) << dialogs[2];
+  EXPECT_NE(ReadFile(book).find("한국어 책"), std::string::npos);
+  EXPECT_EQ(ReadFile(host.settings.bookpath + resid + "/짧은.txt"), korean) << "the text stays with its book";
+  EXPECT_EQ(raw->Scalar("select count(*) from book"), "1");
+
+  // From the card: cancelled, nothing changes; chosen, read again in the same row.
+  raw->Exec("update book set name = '改过的书名', curpage = 2 where id = " + id);
+  raw->Exec("insert into label (bookid, page, title) values (" + id + ", 2, '书签')");
+  raw->Exec("insert into remark (bookid, page, markid, text) values (" + id + ", 2, 1, '笔记')");
+  const std::string before = ReadFile(book);
+  Answer("\"\"");
+  impex.ChooseEncoding(static_cast<std::uint32_t>(std::stoul(id)));
+  Finish();
+  EXPECT_EQ(ReadFile(book), before);
+  Answer(indexOf("GB18030"));
+  impex.ChooseEncoding(static_cast<std::uint32_t>(std::stoul(id)));
+  Finish();
+  EXPECT_EQ(ReadFile(book).find("한국어"), std::string::npos);
+  EXPECT_EQ(raw->Scalar("select id || '|' || name || '|' || curpage || '|' || resid from book"),
+            id + "|改过的书名|2|" + resid);
+  EXPECT_EQ(raw->Scalar("select count(*) from label where bookid = " + id), "1");
+  EXPECT_EQ(raw->Scalar("select text from remark where bookid = " + id), "笔记");
+  EXPECT_EQ(ReadFile(host.settings.bookpath + resid + "/짧은.txt"), korean);
+
+  // A book made from no text is told so.
+  PagedBook(In("paged"), "1203", "纸书");
+  impex.Drop({In("paged/1203.lxb")});
+  Finish();
+  backend.ClearEvents();
+  impex.ChooseEncoding(static_cast<std::uint32_t>(std::stoul(raw->Scalar("select id from book where resid = 1203"))));
+  ASSERT_EQ(Dialogs().size(), 1u);
+  EXPECT_NE(Dialogs()[0].find("《纸书》不是由文本文件转换的图书"), std::string::npos) << Dialogs()[0];
+
+  // The kept text is part of its book: a folder import of the library takes the book,
+  // not the text as one more.
+  std::vector<std::string> found;
+  library::ListImportFiles(host.settings.bookpath + resid, found);
+  EXPECT_EQ(found, std::vector<std::string>{book});
 }
 
 TEST_F(ImportExportTest, EachKindKeepsItsLetterCaseRule) {

@@ -335,6 +335,87 @@ TEST_F(ViewsTest, LocalSearchMatchesTitleOrPublisher) {
   EXPECT_TRUE(host.calls.empty());
 }
 
+// A list longer than a whole list may be goes as its count and first books; the rest
+// come a range at a time, item for item what the whole list holds.
+TEST_F(ViewsTest, ALongListGoesAPartAtATime) {
+  // 250 more books in no category, all on the one file there is.
+  RawDb(file).Exec(
+      "with recursive n(i) as (select 0 union all select i + 1 from n where i < 249) insert into book select 2000 + i, "
+      "'" +
+      Path("1000/1000.lxb") +
+      "', 'B' || i, 'Au', case when i % 2 then 'Odd' else 'Even' end, 512, 0, 0, "
+      "'20240102030405', '', 'lxb', 0, 0, 0, 0, '', 0, '' from n;");
+  // What the lists hold whole, with the limit they go whole under.
+  const std::string whole = views.BuildBookList(0);
+  const std::string wholeSearch = views.BuildSearchList("Odd", 0, 4294967295u);
+  auto books = [](const std::string& payload) {
+    const size_t first = payload.find("<book ");
+    return first == std::string::npos ? std::string() : payload.substr(first, payload.rfind("</") - first);
+  };
+  auto attr = [](const std::string& payload, const std::string& name) {
+    const size_t at = payload.find(" " + name + "=\"");
+    return at > payload.find('>')
+               ? std::string()
+               : payload.substr(at + name.size() + 3, payload.find('"', at + name.size() + 3) - at - name.size() - 3);
+  };
+  views.SetWholeListLimit(200);
+  auto range = [&](const std::string& list, int from, int count) {
+    host.calls.clear();
+    views.GetBookRange(Doc("<pxp list=\"" + list + "\" from=\"" + std::to_string(from) + "\" count=\"" +
+                           std::to_string(count) + "\"/>"));
+    EXPECT_EQ(OnlyCall().callback, u"bookRange");
+    EXPECT_EQ(OnlyCall().payload.rfind("<bookRange list=\"" + list + "\" from=\"" + std::to_string(from) + "\">", 0),
+              0u);
+    return books(OnlyCall().payload);
+  };
+
+  host.calls.clear();
+  views.ToBook(Doc(R"(<pxp id="0"/>)"));
+  const std::string first = OnlyCall().payload;
+  const std::string list = attr(first, "list");
+  EXPECT_EQ(first.rfind("<bookResult total=\"251\" list=\"" + list + "\"><cat id=\"6\" name=\"A\" num=\"2\" />", 0),
+            0u);
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("<book "); at != std::string::npos; at = text.find("<book ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(first), 100u);
+  EXPECT_EQ(books(whole).rfind(books(first), 0), 0u);
+  // The parts, in pieces of every size (the largest given is 500), add up to the list.
+  EXPECT_EQ(books(first) + range(list, 100, 7) + range(list, 107, 93) + range(list, 200, 1000), books(whole));
+  EXPECT_EQ(range(list, 251, 10), "");
+  EXPECT_EQ(range("999", 0, 10), "") << "a list never made";
+
+  // A search of more books than the limit is kept the same way.
+  views.SetWholeListLimit(100);
+  host.calls.clear();
+  views.Search(Doc(R"(<pxp type="0" key="Odd"/>)"));
+  const std::string found = OnlyCall().payload;
+  const std::string searchList = attr(found, "list");
+  EXPECT_EQ(attr(found, "total"), "125");
+  EXPECT_NE(searchList, list);
+  EXPECT_EQ(books(found) + range(searchList, 100, 100), books(wholeSearch));
+  // A book gone since the list was made leaves its place empty; the others keep theirs.
+  RawDb(file).Exec("delete from book where id = 2001;");
+  const std::string after = range(searchList, 0, 3);
+  EXPECT_EQ(count(after), 3u);
+  EXPECT_EQ(after.rfind("<book id =\"\" path=\"\" name=\"\"", 0), 0u);
+  EXPECT_EQ(Values("<r>" + after + "</r>", "book", "id"), "2003,2005");
+
+  // The last two lists are kept: a third makes the first's parts empty.
+  host.calls.clear();
+  views.ToBook(Doc(R"(<pxp id="0"/>)"));
+  EXPECT_NE(range(searchList, 0, 1), "");
+  EXPECT_EQ(range(list, 100, 1), "");
+
+  // A list no longer than the limit goes whole, as ever.
+  views.SetWholeListLimit(251);
+  host.calls.clear();
+  views.ToBook(Doc(R"(<pxp id="0"/>)"));
+  EXPECT_EQ(OnlyCall().payload.rfind("<bookResult><cat ", 0), 0u);
+}
+
 TEST_F(ViewsTest, AnyValueArrivesIntactThroughBothEscapings) {
   // Each value is escaped inside the payload, then the payload as the call's text: the
   // call parses, its text is the payload, and the payload's attribute is the value.
@@ -621,6 +702,39 @@ TEST_F(WorkerViewsTest, AnswersKeepTheirOrderAndBytes) {
   EXPECT_EQ(host.prepared[2], bridge::BuildCall(u"verifyComplete", {u"1"}));
   EXPECT_EQ(host.prepared[3], Call(u"catResult", views.BuildCategoryList()));
   EXPECT_TRUE(host.calls.empty());
+}
+
+// The library thread indexes the books' ids of a large library once, after the first
+// request; the lists keep the table's order (here not the ids' order).
+TEST_F(ViewsTest, ALargeLibrarysBookIdsAreIndexedAndListsKeepTheTablesOrder) {
+  const std::string index = "select count(*) from sqlite_master where type = 'index' and name = 'book_by_id'";
+  auto backend = platform::CreateHeadlessBackend({});
+  auto settle = [&] {
+    views.DrainWorker();
+    static_cast<platform::headless::HeadlessBackend&>(*backend).RunUntilIdle();
+  };
+  // Three books: small, with a limit of three.
+  views.SetWholeListLimit(3);
+  ASSERT_TRUE(views.UseWorker(backend->Loop()));
+  views.ToSetCat();
+  settle();
+  EXPECT_EQ(Query(index), "0");
+  library::LibraryViews large(db, host.services, host);
+  large.SetWholeListLimit(2);
+  ASSERT_TRUE(large.UseWorker(backend->Loop()));
+  large.ToSetCat();
+  large.DrainWorker();
+  EXPECT_EQ(Query(index), "1");
+  RawDb(file).Exec("update book set id = 3000 where id = 1000;");
+  Add("Later", "later.pdf", 0, 0);  // id 1003, after 3000 in the table
+  settle();
+  host.prepared.clear();
+  large.ToBook(Doc(R"(<pxp id="0"/>)"));
+  large.DrainWorker();
+  static_cast<platform::headless::HeadlessBackend&>(*backend).RunUntilIdle();
+  ASSERT_EQ(host.prepared.size(), 1u);
+  const std::string list = bridge::Utf16ToUtf8(host.prepared[0]);
+  EXPECT_LT(list.find("id =&quot;3000&quot;"), list.find("id =&quot;1003&quot;"));
 }
 
 TEST_F(ViewsTest, OnTheLibraryThreadTheFirstListSkipsTheSecondPurgeOnlyWhileNothingChanged) {

@@ -99,7 +99,8 @@ TEST_F(ReaderWindowTest, GetBookComparesWithoutCaseAndDescribesTheBook) {
                                           "true",
                                           "true",
                                           programDir + "res",
-                                          "false"};
+                                          "false",
+                                          ""};
   for (const char* name : {"GETBOOK", "getbook", "getBook"}) {
     ToReader(name);
     ASSERT_EQ(ReaderCalls().size(), 1u) << name;
@@ -123,7 +124,8 @@ TEST_F(ReaderWindowTest, BookOutsideTheLibraryDescribesItselfAsSuch) {
       << call;
   EXPECT_NE(call.find("<string>true</string><string>100</string><string>12:00</string>"), std::string::npos)
       << "no saved habit: double view and 100";
-  EXPECT_NE(call.find("<string>true</string></arguments>"), std::string::npos) << "notInLibrary";
+  EXPECT_NE(call.find("<string>true</string><string></string></arguments>"), std::string::npos)
+      << "notInLibrary, and no text size: a store book keeps its pages";
 }
 
 // A book opened from a file takes its title and author from the swfbook.xml beside
@@ -152,6 +154,27 @@ TEST_F(ReaderWindowTest, ContentsComeFromTheBooksDescription) {
   backend.FindWindow("reader")->ClearCalls();
   ToReader("getToc");
   EXPECT_EQ(ReaderCalls(), std::vector<std::string>{Call("tocResult", {"<toc/>"})});
+}
+
+// The window manager's title follows the chapter of the page the movie shows.
+TEST_F(ReaderWindowTest, WindowTitleNamesTheChapterShown) {
+  std::filesystem::create_directories(sandbox / "outside");
+  const std::string path = (sandbox / "outside/own.lxb").string();
+  testsupport::WriteFile(path, lxb::BuildPagedBook(BookSpec(5, 2)));
+  lxb::PagedBookSpec described;
+  described.title = "书";
+  described.toc = {{1, 2, "第一章"}, {2, 2, "第一节"}, {1, 4, "第二章"}};
+  testsupport::WriteFile(sandbox / "outside/swfbook.xml", lxb::BuildBookInfoXml(lxb::BookInfoFor(described, 1)));
+  OpenAndLoad("0", path);
+  auto* window = backend.FindWindow("reader");
+  const struct {
+    const char* page;
+    const char16_t* title;
+  } cases[] = {{"1", u"书"}, {"2", u"书 · 第一节"}, {"3", u"书 · 第一节"}, {"5", u"书 · 第二章"}, {"x", u"书"}};
+  for (const auto& c : cases) {
+    ToReader("pageShown", c.page);
+    EXPECT_EQ(window->Title(), c.title) << c.page;
+  }
 }
 
 TEST_F(ReaderWindowTest, BookFromAFileShowsItsOwnTitleAndCanBeAdded) {

@@ -82,8 +82,32 @@
   // --- Host answers. ---
   // Lists come as the call's text, still escaped (lists.* read it lazily); a list that
   // arrives decoded (a payload carried as XML) is read the same way.
-  Lexora.onRaw.bookResult = function (text) { showBookResult(lists.parseBookResult(text, true)); };
-  Lexora.on.bookResult = function (payload) { showBookResult(lists.parseBookResult(payload)); };
+  Lexora.onRaw.bookResult = function (text) { showBookResult(paged(lists.parseBookResult(text, true), text, true)); };
+  Lexora.on.bookResult = function (payload) { showBookResult(paged(lists.parseBookResult(payload), payload)); };
+
+  // A long list the host keeps comes with its count and first books only; the shelf asks
+  // for the others as they come into sight (lists.PagedItems).
+  function paged(list, text, escaped) {
+    var p = list && lists.paging(text, 'bookResult', escaped);
+    if (p) list.books = new lists.PagedItems(p.total, p.list, list.books, askRange);
+    return list;
+  }
+
+  function pagedBooks(books, text, escaped) {
+    var p = books && lists.paging(text, 'localsearch', escaped);
+    return p ? new lists.PagedItems(p.total, p.list, books, askRange) : books;
+  }
+
+  function askRange(list, from, count) {
+    send('getBookRange', { list: list, from: String(from), count: String(count) });
+  }
+
+  Lexora.on.bookRange = function (payload) {
+    var range = lists.parseBookRange(payload);
+    if (!range || !state.books.paged || state.books.list !== range.list) return;
+    state.books.put(range.from, range.books);
+    if (range.books.length) renderWindow(true);
+  };
 
   // The first screenful of a long list, drawn from the first part of its call while the
   // rest is still arriving, when the list is for the view shown and opens at its top (a
@@ -97,7 +121,8 @@
     }
     var list = lists.parseBookResult(head, true);
     if (!list || !list.books.length) return;
-    var category = list.cats.length ? ALL : list.books.get(0).catid;
+    var first = list.books.get(0);
+    var category = list.cats.length || !first ? ALL : first.catid;
     var box = $('book-list');
     if (state.view.kind !== 'category' || state.view.id !== category) return;
     if (JSON.stringify(state.view) === shownView && box.scrollTop > 0) return;
@@ -115,7 +140,8 @@
       if (preview) renderBooks();
       return;
     }
-    var category = list.cats.length ? ALL : list.books.length ? list.books.get(0).catid : state.expected;
+    var first = list.books.length ? list.books.get(0) : null;
+    var category = list.cats.length ? ALL : first ? first.catid : state.expected;
     if (category === ALL) state.cats = list.cats;
     var view = state.view;
     if (view.kind === 'category' && view.id === category) {
@@ -147,8 +173,12 @@
     renderShelfHead();
   };
 
-  Lexora.onRaw.searchResult = function (text) { showSearchResult(lists.parseBookList(text, 'localsearch', true)); };
-  Lexora.on.searchResult = function (payload) { showSearchResult(lists.parseBookList(payload, 'localsearch')); };
+  Lexora.onRaw.searchResult = function (text) {
+    showSearchResult(pagedBooks(lists.parseBookList(text, 'localsearch', true), text, true));
+  };
+  Lexora.on.searchResult = function (payload) {
+    showSearchResult(pagedBooks(lists.parseBookList(payload, 'localsearch'), payload));
+  };
 
   function showSearchResult(books) {
     if (!books || state.view.kind !== 'search') return;
@@ -470,6 +500,8 @@
     return 'file://' + picture.split('/').map(encodeURIComponent).join('/');
   }
 
+  var OWN_FILE_IDS = 2000000000;
+
   function button(label, className, action) {
     var b = el('button', 'button small ' + (className || ''), label);
     b.addEventListener('click', function (e) {
@@ -554,6 +586,17 @@
       : button('加锁', '', function () { lock(book); }));
     actions.appendChild(button('分享', '', function (b) { shareMenu(book, b); }));
     actions.appendChild(button('删除', 'quiet', function () { discard(book); }));
+    // A reader's own files get ids from their fingerprints, above every store id; a text
+    // among them can be read again in another character set (the host says when the
+    // book was made from no text).
+    if (Number(book.resid) >= OWN_FILE_IDS) {
+      var more = button('…', 'quiet', function (b) {
+        Main.menu([{ label: '重新选择编码…', action: function () { send('chooseEncoding', { id: book.id }); } }], b);
+      });
+      more.title = '更多';
+      more.classList.add('book-more');
+      actions.appendChild(more);
+    }
     row.appendChild(actions);
     return row;
   }
@@ -587,14 +630,29 @@
     shown = { first: first, last: last, list: books };
     var part = document.createDocumentFragment();
     if (first > 0) part.appendChild(spacer(first * step));
-    for (var i = first; i < last; i++) part.appendChild(bookRow(books.get(i)));
+    for (var i = first; i < last; i++) {
+      var book = books.get(i);
+      part.appendChild(book ? bookRow(book) : placeholderRow());
+    }
     if (last < n) part.appendChild(spacer((n - last) * step));
+    if (books.need) books.need(first, last);
     list.textContent = '';
     list.appendChild(part);
     if (!pitch && last > first) {
       measurePitch(list);
       if (pitch && pitch !== step) renderWindow(true);
     }
+  }
+
+  // A card of a long list not here yet: the shape of a card, nothing to click.
+  function placeholderRow() {
+    var row = bookRow({ id: '', name: ' ', auth: '', pub: '', time: '', totalpages: '', islocked: '0', catid: '',
+      isborrow: '0', type: '' });
+    row.classList.add('loading');
+    row.draggable = false;
+    row.style.visibility = 'hidden';
+    row.setAttribute('aria-hidden', 'true');
+    return row;
   }
 
   // Stands in for the cards outside the window (padding would not shrink with the list).
@@ -621,7 +679,9 @@
     renderWindow(true);
     list.scrollTop = top;
     var picked = Object.keys(state.selected);
-    if (picked.length) {
+    // A list the host keeps is not all here: its selection stays (the export passes
+    // over books no longer in the library).
+    if (picked.length && !state.books.paged) {
       var present = {};
       for (var i = 0; i < state.books.length; i++) present[state.books.id(i)] = true;
       picked.forEach(function (id) { if (!present[id]) delete state.selected[id]; });

@@ -164,6 +164,106 @@
     return m ? value(m[1], this.escaped) : this.get(i).id;
   };
 
+  // A long list the host keeps and sends a part at a time: its length, and the parts
+  // that came so far by place. get(i) is null for a book not here yet; need(first, last)
+  // has `ask(from, count)` send for the parts of that span neither here nor asked for;
+  // put(from, books) takes an answer. Only the parts used last stay.
+  var PART = 100, MAX_ASK = 5, KEEP_PARTS = 200;
+
+  function PagedItems(total, list, first, ask) {
+    this.length = total;
+    this.list = list;
+    this.paged = true;
+    this.parts = {};
+    this.used = {};
+    this.asked = {};
+    this.clock = 0;
+    this.ask = ask;
+    var head = [];
+    for (var i = 0; i < first.length; i++) head.push(first.get(i));
+    this.put(0, head);
+  }
+
+  PagedItems.prototype.get = function (i) {
+    if (i < 0 || i >= this.length) return undefined;
+    var p = Math.floor(i / PART), part = this.parts[p];
+    if (!part || !part[i % PART]) return null;
+    this.used[p] = ++this.clock;
+    return part[i % PART];
+  };
+
+  PagedItems.prototype.id = function (i) {
+    var book = this.get(i);
+    return book ? book.id : '';
+  };
+
+  PagedItems.prototype.put = function (from, books) {
+    var self = this;
+    if (!books.length) {
+      // The host no longer keeps the list (a newer one is on its way): asked again when
+      // next in sight.
+      for (var p = Math.floor(from / PART); p * PART < from + PART * MAX_ASK; p++) delete this.asked[p];
+      return;
+    }
+    books.forEach(function (book, k) {
+      var at = from + k;
+      if (at >= self.length) return;
+      var part = Math.floor(at / PART);
+      if (!self.parts[part]) self.parts[part] = [];
+      self.parts[part][at % PART] = book;
+      self.used[part] = ++self.clock;
+      delete self.asked[part];
+    });
+    var kept = Object.keys(this.parts);
+    if (kept.length <= KEEP_PARTS) return;
+    kept.sort(function (a, b) { return self.used[a] - self.used[b]; });
+    kept.slice(0, kept.length - KEEP_PARTS).forEach(function (part) {
+      delete self.parts[part];
+      delete self.used[part];
+    });
+  };
+
+  PagedItems.prototype.need = function (first, last) {
+    var run = -1, length = 0;
+    var flush = function (self) {
+      if (length) self.ask(self.list, run * PART, length * PART);
+      run = -1;
+      length = 0;
+    };
+    for (var p = Math.floor(first / PART); p * PART < Math.min(last, this.length); p++) {
+      var missing = !this.parts[p] && !this.asked[p];
+      if (missing) {
+        if (run < 0) run = p;
+        this.asked[p] = true;
+        if (++length === MAX_ASK) flush(this);
+      } else {
+        flush(this);
+      }
+    }
+    flush(this);
+  };
+
+  // {total, list} when the list's opening tag says the host keeps it and sends it a part
+  // at a time, or null.
+  function paging(text, root, escaped) {
+    var m = marks(escaped);
+    if (!(text instanceof Lexora.Utf8Text)) text = String(text == null ? '' : text);
+    var open = text.indexOf(m.lt + root);
+    var end = open < 0 ? -1 : text.indexOf(m.gt, open);
+    if (end < 0 || end - open > 400) return null;
+    var tag = text.slice(open, end);
+    if (escaped) tag = Lexora.decodeText(tag);
+    var total = /\stotal\s*=\s*"(\d+)"/.exec(tag), list = /\slist\s*=\s*"(\d+)"/.exec(tag);
+    return total && list ? { total: number(total[1]), list: list[1] } : null;
+  }
+
+  // An answer <bookRange list="…" from="…">books</bookRange>: {list, from, books}, or null.
+  function parseBookRange(text) {
+    var head = /^\s*<bookRange\s+list\s*=\s*"(\d+)"\s+from\s*=\s*"(\d+)"/.exec(String(text == null ? '' : text));
+    var books = head && parseBooks(text, 'bookRange');
+    return books ? { list: head[1], from: number(head[2]), books: books } : null;
+  }
+
   // An ordinary array behind the same interface (short lists, tests).
   function listOf(array) {
     return { length: array.length, get: function (i) { return array[i]; }, id: function (i) { return array[i].id; } };
@@ -272,6 +372,9 @@
     parseBookResult: parseBookResult,
     parseBooks: parseBooks,
     parseBookList: parseBookList,
+    parseBookRange: parseBookRange,
+    paging: paging,
+    PagedItems: PagedItems,
     listOf: listOf,
     parseCategories: parseCategories,
     parseDownloads: parseDownloads,

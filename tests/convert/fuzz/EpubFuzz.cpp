@@ -1,8 +1,9 @@
 // The converter of a reader's own files. The first byte picks what the rest is: a
 // whole .epub file, one part of an otherwise sound EPUB (the chapter's XHTML, the
 // package document, the EPUB 3 navigation, the NCX, container.xml, encryption.xml),
-// or a .txt file, whose bytes also go through the character-set reader as an HTML page
-// (declarations, detection, guesses). The book written must stay inside its folder.
+// or a .txt file (its chapter headings and contents), whose bytes also go through the
+// character-set reader as an HTML page (declarations, detection, guesses) and the list
+// of sets it reads in. The book written must stay inside its folder.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     source = data;
     if (const auto decoded = convert::DecodeBytes(data, convert::TextKind::kHtml))
       if (!platform::IsWellFormedUtf8(decoded->text)) __builtin_trap();
+    // The choices offered for reading it again in another set.
+    for (const auto& reading : convert::TextReadings(data))
+      if (!platform::IsWellFormedUtf8(reading.sample) || reading.charset.empty()) __builtin_trap();
   } else {
     static const char* const kParts[] = {"",
                                          "OEBPS/c.xhtml",
