@@ -558,9 +558,12 @@ void Catalogs::OnDownloaded(const download::DownloadTask& task, const std::strin
   const std::u16string name = u"《" + Utf16(task.name) + u"》";
   if (TypeOfKind(kind) == bookfile::FileType::kUnknown || !LooksLikeBook(path, kind)) {
     std::remove(path.c_str());
-    coverLate_.erase(task.id);
+    // Its cover goes too, now or (an empty record) when it comes.
     std::error_code ec;
-    if (!coversComing_.count(task.id)) fs::remove(PendingCoverPath(task.id), ec);
+    if (coversComing_.count(task.id))
+      coverLate_[task.id] = library::BookRecord{};
+    else
+      fs::remove(PendingCoverPath(task.id), ec);
     app::Log(services_, "书库下载不是图书:" + task.url + "\n");
     app::ReportError(services_, name + u"下载的文件不是图书，已删除", -1);
     Deliver(u"catalogImported", "<catalogImport status=\"-1\" title=\"" + bridge::EscapeXmlText(task.name) + "\"/>");
