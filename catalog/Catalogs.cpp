@@ -45,7 +45,7 @@ std::string FailureText(const net::HttpResult& result) {
     if (result.error.find("nsupported") != std::string::npos || result.error.find("protocol") != std::string::npos)
       return "地址转向了不支持的协议";
     if (result.error.find("edirect") != std::string::npos) return "地址转向过多";
-    return "无法连接书库：" + result.error;
+    return "无法连接书库：" + net::FailureWords(result);
   }
   if (result.status == 401 || result.status == 403) return "书库需要正确的用户名和密码";
   return "书库服务器错误 (HTTP " + std::to_string(result.status) + ")";
