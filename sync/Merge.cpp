@@ -212,8 +212,9 @@ MergeResult Merge(const BookFile& base, const std::vector<Record>& localIn, cons
     Record res;
     if (!rChanged && l && !lChanged && r) {
       // The same state on both sides: the server's copy stays as it is (in another
-      // layout it has another page, and that is no change).
-      res = *r;
+      // layout it has another page, and that is no change), unless this side can give
+      // it the anchor it went out without.
+      res = r->anchor.empty() && !l->anchor.empty() && !l->gone ? *l : *r;
       res.at = at;
     } else if (!rChanged) {
       res = l ? *l : (r ? *r : *b);
