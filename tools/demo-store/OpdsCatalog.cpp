@@ -1,5 +1,6 @@
 #include "tools/demo-store/OpdsCatalog.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,15 @@ std::string Json(std::string_view text) {
 }
 
 std::string Mime(const std::string& format) { return format == "epub" ? "application/epub+zip" : "text/plain"; }
+
+// The entry's image: its picture cover when it has one, else the drawn one.
+std::string CoverPath(const OpdsBook& book) {
+  return "/opds/cover/" + book.id + "." + (book.picture.empty() ? "svg" : book.pictureExtension);
+}
+std::string CoverType(const OpdsBook& book) {
+  if (book.picture.empty()) return "image/svg+xml";
+  return book.pictureExtension == "png" ? "image/png" : "image/jpeg";
+}
 
 // Chapters of a text: (title, paragraphs).
 std::vector<std::pair<std::string, std::vector<std::string>>> Chapters(const std::string& text) {
@@ -120,7 +130,7 @@ std::string AtomBook(const OpdsBook& book) {
                     "</name></author><dc:language>" + book.language + "</dc:language><summary>" + X(book.summary) +
                     "</summary>";
   // Links relative to the server, as real catalogs give them: the client resolves them.
-  out += "<link rel=\"http://opds-spec.org/image\" href=\"/opds/cover/" + book.id + ".svg\" type=\"image/svg+xml\"/>";
+  out += "<link rel=\"http://opds-spec.org/image\" href=\"" + CoverPath(book) + "\" type=\"" + CoverType(book) + "\"/>";
   out += "<link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/opds/cover/" + book.id +
          ".svg\" type=\"image/svg+xml\"/>";
   for (const std::string& format : book.formats) {
@@ -164,7 +174,9 @@ std::string JsonBook(const OpdsBook& book, const std::string& origin) {
     out += "{\"rel\":\"http://opds-spec.org/acquisition/open-access\",\"href\":" +
            Json(origin + "/opds/books/" + book.id + "." + format) + ",\"type\":" + Json(Mime(format)) + "}";
   }
-  out += "],\"images\":[{\"href\":" + Json("/opds/cover/" + book.id + ".svg") + ",\"type\":\"image/svg+xml\"}]}";
+  out += "],\"images\":[";
+  if (!book.picture.empty()) out += "{\"href\":" + Json(CoverPath(book)) + ",\"type\":" + Json(CoverType(book)) + "},";
+  out += "{\"href\":" + Json("/opds/cover/" + book.id + ".svg") + ",\"type\":\"image/svg+xml\"}]}";
   return out;
 }
 
@@ -198,6 +210,40 @@ std::string JsonBooks(const std::string& self, const std::string& title, const P
   return out + "]}";
 }
 
+// About how wide a line of the cover's 30-pixel title runs: Latin letters half the font
+// size, CJK characters the whole of it.
+int RoughWidth(const std::string& line) {
+  int width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    width += n >= 3 ? 30 : 15;
+    i += n;
+  }
+  return width;
+}
+
+// A title on one or two lines of the cover, each squeezed to its width when long (the
+// cover is 300 wide, its frame 264).
+std::string TitleLines(const std::string& title) {
+  std::vector<std::string> lines{title};
+  if (title.size() > 16) {
+    std::size_t best = std::string::npos;
+    for (std::size_t i = title.find(' '); i != std::string::npos; i = title.find(' ', i + 1))
+      if (best == std::string::npos || std::abs(static_cast<long>(i) - static_cast<long>(title.size() / 2)) <
+                                           std::abs(static_cast<long>(best) - static_cast<long>(title.size() / 2)))
+        best = i;
+    if (best != std::string::npos) lines = {title.substr(0, best), title.substr(best + 1)};
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += "<tspan x=\"150\" dy=\"" + std::string(i == 0 ? (lines.size() > 1 ? "-18" : "0") : "38") + "\"";
+    if (RoughWidth(lines[i]) > 240) out += " textLength=\"240\" lengthAdjust=\"spacingAndGlyphs\"";
+    out += ">" + X(lines[i]) + "</tspan>";
+  }
+  return out;
+}
+
 std::string CoverSvg(const OpdsBook& book, std::size_t index) {
   static const char* kColours[][2] = {{"#4a72c2", "#2f4f8f"},
                                       {"#a06637", "#6e3f17"},
@@ -214,7 +260,7 @@ std::string CoverSvg(const OpdsBook& book, std::size_t index) {
          "stroke-opacity=\"0.5\"/>"
          "<text x=\"150\" y=\"190\" font-size=\"30\" font-family=\"sans-serif\" fill=\"#ffffff\" "
          "text-anchor=\"middle\">" +
-         X(book.title.size() > 36 ? book.title.substr(0, book.title.find(' ', 20)) : book.title) +
+         TitleLines(book.title) +
          "</text><text x=\"150\" y=\"250\" font-size=\"20\" font-family=\"sans-serif\" fill=\"#ffffff\" "
          "fill-opacity=\"0.85\" text-anchor=\"middle\">" +
          X(book.author) + "</text></svg>";
@@ -299,10 +345,16 @@ int OpdsCatalog::Load(const std::string& dataDir, std::string& errorOut) {
     if (line.empty() || line[0] == '#') continue;
     const auto fields = Split(line, '\t');
     if (fields.size() < 6 || !IsPlainFileName(fields[0])) continue;
-    OpdsBook book{fields[0], fields[1], Split(fields[2], ','), fields[3], fields[4], fields[5], {}};
+    OpdsBook book{fields[0], fields[1], Split(fields[2], ','), fields[3], fields[4], fields[5], {}, {}, {}};
     auto text = ReadText(folder + "texts/" + book.id + ".txt");
     if (!text) continue;
     book.text = std::move(*text);
+    for (const char* extension : {"png", "jpg"}) {
+      if (auto picture = ReadText(folder + "covers/" + book.id + "." + extension); picture && book.picture.empty()) {
+        book.picture = std::move(*picture);
+        book.pictureExtension = extension;
+      }
+    }
     for (const std::string& format : book.formats) {
       const std::string target = out + book.id + "." + format;
       const bool written = format == "epub" ? WriteEpub(book, target) : [&] {
@@ -332,8 +384,12 @@ std::optional<OpdsAnswer> OpdsCatalog::Answer(const std::string& path, const Que
   auto pageNumber = [&] { return std::atoi(QueryValue(query, "page").value_or("1").c_str()); };
 
   if (!v2 && rest.rfind("cover/", 0) == 0) {
-    for (std::size_t i = 0; i < books_.size(); ++i)
-      if (rest == "cover/" + books_[i].id + ".svg") return OpdsAnswer{200, "image/svg+xml", CoverSvg(books_[i], i)};
+    for (std::size_t i = 0; i < books_.size(); ++i) {
+      const OpdsBook& book = books_[i];
+      if (rest == "cover/" + book.id + ".svg") return OpdsAnswer{200, "image/svg+xml", CoverSvg(book, i)};
+      if (!book.picture.empty() && rest == "cover/" + book.id + "." + book.pictureExtension)
+        return OpdsAnswer{200, CoverType(book), book.picture};
+    }
     return OpdsAnswer{404, "text/plain", "no such cover\n"};
   }
   if (rest.empty()) {
