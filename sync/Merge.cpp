@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <tuple>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace readingsync {
 namespace {
@@ -349,7 +349,8 @@ std::map<std::string, Record> PlaceHere(const BookFile& merged, const LocalBook&
     if (!ParseAnchor(r.anchor, offset, length)) continue;
     // A row here on the same words stays where it is.
     const std::string at = r.kind == Kind::kPosition ? std::string("book") : r.at;
-    if (auto a = local.anchors.find(RowKey(r.kind, at)); !at.empty() && a != local.anchors.end() && a->second == r.anchor) {
+    if (auto a = local.anchors.find(RowKey(r.kind, at));
+        !at.empty() && a != local.anchors.end() && a->second == r.anchor) {
       Record row;
       if (RowPlace(local, r.kind, at, row)) {
         Record here = r;

@@ -207,13 +207,18 @@ class Run {
     for (std::uint32_t page : std::set<std::uint32_t>(b.labels.begin(), b.labels.end()))
       rows.push_back({Kind::kMark, std::to_string(page), {0, page, 0, "", 0, 0}});
     for (const auto& n : b.remarks)
-      rows.push_back({Kind::kNote, std::to_string(n.page) + ':' + std::to_string(n.markid),
+      rows.push_back({Kind::kNote,
+                      std::to_string(n.page) + ':' + std::to_string(n.markid),
                       {1, n.page, n.markid, std::to_string(n.markx) + ',' + std::to_string(n.marky), 0, 0},
-                      static_cast<double>(n.markx), static_cast<double>(n.marky)});
+                      static_cast<double>(n.markx),
+                      static_cast<double>(n.marky)});
     for (const auto& l : b.lines)
-      rows.push_back({Kind::kLine, std::to_string(l.pageno) + ':' + std::to_string(l.lineid),
-                      {2, l.pageno, l.lineid, l.x + ',' + l.y + ',' + l.width, 0, 0}, std::strtod(l.x.c_str(), nullptr),
-                      std::strtod(l.y.c_str(), nullptr), std::strtod(l.width.c_str(), nullptr)});
+      rows.push_back({Kind::kLine,
+                      std::to_string(l.pageno) + ':' + std::to_string(l.lineid),
+                      {2, l.pageno, l.lineid, l.x + ',' + l.y + ',' + l.width, 0, 0},
+                      std::strtod(l.x.c_str(), nullptr),
+                      std::strtod(l.y.c_str(), nullptr),
+                      std::strtod(l.width.c_str(), nullptr)});
     if (b.curpage) rows.push_back({Kind::kPosition, "book", {3, b.curpage, 0, b.layout, 0, 0}});
 
     std::vector<std::size_t> missing;
@@ -229,7 +234,7 @@ class Run {
         }
       if (known[i]) continue;
       lxb::MarkPlace m;
-      m.kind = want.kind == 0 ? lxb::MarkPlace::kLabel
+      m.kind = want.kind == 0   ? lxb::MarkPlace::kLabel
                : want.kind == 1 ? lxb::MarkPlace::kRemark
                : want.kind == 2 ? lxb::MarkPlace::kLine
                                 : lxb::MarkPlace::kCurPage;

@@ -58,9 +58,9 @@ struct Record {
   std::string text;                            // note text, category name
   std::string lx, ly, lwidth, lstyle, lcolor;  // a line as the reader sent it
   std::uint8_t value = 0;                      // bin
-  std::string anchor;  // "<offset>" or "<offset>,<length>"; empty: not known
-  std::string layout;  // "size,spacing,margins" of page and place, given with an anchor
-  std::string at;  // local row (base only): "<page>" or "<page>:<number>"
+  std::string anchor;                          // "<offset>" or "<offset>,<length>"; empty: not known
+  std::string layout;                          // "size,spacing,margins" of page and place, given with an anchor
+  std::string at;                              // local row (base only): "<page>" or "<page>:<number>"
 
   // Same user-visible content (the kind's fields; not id, time, at). Where both have an
   // anchor and their layouts differ, the anchors stand for page and place.

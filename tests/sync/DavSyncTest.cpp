@@ -558,8 +558,9 @@ TEST_F(ConvertedBookSync, MarksAndThePositionLandOnTheSameWordsAtTheOtherSize) {
   ExpectSynced(a);
   ExpectSynced(b);
 
-  const auto at28 = Relaid(a, 28, {Mark(K::kLabel, 40), Mark(K::kRemark, 50, 30, 40), Mark(K::kLine, 52, 20, 50, 40),
-                                   Mark(K::kCurPage, 60)});
+  const auto at28 = Relaid(
+      a, 28,
+      {Mark(K::kLabel, 40), Mark(K::kRemark, 50, 30, 40), Mark(K::kLine, 52, 20, 50, 40), Mark(K::kCurPage, 60)});
   ASSERT_EQ(at28.size(), 4u);
   ASSERT_NE(at28[1].page, 50u);  // the sizes really put the words on other pages
   std::vector<library::LabelRecord> labels;

@@ -242,9 +242,8 @@ TEST(Merge, MarksOfAnotherLayoutArePlacedByTheirAnchorsAndStayPut) {
   EXPECT_EQ(changes.addRemarks[1].marky, 34);
   // The anchors of the new rows are kept, with the layout in the last-read page's.
   ASSERT_TRUE(changes.setAnchors);
-  const std::vector<library::SyncAnchor> anchors{{1, 8, 2, "70,0", 4000, 0},
-                                                 {1, 30, 1, "12,34", 900, 0},
-                                                 {3, 4, 0, "28,1,1", 120, 0}};
+  const std::vector<library::SyncAnchor> anchors{
+      {1, 8, 2, "70,0", 4000, 0}, {1, 30, 1, "12,34", 900, 0}, {3, 4, 0, "28,1,1", 120, 0}};
   EXPECT_EQ(changes.anchors, anchors);
   EXPECT_EQ(NoteIn(m.merged, "by the mill")->page, 50u);  // the file keeps the other's page
 

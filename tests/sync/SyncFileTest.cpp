@@ -124,8 +124,9 @@ TEST(SyncFile, DamagedOrForeignFilesAreRefused) {
        "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"1\" page=\"1\" anchor=\"-5\"/></readingstate>"},
       {"anchor without its length",
        "<readingstate version=\"1\" book=\"r1\"><line id=\"a\" time=\"1\" page=\"1\" anchor=\"5,\"/></readingstate>"},
-      {"short layout", "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"1\" page=\"1\" anchor=\"5\" "
-                       "layout=\"20,1\"/></readingstate>"},
+      {"short layout",
+       "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"1\" page=\"1\" anchor=\"5\" "
+       "layout=\"20,1\"/></readingstate>"},
       {"too large", std::string(kMaxFileBytes + 1, ' ')},
       {"deep", std::string(200, '<')},
   };
