@@ -302,7 +302,7 @@ std::string PlaceText(const Record& r) {
   return {};
 }
 
-// The row's own record, for its place (null when the row is not there).
+// The row's page and place as a record; false when the library has no such row.
 bool RowPlace(const LocalBook& local, Kind kind, const std::string& at, Record& out) {
   const auto [page, number] = PageAndNumber(at);
   out.kind = kind;
