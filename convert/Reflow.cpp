@@ -191,8 +191,15 @@ namespace {
 // A map's line as its nine numbers, in the stored order.
 std::array<std::int64_t, 9> FieldsOf(const LayoutMap::Line& l) {
   const int flags = (l.bold ? 1 : 0) | (l.rtl ? 2 : 0) | (l.last ? 4 : 0) | (l.align << 3) | (l.mono ? 32 : 0);
-  return {l.bytes, l.chars, std::max(0, l.x), std::max(0, l.y), std::max(0, l.width), std::max(0, l.height),
-          std::max(0, l.size), flags, std::max(0, l.spacing)};
+  return {l.bytes,
+          l.chars,
+          std::max(0, l.x),
+          std::max(0, l.y),
+          std::max(0, l.width),
+          std::max(0, l.height),
+          std::max(0, l.size),
+          flags,
+          std::max(0, l.spacing)};
 }
 
 }  // namespace
