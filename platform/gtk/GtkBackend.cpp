@@ -148,12 +148,19 @@ void GtkBackend::PrepareWindows() {
       },
   };
   size_t next = 0;
+  bool done = false;
   std::function<void()> step = [&] {
     steps[next++](*this);
-    if (next < steps.size()) loop_.PostTask("prepare-windows", step);
+    // The last one ends in an iteration of its own too: what the caller does next (the
+    // main window) is not run in the same iteration as the last step.
+    if (next < steps.size()) {
+      loop_.PostTask("prepare-windows", step);
+    } else {
+      loop_.PostTask("prepare-windows", [&] { done = true; });
+    }
   };
   loop_.PostTask("prepare-windows", step);
-  loop_.RunUntil([&] { return next == steps.size(); });
+  loop_.RunUntil([&] { return done; });
 }
 
 std::unique_ptr<Window> GtkBackend::CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) {
