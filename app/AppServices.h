@@ -19,6 +19,10 @@ class PageServer;
 namespace platform {
 class Backend;
 }
+namespace lxb {
+struct ReflowRequest;
+struct ReflowResult;
+}  // namespace lxb
 
 namespace app {
 
@@ -61,6 +65,12 @@ struct AppServices {
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,
                             std::string* note, const std::function<bool(double done)>& going)>
       convertOwnFile;
+  // Lays a converted book out again at another text size and rewrites it
+  // (convert::ReflowBook, bookfile/lxb/Reflow.h): any thread, one book at a time;
+  // `going` is told the share done, false stops it and leaves the book as it was. Empty
+  // when the program has no converter.
+  std::function<lxb::ReflowResult(const lxb::ReflowRequest& request, const std::function<bool(double done)>& going)>
+      reflowBook;
   // The same for a plain-text file read in the set `encoding` names (one of
   // textReadings'), for a book converted again in the set the user chose.
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,

@@ -24,6 +24,8 @@ inline constexpr std::uint32_t MSG_PLUGIN_RETURN = 0x8DA;
 inline constexpr std::uint32_t MSG_DELIVER_CALL = 0x8D5;
 // Reader window: the content text has been read and indexed (wparam: result code).
 inline constexpr std::uint32_t MSG_BOOK_TEXT_LOADED = 0x8DB;
+// Reader window: a converted book has been laid out again at another text size.
+inline constexpr std::uint32_t MSG_BOOK_REFLOWED = 0x8DC;
 // Tray icon callback.
 inline constexpr std::uint32_t MSG_TRAY = 0x4EE;
 

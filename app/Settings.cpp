@@ -148,6 +148,9 @@ bool LoadSettings(Settings& settings, const std::string& confDir, const std::str
   s.shownexttips = ReadBool(ini, "safe", "shownexttips", s.shownexttips);
   ini.GetString("state", "menu", s.menu);
   ini.GetString("reader", "window", s.readerWindow);
+  ini.GetInt("reader", "textsize", s.textSize);
+  ini.GetInt("reader", "linespacing", s.lineSpacing);
+  ini.GetInt("reader", "margins", s.margins);
   ini.GetString("folders", "import", s.importFolder);
   ini.GetString("folders", "export", s.exportFolder);
   ini.GetString("sync", "url", s.syncUrl);
@@ -189,9 +192,13 @@ bool SaveSettings(const Settings& s, const std::string& path) {
   ini.SetInt("update", "prompt", s.updatePrompt ? 1 : 0);
   ini.AddSection("state");
   ini.SetString("state", "menu", s.menu);
-  if (!s.readerWindow.empty()) {
-    ini.AddSection("reader");
-    ini.SetString("reader", "window", s.readerWindow);
+  const bool textChosen = s.textSize != 20 || s.lineSpacing != 1 || s.margins != 1;
+  if (!s.readerWindow.empty() || textChosen) ini.AddSection("reader");
+  if (!s.readerWindow.empty()) ini.SetString("reader", "window", s.readerWindow);
+  if (textChosen) {
+    ini.SetInt("reader", "textsize", s.textSize);
+    ini.SetInt("reader", "linespacing", s.lineSpacing);
+    ini.SetInt("reader", "margins", s.margins);
   }
   if (!s.importFolder.empty() || !s.exportFolder.empty()) {
     ini.AddSection("folders");

@@ -46,6 +46,12 @@ struct Settings {
   // The reader window where it was last closed: "left,top,width,height", with ",max"
   // when it filled the work area; [reader] window, written only once set.
   std::string readerWindow;
+  // The text of a reader's own (converted) books: body size in pixels of the page (14 to
+  // 40), line spacing and margins (steps 0 to 2, 1 the default); [reader] textsize,
+  // linespacing, margins, written once one differs from its default.
+  int textSize = 20;
+  int lineSpacing = 1;
+  int margins = 1;
   // The folders last chosen to import a folder from and to export to ([folders] import,
   // export); empty until one was chosen.
   std::string importFolder;

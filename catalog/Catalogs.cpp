@@ -1,12 +1,17 @@
 #include "catalog/Catalogs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "app/RunLog.h"
 #include "app/Settings.h"
 #include "bookfile/Formats.h"
+#include "bookfile/lxb/LxbWriter.h"
+#include "convert/OwnFile.h"
+#include "convert/PictureSize.h"
 #include "net/Http.h"
 #include "platform/AsciiCase.h"
 #include "platform/Backend.h"
@@ -40,7 +45,7 @@ std::string FailureText(const net::HttpResult& result) {
     if (result.error.find("nsupported") != std::string::npos || result.error.find("protocol") != std::string::npos)
       return "地址转向了不支持的协议";
     if (result.error.find("edirect") != std::string::npos) return "地址转向过多";
-    return "无法连接书库：" + result.error;
+    return "无法连接书库：" + net::FailureWords(result);
   }
   if (result.status == 401 || result.status == 403) return "书库需要正确的用户名和密码";
   return "书库服务器错误 (HTTP " + std::to_string(result.status) + ")";
@@ -91,6 +96,12 @@ bool LooksLikeBook(const std::string& path, const std::string& kind) {
              (platform::HasNoCaseAt(bytes, at, "<!doctype html") || platform::HasNoCaseAt(bytes, at, "<html") ||
               platform::HasNoCaseAt(bytes, at, "<?xml")));
   }
+  return false;
+}
+
+bool IsCoverPicture(std::string_view bytes) {
+  for (const char* type : {"image/jpeg", "image/png", "image/gif", "image/webp"})
+    if (convert::SizeOfPicture(type, bytes).width > 0) return true;
   return false;
 }
 
@@ -181,6 +192,8 @@ void Catalogs::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     pending_.reset();
+    covers_.clear();
+    quitting_ = true;
     if (cancel_) *cancel_ = true;
   }
   wake_.notify_all();
@@ -252,13 +265,7 @@ void Catalogs::Open(const bridge::ArgumentDocument& args) {
     if (stopping_) return;
     pending_ = std::move(job);
     if (cancel_) *cancel_ = true;  // the newer request replaces the one under way
-    if (!worker_.joinable()) {
-      try {
-        worker_ = platform::StartThread("lx-catalog", [this] { Work(); });
-      } catch (const std::system_error&) {
-        pending_.reset();
-      }
-    }
+    if (!StartWorkerLocked()) pending_.reset();
     queued = pending_.has_value();
   }
   if (!queued) {
@@ -268,20 +275,38 @@ void Catalogs::Open(const bridge::ArgumentDocument& args) {
   wake_.notify_all();
 }
 
+bool Catalogs::StartWorkerLocked() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = platform::StartThread("lx-catalog", [this] { Work(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
 void Catalogs::Work() {
   for (;;) {
-    Job job;
+    std::optional<Job> job;
+    std::optional<CoverJob> cover;
     std::shared_ptr<std::atomic<bool>> cancel;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || pending_; });
+      wake_.wait(lock, [this] { return stopping_ || pending_ || !covers_.empty(); });
       if (stopping_) return;
-      job = std::move(*pending_);
-      pending_.reset();
-      cancel_ = std::make_shared<std::atomic<bool>>(false);
-      cancel = cancel_;
+      // The feed the user waits for goes before the covers.
+      if (pending_) {
+        job = std::move(pending_);
+        pending_.reset();
+        cancel_ = std::make_shared<std::atomic<bool>>(false);
+        cancel = cancel_;
+      } else {
+        cover = std::move(covers_.front());
+        covers_.pop_front();
+      }
     }
-    RunJob(job, *cancel);
+    if (job) RunJob(*job, *cancel);
+    if (cover) RunCover(*cover);
   }
 }
 
@@ -344,7 +369,8 @@ void Catalogs::RunJob(const Job& job, const std::atomic<bool>& cancel) {
     for (std::size_t i = part * kEntriesPerCall; i < end; ++i) {
       const Entry& entry = feed->entries[i];
       for (const Acquisition& link : entry.acquisitions)
-        page.books.emplace_back(link.href, BookMeta{entry.title, entry.author, link.format});
+        page.books.emplace_back(link.href,
+                                BookMeta{entry.title, entry.author, link.format, entry.cover, entry.thumbnail});
     }
     post(std::move(page));
   }
@@ -375,6 +401,10 @@ void Catalogs::Get(const bridge::ArgumentDocument& args) {
   if (auto known = books_.find(url); known != books_.end()) meta = known->second;
   if (meta.title.empty()) meta.title = CleanText(args.Attr("title"), 600);
   if (meta.author.empty()) meta.author = CleanText(args.Attr("author"), 400);
+  if (meta.cover.empty() && meta.thumbnail.empty()) {
+    meta.cover = ResolveUrl({}, CleanText(args.Attr("cover"), 8192));
+    meta.thumbnail = ResolveUrl({}, CleanText(args.Attr("thumb"), 8192));
+  }
   const std::string type = CleanText(args.Attr("type"), 200);
   const std::string kind = KindOfType(type.empty() ? meta.format : type);
   if (kind.empty()) return answer(-1, "", meta.title, "不支持此格式，请选择 EPUB、PDF 或 TXT");
@@ -386,7 +416,134 @@ void Catalogs::Get(const bridge::ArgumentDocument& args) {
   const int added =
       downloads_.AddDownload(id, url, meta.title, meta.author, publisher, 0, kDownloadSource, Extension(kind));
   app::Log(services_, "书库下载:" + id + " " + url + "\n");
+  if (added == 0) FetchCover(id, meta);
   answer(added == 0 ? 0 : -1, id, meta.title, added == 0 ? "" : "无法加入下载列表");
+}
+
+std::string Catalogs::PendingCoverPath(const std::string& id) const {
+  return services_.DataDirectory() + "catalog-covers/" + id;
+}
+
+void Catalogs::DropStaleCovers() {
+  // Covers of downloads the user deleted before they finished.
+  std::error_code ec;
+  for (fs::directory_iterator it(services_.DataDirectory() + "catalog-covers", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    const bool waiting = id == importingId_ || std::any_of(imports_.begin(), imports_.end(),
+                                                           [&](const PendingImport& p) { return p.id == id; });
+    if (!downloads_.HasDownload(id) && !waiting && !coversComing_.count(id) && !coverLate_.count(id)) {
+      std::error_code removed;
+      fs::remove(it->path(), removed);
+    }
+  }
+}
+
+void Catalogs::FetchCover(const std::string& id, const BookMeta& meta) {
+  DropStaleCovers();
+  CoverJob job;
+  job.id = id;
+  for (const std::string& url : {meta.cover, meta.thumbnail}) {
+    if (url.empty() || !IsWebAddress(url) || std::find(job.urls.begin(), job.urls.end(), url) != job.urls.end())
+      continue;
+    job.urls.push_back(url);
+    // A cover gets the credentials of its own server's catalog only.
+    const CatalogEntry* catalog = list_.ForUrl(url);
+    job.basicAuth.push_back(catalog ? list_.BasicAuthOf(*catalog) : std::string());
+  }
+  job.target = PendingCoverPath(id);
+  std::error_code ec;
+  fs::remove(job.target, ec);  // an earlier download's of the same book
+  if (job.urls.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || !StartWorkerLocked()) return;
+    covers_.push_back(std::move(job));
+  }
+  coversComing_.insert(id);
+  wake_.notify_all();
+}
+
+void Catalogs::RunCover(const CoverJob& job) {
+  std::string user, password;
+  for (std::size_t i = 0; i < job.urls.size() && !quitting_; ++i) {
+    net::HttpRequest request;
+    request.url = job.urls[i];
+    request.headers = {"Accept: image/jpeg, image/png, image/webp, image/gif;q=0.9, */*;q=0.1"};
+    request.userAgent = "Quillora/2.02";
+    request.followRedirects = true;
+    request.maxRedirects = 5;
+    request.maxBody = kMaxCoverBytes;
+    request.connectTimeoutSeconds = 15;
+    request.timeoutSeconds = 30;
+    request.cancel = &quitting_;
+    request.basicAuth = job.basicAuth[i];
+    const net::HttpResult result = net::Perform(request);
+    if (quitting_) return;
+    const std::string shown = TakeCredentials(job.urls[i], user, password);
+    if (!result.answered || result.status < 200 || result.status >= 300) {
+      app::Log("书库封面未取得:" + shown + " " + FailureText(result) + "\n");
+      continue;
+    }
+    if (!IsCoverPicture(result.body)) {
+      app::Log("书库封面不是图片:" + shown + "\n");
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(job.target).parent_path(), ec);
+    if (!lxb::WriteFileAtomically(job.target, result.body)) app::Log("书库封面无法保存:" + job.target + "\n");
+    break;
+  }
+  platform::EventLoop& loop = services_.backend->Loop();
+  std::weak_ptr<Inbox> inbox = inbox_;
+  loop.PostTask("catalog-cover", [inbox, id = job.id] {
+    if (auto alive = inbox.lock()) alive->owner->OnCoverFetched(id);
+  });
+}
+
+void Catalogs::OnCoverFetched(const std::string& id) {
+  coversComing_.erase(id);
+  if (auto late = coverLate_.find(id); late != coverLate_.end()) {
+    const library::BookRecord record = std::move(late->second);
+    coverLate_.erase(late);
+    PlaceCover(id, record);
+  }
+  TryImports();  // one may be waiting for it
+}
+
+void Catalogs::PlaceCover(const std::string& id, const library::BookRecord& record) {
+  const std::string pending = PendingCoverPath(id);
+  std::error_code ec;
+  if (!fs::exists(pending, ec)) return;
+  std::string target;
+  switch (bookfile::TypeNamed(record.type, bookfile::Match::kAnyCase)) {
+    case bookfile::FileType::kLxb:
+      // The library's card shows the picture in the book's folder; a cover the book's own
+      // file brought stays.
+      target = (fs::path(record.path).parent_path() / convert::kCoverFile).string();
+      if (fs::exists(target, ec)) target.clear();
+      break;
+    case bookfile::FileType::kPdf: {
+      // A PDF is read where it lies: its cover goes beside it only in our own folder.
+      const std::string folder = services_.BookDirectory() + "catalog/";
+      if (record.path.compare(0, folder.size(), folder) == 0 &&
+          record.path.find('/', folder.size()) == std::string::npos)
+        target = record.path + kPdfCoverSuffix;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!target.empty()) {
+    fs::rename(pending, target, ec);
+    if (ec) {
+      // Another file system: copied whole, then the kept one goes.
+      std::ifstream in(pending, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!lxb::WriteFileAtomically(target, bytes)) app::Log(services_, "书库封面无法写入:" + target + "\n");
+    }
+  }
+  fs::remove(pending, ec);
 }
 
 download::TransferLimits Catalogs::LimitsOf(const download::DownloadTask& task) {
@@ -401,6 +558,12 @@ void Catalogs::OnDownloaded(const download::DownloadTask& task, const std::strin
   const std::u16string name = u"《" + Utf16(task.name) + u"》";
   if (TypeOfKind(kind) == bookfile::FileType::kUnknown || !LooksLikeBook(path, kind)) {
     std::remove(path.c_str());
+    // Its cover goes too, now or (an empty record) when it comes.
+    std::error_code ec;
+    if (coversComing_.count(task.id))
+      coverLate_[task.id] = library::BookRecord{};
+    else
+      fs::remove(PendingCoverPath(task.id), ec);
     app::Log(services_, "书库下载不是图书:" + task.url + "\n");
     app::ReportError(services_, name + u"下载的文件不是图书，已删除", -1);
     Deliver(u"catalogImported", "<catalogImport status=\"-1\" title=\"" + bridge::EscapeXmlText(task.name) + "\"/>");
@@ -421,7 +584,8 @@ void Catalogs::OnDownloaded(const download::DownloadTask& task, const std::strin
     app::ReportError(services_, name + u"下载完成，但无法保存到书库文件夹", -1);
     return;
   }
-  imports_.push_back(PendingImport{target, task.name, task.author, kind});
+  imports_.push_back(PendingImport{target, task.name, task.author, kind, task.id,
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(kCoverWaitMs)});
   TryImports();
 }
 
@@ -432,8 +596,10 @@ void Catalogs::TryImports() {
     imports_.clear();
     return;
   }
-  if (impex_->Busy()) {
-    // Another import runs: try again shortly.
+  // Another import runs, or the book's cover is still coming: try again shortly (the
+  // cover's arrival tries at once).
+  const PendingImport& front = imports_.front();
+  if (impex_->Busy() || (coversComing_.count(front.id) && std::chrono::steady_clock::now() < front.coverDeadline)) {
     if (!timerOn_) loop.StartTimer(host_.MainWindowId(), kImportRetryTimer, 500);
     timerOn_ = true;
     return;
@@ -443,6 +609,7 @@ void Catalogs::TryImports() {
   PendingImport next = std::move(imports_.front());
   imports_.pop_front();
   importing_ = true;
+  importingId_ = next.id;
   library::ImportExport::Source source;
   source.path = next.path;
   source.type = TypeOfKind(next.kind);
@@ -456,7 +623,10 @@ void Catalogs::TryImports() {
   std::vector<library::ImportExport::Source> sources;
   sources.push_back(std::move(source));
   impex_->StartImport(std::move(sources));
-  if (!impex_->Busy()) importing_ = false;  // it could not start; the hook never comes
+  if (!impex_->Busy()) {  // it could not start; the hook never comes
+    importing_ = false;
+    importingId_.clear();
+  }
 }
 
 void Catalogs::OnImported(const PendingImport& next, const library::BookRecord* record) {
@@ -466,6 +636,14 @@ void Catalogs::OnImported(const PendingImport& next, const library::BookRecord* 
   Attribute(payload, "title", next.title);
   payload += "/>";
   Deliver(u"catalogImported", payload);
+  // Before the shelf is drawn again at the import's end, so the card shows it; a book
+  // that did not go in (no record, no type) has its cover dropped.
+  const library::BookRecord placed = record ? *record : library::BookRecord{};
+  if (coversComing_.count(next.id))
+    coverLate_[next.id] = placed;
+  else
+    PlaceCover(next.id, placed);
+  importingId_.clear();
   if (record) {
     windows_.ShowPrompt(name + (next.kind == "pdf" ? u"已下载，已加入书库（PDF 原文件保留在书库文件夹中）"
                                                    : u"已下载，已转换并放入书库"));

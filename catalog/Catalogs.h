@@ -23,17 +23,31 @@
 // the catalog's title and author; the notice and catalogImported
 // <catalogImport status title/> say how it went.
 //
+// Covers. catalogGet also queues the entry's cover on the worker, behind any feed and
+// under the feeds' rules, at most kMaxCoverBytes and only a JPEG, PNG, GIF or WebP by its
+// header: the image link, then the thumbnail when there is no image or it is no such
+// picture. It waits as <data>/catalog-covers/<download id> until the book is imported,
+// so a download resumed after a restart still finds it; an import waits up to
+// kCoverWaitMs for a cover still coming, and one that comes later is placed when it
+// arrives. A converted book gets it as its folder's cover.jpg unless its own file gave
+// one (the book's own wins); a PDF, which stays in the catalog folder, gets
+// <file>.cover.jpg beside it, where the library's card looks. A cover that cannot be had
+// never fails the import.
+//
 // Threads: user-interface thread, except the worker's own work.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +64,10 @@ namespace catalog {
 
 inline constexpr std::size_t kEntriesPerCall = 200;
 inline constexpr std::int64_t kMaxBookBytes = 300ll << 20;
+inline constexpr std::size_t kMaxCoverBytes = 4u << 20;
+inline constexpr int kCoverWaitMs = 10000;
+// What a PDF's cover beside it is called: the file's own name and this.
+inline constexpr const char* kPdfCoverSuffix = ".cover.jpg";
 inline constexpr const char* kDownloadSource = "catalog";
 // The main window's timer that retries an import while another one runs.
 inline constexpr std::uint32_t kImportRetryTimer = 0x31C;
@@ -64,6 +82,9 @@ std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url
 std::string BuildFeedError(const std::string& url, std::uint64_t request, const std::string& error);
 // Whether the first bytes of a downloaded file are what its kind must start with.
 bool LooksLikeBook(const std::string& path, const std::string& kind);
+// Whether the bytes are a JPEG, PNG, GIF or WebP picture whose header gives a believable
+// size (an HTML page, an SVG or a cut-off header is not).
+bool IsCoverPicture(std::string_view bytes);
 // The download id of an acquisition address: "cat" and 16 hex digits of its hash.
 std::string DownloadIdOf(const std::string& url);
 
@@ -102,6 +123,12 @@ class Catalogs : public download::DownloadSource {
     std::string url;
     std::string basicAuth;
   };
+  struct CoverJob {
+    std::string id;                      // the book's download
+    std::vector<std::string> urls;       // tried in order until one is a picture
+    std::vector<std::string> basicAuth;  // each address's catalog's credentials (or empty)
+    std::string target;                  // where the picture is kept until the import
+  };
   struct Page;
   struct Inbox {
     Catalogs* owner;
@@ -111,16 +138,27 @@ class Catalogs : public download::DownloadSource {
     std::string title;
     std::string author;
     std::string format;
+    std::string cover;
+    std::string thumbnail;
   };
   struct PendingImport {
     std::string path;
     std::string title;
     std::string author;
     std::string kind;
+    std::string id;                                       // the download's, which names its cover
+    std::chrono::steady_clock::time_point coverDeadline;  // how long a cover still coming is waited for
   };
 
+  bool StartWorkerLocked();
   void Work();
   void RunJob(const Job& job, const std::atomic<bool>& cancel);
+  void FetchCover(const std::string& id, const BookMeta& meta);
+  void RunCover(const CoverJob& job);
+  void OnCoverFetched(const std::string& id);
+  std::string PendingCoverPath(const std::string& id) const;
+  void DropStaleCovers();
+  void PlaceCover(const std::string& id, const library::BookRecord& record);
   void OnPage(Page& page);
   void SendList(int status);
   void TryImports();
@@ -138,14 +176,19 @@ class Catalogs : public download::DownloadSource {
   std::uint64_t serial_ = 0;  // the newest request's number
   std::map<std::string, BookMeta> books_;
   std::deque<PendingImport> imports_;
+  std::set<std::string> coversComing_;                    // download ids whose cover the worker has
+  std::map<std::string, library::BookRecord> coverLate_;  // imported before their cover came
   bool importing_ = false;
+  std::string importingId_;  // the download whose import runs
   bool timerOn_ = false;
 
   // The worker's side.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<Job> pending_;
-  std::shared_ptr<std::atomic<bool>> cancel_;  // of the job under way
+  std::deque<CoverJob> covers_;                // after any feed
+  std::shared_ptr<std::atomic<bool>> cancel_;  // of the feed under way
+  std::atomic<bool> quitting_{false};          // ends a cover under way
   bool stopping_ = false;
   std::thread worker_;
   std::map<std::string, std::string> searchTemplates_;  // description address -> template (worker)

@@ -1006,6 +1006,7 @@ std::string Reader::Run() {
   }
   if (pages_.TextCharacters() == 0 && pages_.Pictures() == 0 && book_.coverBytes.empty())
     return "EPUB 文件中没有可阅读的内容";
+  book_.document = pages_.Document();
   book_.pages = pages_.Finish();
   book_.look = pages_.BookLook();
   // Entries whose chapter is not in the reading order lead nowhere.
@@ -1017,6 +1018,7 @@ std::string Reader::Run() {
     const auto mark = entry.fragment ? entry.fragment : entry.chapter;
     if (!mark) continue;
     book_.toc.push_back({entry.level, pages_.MarkPages()[*mark] + 2, entry.title});
+    book_.tocMarks.push_back(*mark);
   }
   return {};
 }

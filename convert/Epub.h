@@ -46,7 +46,9 @@ struct EpubBook {
   // (the reader's number, the cover being page 1) where its target starts, the
   // fragment's element when the chapter has it, else the chapter's start.
   std::vector<lxb::TocItem> toc;
-  std::string note;  // for the user, when the set of a part had to be guessed
+  std::vector<std::size_t> tocMarks;  // the page builder's mark of each contents entry
+  std::string document;               // the page builder's (PageBuilder::Document)
+  std::string note;                   // for the user, when the set of a part had to be guessed
   // The cover picture (the one the package names, else a first part that is only a
   // picture, which is then not a page of its own); empty when there is none.
   std::string coverType, coverBytes;

@@ -8,6 +8,7 @@
 #include "bookfile/lxb/LxbWriter.h"
 #include "convert/Epub.h"
 #include "convert/Pages.h"
+#include "convert/Reflow.h"
 #include "convert/TextFile.h"
 
 namespace convert {
@@ -25,8 +26,15 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// What a book keeps to be laid out again: the page builder's document and the marks of
+// its contents entries.
+struct Kept {
+  std::string document;
+  std::vector<std::size_t> tocMarks;
+};
+
 std::string ReadText(const std::string& path, const std::string& encoding, lxb::PagedBookSpec& spec, std::string& note,
-                     const ConvertGoing& going) {
+                     Kept& kept, const ConvertGoing& going) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return "无法读取文件";
@@ -49,7 +57,10 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
   PageBuilder pages;
   spec.toc = TextToPages(text->text, pages);
   if (pages.TextCharacters() == 0) return "文本文件中没有文字";
+  // Each contents entry's page is its mark until the pages are set.
+  for (const auto& item : spec.toc) kept.tocMarks.push_back(static_cast<std::size_t>(item.page));
   bool stopped = false;
+  kept.document = pages.Document();
   spec.pages = pages.Finish([&](double done) {
     stopped = stopped || (going && !going(kRead + done * (kSet - kRead)));
     return !stopped;
@@ -65,7 +76,7 @@ std::string ReadText(const std::string& path, const std::string& encoding, lxb::
 
 // `cover` takes the cover picture's bytes for the library's card (a raster picture only).
 std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std::string& note, std::string& cover,
-                         const ConvertGoing& going) {
+                         Kept& kept, const ConvertGoing& going) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return "无法读取文件";
   EpubBook book;
@@ -82,6 +93,8 @@ std::string ReadEpubFile(const std::string& path, lxb::PagedBookSpec& spec, std:
   spec.rightToLeft = book.look.rightToLeft;
   spec.indent = book.look.indent;
   spec.toc = std::move(book.toc);
+  kept.document = std::move(book.document);
+  kept.tocMarks = std::move(book.tocMarks);
   if (!book.coverBytes.empty()) {
     spec.coverPicture = DataAddress(book.coverType, book.coverBytes);
     if (book.coverType != "image/svg+xml") cover = std::move(book.coverBytes);
@@ -111,12 +124,13 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   lxb::PagedBookSpec spec;
   spec.resid = resid;
   std::string message, said, cover;
+  Kept kept;
   switch (bookfile::TypeOfFile(sourcePath, bookfile::Match::kAnyCase)) {
     case bookfile::FileType::kText:
-      message = ReadText(sourcePath, encoding, spec, said, going);
+      message = ReadText(sourcePath, encoding, spec, said, kept, going);
       break;
     case bookfile::FileType::kEpub:
-      message = ReadEpubFile(sourcePath, spec, said, cover, going);
+      message = ReadEpubFile(sourcePath, spec, said, cover, kept, going);
       break;
     default:
       message = "不支持的文件类型";
@@ -124,6 +138,19 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   }
   if (!message.empty()) return message;
   if (spec.title.empty()) spec.title = "未命名";
+  if (!kept.document.empty() && kept.tocMarks.size() == spec.toc.size()) {
+    ReflowBookInfo info;
+    info.fontFamily = spec.fontFamily;
+    info.title = spec.title;
+    info.author = spec.author;
+    info.publisher = spec.publisher;
+    info.year = spec.year;
+    info.coverPicture = spec.coverPicture;
+    info.vertical = spec.vertical;
+    for (std::size_t i = 0; i < spec.toc.size(); ++i)
+      info.toc.push_back({spec.toc[i].level, kept.tocMarks[i], spec.toc[i].title});
+    spec.extraEntries.push_back(ReflowEntry(lxb::TextSize{}, info, kept.document, spec.pages));
+  }
 
   // The cover prints only what the file says; the book's record keeps the library's
   // "未知" for an author or publisher it does not name.

@@ -1,9 +1,12 @@
 #include "convert/Pages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "convert/Typeset.h"
+#include "platform/Thread.h"
 #include "platform/Utf.h"
 
 namespace convert {
@@ -204,8 +207,6 @@ bool IsPictureType(std::string_view t) {
 
 namespace {
 
-constexpr int kColumn = lxb::kPageWidth - 2 * lxb::kMargin;
-constexpr int kBottom = lxb::kPageHeight - lxb::kMargin;
 constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Naskh Arabic,Noto Serif Hebrew,serif";
 constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Naskh Arabic,Noto Serif Hebrew,serif";
 
@@ -238,14 +239,28 @@ struct Style {
   int lineHeight;
 };
 
-constexpr Style kBody{{lxb::kFontSize, false}, lxb::kLineHeight};
-constexpr Style kChapter{{28, true}, 44};
-constexpr Style kSection{{24, true}, 36};
+// The page's measures for one geometry: its text column, the styles of body text
+// and headings, a paragraph's indent.
+struct Metrics {
+  explicit Metrics(const lxb::PageGeometry& g)
+      : margin(g.margin),
+        column(lxb::kPageWidth - 2 * g.margin),
+        bottom(lxb::kPageHeight - g.margin),
+        size(g.fontSize),
+        body{{g.fontSize, false}, g.lineHeight},
+        chapter{{g.ChapterSize(), true}, g.ChapterLineHeight()},
+        section{{g.SectionSize(), true}, g.SectionLineHeight()} {}
+  // Two ems for CJK text, one and a half for the rest.
+  int Indent(bool cjk) const { return cjk ? 2 * size : 3 * size / 2; }
+  int margin, column, bottom, size;
+  Style body, chapter, section;
+};
 // Bytes of text set between two reports of Finish's progress.
 constexpr std::size_t kGoingEvery = 64 << 10;
+// A book is measured on several threads once it has this much text for each.
+constexpr std::size_t kPartBytes = 256 << 10;
 
-// Two ems for CJK text, one and a half for the rest.
-int Indent(bool cjk) { return cjk ? 2 * lxb::kFontSize : 3 * lxb::kFontSize / 2; }
+std::size_t MeasuringThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 // What a justified line of `used` pixels set `room` wide needs between its characters
 // when it has no blanks for the web view to widen; nothing for a line that has some.
@@ -257,11 +272,87 @@ double Spacing(std::string_view text, double used, double room) {
   return (room - used) / static_cast<double>(characters - 1);
 }
 
+// The typesetter's measures the setter asks for. Live: the typesetter itself. A long
+// book is measured ahead on several threads, each recording what its part of the book
+// asks on a tape of its own, and the setter then plays the tapes back in order: the
+// measures of a paragraph do not depend on where on the page it lands.
+class Measure {
+ public:
+  virtual ~Measure() = default;
+  virtual std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                                      const std::vector<lxb::StyledSpan>& styles = {}) = 0;
+  virtual double Width(std::string_view text, const TextStyle& style,
+                       const std::vector<lxb::StyledSpan>& styles = {}) = 0;
+  virtual std::vector<bool> BreakBefore(std::string_view text) = 0;
+};
+
+struct Tape {
+  std::vector<std::vector<LineSpan>> lines;
+  std::vector<double> widths;
+  std::vector<std::vector<bool>> breaks;
+};
+
+class LiveMeasure final : public Measure {
+ public:
+  explicit LiveMeasure(Typesetter& ts, Tape* record = nullptr) : ts_(ts), tape_(record) {}
+  std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                              const std::vector<lxb::StyledSpan>& styles) override {
+    auto out = ts_.Lines(text, style, width, indent, styles);
+    if (tape_) tape_->lines.push_back(out);
+    return out;
+  }
+  double Width(std::string_view text, const TextStyle& style, const std::vector<lxb::StyledSpan>& styles) override {
+    const double w = ts_.Width(text, style, styles);
+    if (tape_) tape_->widths.push_back(w);
+    return w;
+  }
+  std::vector<bool> BreakBefore(std::string_view text) override {
+    auto out = ts_.BreakBefore(text);
+    if (tape_) tape_->breaks.push_back(out);
+    return out;
+  }
+
+ private:
+  Typesetter& ts_;
+  Tape* tape_;
+};
+
+class TapeMeasure final : public Measure {
+ public:
+  TapeMeasure(std::vector<Tape>& tapes, Measure& live) : tapes_(tapes), live_(live) {}
+  // A call the tape does not hold (the setter asked what the dry run did not) is
+  // measured live.
+  std::vector<LineSpan> Lines(std::string_view text, const TextStyle& style, int width, int indent,
+                              const std::vector<lxb::StyledSpan>& styles) override {
+    if (line_ >= tapes_[tape_].lines.size()) return live_.Lines(text, style, width, indent, styles);
+    return std::move(tapes_[tape_].lines[line_++]);
+  }
+  double Width(std::string_view text, const TextStyle& style, const std::vector<lxb::StyledSpan>& styles) override {
+    if (width_ >= tapes_[tape_].widths.size()) return live_.Width(text, style, styles);
+    return tapes_[tape_].widths[width_++];
+  }
+  std::vector<bool> BreakBefore(std::string_view text) override {
+    if (break_ >= tapes_[tape_].breaks.size()) return live_.BreakBefore(text);
+    return std::move(tapes_[tape_].breaks[break_++]);
+  }
+  // The next part of the book: its tape.
+  void NextTape() {
+    ++tape_;
+    line_ = width_ = break_ = 0;
+  }
+
+ private:
+  std::vector<Tape>& tapes_;
+  Measure& live_;
+  std::size_t tape_ = 0, line_ = 0, width_ = 0, break_ = 0;
+};
+
 // Cuts the items into pages, horizontal lines top to bottom or vertical columns right
 // to left.
 class Setter {
  public:
-  Setter(Typesetter& ts, bool vertical, bool cjk) : ts_(ts), vertical_(vertical), cjk_(cjk) {}
+  Setter(Measure& ts, const Metrics& m, bool vertical, bool cjk)
+      : ts_(ts), m_(m), vertical_(vertical), cjk_(cjk), position_(m.margin) {}
 
   void Add(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles = {},
            const BlockShape& shape = {}, const std::vector<lxb::LinkSpan>& links = {}) {
@@ -272,14 +363,14 @@ class Setter {
   }
   // Space of one blank line, when not at the top of a page.
   void Blank() {
-    if (!AtTop()) advance_ += kBody.lineHeight;
+    if (!AtTop()) advance_ += m_.body.lineHeight;
   }
   bool AtTop() const { return !page_ || (page_->lines.empty() && page_->pictures.empty()); }
   // A heading of `lines` lines is kept with what follows it: it goes on a fresh page
   // unless the blank above it, its lines, the blank below and one line of text fit.
   void KeepWithNext(std::size_t lines, const Style& style) {
     if (AtTop()) return;
-    const int step = kBody.lineHeight + static_cast<int>(lines) * style.lineHeight + 2 * kBody.lineHeight;
+    const int step = m_.body.lineHeight + static_cast<int>(lines) * style.lineHeight + 2 * m_.body.lineHeight;
     NewPageIfFull(step);
   }
   void Flush() {
@@ -300,14 +391,14 @@ class Setter {
   // A page of its own: the picture scaled to the page's area, centred.
   void AddWholePicture(const std::string& src, int width, int height) {
     Flush();
-    const int area = kBottom - lxb::kMargin;
-    lxb::PagePicture picture{src, lxb::kMargin, lxb::kMargin, kColumn, area};
+    const int area = m_.bottom - m_.margin;
+    lxb::PagePicture picture{src, m_.margin, m_.margin, m_.column, area};
     if (width > 0 && height > 0) {
-      const double scale = std::min(static_cast<double>(kColumn) / width, static_cast<double>(area) / height);
+      const double scale = std::min(static_cast<double>(m_.column) / width, static_cast<double>(area) / height);
       picture.width = std::max(1, static_cast<int>(width * scale));
       picture.height = std::max(1, static_cast<int>(height * scale));
-      picture.x = lxb::kMargin + (kColumn - picture.width) / 2;
-      picture.y = lxb::kMargin + (area - picture.height) / 2;
+      picture.x = m_.margin + (m_.column - picture.width) / 2;
+      picture.y = m_.margin + (area - picture.height) / 2;
     }
     Page().pictures.push_back(std::move(picture));
     Land(static_cast<int>(pages_.size()));
@@ -317,9 +408,9 @@ class Setter {
   // most of it fits there, else on the next page.
   void AddFigure(const std::string& src, int width, int height, const BlockShape& shape) {
     EndPiece();
-    const int area = kBottom - lxb::kMargin;
-    const int across = vertical_ ? area : std::max(kColumn / 2, kColumn - Clamp(shape.start) - Clamp(shape.end));
-    const int along = vertical_ ? kColumn : area;
+    const int area = m_.bottom - m_.margin;
+    const int across = vertical_ ? area : std::max(m_.column / 2, m_.column - Clamp(shape.start) - Clamp(shape.end));
+    const int along = vertical_ ? m_.column : area;
     // Sizes in the flow's terms: `a` across the lines, `l` along the flow.
     double a = vertical_ ? height : width, l = vertical_ ? width : height;
     if (a <= 0 || l <= 0) {
@@ -327,8 +418,8 @@ class Setter {
       l = area / 3.0;
     }
     double scale = std::min({1.0, across / a, along / l});
-    const int gap = AtTop() ? 0 : kBody.lineHeight / 2;
-    const int room = (vertical_ ? Next() - lxb::kMargin : kBottom - Next()) - gap;
+    const int gap = AtTop() ? 0 : m_.body.lineHeight / 2;
+    const int room = (vertical_ ? Next() - m_.margin : m_.bottom - Next()) - gap;
     if (l * scale > room && !AtTop()) {
       if (room >= l * scale * 2 / 3)
         scale = room / l;
@@ -342,12 +433,12 @@ class Setter {
     picture.src = src;
     if (vertical_) {
       picture.x = at - fl;
-      picture.y = lxb::kMargin + (area - fa) / 2;
+      picture.y = m_.margin + (area - fa) / 2;
       picture.width = fl;
       picture.height = fa;
       position_ = picture.x;
     } else {
-      picture.x = lxb::kMargin + Clamp(shape.start) + (across - fa) / 2;
+      picture.x = m_.margin + Clamp(shape.start) + (across - fa) / 2;
       picture.y = at;
       picture.width = fa;
       picture.height = fl;
@@ -355,7 +446,7 @@ class Setter {
     }
     Land(static_cast<int>(pages_.size()));
     page_->pictures.push_back(std::move(picture));
-    advance_ = kBody.lineHeight / 2;
+    advance_ = m_.body.lineHeight / 2;
   }
   // Cells in columns across the text width, wrapped in them; false (nothing set) when
   // the columns do not fit, for the caller to set the rows as lines.
@@ -363,7 +454,7 @@ class Setter {
     std::size_t columns = 0;
     for (const auto& row : rows) columns = std::max(columns, row.size());
     if (vertical_ || columns == 0 || columns > kMaxColumns) return false;
-    const int across = std::max(kColumn / 2, kColumn - Clamp(shape.start) - Clamp(shape.end));
+    const int across = std::max(m_.column / 2, m_.column - Clamp(shape.start) - Clamp(shape.end));
     const int avail = across - kCellGap * static_cast<int>(columns - 1);
     struct Cell {
       std::string text;
@@ -384,10 +475,10 @@ class Setter {
           if (i < cell.text.size() && !breaks[i]) continue;
           least[c] = std::max(
               least[c],
-              ts_.Width(cell.text.substr(from, i - from), kBody.text, Shifted(cell.styles, from, i - from)) + 1);
+              ts_.Width(cell.text.substr(from, i - from), m_.body.text, Shifted(cell.styles, from, i - from)) + 1);
           from = i;
         }
-        most[c] = std::max(most[c], ts_.Width(cell.text, kBody.text, cell.styles) + 1);
+        most[c] = std::max(most[c], ts_.Width(cell.text, m_.body.text, cell.styles) + 1);
         cells.back().push_back(std::move(cell));
       }
     }
@@ -416,11 +507,11 @@ class Setter {
       for (std::size_t c = 0; c < cells[r].size(); ++c) {
         set[r].push_back(cells[r][c].text.empty()
                              ? std::vector<LineSpan>{}
-                             : ts_.Lines(cells[r][c].text, kBody.text, widths[c], 0, cells[r][c].styles));
+                             : ts_.Lines(cells[r][c].text, m_.body.text, widths[c], 0, cells[r][c].styles));
         most = std::max(most, set[r].back().size());
       }
-      heights[r] = static_cast<int>(most) * kBody.lineHeight;
-      if (heights[r] > kBottom - lxb::kMargin) return false;
+      heights[r] = static_cast<int>(most) * m_.body.lineHeight;
+      if (heights[r] > m_.bottom - m_.margin) return false;
     }
     EndPiece();
     for (std::size_t r = 0; r < cells.size(); ++r) {
@@ -428,7 +519,7 @@ class Setter {
       NewPageIfFull(heights[r]);
       Page();
       const int top = Next();
-      int x = lxb::kMargin + Clamp(shape.start);
+      int x = m_.margin + Clamp(shape.start);
       for (std::size_t c = 0; c < cells[r].size(); ++c) {
         const Cell& cell = cells[r][c];
         for (std::size_t i = 0; i < set[r][c].size(); ++i) {
@@ -436,16 +527,16 @@ class Setter {
           lxb::SetLine line;
           line.text = cell.text.substr(span.start, span.length);
           line.x = x;
-          line.y = top + static_cast<int>(i) * kBody.lineHeight;
+          line.y = top + static_cast<int>(i) * m_.body.lineHeight;
           line.width = widths[c];
-          line.height = kBody.lineHeight;
-          line.size = kBody.text.size;
+          line.height = m_.body.lineHeight;
+          line.size = m_.body.text.size;
           line.last = true;
           line.rtl = RightToLeft(cell.text);
           line.align = lxb::SetLine::kStart;
           line.placed = true;
           line.styles = SpansIn(cell.styles, span.start, span.length);
-          Place(std::move(line), kBody.lineHeight, true);
+          Place(std::move(line), m_.body.lineHeight, true);
         }
         EndPiece();
         x += widths[c] + kCellGap;
@@ -474,7 +565,7 @@ class Setter {
   static constexpr int kRowGap = 6;
 
   // A margin kept to a third of the column.
-  static int Clamp(int margin) { return std::clamp(margin, 0, kColumn / 3); }
+  int Clamp(int margin) const { return std::clamp(margin, 0, m_.column / 3); }
 
   // Where the next line goes: y for lines, the right edge of the next column for columns
   // (a blank space moves it left).
@@ -483,7 +574,7 @@ class Setter {
   lxb::SetPage& Page() {
     if (!page_) {
       page_ = std::make_shared<lxb::SetPage>();
-      position_ = vertical_ ? lxb::kPageWidth - lxb::kMargin : lxb::kMargin;
+      position_ = vertical_ ? lxb::kPageWidth - m_.margin : m_.margin;
     }
     return *page_;
   }
@@ -508,10 +599,10 @@ class Setter {
     if (!fixed) advance_ = 0;
     if (!piece_) {
       lxb::TextRun run;
-      run.xmin = vertical_ || fixed ? line.x : lxb::kMargin;
-      run.xmax = vertical_ || fixed ? line.x + line.width : lxb::kMargin + kColumn;
-      run.ymin = vertical_ ? lxb::kMargin : line.y;
-      run.ymax = vertical_ ? kBottom : line.y + line.height;
+      run.xmin = vertical_ || fixed ? line.x : m_.margin;
+      run.xmax = vertical_ || fixed ? line.x + line.width : m_.margin + m_.column;
+      run.ymin = vertical_ ? m_.margin : line.y;
+      run.ymax = vertical_ ? m_.bottom : line.y + line.height;
       page.runs.push_back(std::move(run));
       piece_ = true;
     }
@@ -529,7 +620,7 @@ class Setter {
 
   bool Fits(int step) const {
     if (!page_) return true;
-    return vertical_ ? Next() - step >= lxb::kMargin : Next() + step <= kBottom;
+    return vertical_ ? Next() - step >= m_.margin : Next() + step <= m_.bottom;
   }
 
   void NewPageIfFull(int step) {
@@ -550,14 +641,14 @@ class Setter {
     box.room = length - box.start - box.end;
     const bool plain = !heading && shape.marker.empty() && !shape.mono && shape.align != lxb::SetLine::kCenter &&
                        shape.align != lxb::SetLine::kEnd;
-    int indent = heading || !shape.marker.empty() ? 0 : shape.indent ? *shape.indent : plain ? Indent(cjk_) : 0;
+    int indent = heading || !shape.marker.empty() ? 0 : shape.indent ? *shape.indent : plain ? m_.Indent(cjk_) : 0;
     box.indent = std::clamp(indent, -box.start, box.room / 2);
     return box;
   }
 
   void AddLines(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles,
                 const BlockShape& shape, const std::vector<lxb::LinkSpan>& links) {
-    const Box box = BoxOf(shape, heading, kColumn);
+    const Box box = BoxOf(shape, heading, m_.column);
     const bool rtl = RightToLeft(text);
     TextStyle measure = style.text;
     measure.mono = shape.mono;
@@ -568,7 +659,7 @@ class Setter {
       line.text = std::string(text.substr(spans[i].start, spans[i].length));
       const int in = i == 0 ? box.indent : 0;
       line.width = box.room - in;
-      line.x = rtl ? lxb::kMargin + kColumn - (box.start + in) - line.width : lxb::kMargin + box.start + in;
+      line.x = rtl ? m_.margin + m_.column - (box.start + in) - line.width : m_.margin + box.start + in;
       line.height = style.lineHeight;
       line.size = style.text.size;
       line.bold = style.text.bold;
@@ -594,7 +685,7 @@ class Setter {
   // measured plain.)
   void AddColumns(std::string_view text, const Style& style, bool heading, const std::vector<lxb::StyledSpan>& styles,
                   const BlockShape& shape, const std::vector<lxb::LinkSpan>& links) {
-    const Box box = BoxOf(shape, heading, kBottom - lxb::kMargin);
+    const Box box = BoxOf(shape, heading, m_.bottom - m_.margin);
     const auto breaks = ts_.BreakBefore(text);
     std::size_t start = 0;
     bool first = true;
@@ -616,7 +707,7 @@ class Setter {
       NewPageIfFull(style.lineHeight);
       lxb::SetLine line;
       line.text = std::string(text.substr(start, end - start));
-      line.y = lxb::kMargin + box.start + in;
+      line.y = m_.margin + box.start + in;
       line.height = box.room - in;
       line.width = style.lineHeight;
       line.size = style.text.size;
@@ -646,12 +737,13 @@ class Setter {
     return used;
   }
 
-  Typesetter& ts_;
+  Measure& ts_;
+  const Metrics& m_;
   bool vertical_, cjk_;
   std::shared_ptr<lxb::SetPage> page_;
   std::vector<lxb::BookPage> pages_;
   std::vector<std::shared_ptr<lxb::SetPage>> made_;
-  int position_ = lxb::kMargin;
+  int position_;
   int advance_ = 0;
   bool piece_ = false;
   std::vector<std::size_t> waiting_;  // marks before the next line
@@ -853,37 +945,28 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
   look_.fontFamily = isCjk ? kCjkFonts : kLatinFonts;
   look_.vertical = vertical_ && isCjk;
   look_.rightToLeft = rightToLeft_ || look_.vertical || (rtl * 2 > letters);
-  look_.indent = Indent(isCjk);
+  const Metrics m(geometry_);
+  look_.indent = m.Indent(isCjk);
 
   markPages_.assign(marks_, 0);
-  Typesetter ts(look_.fontFamily);
-  Setter setter(ts, look_.vertical, isCjk);
-  std::size_t set = 0, told = 0;
-  for (auto& item : items_) {
-    set += item.text.size();
-    if (going && set - told >= kGoingEvery) {
-      told = set;
-      if (!going(static_cast<double>(set) / static_cast<double>(bytes))) {
-        items_.clear();
-        return {};
-      }
-    }
+  // One item into the pages; a dry run only measures (it asks what the real one will).
+  auto setOne = [&](Setter& setter, Measure& ts, const Item& item, bool dry, std::vector<int>& marks) {
     switch (item.kind) {
       case Item::kHeading:
         setter.Flush();
-        setter.Add(item.text, kChapter, true, {}, item.shape);
+        setter.Add(item.text, m.chapter, true, {}, item.shape);
         setter.Blank();
         break;
       case Item::kSubheading:
-        setter.KeepWithNext(look_.vertical ? ts.Lines(item.text, kSection.text, kBottom - lxb::kMargin, 0).size()
-                                           : ts.Lines(item.text, kSection.text, kColumn, 0).size(),
-                            kSection);
+        setter.KeepWithNext(look_.vertical ? ts.Lines(item.text, m.section.text, m.bottom - m.margin, 0).size()
+                                           : ts.Lines(item.text, m.section.text, m.column, 0).size(),
+                            m.section);
         setter.Blank();
-        setter.Add(item.text, kSection, true, {}, item.shape);
+        setter.Add(item.text, m.section, true, {}, item.shape);
         setter.Blank();
         break;
       case Item::kParagraph:
-        setter.Add(item.text, kBody, false, item.styles, item.shape, item.links);
+        setter.Add(item.text, m.body, false, item.styles, item.shape, item.links);
         break;
       case Item::kGap:
         setter.Blank();
@@ -902,7 +985,7 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
             }
             std::vector<lxb::StyledSpan> styles;
             const std::string clean = TakeStyles(text, styles);
-            setter.Add(clean, kBody, false, styles, shape);
+            setter.Add(clean, m.body, false, styles, shape);
           }
         }
         break;
@@ -910,17 +993,82 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
         setter.Flush();
         break;
       case Item::kPicture:
-        setter.AddWholePicture(item.text, item.width, item.height);
+        if (!dry) setter.AddWholePicture(item.text, item.width, item.height);
         break;
       case Item::kFigure:
-        setter.AddFigure(item.text, item.width, item.height, item.shape);
+        if (!dry) setter.AddFigure(item.text, item.width, item.height, item.shape);
         break;
       case Item::kMark:
-        setter.Mark(item.mark, markPages_);
+        if (!dry) setter.Mark(item.mark, marks);
         break;
       case Item::kBlank:
         break;
     }
+  };
+
+  // A long book is measured in parts on several threads first (the first part on this
+  // one, which also tells `going`).
+  const std::size_t parts =
+      bytes < kPartBytes ? 1 : std::clamp<std::size_t>(bytes / kPartBytes, 1, threads_ ? threads_ : MeasuringThreads());
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t i = 0, acc = 0; i < items_.size() && bounds.size() < parts; ++i) {
+    acc += items_[i].text.size();
+    if (acc >= bytes * bounds.size() / parts) bounds.push_back(i + 1);
+  }
+  bounds.push_back(items_.size());
+  std::vector<Tape> tapes(bounds.size() - 1);
+  std::atomic<bool> stop{false};
+  const std::size_t total = bytes;
+  auto measurePart = [&](std::size_t part, const std::function<bool(double)>& tell) {
+    Typesetter ts(look_.fontFamily);
+    LiveMeasure live(ts, &tapes[part]);
+    Setter dry(live, m, look_.vertical, isCjk);
+    std::vector<int> marks(marks_, 0);
+    std::size_t set = 0, told = 0;
+    for (std::size_t i = bounds[part]; i < bounds[part + 1] && !stop.load(std::memory_order_relaxed); ++i) {
+      set += items_[i].text.size();
+      if (tell && set - told >= kGoingEvery) {
+        told = set;
+        if (!tell(static_cast<double>(set) / static_cast<double>(total))) stop = true;
+      }
+      setOne(dry, live, items_[i], true, marks);
+    }
+  };
+  if (tapes.size() > 1) {
+    std::vector<std::thread> threads;
+    for (std::size_t part = 1; part < tapes.size(); ++part)
+      threads.push_back(platform::StartThread("lx-layout", [&, part] { measurePart(part, {}); }));
+    // This thread's part is the first, so `going` sees its share grow from the start.
+    measurePart(0, going ? [&](double done) { return going(done * static_cast<double>(tapes.size())); }
+                         : std::function<bool(double)>());
+    for (auto& t : threads) t.join();
+    if (stop) {
+      items_.clear();
+      return {};
+    }
+  }
+
+  Typesetter ts(look_.fontFamily);
+  LiveMeasure live(ts);
+  TapeMeasure played(tapes, live);
+  Measure& measure = tapes.size() > 1 ? static_cast<Measure&>(played) : live;
+  Setter setter(measure, m, look_.vertical, isCjk);
+  std::size_t set = 0, told = 0, part = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    while (tapes.size() > 1 && i == bounds[part + 1]) {
+      played.NextTape();
+      ++part;
+    }
+    auto& item = items_[i];
+    set += item.text.size();
+    if (going && tapes.size() == 1 && set - told >= kGoingEvery) {
+      told = set;
+      if (!going(static_cast<double>(set) / static_cast<double>(bytes))) {
+        items_.clear();
+        return {};
+      }
+    }
+    setOne(setter, measure, item, false, markPages_);
   }
   items_.clear();
   std::vector<lxb::BookPage> pages = setter.Take();

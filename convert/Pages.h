@@ -9,7 +9,8 @@
 // anything): in the flow, scaled to fit the column, or as a page of their own. Links
 // lead to anchors, which after Finish name the page their text is on.
 //
-// Threads: one builder per thread.
+// Threads: one builder per thread. Finish measures a long text on helper threads of its
+// own ("lx-layout", joined before it returns).
 #pragma once
 
 #include <cstddef>
@@ -108,6 +109,18 @@ class PageBuilder {
   void SetVertical(bool vertical) { vertical_ = vertical; }
   // Spreads turn right to left; set also when most of the text runs right to left.
   void SetRightToLeft(bool rtl) { rightToLeft_ = rtl; }
+  // The text size, line spacing and margins Finish sets the pages in.
+  void SetGeometry(const lxb::PageGeometry& geometry) { geometry_ = geometry; }
+  const lxb::PageGeometry& Geometry() const { return geometry_; }
+  // Threads Finish may measure a long text on (0: as many as the machine has, up to 8).
+  void SetMeasuringThreads(std::size_t threads) { threads_ = threads; }
+
+  // The document as added so far, in the compact form LoadDocument takes back
+  // (convert/Document.cpp): what a book is laid out again from at another size.
+  std::string Document();
+  // Replaces what was added with a document of Document(); false (the builder left
+  // empty) when the bytes are not one.
+  bool LoadDocument(std::string_view bytes);
 
   // The pages, typeset; the builder is empty afterwards. `going`, when given, is told
   // the share of the text set so far now and then; false stops the setting (no pages).
@@ -119,6 +132,7 @@ class PageBuilder {
   std::size_t Pictures() const { return pictures_; }
 
  private:
+  // Document() keeps every field of an item.
   struct Item {
     enum Kind { kHeading, kSubheading, kParagraph, kBlank, kNewPage, kPicture, kFigure, kMark, kTable, kGap } kind;
     std::string text;  // the picture's data address for kPicture and kFigure
@@ -133,6 +147,8 @@ class PageBuilder {
   std::vector<Item> items_;
   bool vertical_ = false;
   bool rightToLeft_ = false;
+  lxb::PageGeometry geometry_;
+  std::size_t threads_ = 0;
   Look look_;
   std::size_t characters_ = 0;
   std::size_t pictures_ = 0;

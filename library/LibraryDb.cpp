@@ -885,6 +885,162 @@ int LibraryDb::ListLines(std::uint32_t bookid, std::vector<LineRecord>& out) {
 
 namespace {
 
+constexpr const char* kAnchorKinds[] = {"label", "remark", "bookline", "curpage"};
+
+bool HasAnchorTable(CppSQLite3DB& db) {
+  return db.execScalar("select count(*) from sqlite_master where type = 'table' and name = 'markanchor';") > 0;
+}
+
+}  // namespace
+
+namespace {
+int ListAnchors(CppSQLite3DB& sql, std::uint32_t bookid, int kind, std::vector<LibraryDb::TextAnchor>& out) {
+  if (!HasAnchorTable(sql)) return 0;
+  CppSQLite3Statement stmt = sql.compileStatement(
+      "select page, id, place, offset, length from markanchor where bookid = ? and kind = ? order by rowid;");
+  stmt.bind(1, I64(bookid));
+  stmt.bind(2, kAnchorKinds[kind]);
+  for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+    LibraryDb::TextAnchor a;
+    a.page = ColumnToU32(q.fieldValue(0));
+    a.id = ColumnToU32(q.fieldValue(1));
+    a.place.assign(q.fieldView(2));
+    a.offset = std::strtoull(std::string(q.fieldView(3)).c_str(), nullptr, 10);
+    a.length = std::strtoull(std::string(q.fieldView(4)).c_str(), nullptr, 10);
+    out.push_back(std::move(a));
+  }
+  return 0;
+}
+}  // namespace
+
+int LibraryDb::ListLabelAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out) {
+  try {
+    return ListAnchors(*this, bookid, 0, out);
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListLabelAnchors", I64(bookid)});
+  }
+}
+
+int LibraryDb::ListRemarkAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out) {
+  try {
+    return ListAnchors(*this, bookid, 1, out);
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListRemarkAnchors", I64(bookid)});
+  }
+}
+
+int LibraryDb::ListLineAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out) {
+  try {
+    return ListAnchors(*this, bookid, 2, out);
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListLineAnchors", I64(bookid)});
+  }
+}
+
+int LibraryDb::GetCurPageAnchor(std::uint32_t bookid, TextAnchor& out) {
+  try {
+    std::vector<TextAnchor> found;
+    (void)ListAnchors(*this, bookid, 3, found);
+    if (found.empty()) return -1;
+    out = found.back();
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"GetCurPageAnchor", I64(bookid)});
+  }
+}
+
+int LibraryDb::ListMarkRows(std::uint32_t bookid, std::vector<MarkRow>& out) {
+  try {
+    static constexpr const char* kSelects[] = {
+        "select rowid, page, 0, '', '', '' from label where bookid = ?;",
+        "select rowid, page, markid, markx, marky, '' from remark where bookid = ?;",
+        "select rowid, pageno, lineid, x, y, width from bookline where bookid = ?;",
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+      CppSQLite3Statement stmt = compileStatement(kSelects[kind]);
+      stmt.bind(1, I64(bookid));
+      for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+        MarkRow r;
+        r.kind = static_cast<MarkRow::Kind>(kind);
+        r.row = std::strtoll(std::string(q.fieldView(0)).c_str(), nullptr, 10);
+        r.page = ColumnToU32(q.fieldValue(1));
+        r.id = ColumnToU32(q.fieldValue(2));
+        r.x.assign(q.fieldView(3));
+        r.y.assign(q.fieldView(4));
+        r.width.assign(q.fieldView(5));
+        out.push_back(std::move(r));
+      }
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListMarkRows", I64(bookid)});
+  }
+}
+
+int LibraryDb::RewriteMarks(std::uint32_t bookid, const std::vector<MarkRow>& rows, std::uint32_t curpage,
+                            const std::vector<KindAnchor>& anchors) {
+  return InTransaction(*this, {"RewriteMarks", I64(bookid)}, [&] {
+    for (const MarkRow& r : rows) {
+      CppSQLite3Statement stmt;
+      switch (r.kind) {
+        case MarkRow::kLabel:
+          stmt = compileStatement("update label set page = ? where rowid = ? and bookid = ?;");
+          stmt.bind(1, I64(r.page));
+          stmt.bind(2, r.row);
+          stmt.bind(3, I64(bookid));
+          break;
+        case MarkRow::kRemark:
+          stmt = compileStatement(
+              "update remark set page = ?, markid = ?, markx = ?, marky = ? where rowid = ? and bookid = ?;");
+          stmt.bind(1, I64(r.page));
+          stmt.bind(2, I64(r.id));
+          stmt.bind(3, I64(ColumnToU32(r.x.c_str())));
+          stmt.bind(4, I64(ColumnToU32(r.y.c_str())));
+          stmt.bind(5, r.row);
+          stmt.bind(6, I64(bookid));
+          break;
+        case MarkRow::kLine:
+          stmt = compileStatement(
+              "update bookline set pageno = ?, lineid = ?, x = ?, y = ?, width = ? where rowid = ? and bookid = ?;");
+          stmt.bind(1, I64(r.page));
+          stmt.bind(2, I64(r.id));
+          stmt.bind(3, r.x.c_str());
+          stmt.bind(4, r.y.c_str());
+          stmt.bind(5, r.width.c_str());
+          stmt.bind(6, r.row);
+          stmt.bind(7, I64(bookid));
+          break;
+      }
+      (void)stmt.execDML();
+    }
+    CppSQLite3Statement page = compileStatement("update book set curpage = ? where id = ?;");
+    page.bind(1, I64(curpage));
+    page.bind(2, I64(bookid));
+    (void)page.execDML();
+    // Made on first need: the shipped schema has no such table.
+    (void)execDML(
+        "create table if not exists markanchor (bookid INTEGER, kind TEXT, page INTEGER, id INTEGER, place TEXT, "
+        "offset INTEGER, length INTEGER);");
+    CppSQLite3Statement clear = compileStatement("delete from markanchor where bookid = ?;");
+    clear.bind(1, I64(bookid));
+    (void)clear.execDML();
+    for (const KindAnchor& k : anchors) {
+      if (k.kind < 0 || k.kind > 3) continue;
+      CppSQLite3Statement add = compileStatement("insert into markanchor values (?, ?, ?, ?, ?, ?, ?);");
+      add.bind(1, I64(bookid));
+      add.bind(2, kAnchorKinds[k.kind]);
+      add.bind(3, I64(k.anchor.page));
+      add.bind(4, I64(k.anchor.id));
+      add.bind(5, k.anchor.place.c_str());
+      add.bind(6, static_cast<std::int64_t>(k.anchor.offset));
+      add.bind(7, static_cast<std::int64_t>(k.anchor.length));
+      (void)add.execDML();
+    }
+  });
+}
+
+namespace {
+
 // Column positions of "select * from book", looked up once per read.
 struct BookColumns {
   int id, path, name, author, publisher, readtime, downtime, curpage, totalpages, islocked, category, isborrow, type,

@@ -218,6 +218,41 @@ class LibraryDb : private CppSQLite3DB {
   int ListRemarks(std::uint32_t bookid, std::vector<RemarkRecord>& out);
   int ListLines(std::uint32_t bookid, std::vector<LineRecord>& out);
 
+  // Marks anchored to a converted book's text (the reader keeps them as its layout
+  // changes). The anchor of a mark is the character offset of its words in the book's
+  // text (and how many it covers), with the place it was found for: it holds while the
+  // mark's row still has that page and place. They live in the side table `markanchor`,
+  // which the installation's schema does not have: it is made when the first anchor is
+  // written, and reading a database without it gives no anchors.
+  struct TextAnchor {
+    std::uint32_t page = 0;
+    std::uint32_t id = 0;  // the note's markid or the line's lineid; 0 for the others
+    std::string place;     // "markx,marky" of a note, "x,y,width" of a line, empty otherwise
+    std::uint64_t offset = 0, length = 0;
+  };
+  int ListLabelAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out);
+  int ListRemarkAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out);
+  int ListLineAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out);
+  // The last-read page's anchor: 0, or -1 when there is none.
+  [[nodiscard]] int GetCurPageAnchor(std::uint32_t bookid, TextAnchor& out);
+
+  // A book's marks with their rows, to be moved to a new layout all at once.
+  struct MarkRow {
+    enum Kind { kLabel, kRemark, kLine } kind = kLabel;
+    std::int64_t row = 0;  // the row's rowid
+    std::uint32_t page = 0, id = 0;
+    std::string x, y, width;  // a note's markx and marky (width unused), a line's x, y and width
+  };
+  int ListMarkRows(std::uint32_t bookid, std::vector<MarkRow>& out);
+  // In one transaction: every row of `rows` set to its page, id and place, the book's
+  // curpage, and the book's anchors replaced by `anchors` (kind: 0 label, 1 note,
+  // 2 line, 3 last-read page, as MarkRow's and then the page). 0 or -1 (nothing changed).
+  struct KindAnchor {
+    int kind = 0;
+    TextAnchor anchor;
+  };
+  int RewriteMarks(std::uint32_t bookid, const std::vector<MarkRow>& rows, std::uint32_t curpage,
+                   const std::vector<KindAnchor>& anchors);
   // The reading-state sync. Every book with a resid or a fingerprint; the bookmarks,
   // notes and lines of every book, each table in one read (bookid filled in). 0 or -1.
   int ListSyncBooks(std::vector<SyncBookRow>& out);

@@ -62,6 +62,24 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+HttpResult::Failure FailureOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpResult::Failure::kHostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return HttpResult::Failure::kRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpResult::Failure::kTimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return HttpResult::Failure::kCertificate;
+    default:
+      return HttpResult::Failure::kOther;
+  }
+}
 }  // namespace
 
 std::string HttpResult::Header(std::string_view name) const {
@@ -95,6 +113,7 @@ HttpResult Perform(const HttpRequest& request) {
   if (!curl) {
     HttpResult result;
     result.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    result.failure = HttpResult::Failure::kOther;
     return result;
   }
   return PerformOn(curl.get(), request);
@@ -126,6 +145,7 @@ HttpResult PerformOn(CURL* h, const HttpRequest& request) {
     curl_slist* head = curl_slist_append(headers.get(), line.c_str());
     if (!head) {
       result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+      result.failure = HttpResult::Failure::kOther;
       return result;
     }
     if (!headers) headers.reset(head);
@@ -191,6 +211,7 @@ HttpResult PerformOn(CURL* h, const HttpRequest& request) {
   result.tooLarge = collector.tooLarge;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && collector.stopped)) {
     result.error = curl_easy_strerror(rc);
+    result.failure = FailureOf(rc);
     result.body.clear();
     return result;
   }
@@ -205,5 +226,23 @@ HttpResult PerformOn(CURL* h, const HttpRequest& request) {
 }
 
 }  // namespace
+
+std::string FailureWords(const HttpResult& result) {
+  switch (result.failure) {
+    case HttpResult::Failure::kNone:
+      return {};
+    case HttpResult::Failure::kHostNotFound:
+      return "找不到服务器，请检查地址和网络连接";
+    case HttpResult::Failure::kRefused:
+      return "服务器拒绝连接";
+    case HttpResult::Failure::kTimedOut:
+      return "连接超时";
+    case HttpResult::Failure::kCertificate:
+      return "服务器的证书无法验证";
+    case HttpResult::Failure::kOther:
+      break;
+  }
+  return "网络错误（" + result.error + "）";
+}
 
 }  // namespace net

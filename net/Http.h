@@ -55,7 +55,10 @@ struct HttpResult {
   bool answered = false;  // a whole answer arrived, whatever its status
   long status = 0;        // the HTTP status when answered
   std::string body;
-  std::string error;         // libcurl's text for the failure when not answered
+  std::string error;  // libcurl's text for the failure when not answered
+  // What kind of failure it was, for words the user can act on.
+  enum class Failure { kNone, kHostNotFound, kRefused, kTimedOut, kCertificate, kOther };
+  Failure failure = Failure::kNone;
   bool headersSeen = false;  // the server had begun to answer when the request failed
   bool tooLarge = false;     // the body passed maxBody
   std::string contentType;   // the answer's Content-Type, when answered
@@ -70,6 +73,10 @@ struct HttpResult {
 };
 
 HttpResult Perform(const HttpRequest& request);
+
+// Why a request got no answer, in a few words for the user ("找不到服务器", ...; libcurl's
+// own text in brackets for the rarer kinds).
+std::string FailureWords(const HttpResult& result);
 
 // Requests of one worker that go to the same server one after another: the connection
 // (and its TLS session) of one request is kept for the next, instead of a new

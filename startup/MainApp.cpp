@@ -18,6 +18,7 @@
 #include "app/UserData.h"
 #include "bridge/Bridge.h"
 #include "convert/OwnFile.h"
+#include "convert/Reflow.h"
 #include "maintenance/CrashHandler.h"
 #include "maintenance/CrashReport.h"
 #include "maintenance/UpdateChecker.h"
@@ -360,6 +361,9 @@ void CMainApp::FillServices() {
   services.restartRequested = &restartRequested_;
   services.libraryThread = true;
   services.convertOwnFile = convert::ConvertOwnFile;
+  services.reflowBook = [](const lxb::ReflowRequest& request, const std::function<bool(double)>& going) {
+    return convert::ReflowBook(request, going);
+  };
   services.convertOwnFileInEncoding = convert::ConvertOwnFileInEncoding;
   services.textReadings = convert::TextFileReadings;
   services.checkForUpdates = [this] {

@@ -238,8 +238,8 @@ DavAnswer DavClient::Send(const std::string& method, const std::string& url, std
       return answer;
     }
     if (!result.answered) {
-      answer.error =
-          settings_.cancel && settings_.cancel->load() ? "同步已取消" : "无法连接同步服务器（" + result.error + "）";
+      answer.error = settings_.cancel && settings_.cancel->load() ? "同步已取消"
+                                                                  : "无法连接同步服务器：" + net::FailureWords(result);
       return answer;
     }
     answer.http = result.status;

@@ -568,10 +568,10 @@ std::string SpacingClass(double spacing) {
 }
 
 // A set line's box inside the column: its distance from the start and the end edge.
-std::pair<int, int> LineOffsets(const SetLine& line, bool vertical) {
-  constexpr int kColumn = kPageWidth - 2 * kMargin;
-  if (vertical) return {line.y - kMargin, kPageHeight - kMargin - (line.y + line.height)};
-  const int left = line.x - kMargin, right = kMargin + kColumn - (line.x + line.width);
+std::pair<int, int> LineOffsets(const SetLine& line, bool vertical, const PageGeometry& g) {
+  const int column = kPageWidth - 2 * g.margin;
+  if (vertical) return {line.y - g.margin, kPageHeight - g.margin - (line.y + line.height)};
+  const int left = line.x - g.margin, right = g.margin + column - (line.x + line.width);
   return line.rtl ? std::pair{right, left} : std::pair{left, right};
 }
 
@@ -585,7 +585,7 @@ std::string SetStyle(const PagedBookSpec& spec, const std::vector<const SetPage*
     for (const auto& line : page->lines) {
       spacings.insert(SpacingClass(line.spacing));
       if (line.placed) continue;
-      const auto [start, end] = LineOffsets(line, spec.vertical);
+      const auto [start, end] = LineOffsets(line, spec.vertical, spec.geometry);
       if (start > 0 && !(start == spec.indent && end == 0)) starts.insert(start);
       if (end > 0) ends.insert(end);
     }
@@ -600,16 +600,23 @@ std::string SetStyle(const PagedBookSpec& spec, const std::vector<const SetPage*
       std::snprintf(px, sizeof px, "%d.%02d", hundredths / 100, hundredths % 100);
       spaced += ".lxb-set p." + c + "{letter-spacing:" + px + "px}";
     }
-  return ".lxb-set{font-family:" + spec.fontFamily + ";font-size:" + Num(kFontSize) + "px;padding:" + Num(kMargin) +
+  const PageGeometry& g = spec.geometry;
+  return ".lxb-set{font-family:" + spec.fontFamily + ";font-size:" + Num(g.fontSize) + "px;padding:" + Num(g.margin) +
          "px}"
          ".lxb-set p{margin:0;padding:0;block-size:" +
-         Num(kLineHeight) + "px;line-height:" + Num(kLineHeight) +
+         Num(g.lineHeight) + "px;line-height:" + Num(g.lineHeight) +
          "px;white-space:nowrap;text-align:justify;text-align-last:justify}"
          ".lxb-set p.e{text-align-last:auto}.lxb-set p.i{padding-inline-start:" +
          Num(spec.indent) +
          "px}"
-         ".lxb-set p.h{font-weight:bold;font-size:28px;block-size:44px;line-height:44px}"
-         ".lxb-set p.k{font-weight:bold;font-size:24px;block-size:36px;line-height:36px}"
+         ".lxb-set p.h{font-weight:bold;font-size:" +
+         Num(g.ChapterSize()) + "px;block-size:" + Num(g.ChapterLineHeight()) +
+         "px;line-height:" + Num(g.ChapterLineHeight()) +
+         "px}"
+         ".lxb-set p.k{font-weight:bold;font-size:" +
+         Num(g.SectionSize()) + "px;block-size:" + Num(g.SectionLineHeight()) +
+         "px;line-height:" + Num(g.SectionLineHeight()) +
+         "px}"
          ".lxb-set.v{writing-mode:vertical-rl}"
          ".lxb-set p.l{text-align:start;text-align-last:auto}"
          ".lxb-set p.c{text-align:center;text-align-last:center}"
@@ -692,16 +699,16 @@ std::string StyledText(const SetLine& line, bool vertical) {
   return out;
 }
 
-std::string SetInner(const SetPage& page, bool vertical, int indent) {
+std::string SetInner(const SetPage& page, bool vertical, int indent, const PageGeometry& g) {
   std::string out;
   for (const auto& picture : page.pictures) {
     out += "<img class=\"lxb-pic\" alt=\"\" src=\"" + LightEscape(picture.src) + "\" style=\"left:" + Num(picture.x) +
            "px;top:" + Num(picture.y) + "px;width:" + Num(picture.width) + "px;height:" + Num(picture.height) + "px\">";
   }
   // Where the next line starts in the flow: y, or the right edge of a column.
-  int flow = vertical ? kPageWidth - kMargin : kMargin;
+  int flow = vertical ? kPageWidth - g.margin : g.margin;
   for (const auto& line : page.lines) {
-    const auto [start, end] = LineOffsets(line, vertical);
+    const auto [start, end] = LineOffsets(line, vertical, g);
     std::string cls;
     auto add = [&](const char* c) {
       if (!cls.empty()) cls += ' ';
@@ -710,8 +717,8 @@ std::string SetInner(const SetPage& page, bool vertical, int indent) {
     if (line.last) add("e");
     const bool indented = !line.placed && start == indent && end == 0;
     if (indented) add("i");
-    if (line.size == 28) add("h");
-    if (line.size == 24) add("k");
+    if (line.bold && line.size == g.ChapterSize()) add("h");
+    if (line.bold && line.size == g.SectionSize()) add("k");
     if (line.mono) add("m");
     if (line.align == SetLine::kStart) add("l");
     if (line.align == SetLine::kCenter) add("c");
@@ -769,7 +776,7 @@ std::string BlockHtmlOf(const PagedBookSpec& spec, const std::vector<PageLayout>
     const size_t content = static_cast<size_t>(p - 2);
     if (content >= layouts.size()) break;
     if (layouts[content].set) {
-      out += PageSection(p, kPageHeight, SetInner(*layouts[content].set, spec.vertical, spec.indent),
+      out += PageSection(p, kPageHeight, SetInner(*layouts[content].set, spec.vertical, spec.indent, spec.geometry),
                          spec.vertical ? "lxb-set v" : "lxb-set");
       continue;
     }
@@ -786,7 +793,7 @@ std::string BuildBlockHtml(const PagedBookSpec& spec, int startpage, int count) 
 }
 
 std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
-  constexpr size_t kEntries = 2;
+  const size_t entryCount = 2 + spec.extraEntries.size();
   const int perBlock = spec.pagesPerBlock > 0 ? spec.pagesPerBlock : 1;
   const int total = PageTotal(spec);
   std::string payload;
@@ -799,14 +806,15 @@ std::string BuildPagedBook(const PagedBookSpec& spec, PagedBookParts* parts) {
     const int count = std::min(perBlock, total - start + 1);
     std::string block = BlockHtmlOf(spec, layouts, start, count);
     index += "<block startpage=\"" + Num(start) + "\" pages=\"" + Num(count) + "\" datalen=\"" + Num(block.size()) +
-             "\" offset=\"" + Num(PayloadOffset(kEntries) + payload.size()) + "\"/>\n";
+             "\" offset=\"" + Num(PayloadOffset(entryCount) + payload.size()) + "\"/>\n";
     payload += block;
     if (parts) local.blocks.push_back(std::move(block));
   }
   index += "</body>\n";
-  std::vector<WriterEntry> entries(kEntries);
+  std::vector<WriterEntry> entries(entryCount);
   entries[0] = {kContentTextEntry, ContentTextOf(layouts)};
   entries[1] = {kPageIndexEntry, index};
+  for (size_t i = 0; i < spec.extraEntries.size(); ++i) entries[2 + i] = spec.extraEntries[i];
   HeaderValues values;
   values.value32 = static_cast<uint32_t>(total);
   std::string out = BuildContainer(entries, payload, values);

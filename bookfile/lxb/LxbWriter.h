@@ -72,6 +72,20 @@ inline constexpr int kLineHeight = 32;
 // The most characters one run holds (a full line of full-width body text).
 inline constexpr int kCharsPerLine = (kPageWidth - 2 * kMargin) / kFontSize;
 
+// How a typeset book's text is set in its 600 x 800 page: the body's font size and line
+// height and the margin on every side (CSS pixels of the page). Headings scale with the
+// body: a chapter's is 1.4 times its size, a section's 1.2 times.
+struct PageGeometry {
+  int fontSize = kFontSize;
+  int lineHeight = kLineHeight;
+  int margin = kMargin;
+  int ChapterSize() const { return (fontSize * 14 + 5) / 10; }
+  int ChapterLineHeight() const { return (lineHeight * 11 + 4) / 8; }
+  int SectionSize() const { return (fontSize * 6 + 2) / 5; }
+  int SectionLineHeight() const { return (lineHeight * 9 + 4) / 8; }
+  bool operator==(const PageGeometry&) const = default;
+};
+
 // A line of a page before it is laid out: its text and its heading level (0 for body
 // text, 1-6 for <h1>-<h6>).
 struct StyledLine {
@@ -188,9 +202,12 @@ struct PagedBookSpec {
   bool vertical = false;
   bool rightToLeft = false;
   int indent = 2 * kFontSize;   // a paragraph's first-line indent
+  PageGeometry geometry;        // of the typeset pages
   std::vector<BookPage> pages;  // the content pages; the reader's page 1 is a cover made from the metadata
   std::string coverPicture;     // a data address (data:image/...): the cover shows this picture instead
   std::vector<TocItem> toc;     // the contents, with the reader's pages; written into swfbook.xml
+  // Further entries of the container (the converter's own document, kReflowEntry).
+  std::vector<WriterEntry> extraEntries;
 };
 
 // Pieces of a built book, for tests and tools.

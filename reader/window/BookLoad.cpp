@@ -27,6 +27,7 @@ int RunBookLoad(BookLoadJob& job) {
   if (bookfile::BookFile* file = book->paged.container->Source()->File())
     book->hasFirstBlock = lxb::GetBlock(book->paged.pageIndex, *file, 0, book->firstBlock) == 0;
   job.book = std::move(book);
+  job.textSize = lxb::ReflowSizeOf(job.path);
   return 0;
 }
 

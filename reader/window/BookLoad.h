@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bookfile/lxb/Reflow.h"
 #include "reader/search/ContentIndex.h"
 
 namespace reader {
@@ -25,6 +27,8 @@ struct BookLoadJob {
   ~BookLoadJob();
   std::string path;                  // UTF-8
   std::unique_ptr<LoadedBook> book;  // set by a successful load
+  // The text size a converted book is laid out in; none for a book that keeps its pages.
+  std::optional<lxb::TextSize> textSize;
 };
 
 // 0 or the container's negative code (lxb::OpenPagedBook): header, table, page index

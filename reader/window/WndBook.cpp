@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -66,10 +70,24 @@ CWndBook::CWndBook(const app::AppServices& services, ReaderHost& host, std::stri
   BuildCommands();
 }
 
+// What the reflow worker is handed and hands back: the request with the marks, the rows
+// they came from, and the book opened again once it has been rewritten.
+struct CWndBook::ReflowJob {
+  lxb::ReflowRequest request;
+  std::vector<library::LibraryDb::MarkRow> rows;  // marks[i] is rows[i]; the last-read page follows them
+  lxb::ReflowResult result;
+  std::shared_ptr<BookLoadJob> load;
+  int loadResult = -1;
+};
+
 CWndBook::~CWndBook() {
   // The thread owns nothing of the window and never waits for the user-interface
   // thread, so waiting here is bounded by the file reads of one load.
   if (loadThread_.joinable()) loadThread_.join();
+  // A layout stopped half-way leaves the book as it was.
+  reflowStop_.store(true);
+  if (reflowThread_.joinable()) reflowThread_.join();
+  if (reflow_) ApplyReflowedMarks(*reflow_);
   if (contentThread_.joinable()) contentThread_.join();
   // Ends a running search before the book it reads goes.
   search_.reset();
@@ -124,6 +142,9 @@ std::intptr_t CWndBook::OnMessage(platform::Message& msg) {
     case app::MSG_BOOK_TEXT_LOADED:
       OnContentLoaded(static_cast<int>(msg.wparam));
       return 0;
+    case app::MSG_BOOK_REFLOWED:
+      OnReflowed();
+      return 0;
     case app::MSG_DELIVER_CALL: {
       if (auto* call = dynamic_cast<app::TextPayload*>(msg.payload.get())) DeliverCall(call->text);
       msg.payload.reset();
@@ -174,6 +195,18 @@ void CWndBook::OnBookLoaded(int result) {
       }
       window_->Show();
     } catch (...) {
+    }
+    // Every converted book is shown in the size the reader chose last.
+    if (job_ && job_->textSize) {
+      const auto& s = *services_.settings;
+      const lxb::TextSize chosen = lxb::ClampTextSize({s.textSize, s.lineSpacing, s.margins});
+      // A change cut short after the book was written left its marks in the layout
+      // before: they are moved now.
+      library::LibraryDb::TextAnchor a;
+      auto* db = notInLibrary_ ? nullptr : services_.library;
+      const bool marksElsewhere = db && db->GetCurPageAnchor(IdNumber(), a) == 0 &&
+                                  lxb::ParseLayoutKey(a.place).value_or(*job_->textSize) != *job_->textSize;
+      if (!(chosen == *job_->textSize) || marksElsewhere) StartReflow(chosen, 0);
     }
   } else {
     app::LogFormat("book处理失败: %d\n", result);
@@ -357,6 +390,7 @@ void CWndBook::BuildCommands() {
           "printScreen", Compare::kExact, [this](const bridge::ArgumentDocument& d) { PrintScreen(d); }, "point")
       .None("getLine", Compare::kExact, [this] { DeliverList("lineResult", LineList()); })
       .None("getToc", Compare::kExact, [this] { SendToc(); })
+      .Doc("setTextSize", Compare::kExact, [this](const bridge::ArgumentDocument& d) { SetTextSize(d); })
       .Plain("pageShown", Compare::kExact, [this](const std::string& page) { ShowPageTitle(page); })
       .Doc(
           "drawLine", Compare::kExact, [this](const bridge::ArgumentDocument& d) { DrawLine(d); }, "line")
@@ -382,6 +416,7 @@ std::vector<std::string> CWndBook::BookDescription() {
   std::int32_t scale = 100;
   if (auto* db = services_.library) {
     if (db->GetCurPage(id, page) != 0) page = 0;
+    if (shownPage_) page = *shownPage_;
     found = db->GetBook(id, &record) == 0;
     db->LoadReadHabit(isdouble, scale);
   }
@@ -411,6 +446,11 @@ std::vector<std::string> CWndBook::BookDescription() {
       s.shownexttips ? "true" : "false",
       programDir + "/res",
       notInLibrary_ ? "true" : "false",
+      // The text size of a converted book ("size,spacing,margins"); empty for a book
+      // that keeps its pages (and its zoom).
+      job_ && job_->textSize ? std::to_string(job_->textSize->size) + "," + std::to_string(job_->textSize->spacing) +
+                                   "," + std::to_string(job_->textSize->margins)
+                             : std::string(),
   };
 }
 
@@ -700,6 +740,207 @@ void CWndBook::ClearPageLines(const bridge::ArgumentDocument& doc) {
   std::uint32_t bookid = Low32(doc.Attr("bookid")), page = Low32(doc.Attr("page"));
   if (bookid == 0 || page == 0) return;
   if (auto* db = services_.library) db->DeletePageLines(bookid, page);
+}
+
+}  // namespace reader
+
+namespace reader {
+
+namespace {
+
+std::string Percent(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
+std::string PlaceOf(const library::LibraryDb::MarkRow& r) {
+  using Row = library::LibraryDb::MarkRow;
+  if (r.kind == Row::kRemark) return r.x + "," + r.y;
+  if (r.kind == Row::kLine) return r.x + "," + r.y + "," + r.width;
+  return {};
+}
+
+}  // namespace
+
+void CWndBook::SetTextSize(const bridge::ArgumentDocument& doc) {
+  if (!job_ || loading_ || !job_->textSize || !services_.reflowBook) return;
+  auto& s = *services_.settings;
+  auto number = [&](const char* name, int current) {
+    const std::string v = doc.Attr(name);
+    return v.empty() ? current : Int32(v);
+  };
+  const lxb::TextSize size =
+      lxb::ClampTextSize({number("size", s.textSize), number("spacing", s.lineSpacing), number("margins", s.margins)});
+  s.textSize = size.size;
+  s.lineSpacing = size.spacing;
+  s.margins = size.margins;
+  const std::uint32_t page = Low32(doc.Attr("page"));
+  if (reflow_) {
+    pendingSize_ = size;
+    pendingPage_ = page;
+    return;
+  }
+  if (size == *job_->textSize) {
+    Call("bookInfo", BookDescription());
+    return;
+  }
+  StartReflow(size, page);
+}
+
+// The marks are read here, on the user-interface thread (the database's connection is
+// this thread's); the worker lays the book out and opens it again; OnReflowed writes the
+// marks' new places.
+void CWndBook::StartReflow(const lxb::TextSize& size, std::uint32_t page) {
+  if (!services_.reflowBook || reflow_) return;
+  auto job = std::make_shared<ReflowJob>();
+  job->request.bookPath = bookPath_;
+  job->request.size = size;
+  auto* db = notInLibrary_ ? nullptr : services_.library;
+  const std::uint32_t id = IdNumber();
+  using Row = library::LibraryDb::MarkRow;
+  if (db && id != 0) {
+    (void)db->ListMarkRows(id, job->rows);
+    std::vector<library::LibraryDb::TextAnchor> anchors[3];
+    (void)db->ListLabelAnchors(id, anchors[0]);
+    (void)db->ListRemarkAnchors(id, anchors[1]);
+    (void)db->ListLineAnchors(id, anchors[2]);
+    for (const Row& r : job->rows) {
+      lxb::MarkPlace m;
+      m.kind = r.kind == Row::kLabel    ? lxb::MarkPlace::kLabel
+               : r.kind == Row::kRemark ? lxb::MarkPlace::kRemark
+                                        : lxb::MarkPlace::kLine;
+      m.page = r.page;
+      m.id = r.id;
+      m.x = std::strtod(r.x.c_str(), nullptr);
+      m.y = std::strtod(r.y.c_str(), nullptr);
+      m.width = std::strtod(r.width.c_str(), nullptr);
+      // The anchor holds while the mark is where it was set (a note moved or a line
+      // drawn since is anchored from its place).
+      for (const auto& a : anchors[r.kind])
+        if (a.page == r.page && a.id == r.id && a.place == PlaceOf(r)) {
+          m.anchored = true;
+          m.offset = a.offset;
+          m.length = a.length;
+          break;
+        }
+      job->request.marks.push_back(m);
+    }
+  }
+  lxb::MarkPlace current;
+  current.kind = lxb::MarkPlace::kCurPage;
+  current.page = page;
+  if (current.page == 0 && shownPage_) current.page = *shownPage_;
+  if (current.page == 0 && db) (void)db->GetCurPage(id, current.page);
+  if (db) {
+    library::LibraryDb::TextAnchor a;
+    if (db->GetCurPageAnchor(id, a) == 0) {
+      if (a.page == current.page) {
+        current.anchored = true;
+        current.offset = a.offset;
+      }
+      // The marks were moved last for another layout than the book's.
+      if (const auto in = lxb::ParseLayoutKey(a.place); in && job_->textSize && !(*in == *job_->textSize))
+        job->request.marksIn = in;
+    }
+  }
+  job->request.marks.push_back(current);
+  job->load = std::make_shared<BookLoadJob>();
+  job->load->path = bookPath_;
+
+  auto reflow = services_.reflowBook;
+  auto& loop = backend_.Loop();
+  const platform::WindowId self = self_;
+  std::atomic<bool>* stop = &reflowStop_;
+  try {
+    reflowThread_ = platform::StartThread("lx-reflow", [job, reflow, &loop, self, stop] {
+      job->result = reflow(job->request, [stop](double) { return !stop->load(); });
+      if (job->result.result == 0) job->loadResult = RunBookLoad(*job->load);
+      platform::Message msg;
+      msg.id = app::MSG_BOOK_REFLOWED;
+      loop.Post(self, std::move(msg));  // dropped when the window is gone
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
+  reflow_ = std::move(job);
+  app::LogFormat("重新排版: %d\n", size.size);
+}
+
+// Once the new layout is on disk its marks go to their new places, also when the window
+// closes before it could show it.
+void CWndBook::ApplyReflowedMarks(ReflowJob& reflow) {
+  ReflowJob* job = &reflow;
+  if (job->result.result != 0 || job->result.marks.size() != job->rows.size() + 1) return;
+  {
+    using Row = library::LibraryDb::MarkRow;
+    auto& marks = job->result.marks;
+    // Two notes (lines) that come to one page keep numbers of their own there.
+    std::map<std::pair<int, std::uint32_t>, std::uint32_t> highest;
+    std::set<std::tuple<int, std::uint32_t, std::uint32_t>> taken;
+    for (std::size_t i = 0; i < job->rows.size(); ++i) {
+      auto& key = highest[{job->rows[i].kind, marks[i].page}];
+      key = std::max(key, job->rows[i].id);
+    }
+    std::vector<library::LibraryDb::KindAnchor> anchors;
+    for (std::size_t i = 0; i < job->rows.size(); ++i) {
+      Row& r = job->rows[i];
+      const lxb::MarkPlace& m = marks[i];
+      r.page = m.page;
+      if (r.kind != Row::kLabel) {
+        if (!taken.insert({r.kind, r.page, r.id}).second) {
+          r.id = ++highest[{r.kind, r.page}];
+          taken.insert({r.kind, r.page, r.id});
+        }
+      }
+      if (r.kind == Row::kRemark) {
+        r.x = std::to_string(std::lround(m.x));
+        r.y = std::to_string(std::lround(m.y));
+      } else if (r.kind == Row::kLine) {
+        r.x = Percent(m.x);
+        r.y = Percent(m.y);
+        r.width = Percent(m.width);
+      }
+      anchors.push_back({r.kind, {r.page, r.kind == Row::kLabel ? 0 : r.id, PlaceOf(r), m.offset, m.length}});
+    }
+    const lxb::MarkPlace& current = marks.back();
+    // The last-read page's anchor says which layout the marks are now placed in.
+    anchors.push_back({3, {current.page, 0, lxb::LayoutKey(job->request.size), current.offset, 0}});
+    auto* db = notInLibrary_ ? nullptr : services_.library;
+    if (db && IdNumber() != 0) {
+      (void)db->RewriteMarks(IdNumber(), job->rows, current.page, anchors);
+      (void)db->SetTotalPages(IdNumber(), static_cast<std::uint32_t>(job->result.pageTotal));
+    } else {
+      shownPage_ = current.page;
+    }
+  }
+}
+
+void CWndBook::OnReflowed() {
+  if (reflowThread_.joinable()) reflowThread_.join();
+  std::shared_ptr<ReflowJob> job = std::move(reflow_);
+  reflow_.reset();
+  if (job) ApplyReflowedMarks(*job);
+  if (job && job->result.result == 0 && job->loadResult == 0) {
+    // The search and its text start again from the new file.
+    pendingSearch_.reset();
+    if (search_) search_->SearchCancel();
+    if (contentThread_.joinable()) contentThread_.join();
+    content_ = Content::kUnread;
+    job->load->book.swap(job_->book);
+    job_->textSize = job->load->textSize;
+    Call("bookInfo", BookDescription());
+  } else if (job) {
+    app::LogFormat("重新排版失败: %d\n", job->result.result);
+  }
+  if (pendingSize_) {
+    const lxb::TextSize size = *pendingSize_;
+    pendingSize_.reset();
+    if (job_ && job_->textSize && !(size == *job_->textSize))
+      StartReflow(size, pendingPage_);
+    else
+      Call("bookInfo", BookDescription());
+  }
 }
 
 }  // namespace reader

@@ -22,6 +22,7 @@
 
 #include "app/AppServices.h"
 #include "bookfile/BookInfo.h"
+#include "bookfile/lxb/Reflow.h"
 #include "bridge/FlashHost.h"
 #include "platform/Types.h"
 #include "reader/open/ReaderHost.h"
@@ -114,6 +115,13 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   void ClearLine(const bridge::ArgumentDocument& doc);
   void ClearPageLines(const bridge::ArgumentDocument& doc);
   void DeliverList(const char* callback, const std::string& list);
+  // Text size of a converted book: the choice goes to the settings, the book is laid
+  // out again on the reflow worker, and the movie gets bookInfo for the new layout.
+  void SetTextSize(const bridge::ArgumentDocument& doc);
+  void StartReflow(const lxb::TextSize& size, std::uint32_t page);
+  void OnReflowed();
+  struct ReflowJob;
+  void ApplyReflowedMarks(ReflowJob& job);
 
   // SearchSink
   void OnSearchCall(std::u16string call) override;
@@ -148,6 +156,13 @@ class CWndBook : public bridge::FlashHost, private SearchSink {
   platform::WindowId self_ = platform::kNoWindow;  // read by the search worker
   // Declared after job_ so that it goes first: the worker reads the job's index.
   std::unique_ptr<TextSearch> search_;
+  // The reflow worker (one at a time; a size chosen meanwhile waits in pendingSize_).
+  std::shared_ptr<ReflowJob> reflow_;
+  std::thread reflowThread_;
+  std::atomic<bool> reflowStop_{false};
+  std::optional<lxb::TextSize> pendingSize_;
+  std::uint32_t pendingPage_ = 0;
+  std::optional<std::uint32_t> shownPage_;  // the page a reflow moved a book outside the library to
   bridge::CommandTable commands_;
 };
 

@@ -59,6 +59,7 @@ TEST_F(SettingsFiles, ReadsValuesOverTheDefaults) {
       "[safe]\nsaveuser = 1\nsavepwd = 1\nautologin = true\nshowflip = 0\n"
       "[update]\nupdate = 0\nprompt = 1\n"
       "[state]\nmenu = 计算机\n"
+      "[reader]\ntextsize = 28\nlinespacing = 2\n"
       "[submit]\nsubmiturl = old\nfrom = web\nproduct = p1\noemid = o\nsubmitok = 1\n");
   WriteFile(sandbox / "conf" / "server.cfg", "[url]\nlogin = x\n[install]\nstathost = https://stats.example/\n");
   app::Settings s;
@@ -77,6 +78,9 @@ TEST_F(SettingsFiles, ReadsValuesOverTheDefaults) {
   EXPECT_TRUE(s.shownexttips);
   EXPECT_EQ(s.UpdateMode(), 1);  // the file's update keys are ignored
   EXPECT_EQ(s.menu, "计算机");
+  EXPECT_EQ(s.textSize, 28);
+  EXPECT_EQ(s.lineSpacing, 2);
+  EXPECT_EQ(s.margins, 1);
   EXPECT_EQ(s.submiturl, "old");
   EXPECT_EQ(s.submitok, 1);
   EXPECT_EQ(s.SubmitUrlTemplate(), "https://stats.example/common/setuplog.jsp?id=%s&prod=%s&from=%s");
@@ -89,6 +93,11 @@ TEST_F(SettingsFiles, ReadsValuesOverTheDefaults) {
   EXPECT_EQ(value, "1");
   written.GetString("submit", "submiturl", value);
   EXPECT_EQ(value, "https://stats.example/common/setuplog.jsp?id=%s&prod=%s&from=%s");
+  int size = 0, margins = 0;
+  written.GetInt("reader", "textsize", size);
+  written.GetInt("reader", "margins", margins);
+  EXPECT_EQ(size, 28);
+  EXPECT_EQ(margins, 1);
 }
 
 TEST_F(SettingsFiles, InstallationNamesTheCharacterSet) {

@@ -185,3 +185,31 @@ TEST(CatalogFeed, DownloadedFilesMustBeTheBookTheyClaim) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CatalogFeed, ACoverMustBeARasterPictureByItsHeader) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x2c\0\0\x01\xa4", 24) + "rest";
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20) +
+                           std::string("\xff\xc0\0\x11\x08\x01\xa4\x01\x2c\x03\x01\x22\0", 13);
+  const struct {
+    std::string bytes;
+    bool picture;
+  } cases[] = {
+      {png, true},
+      {jpeg, true},
+      {std::string("GIF89a\x2c\x01\xa4\x01\0\0", 12), true},
+      {std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2f\x2b\x10\x69\x00", 25) + std::string(8, '\0'), true},
+      {"<!DOCTYPE html><html><body>not found</body></html>", false},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"420\"/>", false},
+      {png.substr(0, 20), false},  // cut before its size
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\0\0\0\0\0", 24), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 12));
+    EXPECT_EQ(IsCoverPicture(c.bytes), c.picture);
+  }
+}
+
+}  // namespace

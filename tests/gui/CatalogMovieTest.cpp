@@ -151,7 +151,9 @@ TEST_F(CatalogMovieTest, ALongFeedIsDrawnAScreenfulAtATimeAndItsButtonsSendTheir
   EXPECT_EQ(Next(), Request("catalogGet", {{"url", "http://c.example/b0.epub"},
                                            {"type", "application/epub+zip"},
                                            {"title", "书 0 & 注"},
-                                           {"author", "作者0"}}));
+                                           {"author", "作者0"},
+                                           {"cover", ""},
+                                           {"thumb", ""}}));
 
   Eval("document.getElementById('catalog-next').click()");
   EXPECT_EQ(Next(), Request("catalogOpen", {{"url", "http://c.example/all?page=2"}}));

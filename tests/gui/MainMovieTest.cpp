@@ -1049,4 +1049,23 @@ TEST_F(MainMovieTest, CardsShowTheCoverPictureBesideTheBook) {
   EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"3002\"] .cover img').length)"), "0")
       << "a missing picture leaves the drawn cover";
   EXPECT_EQ(Eval("String(document.querySelector('.book[data-id=\"3001\"] .cover img').naturalWidth)"), "30");
+
+  // A PDF stays where it lies: the catalog download folder holds its cover beside it; a
+  // PDF in a folder of the user's is never looked beside, whatever lies there.
+  auto pdf = [&](const std::string& id, const std::string& path) {
+    std::string book = Book(id, "文档" + id, "某", "1_9", "0", "0");
+    book.replace(book.find("/书/" + id + "/" + id + ".lxb"), ("/书/" + id + "/" + id + ".lxb").size(), Value(path));
+    book.replace(book.find("type=\"lxb\""), 10, "type=\"pdf\"");
+    return book;
+  };
+  for (const std::string sub : {"/catalog", "/我的文档"}) {
+    std::filesystem::create_directories(folder.str() + sub);
+    std::filesystem::copy_file(dir + "/cover.jpg", folder.str() + sub + "/书 #2.pdf.cover.jpg");
+  }
+  Host("bookResult", {EscapePayload("<bookResult>" + pdf("3003", folder.str() + "/catalog/书 #2.pdf") +
+                                    pdf("3004", folder.str() + "/我的文档/书 #2.pdf") + "</bookResult>")});
+  ASSERT_TRUE(WaitFor([&] {
+    return Eval("String(document.querySelectorAll('.book[data-id=\"3003\"] .cover.pictured').length)") == "1";
+  }));
+  EXPECT_EQ(Eval("String(document.querySelectorAll('.book[data-id=\"3004\"] .cover img').length)"), "0");
 }

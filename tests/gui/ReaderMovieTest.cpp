@@ -22,7 +22,10 @@
 #include "app/ServerUrls.h"
 #include "app/Settings.h"
 #include "bookfile/lxb/LxbWriter.h"
+#include "bookfile/lxb/Reflow.h"
+#include "convert/OwnFile.h"
 #include "convert/Pages.h"
+#include "convert/Reflow.h"
 #include "convert/Typeset.h"
 #include "gui/GuiSupport.h"
 #include "gui/WebSupport.h"
@@ -1007,4 +1010,101 @@ TEST_F(ReaderMovieTest, LinksJumpToTheirTargetAndBack) {
       o.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + r.width / 2, clientY: r.bottom - 20}));
     })(); '')JS");
   EXPECT_EQ(Visible(), "2|2");
+}
+
+namespace {
+
+// A reader's own book as the importer makes it: converted into its folder in the
+// library's book folder, with its row.
+std::string ConvertInto(const std::string& programDir, const std::string& resid, const std::string& text,
+                        library::LibraryDb& library, std::uint32_t& id) {
+  const std::string source = programDir + resid + ".txt";
+  testsupport::WriteFile(source, text);
+  const std::string folder = programDir + "books/" + resid;
+  EXPECT_EQ(convert::ConvertOwnFile(source, folder, resid), "");
+  library::BookRecord r;
+  r.path = folder + "/" + resid + ".lxb";
+  r.name = resid;
+  r.author = "未知";
+  EXPECT_EQ(library.AddBook(r), 0);
+  id = r.id;
+  return r.path;
+}
+
+}  // namespace
+
+// A converted book's text size from the toolbar: A− and A+ lay the book out again, the
+// reader stays on the words it was on, and the same page is kept as a picture at 16,
+// 20 and 32 pixels for a Chinese and an English book. A store book shows no such tools.
+TEST_F(ReaderMovieTest, TextSizeLaysAConvertedBookOutAgainOnTheSameWords) {
+  services.reflowBook = [](const lxb::ReflowRequest& r, const std::function<bool(double)>& going) {
+    return convert::ReflowBook(r, going);
+  };
+  std::string english, chinese;
+  for (int i = 1; i <= 300; ++i) {
+    english += "Sentence " + std::to_string(i) + " tells how the river ran past the mill and the miller counted. ";
+    if (i % 5 == 0) english += "\n";
+    chinese += "第" + std::to_string(i) + "句：江水流过磨坊，磨坊主人数着他的口袋，又抬头看了看天色。";
+    if (i % 4 == 0) chinese += "\n";
+  }
+  struct Book {
+    const char* resid;
+    const std::string* text;
+    const char* shot;
+  };
+  const Book books[] = {{"731", &chinese, "reader-textsize-chinese"}, {"732", &english, "reader-textsize-english"}};
+  for (const auto& b : books) {
+    SCOPED_TRACE(b.resid);
+    main.reset();
+    bookPath = ConvertInto(programDir, b.resid, *b.text, library, bookId);
+    main = std::make_unique<mainwnd::CWndMain>(services);
+    main->Open();
+    ASSERT_TRUE(WaitFor([&] { return Eval("main", "String(typeof Lexora)") == "object"; }));
+    OpenAgain();
+    EXPECT_EQ(Eval("reader", "String(document.getElementById('btnTextBigger').hidden)"), "false");
+    EXPECT_EQ(Eval("reader", "String(window.__reader.textSize)"), "20");
+    GoTo(6);
+    ASSERT_TRUE(WaitFor([&] { return Visible().ends_with("|6") && Drawn(); })) << Visible();
+    if (Visible().find(',') != std::string::npos) Eval("reader", "document.getElementById('btnView').click(); ''");
+    ASSERT_TRUE(WaitFor([&] { return Visible() == "6|6" && Drawn(); })) << Visible();
+    auto pageText = [&] {
+      return Eval("reader",
+                  "(function () { var f = document.querySelector('#pages .page iframe');"
+                  " return f && f.contentDocument ? f.contentDocument.body.textContent : ''; })()");
+    };
+    const std::string first = pageText().substr(0, 12);  // a few words (four CJK characters)
+    ASSERT_FALSE(first.empty());
+    auto shoot = [&](int size) {
+      GdkPixbuf* shot =
+          guitest::Snapshot(*backend, guitest::ViewOf("reader"),
+                            guitest::ArtifactsDir() / (std::string(b.shot) + "-" + std::to_string(size) + ".png"));
+      if (shot) g_object_unref(shot);
+    };
+    shoot(20);
+    // To the size step by step with the toolbar, each step laid out before the next.
+    for (int target : {16, 32, 20}) {
+      while (Eval("reader", "String(window.__reader.textSize)") != std::to_string(target)) {
+        const int now = std::stoi(Eval("reader", "String(window.__reader.textSize)"));
+        const std::string before = Eval("reader", "String(window.__reader.layouts || 0)");
+        Eval("reader", std::string("document.getElementById('") + (target > now ? "btnTextBigger" : "btnTextSmaller") +
+                           "').click(); ''");
+        ASSERT_TRUE(WaitFor([&] { return Eval("reader", "String(window.__reader.layouts || 0)") != before; }));
+      }
+      ASSERT_TRUE(WaitFor([&] { return Drawn() && !pageText().empty(); })) << Visible();
+      EXPECT_NE(pageText().find(first), std::string::npos)
+          << "at " << target << " the page still shows " << first << ": " << pageText().substr(0, 200);
+      if (target != 20) shoot(target);
+      EXPECT_EQ(settings.textSize, target);
+    }
+    EXPECT_EQ(Visible(), "6|6") << "back at 20, the first layout's page";
+  }
+  // Ctrl+0 goes back to the default; a store book keeps its zoom tools only.
+  main.reset();
+  lxb::PagedBookSpec store;
+  store.resid = "733";
+  store.title = "店";
+  for (int i = 0; i < 4; ++i) store.pages.push_back(lxb::PageFromText("一页"));
+  OpenBook(store);
+  EXPECT_EQ(Eval("reader", "String(document.getElementById('btnTextBigger').hidden)"), "true");
+  EXPECT_EQ(Eval("reader", "String(window.__reader.textSize)"), "0");
 }

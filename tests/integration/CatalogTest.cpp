@@ -104,8 +104,9 @@ std::string Pxp(const std::vector<std::pair<std::string, std::string>>& attrs) {
 }
 
 // A real EPUB, with a stored filler entry making it as large as a download needs to be
-// to be cut short.
-std::string MakeEpub(const std::string& path, const std::string& title, std::size_t filler) {
+// to be cut short, and a JPEG cover picture of its own when `cover` is given.
+std::string MakeEpub(const std::string& path, const std::string& title, std::size_t filler,
+                     const std::string& cover = {}) {
   archive::ZipWriter zip;
   archive::EntryOptions stored;
   stored.level = 0;
@@ -122,8 +123,14 @@ std::string MakeEpub(const std::string& path, const std::string& title, std::siz
                            "<dc:identifier id=\"id\">x</dc:identifier><dc:title>" +
                                title +
                                "</dc:title><dc:language>en</dc:language></metadata><manifest><item id=\"c\" "
-                               "href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/></manifest><spine><itemref "
-                               "idref=\"c\"/></spine></package>"));
+                               "href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/>" +
+                               (cover.empty() ? std::string()
+                                              : "<item id=\"p\" href=\"own.jpg\" media-type=\"image/jpeg\" "
+                                                "properties=\"cover-image\"/>") +
+                               "</manifest><spine><itemref idref=\"c\"/></spine></package>"));
+  if (!cover.empty()) {
+    EXPECT_TRUE(zip.AddEntry("own.jpg", cover, stored));
+  }
   EXPECT_TRUE(zip.AddEntry("c.xhtml",
                            "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>c</title>"
                            "</head><body><p>A story told slowly, one word after another.</p></body></html>"));
@@ -137,11 +144,17 @@ std::string AtomFeed(const std::string& entries) {
          "</feed>";
 }
 
-std::string AtomBook(const std::string& title, const std::string& href, const std::string& type) {
-  return "<entry><title>" + title +
-         "</title><author><name>某人</name></author><link "
-         "rel=\"http://opds-spec.org/acquisition\" href=\"" +
-         href + "\" type=\"" + type + "\"/></entry>";
+std::string AtomBook(const std::string& title, const std::string& href, const std::string& type,
+                     const std::string& image = {}, const std::string& thumbnail = {}) {
+  std::string pictures;
+  if (!image.empty()) pictures += "<link rel=\"http://opds-spec.org/image\" href=\"" + image + "\"/>";
+  if (!thumbnail.empty()) pictures += "<link rel=\"http://opds-spec.org/image/thumbnail\" href=\"" + thumbnail + "\"/>";
+  return "<entry><title>" + title + "</title><author><name>某人</name></author>" + pictures +
+         "<link rel=\"http://opds-spec.org/acquisition\" href=\"" + href + "\" type=\"" + type + "\"/></entry>";
+}
+
+std::string DemoCover(const char* name) {
+  return testsupport::ReadFile(testsupport::SourceDir() / "tools/demo-store/data/opds/covers" / name);
 }
 
 class CatalogAutomation : public ::testing::Test {
@@ -286,6 +299,86 @@ TEST_F(CatalogAutomation, DownloadsConvertAndImportWithTheCatalogsTitle) {
   EXPECT_EQ(Db("select author from book where name = '唐诗五首';"), "李白 等");
   EXPECT_EQ(Db("select author from book where name = '道德经（前三章）';"), "老子");
   EXPECT_TRUE(fs::exists(dist.dir() + "books/catalog/唐诗五首.epub"));
+  // The catalog's JPEG cover is where the card looks for it; a book the catalog draws
+  // only in SVG keeps the drawn card.
+  const fs::path tang = Db("select path from book where name = '唐诗五首';");
+  EXPECT_EQ(testsupport::ReadFile(tang.parent_path() / "cover.jpg"), DemoCover("tang.jpg"));
+  const fs::path dao = Db("select path from book where name = '道德经（前三章）';");
+  EXPECT_FALSE(fs::exists(dao.parent_path() / "cover.jpg"));
+  EXPECT_FALSE(fs::exists(dist.dir() + "catalog-covers/") && !fs::is_empty(dist.dir() + "catalog-covers/"))
+      << "no cover is left waiting";
+}
+
+TEST_F(CatalogAutomation, CoversComeWithTheBookAndHostileOnesLeaveTheDrawnCover) {
+  downloadtest::TestServer server;
+  testsupport::TempDir scratch;
+  const std::string png = DemoCover("sonnets.png");
+  const std::string jpeg = DemoCover("tang.jpg");
+  server.Serve("/good.png", png);
+  server.Serve("/thumb.jpg", jpeg);
+  server.Serve("/drawn.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"420\"/>");
+  server.Serve("/page.jpg", "<!DOCTYPE html><html><body>封面不存在</body></html>");
+  server.Serve("/huge.png", png.substr(0, 64) + std::string(5u << 20, '\0'));
+  server.Serve("/to-file", downloadtest::Served{"", 0, -1, 0, false, "file:///etc/passwd"});
+  server.Serve("/missing-then-thumb", downloadtest::Served{"", 0, -1, 404});
+  server.Serve("/book.pdf", "%PDF-1.4 a catalog's document\n");
+  server.Serve("/own.epub", MakeEpub((scratch / "own.epub").string(), "Own Cover", 0, jpeg));
+  const struct {
+    const char* title;
+    const char* book;
+    const char* type;
+    const char* image;
+    const char* thumbnail;
+    std::string cover;  // what the card shows; empty: the drawn cover
+  } cases[] = {
+      {"好封面", "/book.txt", "text/plain", "/good.png", "", png},
+      {"只有缩略图", "/book.txt", "text/plain", "", "/thumb.jpg", jpeg},
+      {"SVG 封面", "/book.txt", "text/plain", "/drawn.svg", "/thumb.jpg", jpeg},
+      {"缺失封面", "/book.txt", "text/plain", "/missing-then-thumb", "/thumb.jpg", jpeg},
+      {"网页封面", "/book.txt", "text/plain", "/page.jpg", "", ""},
+      {"过大封面", "/book.txt", "text/plain", "/huge.png", "", ""},
+      {"转向封面", "/book.txt", "text/plain", "/to-file", "", ""},
+      {"本地封面", "/book.txt", "text/plain", "file:///etc/passwd", "", ""},
+      {"自带封面", "/own.epub", "application/epub+zip", "/good.png", "", jpeg},
+      {"PDF 封面", "/book.pdf", "application/pdf", "/good.png", "", png},
+  };
+  std::string entries;
+  for (const auto& c : cases) {
+    // Each its own text: the same file twice would be one book asking to be replaced.
+    const std::string book =
+        std::string(c.book) == "/book.txt" ? "/book" + std::to_string(&c - cases) + ".txt" : c.book;
+    if (book != c.book) server.Serve(book, std::string("《") + c.title + "》的正文，一段就够了。");
+    entries += AtomBook(c.title, book, c.type, c.image, c.thumbnail);
+  }
+  server.Serve("/feed.xml", AtomFeed(entries));
+  Feed feed = Open({{"url", server.Url("/feed.xml")}});
+  ASSERT_EQ(feed.entries.size(), std::size(cases));
+  for (const auto& entry : feed.entries) {
+    SCOPED_TRACE(entry.title);
+    (void)Get(entry.links[0].first, entry.links[0].second == "pdf"    ? "application/pdf"
+                                    : entry.links[0].second == "epub" ? "application/epub+zip"
+                                                                      : "text/plain");
+    auto imported = NextCall("catalogImported", std::chrono::seconds(60));
+    ASSERT_TRUE(imported);
+    EXPECT_NE(imported->find("status=\"0\""), std::string::npos) << "a cover never fails the import: " << *imported;
+  }
+  Quit();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path path = Db(std::string("select path from book where name = '") + c.title + "';");
+    ASSERT_FALSE(path.empty()) << "imported";
+    // Where the library's card looks: the book's folder, or beside a PDF in the catalog folder.
+    const fs::path shown =
+        path.extension() == ".pdf" ? fs::path(path.string() + ".cover.jpg") : path.parent_path() / "cover.jpg";
+    if (c.cover.empty()) {
+      EXPECT_FALSE(fs::exists(shown));
+    } else {
+      EXPECT_EQ(testsupport::ReadFile(shown), c.cover);
+    }
+  }
+  EXPECT_EQ(fs::path(Db("select path from book where name = 'PDF 封面';")).parent_path(),
+            fs::path(dist.dir() + "books/catalog"));
+  EXPECT_TRUE(!fs::exists(dist.dir() + "catalog-covers/") || fs::is_empty(dist.dir() + "catalog-covers/"));
 }
 
 TEST_F(CatalogAutomation, HostileCatalogsAreRefusedWithAReason) {
@@ -349,7 +442,8 @@ TEST_F(CatalogAutomation, KilledDuringACatalogDownloadResumesAfterARestart) {
   testsupport::TempDir scratch;
   const std::string epub = MakeEpub((scratch / "slow.epub").string(), "Slow Book", 4u << 20);
   server.Serve("/slow.epub", downloadtest::Served{epub, 1u << 20});  // about four seconds in all
-  server.Serve("/feed.xml", AtomFeed(AtomBook("慢慢读", "/slow.epub", "application/epub+zip")));
+  server.Serve("/feed.xml", AtomFeed(AtomBook("慢慢读", "/slow.epub", "application/epub+zip", "/cover.png")));
+  server.Serve("/cover.png", DemoCover("sonnets.png"));
   Feed feed = Open({{"url", server.Url("/feed.xml")}});
   ASSERT_EQ(feed.entries.size(), 1u);
   (void)Get(feed.entries[0].links[0].first, "application/epub+zip");
@@ -378,6 +472,9 @@ TEST_F(CatalogAutomation, KilledDuringACatalogDownloadResumesAfterARestart) {
   Quit();
   EXPECT_EQ(Db("select count() from book where name = '慢慢读';"), "1");
   EXPECT_EQ(testsupport::ReadFile(dist.dir() + "books/catalog/慢慢读.epub"), epub);
+  // The cover fetched before the kill waited on disk for the book.
+  const fs::path path = Db("select path from book where name = '慢慢读';");
+  EXPECT_EQ(testsupport::ReadFile(path.parent_path() / "cover.jpg"), DemoCover("sonnets.png"));
 }
 
 }  // namespace
@@ -388,14 +485,20 @@ TEST_F(CatalogAutomation, APrivateCatalogGetsItsCredentialsAndNoOtherServerDoes)
   downloadtest::TestServer home;
   downloadtest::TestServer elsewhere;
   const std::string basic = "Basic cmVhZGVyOnMzY3JldCBwYXNz";  // reader:s3cret pass
-  downloadtest::Served feed{AtomFeed(AtomBook("家里的书", "/book.txt", "text/plain") +
-                                     AtomBook("别处的书", elsewhere.Url("/free.txt"), "text/plain"))};
+  // Each book's cover lies on its own server: the catalog's credentials go to the home one only.
+  downloadtest::Served feed{
+      AtomFeed(AtomBook("家里的书", "/book.txt", "text/plain", "/cover.png") +
+               AtomBook("别处的书", elsewhere.Url("/free.txt"), "text/plain", elsewhere.Url("/cover.jpg")))};
   feed.authorization = basic;
   home.Serve("/opds/feed.xml", feed);
   downloadtest::Served book{"家里的书，只给有密码的人看。"};
   book.authorization = basic;
   home.Serve("/book.txt", book);
+  downloadtest::Served homeCover{DemoCover("sonnets.png")};
+  homeCover.authorization = basic;
+  home.Serve("/cover.png", homeCover);
   elsewhere.Serve("/free.txt", "别处的书，谁都能看。");
+  elsewhere.Serve("/cover.jpg", DemoCover("tang.jpg"));
 
   Feed refused = Open({{"url", home.Url("/opds/feed.xml")}});
   EXPECT_EQ(refused.status, "-1");
@@ -418,6 +521,10 @@ TEST_F(CatalogAutomation, APrivateCatalogGetsItsCredentialsAndNoOtherServerDoes)
   }
   Quit();
   EXPECT_EQ(Db("select count() from book where name in ('家里的书', '别处的书');"), "2");
+  for (const char* name : {"家里的书", "别处的书"}) {
+    const fs::path path = Db(std::string("select path from book where name = '") + name + "';");
+    EXPECT_TRUE(fs::exists(path.parent_path() / "cover.jpg")) << name;
+  }
   for (const auto& request : elsewhere.Requests()) EXPECT_EQ(request.authorization, "") << request.path;
   // The password is kept protected only, and never written to the run log.
   EXPECT_EQ(testsupport::ReadFile(dist.dir() + "catalogs.txt").find("s3cret"), std::string::npos);

@@ -221,6 +221,79 @@ TEST_F(LibraryTest, RemarksUpdateInPlaceAndLinesAreKept) {
   EXPECT_EQ(raw.Scalar("select count(*) from bookline;"), "0");
 }
 
+// A database as shipped has no anchor table: reading gives no anchors, the first write
+// makes it. A rewrite moves every mark by its row, so two marks that trade pages (or
+// numbers) do not collide, and leaves the other books' marks alone.
+TEST_F(LibraryTest, MarksMoveByRowAndAnchorsLiveInASideTableMadeOnFirstNeed) {
+  RawDb raw(file);
+  library::BookRecord book;
+  book.path = "/b/1.lxb";
+  ASSERT_EQ(db.AddBook(book), 0);
+  std::vector<library::LibraryDb::TextAnchor> none;
+  EXPECT_EQ(db.ListLabelAnchors(book.id, none), 0);
+  EXPECT_EQ(db.ListRemarkAnchors(book.id, none), 0);
+  EXPECT_EQ(db.ListLineAnchors(book.id, none), 0);
+  library::LibraryDb::TextAnchor cur;
+  EXPECT_EQ(db.GetCurPageAnchor(book.id, cur), -1);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(raw.Scalar("select count(*) from sqlite_master where name = 'markanchor';"), "0");
+
+  ASSERT_EQ(db.AddLabel(book.id, 50), 0);
+  ASSERT_EQ(db.SaveRemark({book.id, 50, 1, "one", 90, 6}), 1);
+  ASSERT_EQ(db.SaveRemark({book.id, 51, 1, "two", 90, 6}), 1);
+  ASSERT_EQ(db.SaveLine({book.id, 50, 1, "20.00", "40.00", "30.00", "solid", "#e0463c"}), 1);
+  ASSERT_EQ(db.SaveRemark({book.id + 1, 50, 1, "another book's", 1, 1}), 1);
+  std::vector<library::LibraryDb::MarkRow> rows;
+  ASSERT_EQ(db.ListMarkRows(book.id, rows), 0);
+  ASSERT_EQ(rows.size(), 4u);
+  std::vector<library::LibraryDb::KindAnchor> anchors;
+  for (auto& r : rows) {
+    if (r.kind == library::LibraryDb::MarkRow::kRemark) {
+      // The two notes come to one page; the second keeps a number of its own.
+      r.id = r.page == 50 ? 1 : 2;
+      r.page = 70;
+      r.x = "12";
+      r.y = "34";
+    } else {
+      r.page = 71;
+    }
+    if (r.kind == library::LibraryDb::MarkRow::kLine) r.width = "10.50";
+    anchors.push_back({r.kind, {r.page, r.id, r.x + "," + r.y, 1234, r.kind == 2 ? 7u : 0u}});
+  }
+  anchors.push_back({3, {71, 0, "", 1200, 0}});
+  ASSERT_EQ(db.RewriteMarks(book.id, rows, 71, anchors), 0);
+  EXPECT_EQ(raw.Scalar("select group_concat(page || ':' || markid || ':' || markx || ':' || marky || ':' || text, ' ') "
+                       "from remark where bookid = " +
+                       std::to_string(book.id) + ";"),
+            "70:1:12:34:one 70:2:12:34:two");
+  EXPECT_EQ(raw.Scalar("select page from label;"), "71");
+  EXPECT_EQ(raw.Scalar("select pageno || ':' || width || ':' || color from bookline;"), "71:10.50:#e0463c");
+  EXPECT_EQ(raw.Scalar("select page || ':' || text from remark where bookid = " + std::to_string(book.id + 1) + ";"),
+            "50:another book's");
+  std::uint32_t page = 0;
+  ASSERT_EQ(db.GetCurPage(book.id, page), 0);
+  EXPECT_EQ(page, 71u);
+
+  std::vector<library::LibraryDb::TextAnchor> remarks, lines, labels;
+  EXPECT_EQ(db.ListRemarkAnchors(book.id, remarks), 0);
+  EXPECT_EQ(db.ListLineAnchors(book.id, lines), 0);
+  EXPECT_EQ(db.ListLabelAnchors(book.id, labels), 0);
+  ASSERT_EQ(remarks.size(), 2u);
+  EXPECT_EQ(remarks[1].id, 2u);
+  EXPECT_EQ(remarks[1].place, "12,34");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].length, 7u);
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].offset, 1234u);
+  ASSERT_EQ(db.GetCurPageAnchor(book.id, cur), 0);
+  EXPECT_EQ(cur.offset, 1200u);
+  // A second rewrite replaces the book's anchors.
+  ASSERT_EQ(db.RewriteMarks(book.id, {}, 71, {{3, {71, 0, "", 99, 0}}}), 0);
+  labels.clear();
+  EXPECT_EQ(db.ListLabelAnchors(book.id, labels), 0);
+  EXPECT_TRUE(labels.empty());
+}
+
 TEST_F(LibraryTest, LabelsAllowDuplicatesAndDeleteByPage) {
   ASSERT_EQ(db.AddLabel(1000, 5), 0);
   ASSERT_EQ(db.AddLabel(1000, 5), 0);

@@ -157,6 +157,38 @@ TEST(Http, SizeAndTimeLimitsEndTheRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
+TEST(Http, FailuresSayWhatWentWrong) {
+  // A port nobody listens on: bound and closed again.
+  int closedPort = 0;
+  {
+    Server probe;
+    closedPort = std::stoi(probe.Url("").substr(std::string("http://127.0.0.1:").size()));
+  }
+  const struct {
+    std::string url;
+    HttpResult::Failure failure;
+    const char* words;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", HttpResult::Failure::kRefused, "服务器拒绝连接"},
+      {"http://no-such-host.invalid/", HttpResult::Failure::kHostNotFound, "找不到服务器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request;
+    request.url = c.url;
+    request.connectTimeoutSeconds = 5;
+    const HttpResult result = net::Perform(request);
+    ASSERT_FALSE(result.answered);
+    EXPECT_EQ(result.failure, c.failure) << result.error;
+    EXPECT_EQ(net::FailureWords(result).rfind(c.words, 0), 0u) << net::FailureWords(result);
+  }
+  HttpRequest slow;
+  Server server;
+  slow.url = server.Url("/slow");
+  slow.timeoutSeconds = 1;
+  EXPECT_EQ(net::Perform(slow).failure, HttpResult::Failure::kTimedOut);
+}
+
 TEST(Http, HttpsChecksTheCertificateAndTheName) {
   testsupport::HttpsServer server([](const std::string& head) {
     const std::string body = head.substr(0, head.find("\r\n"));
@@ -174,6 +206,7 @@ TEST(Http, HttpsChecksTheCertificateAndTheName) {
   request.caFile.clear();
   result = net::Perform(request);
   EXPECT_FALSE(result.answered) << "a certificate the system does not trust is refused";
+  EXPECT_EQ(result.failure, HttpResult::Failure::kCertificate) << result.error;
   request.caFile = server.CaFile();
   request.url = server.Url("/page", "localhost");
   result = net::Perform(request);

@@ -99,7 +99,8 @@ TEST_F(ReaderWindowTest, GetBookComparesWithoutCaseAndDescribesTheBook) {
                                           "true",
                                           "true",
                                           programDir + "res",
-                                          "false"};
+                                          "false",
+                                          ""};
   for (const char* name : {"GETBOOK", "getbook", "getBook"}) {
     ToReader(name);
     ASSERT_EQ(ReaderCalls().size(), 1u) << name;
@@ -123,7 +124,8 @@ TEST_F(ReaderWindowTest, BookOutsideTheLibraryDescribesItselfAsSuch) {
       << call;
   EXPECT_NE(call.find("<string>true</string><string>100</string><string>12:00</string>"), std::string::npos)
       << "no saved habit: double view and 100";
-  EXPECT_NE(call.find("<string>true</string></arguments>"), std::string::npos) << "notInLibrary";
+  EXPECT_NE(call.find("<string>true</string><string></string></arguments>"), std::string::npos)
+      << "notInLibrary, and no text size: a store book keeps its pages";
 }
 
 // A book opened from a file takes its title and author from the swfbook.xml beside

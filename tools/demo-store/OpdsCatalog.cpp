@@ -52,6 +52,15 @@ std::string Json(std::string_view text) {
 
 std::string Mime(const std::string& format) { return format == "epub" ? "application/epub+zip" : "text/plain"; }
 
+// The entry's image: its picture cover when it has one, else the drawn one.
+std::string CoverPath(const OpdsBook& book) {
+  return "/opds/cover/" + book.id + "." + (book.picture.empty() ? "svg" : book.pictureExtension);
+}
+std::string CoverType(const OpdsBook& book) {
+  if (book.picture.empty()) return "image/svg+xml";
+  return book.pictureExtension == "png" ? "image/png" : "image/jpeg";
+}
+
 // Chapters of a text: (title, paragraphs).
 std::vector<std::pair<std::string, std::vector<std::string>>> Chapters(const std::string& text) {
   std::vector<std::pair<std::string, std::vector<std::string>>> chapters;
@@ -120,7 +129,7 @@ std::string AtomBook(const OpdsBook& book) {
                     "</name></author><dc:language>" + book.language + "</dc:language><summary>" + X(book.summary) +
                     "</summary>";
   // Links relative to the server, as real catalogs give them: the client resolves them.
-  out += "<link rel=\"http://opds-spec.org/image\" href=\"/opds/cover/" + book.id + ".svg\" type=\"image/svg+xml\"/>";
+  out += "<link rel=\"http://opds-spec.org/image\" href=\"" + CoverPath(book) + "\" type=\"" + CoverType(book) + "\"/>";
   out += "<link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/opds/cover/" + book.id +
          ".svg\" type=\"image/svg+xml\"/>";
   for (const std::string& format : book.formats) {
@@ -164,7 +173,9 @@ std::string JsonBook(const OpdsBook& book, const std::string& origin) {
     out += "{\"rel\":\"http://opds-spec.org/acquisition/open-access\",\"href\":" +
            Json(origin + "/opds/books/" + book.id + "." + format) + ",\"type\":" + Json(Mime(format)) + "}";
   }
-  out += "],\"images\":[{\"href\":" + Json("/opds/cover/" + book.id + ".svg") + ",\"type\":\"image/svg+xml\"}]}";
+  out += "],\"images\":[";
+  if (!book.picture.empty()) out += "{\"href\":" + Json(CoverPath(book)) + ",\"type\":" + Json(CoverType(book)) + "},";
+  out += "{\"href\":" + Json("/opds/cover/" + book.id + ".svg") + ",\"type\":\"image/svg+xml\"}]}";
   return out;
 }
 
@@ -299,10 +310,16 @@ int OpdsCatalog::Load(const std::string& dataDir, std::string& errorOut) {
     if (line.empty() || line[0] == '#') continue;
     const auto fields = Split(line, '\t');
     if (fields.size() < 6 || !IsPlainFileName(fields[0])) continue;
-    OpdsBook book{fields[0], fields[1], Split(fields[2], ','), fields[3], fields[4], fields[5], {}};
+    OpdsBook book{fields[0], fields[1], Split(fields[2], ','), fields[3], fields[4], fields[5], {}, {}, {}};
     auto text = ReadText(folder + "texts/" + book.id + ".txt");
     if (!text) continue;
     book.text = std::move(*text);
+    for (const char* extension : {"png", "jpg"}) {
+      if (auto picture = ReadText(folder + "covers/" + book.id + "." + extension); picture && book.picture.empty()) {
+        book.picture = std::move(*picture);
+        book.pictureExtension = extension;
+      }
+    }
     for (const std::string& format : book.formats) {
       const std::string target = out + book.id + "." + format;
       const bool written = format == "epub" ? WriteEpub(book, target) : [&] {
@@ -332,8 +349,12 @@ std::optional<OpdsAnswer> OpdsCatalog::Answer(const std::string& path, const Que
   auto pageNumber = [&] { return std::atoi(QueryValue(query, "page").value_or("1").c_str()); };
 
   if (!v2 && rest.rfind("cover/", 0) == 0) {
-    for (std::size_t i = 0; i < books_.size(); ++i)
-      if (rest == "cover/" + books_[i].id + ".svg") return OpdsAnswer{200, "image/svg+xml", CoverSvg(books_[i], i)};
+    for (std::size_t i = 0; i < books_.size(); ++i) {
+      const OpdsBook& book = books_[i];
+      if (rest == "cover/" + book.id + ".svg") return OpdsAnswer{200, "image/svg+xml", CoverSvg(book, i)};
+      if (!book.picture.empty() && rest == "cover/" + book.id + "." + book.pictureExtension)
+        return OpdsAnswer{200, CoverType(book), book.picture};
+    }
     return OpdsAnswer{404, "text/plain", "no such cover\n"};
   }
   if (rest.empty()) {

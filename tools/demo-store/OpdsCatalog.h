@@ -11,6 +11,8 @@
 //   /opds2/ ...                the same feeds as JSON (/opds2/, /opds2/all, /opds2/lang/..,
 //                              /opds2/search?query=WORDS, /opds2/big?n=N)
 //   /opds/cover/<id>.svg       a drawn cover
+//   /opds/cover/<id>.png|jpg   the picture cover of a book that has one (data/opds/covers/<id>.png or
+//                              .jpg): the entry's image link then names it, its thumbnail stays the drawn one
 //   /opds/books/<id>.epub|txt  the books (served with byte ranges by the store)
 //
 // Book data: data/opds/books.txt and data/opds/texts/ (see books.txt); the EPUBs are
@@ -34,7 +36,9 @@ struct OpdsBook {
   std::string title;
   std::string author;
   std::string summary;
-  std::string text;  // UTF-8
+  std::string text;              // UTF-8
+  std::string pictureExtension;  // "png" or "jpg" for a book with a picture cover, else empty
+  std::string picture;           // its bytes
 };
 
 struct OpdsAnswer {

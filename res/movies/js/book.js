@@ -40,13 +40,22 @@
   var ZOOM_STEPS = [50, 67, 75, 90, 100, 110, 125, 150, 175, 200, 250, 300];
   var FIT_WIDTH = 0;
   var FIT_PAGE = 100;
+  // Text sizes of a reader's own (converted) books, which the host lays out again; store
+  // books keep their pages and only zoom.
+  var TEXT_SIZES = [14, 16, 18, 20, 22, 24, 26, 28, 32, 36, 40];
+  var TEXT_DEFAULT = { size: 20, spacing: 1, margins: 1 };
+  var STEP_NAMES = [['紧', '中', '松'], ['窄', '中', '宽']];
   // A block that gets no bookStream (the host has no such block) is given up after this.
   var STREAM_TIMEOUT_MS = 1500;
 
   var book = {
     id: '0', resid: '0', folder: '', page: 1, total: 0, name: '', author: '',
     double: true, scale: FIT_PAGE, showflip: true, shownexttips: true, notInLibrary: true,
+    text: null,             // { size, spacing, margins } of a converted book, else null
+    layout: null,           // the layout the blocks came from
   };
+  var generation = 0;       // bumped when the book is laid out again: older blocks are dropped
+  var opened = false;
   var blocks = {};          // block number -> { start, end, pages: {n: {doc, height}}, failed, legacy, used }
   var blockSize = 10;       // pages per block, as the first block fetched tells
   var pending = null;       // { number, timer } asked for, waiting for bookStream and the fetch
@@ -100,11 +109,23 @@
     book.author = a[4] || '';
     Lexora.theme.apply(Lexora.theme.colour(a[6], a[5]));
     book.total = Math.max(0, parseInt(a[7], 10) || 0);
-    book.double = a[8] !== 'false';
-    book.scale = habitScale(a[9]);
+    // The view and the zoom are the movie's while the book is open (the host stores
+    // them when it closes): a new layout keeps them.
+    if (!opened) {
+      book.double = a[8] !== 'false';
+      book.scale = habitScale(a[9]);
+    }
     book.showflip = a[11] !== 'false';
     book.shownexttips = a[12] !== 'false';
     book.notInLibrary = a[14] === 'true';
+    var text = /^(\d+),(\d),(\d)$/.exec(a[15] || '');
+    book.text = text ? { size: +text[1], spacing: +text[2], margins: +text[3] } : null;
+    var layout = (a[15] || '') + '|' + book.total;
+    if (opened) status('');
+    if (opened && layout !== book.layout) { newLayout(); window.__reader.layouts = (window.__reader.layouts || 0) + 1; }
+    window.__reader.textSize = book.text ? book.text.size : 0;
+    book.layout = layout;
+    showTextTools();
 
     bookText($('bookName'), book.name || '未命名图书');
     // The library's card says the same for an author it does not know ("未知" stored).
@@ -112,6 +133,7 @@
     document.title = book.name || '阅读窗口';
     $('pageTotal').textContent = String(book.total);
     ['btnMark', 'btnNote'].forEach(function (id) { $(id).disabled = book.notInLibrary; });
+    $('btnPen').disabled = false;
     $('btnAdd').hidden = !book.notInLibrary;
     fitBar();
     if (book.page > book.total && book.total > 0) book.page = book.total;
@@ -124,8 +146,61 @@
     }
     Lexora.request('getLine');
     Lexora.request('getToc');
-    if (book.shownexttips) showTips();
+    if (book.shownexttips && !opened) showTips();
+    opened = true;
   };
+
+  // The book laid out again: every block, highlight and hit of the old pages goes; a
+  // search runs again on the new ones.
+  function newLayout() {
+    ++generation;
+    window.__reader.layoutAt = performance.now();
+    window.__reader.pageAt = 0;
+    Object.keys(blocks).forEach(function (k) { delete blocks[k]; });
+    if (pending) { clearTimeout(pending.timer); pending = null; }
+    wanted = [];
+    slots.forEach(function (slot) { slot.page = 0; slot.glyphRects = null; });
+    highlights = {};
+    hitCounts = {};
+    status('');
+    if (words) startSearch(words);
+  }
+
+  function showTextTools() {
+    ['btnTextSmaller', 'btnTextBigger', 'btnSpacing', 'btnMargins'].forEach(function (id) { $(id).hidden = !book.text; });
+    if (!book.text) return;
+    $('btnTextSmaller').disabled = book.text.size <= TEXT_SIZES[0];
+    $('btnTextBigger').disabled = book.text.size >= TEXT_SIZES[TEXT_SIZES.length - 1];
+    $('btnSpacing').textContent = '行距' + STEP_NAMES[0][book.text.spacing];
+    $('btnMargins').textContent = '边距' + STEP_NAMES[1][book.text.margins];
+    $('btnTextSmaller').title = '文字变小 (Ctrl+-)，现为 ' + book.text.size + ' 像素';
+    $('btnTextBigger').title = '文字变大 (Ctrl++)，现为 ' + book.text.size + ' 像素';
+  }
+
+  // Asks the host for another size (or spacing, or margins); bookInfo follows once the
+  // book has been laid out again.
+  function setText(change) {
+    if (!book.text) return;
+    var next = { size: book.text.size, spacing: book.text.spacing, margins: book.text.margins };
+    Object.keys(change).forEach(function (k) { next[k] = change[k]; });
+    if (next.size === book.text.size && next.spacing === book.text.spacing && next.margins === book.text.margins) return;
+    status('正在重新排版…');
+    // Marks wait for the new layout: one made now would be placed in the old one.
+    ['btnMark', 'btnNote', 'btnPen'].forEach(function (id) { $(id).disabled = true; });
+    penOn = false;
+    window.__reader.askedAt = performance.now();
+    Lexora.request('setTextSize', element('pxp', {
+      size: next.size, spacing: next.spacing, margins: next.margins, page: book.page,
+    }));
+  }
+
+  function textStep(direction) {
+    if (!book.text) return;
+    var size = book.text.size;
+    var next = direction > 0 ? TEXT_SIZES.filter(function (s) { return s > size; })[0]
+      : TEXT_SIZES.filter(function (s) { return s < size; }).pop();
+    if (next) setText({ size: next });
+  }
 
   Lexora.on.configresult = function (text) {
     var root = Lexora.parseXml(text);
@@ -211,15 +286,16 @@
   Lexora.on.bookStream = function (url, length) {
     if (!pending) return;
     var number = pending.number;
+    var gen = generation;
     window.__reader.lastUrl = url;
     clearTimeout(pending.timer);
     fetch(url).then(function (r) { return r.arrayBuffer(); }).then(function (buf) {
       var bytes = new Uint8Array(buf);
       var expected = parseInt(length, 10);
       if (!isNaN(expected) && bytes.length > expected) bytes = bytes.subarray(0, expected);
-      finishBlock(number, parseBlock(bytes));
+      if (gen === generation) finishBlock(number, parseBlock(bytes));
     }).catch(function () {
-      finishBlock(number, { failed: true, pages: {} });
+      if (gen === generation) finishBlock(number, { failed: true, pages: {} });
     });
   };
 
@@ -431,6 +507,7 @@
         slot.box.dataset.loaded = '1';
         if (data.set && highlights[page]) { slot.overlayKey = ''; drawOverlay(slot); }
         if (!window.__reader.firstPageAt) window.__reader.firstPageAt = performance.now();
+        if (!window.__reader.pageAt) window.__reader.pageAt = performance.now();
       });
       delete slot.box.dataset.loaded;
       frame.srcdoc = data.doc;
@@ -985,8 +1062,9 @@
   // Tools that do not fit the bar go into the 更多 menu, the least needed first, and
   // come back as the window widens; the way through the book (书库, the arrows and the
   // page box) always stays. Only then does the title give up more of its width.
-  var FOLD_ORDER = [['btnAbout'], ['btnShot'], ['btnPen'], ['btnNote'], ['btnMark'], ['btnSearch'], ['btnToc'],
-    ['btnZoomOut', 'zoomText', 'btnZoomIn'], ['btnFitWidth'], ['btnFitPage'], ['btnView'], ['btnAdd']];
+  var FOLD_ORDER = [['btnAbout'], ['btnShot'], ['btnSpacing', 'btnMargins'], ['btnPen'], ['btnNote'], ['btnMark'],
+    ['btnSearch'], ['btnToc'], ['btnZoomOut', 'zoomText', 'btnZoomIn'], ['btnTextSmaller', 'btnTextBigger'],
+    ['btnFitWidth'], ['btnFitPage'], ['btnView'], ['btnAdd']];
   var TITLE_WIDTH = 180;
   var TITLE_MIN = 48;
   var toolWidths = {};      // element id or index -> its width when last shown
@@ -1128,6 +1206,10 @@
   bind('btnZoomIn', function () { zoom(1); });
   bind('btnZoomOut', function () { zoom(-1); });
   bind('btnFitPage', function () { setScale(FIT_PAGE); });
+  bind('btnTextSmaller', function () { textStep(-1); });
+  bind('btnTextBigger', function () { textStep(1); });
+  bind('btnSpacing', function () { if (book.text) setText({ spacing: (book.text.spacing + 1) % 3 }); });
+  bind('btnMargins', function () { if (book.text) setText({ margins: (book.text.margins + 1) % 3 }); });
   bind('btnFitWidth', function () { setScale(FIT_WIDTH); });
   bind('btnMark', toggleMark);
   bind('btnNote', openNote);
@@ -1197,9 +1279,10 @@
     if (!$('noteDialog').hidden) return;
     if (e.key === 'F11') { toggleFullScreen(); e.preventDefault(); return; }
     if (e.ctrlKey && (e.key === 'f' || e.key === 'F')) { showSide('search'); e.preventDefault(); return; }
-    if (e.ctrlKey && (e.key === '+' || e.key === '=')) { zoom(1); e.preventDefault(); return; }
-    if (e.ctrlKey && (e.key === '-' || e.key === '_')) { zoom(-1); e.preventDefault(); return; }
-    if (e.ctrlKey && e.key === '0') { setScale(FIT_PAGE); e.preventDefault(); return; }
+    // A converted book's text changes size; a store book's pages zoom.
+    if (e.ctrlKey && (e.key === '+' || e.key === '=')) { if (book.text) textStep(1); else zoom(1); e.preventDefault(); return; }
+    if (e.ctrlKey && (e.key === '-' || e.key === '_')) { if (book.text) textStep(-1); else zoom(-1); e.preventDefault(); return; }
+    if (e.ctrlKey && e.key === '0') { if (book.text) setText(TEXT_DEFAULT); else setScale(FIT_PAGE); e.preventDefault(); return; }
     if (inField) return;
     if (e.altKey && e.key === 'ArrowLeft') { goBack(); e.preventDefault(); return; }
     // The side arrows turn the way the spreads lie: in a right-to-left book ← goes on.

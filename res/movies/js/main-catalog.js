@@ -330,7 +330,9 @@
       var b = el('button', 'button small' + (first ? ' primary' : ''), '下载 ' + link.kind.toUpperCase());
       first = false;
       b.addEventListener('click', function () {
-        Lexora.request('catalogGet', Lexora.pxp({ url: link.url, type: link.format, title: entry.title, author: entry.author }));
+        Lexora.request('catalogGet', Lexora.pxp({
+          url: link.url, type: link.format, title: entry.title, author: entry.author, cover: entry.cover, thumb: entry.thumb,
+        }));
       });
       formats.appendChild(b);
     });

@@ -478,13 +478,26 @@
   }
 
   // An LXB book's folder may hold its cover picture (store books bring one; a
-  // converted EPUB's is written there): file:///<folder>/cover.jpg.
+  // converted EPUB's or a catalog's is written there): file:///<folder>/cover.jpg. A PDF
+  // is read where it lies, so the program writes no picture beside a user's own: only the
+  // catalog download folder (<book folder>/catalog/, ours) holds a PDF's catalog cover,
+  // as <file>.cover.jpg, and only PDFs in a folder of that name look for one. The folder
+  // is told by its name, so books fetched before the book folder moved keep theirs.
   function coverAddress(book) {
     var path = String(book.path || '');
-    if (String(book.type || '').toLowerCase() !== 'lxb' || path.charAt(0) !== '/') return '';
+    var type = String(book.type || '').toLowerCase();
+    if (path.charAt(0) !== '/') return '';
     var folder = path.slice(0, path.lastIndexOf('/'));
     if (!folder) return '';
-    return 'file://' + folder.split('/').map(encodeURIComponent).join('/') + '/cover.jpg';
+    var picture;
+    if (type === 'lxb') {
+      picture = folder + '/cover.jpg';
+    } else if (type === 'pdf' && folder.slice(folder.lastIndexOf('/') + 1) === 'catalog') {
+      picture = path + '.cover.jpg';
+    } else {
+      return '';
+    }
+    return 'file://' + picture.split('/').map(encodeURIComponent).join('/');
   }
 
   var OWN_FILE_IDS = 2000000000;
