@@ -22,6 +22,8 @@ class Backend;
 namespace lxb {
 struct ReflowRequest;
 struct ReflowResult;
+struct TextSize;
+struct MarkPlace;
 }  // namespace lxb
 
 namespace app {
@@ -71,6 +73,11 @@ struct AppServices {
   // when the program has no converter.
   std::function<lxb::ReflowResult(const lxb::ReflowRequest& request, const std::function<bool(double done)>& going)>
       reflowBook;
+  // Marks of a converted book placed by their anchors in one of its layouts, or anchored
+  // from their places, without writing anything (convert::PlaceMarks): any thread; 0 or
+  // -1. The sync uses it. Empty when the program has no converter.
+  std::function<int(const std::string& bookPath, const lxb::TextSize& layout, std::vector<lxb::MarkPlace>& marks)>
+      placeMarks;
   // The same for a plain-text file read in the set `encoding` names (one of
   // textReadings'), for a book converted again in the set the user chose.
   std::function<std::string(const std::string& sourcePath, const std::string& bookFolder, const std::string& resid,

@@ -3,7 +3,8 @@
 bench/make-corpus.py for one), a row per book:
 
   alike    ('–' for a source without text: pictures only) the source's text, read here on its own (EPUB: the spine's chapters through
-           zipfile and html.parser; TXT: decoded in the set its name gives,
+           zipfile and html.parser, ruby annotations and SVG descriptions left out as the
+           converter leaves them; TXT: decoded in the set its name gives,
            NAME.SET.txt), against the book's content text, blanks removed on both
            sides: 2*M/T over the matching characters (sentences matched first, the
            stretches between them character by character).            goal >= 0.98
@@ -46,7 +47,9 @@ BLANKS = re.compile(r'[\s\u00ad\u200b\ufeff]+')
 class Chapter(html.parser.HTMLParser):
     """The text of an XHTML, HTML or SVG part, as a reader would read it."""
 
-    SKIP = {'head', 'script', 'style', 'title'}
+    # Ruby annotations (rt, rp, rtc) are not part of the flowing text, nor an SVG's
+    # description (desc, metadata: never drawn); the converter leaves them out too.
+    SKIP = {'head', 'script', 'style', 'title', 'rt', 'rp', 'rtc', 'desc', 'metadata'}
     BLOCK = {'p', 'div', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'li', 'br', 'tr', 'td', 'th', 'dt', 'dd',
              'blockquote', 'pre', 'section', 'figcaption', 'caption', 'hr'}
 

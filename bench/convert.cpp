@@ -12,7 +12,9 @@
 #include <string>
 
 #include "archive/ZipWriter.h"
+#include "bookfile/lxb/Reflow.h"
 #include "convert/OwnFile.h"
+#include "convert/Reflow.h"
 
 namespace {
 
@@ -162,6 +164,35 @@ void BM_ConvertEnglishText(benchmark::State& state) {
   state.counters["book_over_text"] = static_cast<double>(size) / static_cast<double>(text.size());
 }
 
+// What the sync pays for one book's marks (convert::PlaceMarks on the 1.2 MB English
+// book, 20 marks): arg 0, bookmarks and the last-read page anchored in the book's own
+// layout (the stored map alone); arg 1, notes placed at text size 28 (the document set
+// again in that layout).
+void BM_PlaceMarks(benchmark::State& state) {
+  auto& book = TheBook();
+  const std::string source = (book.root / "english-marks.txt").string();
+  std::ofstream(source, std::ios::binary) << EnglishText(1200000);
+  const std::string folder = (book.root / "marks/9002").string();
+  if (!convert::ConvertOwnFile(source, folder, "9002").empty()) std::abort();
+  const std::string path = folder + "/9002.lxb";
+  const bool placed = state.range(0) == 1;
+  std::vector<lxb::MarkPlace> marks(20);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    marks[i].kind = placed ? lxb::MarkPlace::kRemark : (i ? lxb::MarkPlace::kLabel : lxb::MarkPlace::kCurPage);
+    marks[i].page = static_cast<std::uint32_t>(2 + i * 20);
+    marks[i].anchored = placed;
+    marks[i].offset = i * 30000;
+  }
+  const lxb::TextSize layout = placed ? lxb::TextSize{28, 1, 1} : lxb::TextSize{};
+  for (auto _ : state) {
+    auto copy = marks;
+    if (convert::PlaceMarks(path, layout, copy) != 0) std::abort();
+    benchmark::DoNotOptimize(copy.data());
+  }
+  fs::remove_all(book.root / "marks");
+}
+
+BENCHMARK(BM_PlaceMarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertEnglishText)->Arg(1200000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ConvertEpub5MB)->Unit(benchmark::kSecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EbookConvertToTxt)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -205,8 +205,12 @@ int main(int argc, char** argv) {
     const auto from = block.find("<style>"), to = block.find("</style>");
     if (from != std::string::npos && to != std::string::npos) styleBytes += to - from;
   }
-  for (const auto& page : pages)
+  // Pictures: a page of HTML that embeds one, and the pictures of a set page.
+  for (const auto& page : pages) {
     if (page.html.find("data:image/") != std::string::npos) pictureBytes += page.html.size();
+    if (page.set)
+      for (const auto& picture : page.set->pictures) pictureBytes += picture.src.size();
+  }
   const Figures f = Measure(pages, vertical);
   auto list = [](const std::vector<std::string>& items) {
     std::string out = "[";

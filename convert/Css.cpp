@@ -74,10 +74,14 @@ std::optional<int> Length(std::string_view value) {
   return static_cast<int>(std::lround(px));
 }
 
-void Declare(CssBlock& block, const std::string& property, std::string_view rawValue) {
+// `important`: where declarations marked !important go, when kept apart.
+void Declare(CssBlock& plain, CssBlock* important, const std::string& property, std::string_view rawValue) {
   std::string value = Lower(Trimmed(rawValue));
-  if (const auto bang = value.find("!important"); bang != std::string::npos)
+  CssBlock& block = plain;
+  if (const auto bang = value.find("!important"); bang != std::string::npos) {
     value = Lower(Trimmed(value.substr(0, bang)));
+    if (important) return Declare(*important, nullptr, property, value);
+  }
   if (property == "text-align") {
     using A = CssBlock::Align;
     if (value == "left") block.align = A::kLeft;
@@ -120,7 +124,7 @@ void CssBlock::Over(const CssBlock& other) {
   if (other.marginRight) marginRight = other.marginRight;
 }
 
-CssBlock ParseDeclarations(std::string_view text) {
+CssBlock ParseDeclarations(std::string_view text, CssBlock* important) {
   CssBlock block;
   const std::string clean = WithoutComments(text.substr(0, std::min(text.size(), kMaxSheetBytes)));
   std::size_t i = 0;
@@ -130,7 +134,7 @@ CssBlock ParseDeclarations(std::string_view text) {
     const std::string_view declaration(clean.data() + i, end - i);
     const auto colon = declaration.find(':');
     if (colon != std::string_view::npos)
-      Declare(block, Lower(Trimmed(declaration.substr(0, colon))), declaration.substr(colon + 1));
+      Declare(block, important, Lower(Trimmed(declaration.substr(0, colon))), declaration.substr(colon + 1));
     i = end + 1;
   }
   return block;
@@ -160,7 +164,40 @@ bool SimpleSelector(std::string_view selector, std::string& element, std::vector
   return true;
 }
 
+// What an !important declaration adds to its rule's specificity: it wins over them all.
+constexpr int kImportant = 1 << 20;
+// Bounded: a selector of more compounds than this is passed over.
+constexpr std::size_t kMaxCompounds = 8;
+
 }  // namespace
+
+// "p", ".verse p.first", "div .a .b": compounds apart by blanks, the last one the
+// element's; false for any other combinator or selector.
+bool StyleSheet::CompoundSelector(std::string_view selector, Rule& rule) {
+  std::vector<CssElement> compounds;
+  std::size_t i = 0;
+  while (i < selector.size()) {
+    while (i < selector.size() && Blank(selector[i])) ++i;
+    if (i == selector.size()) break;
+    std::size_t end = i;
+    while (end < selector.size() && !Blank(selector[end])) ++end;
+    CssElement compound;
+    if (compounds.size() == kMaxCompounds ||
+        !SimpleSelector(selector.substr(i, end - i), compound.name, compound.classes))
+      return false;
+    compounds.push_back(std::move(compound));
+    i = end;
+  }
+  if (compounds.empty()) return false;
+  rule.specificity = 0;
+  for (const auto& c : compounds)
+    rule.specificity += (c.name.empty() ? 0 : 1) + 10 * static_cast<int>(c.classes.size());
+  rule.element = std::move(compounds.back().name);
+  rule.classes = std::move(compounds.back().classes);
+  compounds.pop_back();
+  rule.ancestors = std::move(compounds);
+  return true;
+}
 
 void StyleSheet::Add(std::string_view css) {
   const std::string clean = WithoutComments(css.substr(0, std::min(css.size(), kMaxSheetBytes)));
@@ -184,26 +221,48 @@ void StyleSheet::Add(std::string_view css) {
     }
     i = close;
     if (prelude.empty() || prelude[0] == '@') continue;  // @media, @font-face, @page: not plain
-    const CssBlock block = ParseDeclarations(std::string_view(clean).substr(open + 1, close - open - 2));
-    if (!block.align && !block.indent && !block.marginLeft && !block.marginRight) continue;
+    CssBlock important;
+    const CssBlock block = ParseDeclarations(std::string_view(clean).substr(open + 1, close - open - 2), &important);
+    auto none = [](const CssBlock& b) { return !b.align && !b.indent && !b.marginLeft && !b.marginRight; };
+    if (none(block) && none(important)) continue;
     std::size_t from = 0;
     while (from <= prelude.size() && rules_.size() < kMaxRules) {
       std::size_t comma = prelude.find(',', from);
       if (comma == std::string_view::npos) comma = prelude.size();
       Rule rule;
-      if (SimpleSelector(prelude.substr(from, comma - from), rule.element, rule.classes)) {
-        rule.specificity = (rule.element.empty() ? 0 : 1) + 10 * static_cast<int>(rule.classes.size());
-        rule.order = rules_.size();
-        rule.block = block;
-        byKey_[rule.classes.empty() ? rule.element : "." + rule.classes[0]].push_back(rules_.size());
-        rules_.push_back(std::move(rule));
+      if (CompoundSelector(prelude.substr(from, comma - from), rule)) {
+        auto keep = [&](Rule r, const CssBlock& b) {
+          r.order = rules_.size();
+          r.block = b;
+          byKey_[r.classes.empty() ? r.element : "." + r.classes[0]].push_back(rules_.size());
+          rules_.push_back(std::move(r));
+        };
+        if (!none(important) && rules_.size() + 1 < kMaxRules) {
+          Rule over = rule;
+          over.specificity += kImportant;
+          keep(std::move(over), important);
+        }
+        if (!none(block)) keep(std::move(rule), block);
       }
       from = comma + 1;
     }
   }
 }
 
-CssBlock StyleSheet::For(std::string_view element, const std::vector<std::string>& classes) const {
+namespace {
+
+bool Matches(std::string_view element, const std::vector<std::string>& classes, const std::string& ruleElement,
+             const std::vector<std::string>& ruleClasses) {
+  if (!ruleElement.empty() && ruleElement != element) return false;
+  for (const auto& c : ruleClasses)
+    if (std::find(classes.begin(), classes.end(), c) == classes.end()) return false;
+  return true;
+}
+
+}  // namespace
+
+CssBlock StyleSheet::For(std::string_view element, const std::vector<std::string>& classes,
+                         const std::vector<CssElement>& ancestors) const {
   std::vector<std::size_t> candidates;
   auto take = [&](const std::string& key) {
     const auto at = byKey_.find(key);
@@ -217,10 +276,16 @@ CssBlock StyleSheet::For(std::string_view element, const std::vector<std::string
   std::vector<const Rule*> matching;
   for (std::size_t index : candidates) {
     const Rule& rule = rules_[index];
-    if (!rule.element.empty() && rule.element != element) continue;
+    if (!Matches(element, classes, rule.element, rule.classes)) continue;
+    // The compounds before the last, innermost first, each on an ancestor further out
+    // than the one before.
+    std::size_t up = 0;
     bool all = true;
-    for (const auto& c : rule.classes)
-      if (std::find(classes.begin(), classes.end(), c) == classes.end()) all = false;
+    for (auto c = rule.ancestors.rbegin(); all && c != rule.ancestors.rend(); ++c) {
+      while (up < ancestors.size() && !Matches(ancestors[up].name, ancestors[up].classes, c->name, c->classes)) ++up;
+      if (up == ancestors.size()) all = false;
+      ++up;
+    }
     if (all) matching.push_back(&rule);
   }
   // Candidates are in the rules' order; the more specific win over the earlier.

@@ -1,6 +1,7 @@
 // The plain part of an EPUB's style sheets: text-align, text-indent and the left and
 // right margins of blocks, from rules whose selectors are an element, a class or an
-// element with classes ("p", ".c", "p.c.d"), and from style attributes. Anything else
+// element with classes ("p", ".c", "p.c.d"), or such compounds for an element and the
+// elements it is inside (".verse p"), and from style attributes. Anything else
 // (other selectors, @-rules and their blocks, other properties, values that are not
 // plain lengths) is passed over. Lengths come out in pixels: an em is the body text's
 // size, a percentage is of the column.
@@ -32,25 +33,35 @@ struct CssBlock {
   void Over(const CssBlock& other);
 };
 
-// The declarations of a style attribute (or a rule's block).
-CssBlock ParseDeclarations(std::string_view text);
+// An element as a selector sees it: its (lower-case) name and classes.
+struct CssElement {
+  std::string name;
+  std::vector<std::string> classes;
+};
+
+// The declarations of a style attribute (or a rule's block); those marked !important
+// go to `important` where one is given.
+CssBlock ParseDeclarations(std::string_view text, CssBlock* important = nullptr);
 
 class StyleSheet {
  public:
   void Add(std::string_view css);
-  // What the rules give an element of this (lower-case) name and these classes, by
-  // the rules' specificity and then their order.
-  CssBlock For(std::string_view element, const std::vector<std::string>& classes) const;
+  // What the rules give an element of this (lower-case) name and these classes inside
+  // `ancestors` (its parent first), by the rules' specificity and then their order.
+  CssBlock For(std::string_view element, const std::vector<std::string>& classes,
+               const std::vector<CssElement>& ancestors = {}) const;
   std::size_t Rules() const { return rules_.size(); }
 
  private:
   struct Rule {
-    std::string element;               // empty: any
-    std::vector<std::string> classes;  // all of them
+    std::string element;                // empty: any
+    std::vector<std::string> classes;   // all of them
+    std::vector<CssElement> ancestors;  // outermost first, as written
     int specificity = 0;
     std::size_t order = 0;
     CssBlock block;
   };
+  static bool CompoundSelector(std::string_view selector, Rule& rule);
   std::vector<Rule> rules_;
   // Rules by their element (no classes) or ".class" (their first): an element only
   // looks at the rules that can match it.

@@ -252,13 +252,11 @@ class Reader {
   std::uint64_t total_ = 0;
   bool overTotal_ = false;
   std::map<std::string, ManifestItem> byPath_;
-  std::map<std::string, std::string> titles_;  // part path -> chapter title
   PageBuilder pages_;
   std::string paragraph_;
   bool inHeading_ = false;
   unsigned char style_ = 0;  // bold, italic, underline of the text being read (lxb::StyledSpan's bits)
   int pre_ = 0;
-  std::string pendingTitle_;  // the navigation's title, until the chapter shows its own
   bool chapterHasText_ = false;
   std::vector<TocEntry> toc_;
   std::string chapterPath_;
@@ -380,13 +378,10 @@ void Reader::ReadNavPoints(const xmlNode* parent, const std::string& baseDir, in
   }
 }
 
-// Chapter titles from every link of the navigation; the contents from its nested lists.
+// The contents from the navigation's nested lists, or else from the NCX. Their titles
+// name the chapters in the contents and the reader's title, never on the pages: a
+// label such as "Title page" is not the book's text.
 void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPath) {
-  auto remember = [&](const std::string& baseDir, const std::string& href, const std::string& title) {
-    const std::string path = Resolve(baseDir, href);
-    const std::string clean = CleanText(title);
-    if (!path.empty() && !clean.empty()) titles_.emplace(path, clean);
-  };
   std::string bytes;
   if (!navPath.empty() && Read(navPath, kMaxPartBytes, bytes) == Got::kOk) {
     Doc doc = ParseXml(bytes);
@@ -398,7 +393,6 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
       });
       if (toc) {
         ForEachElement(toc, [&](const xmlNode* e) {
-          if (Is(e, "a")) remember(DirOf(navPath), Attr(e, "href"), TextOf(e));
           // The contents: the top list, the first one not inside another.
           if (toc_.empty() && (Is(e, "ol") || Is(e, "ul")) && !Is(e->parent, "li"))
             ReadNavList(e, DirOf(navPath), 1, 0);
@@ -406,19 +400,9 @@ void Reader::ReadNavigation(const std::string& navPath, const std::string& ncxPa
       }
     }
   }
-  if (!titles_.empty() || ncxPath.empty() || Read(ncxPath, kMaxPartBytes, bytes) != Got::kOk) return;
+  if (!toc_.empty() || ncxPath.empty() || Read(ncxPath, kMaxPartBytes, bytes) != Got::kOk) return;
   Doc doc = ParseXml(bytes);
   if (!doc) return;
-  ForEachElement(reinterpret_cast<const xmlNode*>(doc.get()), [&](const xmlNode* e) {
-    if (!Is(e, "navpoint")) return;
-    const xmlNode* label = nullptr;
-    const xmlNode* content = nullptr;
-    for (const xmlNode* c = e->children; c; c = c->next) {
-      if (!label && Is(c, "navlabel")) label = c;
-      if (!content && Is(c, "content")) content = c;
-    }
-    if (label && content) remember(DirOf(ncxPath), Attr(content, "src"), TextOf(label));
-  });
   if (const xmlNode* map = FirstElement(reinterpret_cast<const xmlNode*>(doc.get()), "navmap"))
     ReadNavPoints(map, DirOf(ncxPath), 1, 0);
 }
@@ -508,15 +492,6 @@ void Reader::EndParagraph(bool lineEnd) {
   paragraph_ = style_ ? StyleMark(style_) : std::string();
   const bool empty = Unmarked(text).find_first_not_of(' ') == std::string::npos;
   if (empty && !(pre_ > 0 && lineEnd)) return;
-  if (!pendingTitle_.empty()) {
-    // The chapter names itself: the navigation's title is shown only when its first
-    // text is something else.
-    if (!(inHeading_ && CleanText(Unmarked(text)) == pendingTitle_)) {
-      pages_.Heading(pendingTitle_);
-      chapterHasText_ = true;
-    }
-    pendingTitle_.clear();
-  }
   BlockShape shape = ShapeFor(text);
   if (inHeading_ && !chapterHasText_) {
     pages_.Heading(text, shape);
@@ -541,10 +516,6 @@ void Reader::AddPicture(const std::string& path, bool ownPage) {
   if (!IsPictureType(type)) return;
   std::string bytes;
   if (Read(path, kMaxPictureBytes, bytes) != Got::kOk) return;  // a missing or huge picture is left out
-  // A picture that is a page of its own stands for its part's title (the contents
-  // lead to it); one in the flow comes after it.
-  if (!pendingTitle_.empty() && !ownPage) pages_.Heading(pendingTitle_);
-  pendingTitle_.clear();
   chapterHasText_ = true;
   const PictureSize size = SizeOfPicture(type, bytes);
   if (ownPage)
@@ -552,6 +523,24 @@ void Reader::AddPicture(const std::string& path, bool ownPage) {
   else
     pages_.Figure(type, bytes, size.width, size.height, ShapeFor({}));
 }
+
+namespace {
+
+// An element's classes (at most 32).
+std::vector<std::string> ClassesOf(const xmlNode* element) {
+  std::vector<std::string> classes;
+  const std::string list = Attr(element, "class");
+  std::size_t i = 0;
+  while (i < list.size() && classes.size() < 32) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n')) ++i;
+    const std::size_t start = i;
+    while (i < list.size() && list[i] != ' ' && list[i] != '\t' && list[i] != '\n') ++i;
+    if (i > start) classes.push_back(list.substr(start, i - start));
+  }
+  return classes;
+}
+
+}  // namespace
 
 // A block's context: the sheet's values over the parent's, presentational hints
 // (align, <center>) under the sheet, the customary margins of quotes and lists.
@@ -564,16 +553,11 @@ void Reader::EnterBlock(const xmlNode* element, const std::string& name) {
   if (align == "left") css.align = CssBlock::Align::kLeft;
   if (align == "justify") css.align = CssBlock::Align::kJustify;
   if (sheet_) {
-    std::vector<std::string> classes;
-    const std::string list = Attr(element, "class");
-    std::size_t i = 0;
-    while (i < list.size() && classes.size() < 32) {
-      while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n')) ++i;
-      const std::size_t start = i;
-      while (i < list.size() && list[i] != ' ' && list[i] != '\t' && list[i] != '\n') ++i;
-      if (i > start) classes.push_back(list.substr(start, i - start));
-    }
-    css.Over(sheet_->For(name, classes));
+    std::vector<CssElement> ancestors;
+    for (const xmlNode* up = element->parent; up && up->type == XML_ELEMENT_NODE && ancestors.size() < 64;
+         up = up->parent)
+      ancestors.push_back({Lower(up->name), ClassesOf(up)});
+    css.Over(sheet_->For(name, ClassesOf(element), ancestors));
   }
   const std::string style = Attr(element, "style");
   if (!style.empty()) css.Over(ParseDeclarations(style));
@@ -660,7 +644,10 @@ void Reader::Visit(const xmlNode* c, const std::string& baseDir, int depth) {
   // Text that is not read: the page's head, scripts, an SVG's descriptions, the
   // source forms a formula carries beside itself.
   if (name == "head" || name == "script" || name == "style" || name == "title" || name == "noscript" ||
-      name == "desc" || name == "metadata" || name == "annotation" || name == "annotation-xml")
+      name == "desc" || name == "metadata" || name == "annotation" || name == "annotation-xml" ||
+      // Ruby annotations (furigana) are left out of the flowing line: drawn at full size
+      // in it they read as part of the text. The base text stays.
+      name == "rt" || name == "rp" || name == "rtc")
     return;
   if (name == "img") {
     EndParagraph();
@@ -780,10 +767,6 @@ void Reader::WalkTable(const xmlNode* table, const std::string& baseDir, int dep
     context_.pop_back();
     return;
   }
-  if (!pendingTitle_.empty()) {
-    pages_.Heading(pendingTitle_);
-    pendingTitle_.clear();
-  }
   // Where links may lead inside the table: its start.
   ForEachElement(table, [&](const xmlNode* e) { MarkTargets(e); });
   for (const xmlNode* tr : trs) {
@@ -871,7 +854,21 @@ bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
   const xmlNode* root = nullptr;
   const xmlNode* body = nullptr;
   std::string picture;
-  if (IsPictureType(mediaType)) {
+  if (mediaType == "image/svg+xml") {
+    // A drawing with text pieces keeps their words (and its pictures) as SVG in a page
+    // does; one without is a picture page.
+    doc = ParseXml(bytes);
+    root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    bool words = false;
+    if (root)
+      ForEachElement(root, [&](const xmlNode* e) {
+        if (!words && Is(e, "text")) words = TextOf(e).find_first_not_of(" \t\r\n\f") != std::string::npos;
+      });
+    if (words && coverPath_ != path)
+      body = root;
+    else
+      picture = path;
+  } else if (IsPictureType(mediaType)) {
     picture = path;
   } else {
     doc = ParseXml(bytes);
@@ -899,8 +896,6 @@ bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
     if (!start) start = pages_.Mark();
     entry.chapter = start;
   }
-  const auto title = titles_.find(path);
-  pendingTitle_ = title != titles_.end() ? title->second : std::string();
   if (!picture.empty()) {
     // A picture that is the whole of its part stays a page of its own.
     AddPicture(picture, true);
@@ -911,10 +906,6 @@ bool Reader::ReadChapter(const std::string& path, const std::string& mediaType, 
     Walk(body, DirOf(path), 0);
     EndParagraph();
     sheet_ = nullptr;
-  }
-  if (!pendingTitle_.empty()) {
-    pages_.Heading(pendingTitle_);
-    pendingTitle_.clear();
   }
   return true;
 }
@@ -986,10 +977,12 @@ std::string Reader::Run() {
 
   bool first = true;
   for (const ManifestItem* item : order) {
-    const Got got = IsPictureType(item->mediaType) ? Got::kOk : Read(item->path, kMaxPartBytes, bytes);
+    // An SVG part is read for its text; other pictures only as pictures.
+    const bool picture = IsPictureType(item->mediaType) && item->mediaType != "image/svg+xml";
+    const Got got = picture ? Got::kOk : Read(item->path, kMaxPartBytes, bytes);
     if (got == Got::kTooLarge) return "EPUB 文件中有过大的部分，无法转换";
     if (got != Got::kOk) continue;  // a part that is missing or broken is left out
-    ReadChapter(item->path, item->mediaType, IsPictureType(item->mediaType) ? std::string() : bytes, first);
+    ReadChapter(item->path, item->mediaType, picture ? std::string() : bytes, first);
     first = false;
     if (overTotal_) return "EPUB 文件解压后过大，无法转换";
   }

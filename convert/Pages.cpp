@@ -207,8 +207,8 @@ bool IsPictureType(std::string_view t) {
 
 namespace {
 
-constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Naskh Arabic,Noto Serif Hebrew,serif";
-constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Naskh Arabic,Noto Serif Hebrew,serif";
+constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Sans Arabic,Noto Serif Hebrew,serif";
+constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Sans Arabic,Noto Serif Hebrew,serif";
 
 bool IsCjk(char32_t c) {
   return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
@@ -262,10 +262,29 @@ constexpr std::size_t kPartBytes = 256 << 10;
 
 std::size_t MeasuringThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
-// What a justified line of `used` pixels set `room` wide needs between its characters
-// when it has no blanks for the web view to widen; nothing for a line that has some.
+// A line's text as the web view draws it: the blanks a line ends in are not drawn
+// (white-space collapses them at the line's end).
+std::string_view Drawn(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// Whether a justified line is spread by letter spacing rather than at its blanks: the
+// web view widens only blanks, so a line without any needs it, and so does one with CJK
+// characters, whose few blanks would otherwise take all the spare width. Latin lines
+// are widened at their blanks.
+bool SpreadByLetters(std::string_view text) {
+  if (text.find(' ') == std::string_view::npos) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = platform::DecodeUtf8(text, i);
+    if (IsCjk(step.codePoint)) return true;
+    i += step.length;
+  }
+  return false;
+}
+
+// What a line of `used` pixels set `room` wide needs between its characters.
 double Spacing(std::string_view text, double used, double room) {
-  if (text.find(' ') != std::string_view::npos) return 0;
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); i += platform::DecodeUtf8(text, i).length) ++characters;
   if (characters < 2 || used >= room) return 0;
@@ -670,10 +689,11 @@ class Setter {
       if (i == 0) line.marker = shape.marker;
       line.styles = SpansIn(styles, spans[i].start, spans[i].length);
       line.links = LinksIn(links, spans[i].start, spans[i].length);
-      // Measured only for a justified line without blanks: the rest need no spacing, and
+      // Measured only for a line spread by letters: the rest need no spacing, and
       // measuring shapes the line a second time.
-      if (!line.last && !line.mono && line.align == lxb::SetLine::kJustify && line.text.find(' ') == std::string::npos)
-        line.spacing = Spacing(line.text, ts_.Width(line.text, measure, line.styles), line.width);
+      const std::string_view drawn = Drawn(line.text);
+      if (!line.last && !line.mono && line.align == lxb::SetLine::kJustify && SpreadByLetters(drawn))
+        line.spacing = Spacing(drawn, ts_.Width(drawn, measure, line.styles), line.width);
       Place(std::move(line), style.lineHeight);
     }
     EndPiece();
@@ -717,7 +737,7 @@ class Setter {
       if (first) line.marker = shape.marker;
       line.styles = SpansIn(styles, start, end - start);
       line.links = LinksIn(links, start, end - start);
-      if (!line.last && line.align == lxb::SetLine::kJustify)
+      if (!line.last && line.align == lxb::SetLine::kJustify && line.text.find(' ') == std::string::npos)
         line.spacing = Spacing(line.text, Advance(text.substr(start, end - start), style), line.height);
       Place(std::move(line), style.lineHeight);
       start = end;

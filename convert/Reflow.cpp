@@ -517,4 +517,44 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
   return result;
 }
 
+int PlaceMarks(const std::string& bookPath, const lxb::TextSize& layout, std::vector<lxb::MarkPlace>& marks) {
+  Entry entry;
+  {
+    auto container = lxb::LxbContainer::Open(std::make_unique<lxb::BookSource>(bookPath));
+    lxb::LxbEntry* stored = nullptr;
+    if (!container || container->ReadHeaderAndTable() != 0 || container->LoadEntry(lxb::kReflowEntry, &stored) != 0 ||
+        !ParseEntry(stored->data, entry))
+      return -1;
+  }
+  const lxb::TextSize size = lxb::ClampTextSize(layout);
+  // Pages alone come from the stored map; a place within a page needs the text, which
+  // only a setting of the document gives.
+  const bool pagesOnly = std::all_of(marks.begin(), marks.end(), [](const lxb::MarkPlace& m) {
+    return m.kind == lxb::MarkPlace::kLabel || m.kind == lxb::MarkPlace::kCurPage;
+  });
+  LayoutMap map;
+  std::string fontFamily = entry.info.fontFamily;
+  if (pagesOnly && size == entry.size) {
+    if (!map.Decode(entry.map, entry.info.vertical)) return -1;
+  } else {
+    PageBuilder builder;
+    if (!builder.LoadDocument(entry.document)) return -1;
+    builder.SetGeometry(lxb::GeometryOf(size));
+    const auto pages = builder.Finish({});
+    if (pages.empty()) return -1;
+    map = LayoutMap::Of(pages, builder.BookLook().vertical);
+    fontFamily = builder.BookLook().fontFamily;
+  }
+  Typesetter ts(fontFamily);
+  for (auto& mark : marks) {
+    if (mark.anchored) {
+      mark.offset = std::min(mark.offset, map.Characters());
+      Place(map, ts, mark);
+    } else {
+      Anchor(map, ts, mark);
+    }
+  }
+  return 0;
+}
+
 }  // namespace convert

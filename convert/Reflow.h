@@ -109,4 +109,12 @@ lxb::WriterEntry ReflowEntry(const lxb::TextSize& size, const ReflowBookInfo& in
 // stops it, and the book is left as it was.
 lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::function<bool(double done)>& going = {});
 
+// The marks of a converted book in one of its layouts, writing nothing (the sync places
+// marks from another machine's layout here, and anchors the marks made here): a mark
+// `anchored` gets its page and place from its offset, any other its offset (and length)
+// from its page and place, and `anchored` set. `layout` is the layout the places are in;
+// a layout other than the book file's is set again to read it. 0, or -1 for a book
+// without a reflow entry or one that cannot be read.
+int PlaceMarks(const std::string& bookPath, const lxb::TextSize& layout, std::vector<lxb::MarkPlace>& marks);
+
 }  // namespace convert

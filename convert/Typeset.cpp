@@ -142,6 +142,25 @@ std::vector<Typesetter::Glyph> Typesetter::Glyphs(std::string_view text, const T
   return out;
 }
 
+std::vector<std::string> Typesetter::Families(std::string_view text, const TextStyle& style) {
+  Apply(style);
+  PangoLayout* layout = state_->layout;
+  pango_layout_set_width(layout, -1);
+  pango_layout_set_indent(layout, 0);
+  SetText(text, {});
+  std::vector<std::string> out;
+  PangoLayoutLine* line = pango_layout_get_line_readonly(layout, 0);
+  for (GSList* r = line ? line->runs : nullptr; r; r = r->next) {
+    const auto* run = static_cast<PangoGlyphItem*>(r->data);
+    PangoFontDescription* d = pango_font_describe(run->item->analysis.font);
+    const char* family = pango_font_description_get_family(d);
+    std::string name = family ? family : "";
+    pango_font_description_free(d);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 bool RightToLeft(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();

@@ -53,6 +53,9 @@ class Typesetter {
   };
   std::vector<Glyph> Glyphs(std::string_view text, const TextStyle& style,
                             const std::vector<lxb::StyledSpan>& styles = {});
+  // The families of the fonts `text` is set in on one line, in the order of its runs
+  // (repeats dropped); for tests.
+  std::vector<std::string> Families(std::string_view text, const TextStyle& style);
 
  private:
   struct State;

@@ -913,6 +913,56 @@ int ListAnchors(CppSQLite3DB& sql, std::uint32_t bookid, int kind, std::vector<L
 }
 }  // namespace
 
+namespace {
+// The book's anchors replaced (inside the caller's transaction); the table is made on
+// first need, since the shipped schema has none.
+void ReplaceAnchors(CppSQLite3DB& sql, std::uint32_t bookid, const std::vector<SyncAnchor>& anchors) {
+  (void)sql.execDML(
+      "create table if not exists markanchor (bookid INTEGER, kind TEXT, page INTEGER, id INTEGER, place TEXT, "
+      "offset INTEGER, length INTEGER);");
+  CppSQLite3Statement clear = sql.compileStatement("delete from markanchor where bookid = ?;");
+  clear.bind(1, I64(bookid));
+  (void)clear.execDML();
+  for (const SyncAnchor& a : anchors) {
+    if (a.kind < 0 || a.kind > 3) continue;
+    CppSQLite3Statement add = sql.compileStatement("insert into markanchor values (?, ?, ?, ?, ?, ?, ?);");
+    add.bind(1, I64(bookid));
+    add.bind(2, kAnchorKinds[a.kind]);
+    add.bind(3, I64(a.page));
+    add.bind(4, I64(a.id));
+    add.bind(5, a.place.c_str());
+    add.bind(6, static_cast<std::int64_t>(a.offset));
+    add.bind(7, static_cast<std::int64_t>(a.length));
+    (void)add.execDML();
+  }
+}
+}  // namespace
+
+int LibraryDb::ListAllAnchors(std::vector<std::pair<std::uint32_t, SyncAnchor>>& out) {
+  try {
+    if (!HasAnchorTable(*this)) return 0;
+    CppSQLite3Statement stmt =
+        compileStatement("select bookid, kind, page, id, place, offset, length from markanchor order by rowid;");
+    for (CppSQLite3Query q = stmt.execQuery(); !q.eof(); q.nextRow()) {
+      SyncAnchor a;
+      a.kind = -1;
+      const std::string_view kind = q.fieldView(1);
+      for (int k = 0; k < 4; ++k)
+        if (kind == kAnchorKinds[k]) a.kind = k;
+      if (a.kind < 0) continue;
+      a.page = ColumnToU32(q.fieldValue(2));
+      a.id = ColumnToU32(q.fieldValue(3));
+      a.place.assign(q.fieldView(4));
+      a.offset = std::strtoull(std::string(q.fieldView(5)).c_str(), nullptr, 10);
+      a.length = std::strtoull(std::string(q.fieldView(6)).c_str(), nullptr, 10);
+      out.emplace_back(ColumnToU32(q.fieldValue(0)), std::move(a));
+    }
+    return 0;
+  } catch (const CppSQLite3Exception& e) {
+    return Failed(e, {"ListAllAnchors"});
+  }
+}
+
 int LibraryDb::ListLabelAnchors(std::uint32_t bookid, std::vector<TextAnchor>& out) {
   try {
     return ListAnchors(*this, bookid, 0, out);
@@ -1017,25 +1067,11 @@ int LibraryDb::RewriteMarks(std::uint32_t bookid, const std::vector<MarkRow>& ro
     page.bind(1, I64(curpage));
     page.bind(2, I64(bookid));
     (void)page.execDML();
-    // Made on first need: the shipped schema has no such table.
-    (void)execDML(
-        "create table if not exists markanchor (bookid INTEGER, kind TEXT, page INTEGER, id INTEGER, place TEXT, "
-        "offset INTEGER, length INTEGER);");
-    CppSQLite3Statement clear = compileStatement("delete from markanchor where bookid = ?;");
-    clear.bind(1, I64(bookid));
-    (void)clear.execDML();
-    for (const KindAnchor& k : anchors) {
-      if (k.kind < 0 || k.kind > 3) continue;
-      CppSQLite3Statement add = compileStatement("insert into markanchor values (?, ?, ?, ?, ?, ?, ?);");
-      add.bind(1, I64(bookid));
-      add.bind(2, kAnchorKinds[k.kind]);
-      add.bind(3, I64(k.anchor.page));
-      add.bind(4, I64(k.anchor.id));
-      add.bind(5, k.anchor.place.c_str());
-      add.bind(6, static_cast<std::int64_t>(k.anchor.offset));
-      add.bind(7, static_cast<std::int64_t>(k.anchor.length));
-      (void)add.execDML();
-    }
+    std::vector<SyncAnchor> rowsOut;
+    rowsOut.reserve(anchors.size());
+    for (const KindAnchor& k : anchors)
+      rowsOut.push_back({k.kind, k.anchor.page, k.anchor.id, k.anchor.place, k.anchor.offset, k.anchor.length});
+    ReplaceAnchors(*this, bookid, rowsOut);
   });
 }
 
@@ -1439,6 +1475,7 @@ int LibraryDb::ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& c) 
       s.bind(2, book);
       (void)s.execDML();
     }
+    if (c.setAnchors) ReplaceAnchors(*this, bookid, c.anchors);
   });
 }
 

@@ -97,9 +97,20 @@ struct SyncBookRow {
   std::uint8_t discard = 0;
 };
 
+// A mark's anchor as the sync keeps it (LibraryDb::TextAnchor with its kind: 0 label,
+// 1 note, 2 line, 3 last-read page).
+struct SyncAnchor {
+  int kind = 0;
+  std::uint32_t page = 0, id = 0;
+  std::string place;
+  std::uint64_t offset = 0, length = 0;
+  bool operator==(const SyncAnchor&) const = default;
+};
+
 // What a sync changes in one book, applied in one transaction. Removals run before
 // the saves; a saved note or line replaces the row of the same page and number, an
-// added one takes a number the book does not use yet.
+// added one takes a number the book does not use yet. With setAnchors the book's
+// anchors become `anchors`.
 struct SyncBookChanges {
   std::vector<std::uint32_t> removeLabels;                             // pages
   std::vector<std::uint32_t> addLabels;                                // pages
@@ -115,10 +126,12 @@ struct SyncBookChanges {
   std::string categoryName;  // made when no category has the name; empty: none
   bool setDiscard = false;
   std::uint8_t discard = 0;
+  bool setAnchors = false;
+  std::vector<SyncAnchor> anchors;
   bool Empty() const {
     return removeLabels.empty() && addLabels.empty() && removeRemarks.empty() && saveRemarks.empty() &&
            addRemarks.empty() && removeLines.empty() && saveLines.empty() && addLines.empty() && !setCurpage &&
-           !setCategory && !setDiscard;
+           !setCategory && !setDiscard && !setAnchors;
   }
 };
 
@@ -259,6 +272,8 @@ class LibraryDb : private CppSQLite3DB {
   int ListAllLabels(std::vector<LabelRecord>& out);
   int ListAllRemarks(std::vector<RemarkRecord>& out);
   int ListAllLines(std::vector<LineRecord>& out);
+  // Every book's anchors in one read, with their book ids (none without the table).
+  int ListAllAnchors(std::vector<std::pair<std::uint32_t, SyncAnchor>>& out);
   // Applies a sync's changes to one book in one transaction (all or nothing). 0 or -1.
   int ApplySyncChanges(std::uint32_t bookid, const SyncBookChanges& changes);
 

@@ -364,6 +364,7 @@ void CMainApp::FillServices() {
   services.reflowBook = [](const lxb::ReflowRequest& request, const std::function<bool(double)>& going) {
     return convert::ReflowBook(request, going);
   };
+  services.placeMarks = convert::PlaceMarks;
   services.convertOwnFileInEncoding = convert::ConvertOwnFileInEncoding;
   services.textReadings = convert::TextFileReadings;
   services.checkForUpdates = [this] {

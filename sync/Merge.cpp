@@ -1,16 +1,18 @@
 #include "sync/Merge.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace readingsync {
 namespace {
 
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
-
-std::string RowKey(Kind kind, const std::string& at) { return std::string(KindName(kind)) + '|' + at; }
 
 bool Singleton(Kind kind) { return kind == Kind::kPosition || kind == Kind::kCategory || kind == Kind::kBin; }
 
@@ -30,6 +32,15 @@ const Record* Later(const Record* a, const Record* b) {
 
 }  // namespace
 
+std::string RowKey(Kind kind, const std::string& at) { return std::string(KindName(kind)) + '|' + at; }
+
+void SortAnchors(std::vector<library::SyncAnchor>& anchors) {
+  std::sort(anchors.begin(), anchors.end(), [](const library::SyncAnchor& a, const library::SyncAnchor& b) {
+    return std::tie(a.kind, a.page, a.id, a.place, a.offset, a.length) <
+           std::tie(b.kind, b.page, b.id, b.place, b.offset, b.length);
+  });
+}
+
 std::string RandomRecordId() {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
@@ -48,14 +59,18 @@ std::vector<Record> LocalRecords(const BookFile& base, const LocalBook& local, s
   }
   std::set<std::string> used;
   std::vector<Record> out;
+  auto anchorOf = [&](Record& r) {
+    auto a = local.anchors.find(RowKey(r.kind, r.at));
+    if (a == local.anchors.end() || local.layout.empty()) return;
+    r.anchor = a->second;
+    r.layout = local.layout;
+  };
   auto take = [&](Record r) {
+    anchorOf(r);
     auto it = byRow.find(RowKey(r.kind, r.at));
     if (it != byRow.end() && !used.count(it->second->id)) {
       const Record& b = *it->second;
       r.id = b.id;
-      // Open seam (HACKING.md): the library keeps no text anchor yet, so a mark keeps the
-      // anchor it came with and one made here goes out without one.
-      r.anchor = b.anchor;
       r.time = r.SameContent(b) ? b.time : now;
     } else {
       r.id = newId();
@@ -101,9 +116,9 @@ std::vector<Record> LocalRecords(const BookFile& base, const LocalBook& local, s
   auto single = [&](Record r, bool initial) {
     r.id = KindName(r.kind);
     r.at = "book";
+    if (r.kind == Kind::kPosition) anchorOf(r);
     auto it = byId.find(r.id);
     if (it != byId.end() && !it->second->gone) {
-      r.anchor = it->second->anchor;
       r.time = r.SameContent(*it->second) ? it->second->time : now;
     } else {
       r.time = initial ? 0 : now;
@@ -195,7 +210,13 @@ MergeResult Merge(const BookFile& base, const std::vector<Record>& localIn, cons
     const bool rChanged = r && !(b && r->SameState(*b));
     const std::string at = l && !l->gone ? l->at : std::string();
     Record res;
-    if (!rChanged) {
+    if (!rChanged && l && !lChanged && r) {
+      // The same state on both sides: the server's copy stays as it is (in another
+      // layout it has another page, and that is no change), unless this side can give
+      // it the anchor it went out without.
+      res = r->anchor.empty() && !l->anchor.empty() && !l->gone ? *l : *r;
+      res.at = at;
+    } else if (!rChanged) {
       res = l ? *l : (r ? *r : *b);
     } else if (!lChanged) {
       res = *r;
@@ -240,7 +261,192 @@ std::string Canonical(const BookFile& file) {
   return WriteBookFile(copy, false);
 }
 
-library::SyncBookChanges ChangesForLibrary(BookFile& merged, const LocalBook& local) {
+namespace {
+
+std::string Percent(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
+std::uint32_t Number(std::string_view text) {
+  std::uint32_t v = 0;
+  (void)std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// A row's page and number from its `at`.
+std::pair<std::uint32_t, std::uint32_t> PageAndNumber(const std::string& at) {
+  const std::size_t colon = at.find(':');
+  if (colon == std::string::npos) return {Number(at), 0};
+  return {Number(std::string_view(at).substr(0, colon)), Number(std::string_view(at).substr(colon + 1))};
+}
+
+int AnchorKind(Kind kind) {
+  switch (kind) {
+    case Kind::kMark:
+      return 0;
+    case Kind::kNote:
+      return 1;
+    case Kind::kLine:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+// The place text the library keeps with a row's anchor.
+std::string PlaceText(const Record& r) {
+  if (r.kind == Kind::kNote) return std::to_string(r.x) + ',' + std::to_string(r.y);
+  if (r.kind == Kind::kLine) return r.lx + ',' + r.ly + ',' + r.lwidth;
+  return {};
+}
+
+// The row's page and place as a record; false when the library has no such row.
+bool RowPlace(const LocalBook& local, Kind kind, const std::string& at, Record& out) {
+  const auto [page, number] = PageAndNumber(at);
+  out.kind = kind;
+  out.page = page;
+  switch (kind) {
+    case Kind::kMark:
+      return std::find(local.labels.begin(), local.labels.end(), page) != local.labels.end();
+    case Kind::kNote:
+      for (const auto& n : local.remarks)
+        if (n.page == page && n.markid == number) {
+          out.x = n.markx;
+          out.y = n.marky;
+          return true;
+        }
+      return false;
+    case Kind::kLine:
+      for (const auto& l : local.lines)
+        if (l.pageno == page && l.lineid == number) {
+          out.lx = l.x;
+          out.ly = l.y;
+          out.lwidth = l.width;
+          return true;
+        }
+      return false;
+    case Kind::kPosition:
+      out.page = local.curpage;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::map<std::string, Record> PlaceHere(const BookFile& merged, const LocalBook& local, const PlaceFn& place) {
+  std::map<std::string, Record> placed;
+  if (local.layout.empty()) return placed;
+  std::vector<const Record*> asked;
+  std::vector<lxb::MarkPlace> marks;
+  for (const auto& r : merged.records) {
+    if (r.gone || r.anchor.empty() || r.layout.empty() || r.layout == local.layout) continue;
+    if (r.kind != Kind::kMark && r.kind != Kind::kNote && r.kind != Kind::kLine && r.kind != Kind::kPosition) continue;
+    std::uint64_t offset = 0, length = 0;
+    if (!ParseAnchor(r.anchor, offset, length)) continue;
+    // A row here on the same words stays where it is.
+    const std::string at = r.kind == Kind::kPosition ? std::string("book") : r.at;
+    if (auto a = local.anchors.find(RowKey(r.kind, at));
+        !at.empty() && a != local.anchors.end() && a->second == r.anchor) {
+      Record row;
+      if (RowPlace(local, r.kind, at, row)) {
+        Record here = r;
+        here.page = row.page;
+        here.x = row.x;
+        here.y = row.y;
+        here.lx = row.lx;
+        here.ly = row.ly;
+        here.lwidth = row.lwidth;
+        here.layout = local.layout;
+        placed.emplace(r.id, std::move(here));
+        continue;
+      }
+    }
+    lxb::MarkPlace m;
+    m.kind = r.kind == Kind::kMark   ? lxb::MarkPlace::kLabel
+             : r.kind == Kind::kNote ? lxb::MarkPlace::kRemark
+             : r.kind == Kind::kLine ? lxb::MarkPlace::kLine
+                                     : lxb::MarkPlace::kCurPage;
+    m.anchored = true;
+    m.offset = offset;
+    m.length = length;
+    asked.push_back(&r);
+    marks.push_back(m);
+  }
+  if (marks.empty() || !place || !place(marks) || marks.size() != asked.size()) return placed;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    Record here = *asked[i];
+    const lxb::MarkPlace& m = marks[i];
+    if (m.page == 0) continue;
+    here.page = m.page;
+    if (here.kind == Kind::kNote) {
+      here.x = static_cast<std::int32_t>(std::lround(m.x));
+      here.y = static_cast<std::int32_t>(std::lround(m.y));
+    } else if (here.kind == Kind::kLine) {
+      here.lx = Percent(m.x);
+      here.ly = Percent(m.y);
+      here.lwidth = Percent(m.width);
+    }
+    here.layout = local.layout;
+    placed.emplace(here.id, std::move(here));
+  }
+  return placed;
+}
+
+namespace {
+
+// The anchors of the book's rows once `c` is applied: a record's own where it is of
+// this layout, else the row's while the row stays where it was. The last-read page's
+// is always there, for its place names the layout the rows are in (without a known
+// offset on page 0, which no reading place has).
+std::vector<library::SyncAnchor> AnchorsHere(const BookFile& merged, const LocalBook& local,
+                                             const library::SyncBookChanges& c) {
+  std::vector<library::SyncAnchor> out;
+  library::SyncAnchor position{3, 0, 0, local.layout, 0, 0};
+  const std::uint32_t curpage = c.setCurpage ? c.curpage : local.curpage;
+  for (const auto& r : merged.records) {
+    if (r.gone || r.kind == Kind::kCategory || r.kind == Kind::kBin) continue;
+    const std::string at = r.kind == Kind::kPosition ? std::string("book") : r.at;
+    if (at.empty()) continue;
+    std::string anchor;
+    if (!r.anchor.empty() && r.layout == local.layout) {
+      anchor = r.anchor;
+    } else if (auto a = local.anchors.find(RowKey(r.kind, at)); a != local.anchors.end()) {
+      Record row;
+      if (RowPlace(local, r.kind, at, row) && row.page == (r.kind == Kind::kPosition ? curpage : r.page) &&
+          PlaceText(row) == PlaceText(r))
+        anchor = a->second;
+    }
+    std::uint64_t offset = 0, length = 0;
+    if (anchor.empty() || !ParseAnchor(anchor, offset, length)) continue;
+    if (r.kind == Kind::kPosition) {
+      position = {3, curpage, 0, local.layout, offset, 0};
+      continue;
+    }
+    const auto [page, number] = PageAndNumber(at);
+    out.push_back({AnchorKind(r.kind), page, r.kind == Kind::kMark ? 0 : number, PlaceText(r), offset, length});
+  }
+  out.push_back(position);
+  SortAnchors(out);
+  return out;
+}
+
+}  // namespace
+
+library::SyncBookChanges ChangesForLibrary(BookFile& mergedFile, const LocalBook& local,
+                                           const std::map<std::string, Record>& placed) {
+  // The records as this layout has them; their rows (`at`) go back to the merged file.
+  BookFile work = mergedFile;
+  for (auto& r : work.records)
+    if (auto it = placed.find(r.id); it != placed.end() && !r.gone) {
+      const std::string at = r.at;
+      r = it->second;
+      r.at = at;
+    }
+  BookFile& merged = work;
   library::SyncBookChanges c;
   std::map<std::string, Record*> live;  // by kind and row
   std::vector<Record*> homeless;
@@ -361,6 +567,11 @@ library::SyncBookChanges ChangesForLibrary(BookFile& merged, const LocalBook& lo
       default:
         break;
     }
+  }
+  for (std::size_t i = 0; i < merged.records.size(); ++i) mergedFile.records[i].at = merged.records[i].at;
+  if (!local.layout.empty()) {
+    c.anchors = AnchorsHere(merged, local, c);
+    c.setAnchors = c.anchors != local.storedAnchors;
   }
   return c;
 }

@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bookfile/lxb/Reflow.h"
 #include "library/LibraryDb.h"
 #include "sync/SyncFile.h"
 
@@ -38,7 +40,19 @@ struct LocalBook {
   std::uint32_t curpage = 0;
   std::string categoryName;
   std::uint8_t discard = 0;
+  // A converted book's layout here, "size,spacing,margins", the one its rows' pages and
+  // places belong to; empty for a book of one layout.
+  std::string layout;
+  // The rows' anchors (Record::anchor's text) by RowKey; the position's is "position|book".
+  std::map<std::string, std::string> anchors;
+  // The anchors as the library holds them, sorted.
+  std::vector<library::SyncAnchor> storedAnchors;
 };
+
+// "<kind>|<at>": a row of the library, as records name it.
+std::string RowKey(Kind kind, const std::string& at);
+// Anchors in the one order LocalBook::storedAnchors and the changes keep.
+void SortAnchors(std::vector<library::SyncAnchor>& anchors);
 
 using NewId = std::function<std::string()>;
 
@@ -65,9 +79,21 @@ MergeResult Merge(const BookFile& base, const std::vector<Record>& local, const 
 // Deletions older than kTombstoneDays at `now` go.
 void DropOldTombstones(BookFile& file, std::int64_t now);
 
+// Places anchored marks in this machine's layout (lxb::MarkPlace::anchored); false when
+// it cannot.
+using PlaceFn = std::function<bool(std::vector<lxb::MarkPlace>& marks)>;
+// The merged records whose page and place belong to another layout of the book than
+// local.layout, by id, with this layout's page and place (from `place` by their anchors,
+// or the row's own when the row here stands on the same anchor) and local.layout. A
+// record `place` cannot place keeps its page.
+std::map<std::string, Record> PlaceHere(const BookFile& merged, const LocalBook& local, const PlaceFn& place);
+
 // What the library must do to hold `merged`, given its rows now; gives each merged
 // record without a local row one (a free note or line number on its page) in `at`.
-library::SyncBookChanges ChangesForLibrary(BookFile& merged, const LocalBook& local);
+// `placed` (PlaceHere's) gives the records' places here. For a book with a layout, the
+// anchors of its rows follow (setAnchors, when they differ from the stored ones).
+library::SyncBookChanges ChangesForLibrary(BookFile& merged, const LocalBook& local,
+                                           const std::map<std::string, Record>& placed = {});
 
 // The file's records without `at`, canonical: equal texts mean equal states.
 std::string Canonical(const BookFile& file);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "library/LibraryDb.h"
@@ -75,6 +77,8 @@ class Run {
       }
       b.base.book = key;
       b.base.title = local.title;
+      const bool rows = !local.labels.empty() || !local.remarks.empty() || !local.lines.empty() || local.curpage;
+      if (rows && !(job_.skipBook && job_.skipBook(local.path))) PrepareAnchors(local);
       b.records = LocalRecords(b.base, local, now, RandomRecordId);
       // A book never synced and never touched (only the book-wide records, never set)
       // has nothing to tell the server.
@@ -162,8 +166,12 @@ class Run {
     std::vector<library::LabelRecord> labels;
     std::vector<library::RemarkRecord> remarks;
     std::vector<library::LineRecord> lines;
-    if (db_.ListAllLabels(labels) != 0 || db_.ListAllRemarks(remarks) != 0 || db_.ListAllLines(lines) != 0)
+    std::vector<std::pair<std::uint32_t, library::SyncAnchor>> anchors;
+    if (db_.ListAllLabels(labels) != 0 || db_.ListAllRemarks(remarks) != 0 || db_.ListAllLines(lines) != 0 ||
+        db_.ListAllAnchors(anchors) != 0)
       return false;
+    for (auto& [book, a] : anchors)
+      if (byId.count(book)) anchors_[book].push_back(std::move(a));
     for (const auto& l : labels)
       if (auto it = byId.find(l.bookid); it != byId.end()) it->second->labels.push_back(l.page);
     for (auto& r : remarks)
@@ -171,6 +179,97 @@ class Run {
     for (auto& l : lines)
       if (auto it = byId.find(l.bookid); it != byId.end()) it->second->lines.push_back(std::move(l));
     return true;
+  }
+
+  // This machine's layout of a converted book and its rows' anchors: the library's where
+  // they hold (the row still has the page and place the anchor was found for), the
+  // others found from the rows' places and kept in the library. Once per book.
+  void PrepareAnchors(LocalBook& b) {
+    if (!prepared_.insert(b.id).second) return;
+    std::vector<library::SyncAnchor>& stored = anchors_[b.id];
+    SortAnchors(stored);
+    b.storedAnchors = stored;
+    std::optional<lxb::TextSize> layout;
+    // The last-read page's anchor names the layout the rows were moved to last.
+    for (const auto& a : stored)
+      if (a.kind == 3) layout = lxb::ParseLayoutKey(a.place);
+    if (!layout) layout = lxb::ReflowSizeOf(b.path);
+    if (!layout) return;
+    b.layout = lxb::LayoutKey(*layout);
+
+    struct Row {
+      Kind kind;
+      std::string at;
+      library::SyncAnchor anchor;  // page, id and place filled in
+      double x = 0, y = 0, width = 0;
+    };
+    std::vector<Row> rows;
+    for (std::uint32_t page : std::set<std::uint32_t>(b.labels.begin(), b.labels.end()))
+      rows.push_back({Kind::kMark, std::to_string(page), {0, page, 0, "", 0, 0}});
+    for (const auto& n : b.remarks)
+      rows.push_back({Kind::kNote,
+                      std::to_string(n.page) + ':' + std::to_string(n.markid),
+                      {1, n.page, n.markid, std::to_string(n.markx) + ',' + std::to_string(n.marky), 0, 0},
+                      static_cast<double>(n.markx),
+                      static_cast<double>(n.marky)});
+    for (const auto& l : b.lines)
+      rows.push_back({Kind::kLine,
+                      std::to_string(l.pageno) + ':' + std::to_string(l.lineid),
+                      {2, l.pageno, l.lineid, l.x + ',' + l.y + ',' + l.width, 0, 0},
+                      std::strtod(l.x.c_str(), nullptr),
+                      std::strtod(l.y.c_str(), nullptr),
+                      std::strtod(l.width.c_str(), nullptr)});
+    if (b.curpage) rows.push_back({Kind::kPosition, "book", {3, b.curpage, 0, b.layout, 0, 0}});
+
+    std::vector<std::size_t> missing;
+    std::vector<lxb::MarkPlace> marks;
+    std::vector<bool> known(rows.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      library::SyncAnchor& want = rows[i].anchor;
+      for (const auto& a : stored)
+        if (a.kind == want.kind && a.page == want.page && a.id == want.id && (a.kind == 3 || a.place == want.place)) {
+          want.offset = a.offset;
+          want.length = a.length;
+          known[i] = true;
+        }
+      if (known[i]) continue;
+      lxb::MarkPlace m;
+      m.kind = want.kind == 0   ? lxb::MarkPlace::kLabel
+               : want.kind == 1 ? lxb::MarkPlace::kRemark
+               : want.kind == 2 ? lxb::MarkPlace::kLine
+                                : lxb::MarkPlace::kCurPage;
+      m.page = want.page;
+      m.id = want.id;
+      m.x = rows[i].x;
+      m.y = rows[i].y;
+      m.width = rows[i].width;
+      missing.push_back(i);
+      marks.push_back(m);
+    }
+    if (!missing.empty() && job_.placeMarks && job_.placeMarks(b.path, *layout, marks) == 0 &&
+        marks.size() == missing.size()) {
+      for (std::size_t k = 0; k < missing.size(); ++k) {
+        rows[missing[k]].anchor.offset = marks[k].offset;
+        rows[missing[k]].anchor.length = rows[missing[k]].kind == Kind::kLine ? marks[k].length : 0;
+        known[missing[k]] = true;
+      }
+    }
+    std::vector<library::SyncAnchor> keep;
+    bool position = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!known[i]) continue;
+      b.anchors[RowKey(rows[i].kind, rows[i].at)] = AnchorText(rows[i].anchor.offset, rows[i].anchor.length);
+      keep.push_back(rows[i].anchor);
+      position = position || rows[i].kind == Kind::kPosition;
+    }
+    // The last-read page's anchor is kept even without a known place: it names the layout.
+    if (!position) keep.push_back({3, 0, 0, b.layout, 0, 0});
+    SortAnchors(keep);
+    if (keep == b.storedAnchors) return;
+    library::SyncBookChanges changes;
+    changes.setAnchors = true;
+    changes.anchors = keep;
+    if (db_.ApplySyncChanges(b.id, changes) == 0) b.storedAnchors = std::move(keep);
   }
 
   bool ListFolder(std::map<std::string, std::string>& listing) {
@@ -276,7 +375,12 @@ class Run {
         if (job_.onStep) job_.onStep("written", key);
       }
 
-      library::SyncBookChanges changes = ChangesForLibrary(m.merged, *local);
+      PrepareAnchors(*local);
+      const auto layout = lxb::ParseLayoutKey(local->layout);
+      const auto placed = PlaceHere(m.merged, *local, [&](std::vector<lxb::MarkPlace>& marks) {
+        return job_.placeMarks && layout && job_.placeMarks(local->path, *layout, marks) == 0;
+      });
+      library::SyncBookChanges changes = ChangesForLibrary(m.merged, *local, placed);
       if (!changes.Empty()) {
         if (db_.ApplySyncChanges(local->id, changes) != 0) {
           Fail("书库无法写入同步的记录");
@@ -301,6 +405,8 @@ class Run {
   SyncState state_;
   library::LibraryDb db_;
   std::map<std::string, LocalBook> locals_;
+  std::map<std::uint32_t, std::vector<library::SyncAnchor>> anchors_;  // as the library holds them, by book
+  std::set<std::uint32_t> prepared_;
   SyncOutcome out_;
   std::string lock_;
   bool locked_ = false;

@@ -13,6 +13,11 @@
 // so nothing doubles). A failed request stops the sync (offline is normal); a file
 // the server answers with garbage is skipped with an error and changes nothing.
 //
+// A converted book is laid out at each machine's own text size. Its marks and last-read
+// page go out with their anchors (the library's where they hold, else made from the
+// rows' places and kept in the library), and those of another layout are placed here
+// by them, their anchors kept so that a change of size here moves them too.
+//
 // Threads: runs on the sync worker with connections of its own; the callbacks are
 // called there.
 #pragma once
@@ -22,6 +27,7 @@
 #include <functional>
 #include <string>
 
+#include "bookfile/lxb/Reflow.h"
 #include "sync/WebDav.h"
 
 namespace readingsync {
@@ -39,6 +45,11 @@ struct SyncJob {
   std::function<void(const char* step, const std::string& key)> onStep;
   std::function<void(const std::string& line)> log;
   std::function<std::int64_t()> clock;  // ms since 1970; empty: the system clock
+  // A converted book's marks placed in one of its layouts by their anchors, or anchored
+  // from their places (app::AppServices::placeMarks); empty: marks go and come by page
+  // and place alone.
+  std::function<int(const std::string& bookPath, const lxb::TextSize& layout, std::vector<lxb::MarkPlace>& marks)>
+      placeMarks;
 };
 
 struct SyncOutcome {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "bookfile/lxb/Reflow.h"
 #include "bridge/Xml.h"
 
 namespace readingsync {
@@ -91,16 +92,36 @@ const char* KindName(Kind kind) {
   return "mark";
 }
 
+std::string AnchorText(std::uint64_t offset, std::uint64_t length) {
+  return length ? std::to_string(offset) + ',' + std::to_string(length) : std::to_string(offset);
+}
+
+bool ParseAnchor(std::string_view text, std::uint64_t& offset, std::uint64_t& length) {
+  const std::size_t comma = text.find(',');
+  auto number = [](std::string_view t, std::uint64_t& out) {
+    if (t.empty() || t.size() > 19 || t[0] == '+' || t[0] == '-') return false;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  length = 0;
+  if (comma == std::string_view::npos) return number(text, offset);
+  return number(text.substr(0, comma), offset) && number(text.substr(comma + 1), length);
+}
+
 bool Record::SameContent(const Record& o) const {
-  if (kind != o.kind || anchor != o.anchor) return false;
+  if (kind != o.kind) return false;
+  // Set in two layouts, the same words are the same place.
+  const bool byAnchor =
+      !anchor.empty() && !o.anchor.empty() && !layout.empty() && !o.layout.empty() && layout != o.layout;
+  const bool samePage = byAnchor ? anchor == o.anchor : page == o.page;
   switch (kind) {
     case Kind::kMark:
     case Kind::kPosition:
-      return page == o.page;
+      return samePage;
     case Kind::kNote:
-      return page == o.page && text == o.text && x == o.x && y == o.y;
+      return samePage && text == o.text && (byAnchor || (x == o.x && y == o.y));
     case Kind::kLine:
-      return page == o.page && lx == o.lx && ly == o.ly && lwidth == o.lwidth && lstyle == o.lstyle &&
+      return samePage && (byAnchor || (lx == o.lx && ly == o.ly && lwidth == o.lwidth)) && lstyle == o.lstyle &&
              lcolor == o.lcolor;
     case Kind::kCategory:
       return text == o.text;
@@ -178,7 +199,10 @@ std::string WriteBookFile(const BookFile& file, bool withLocalRows) {
           AppendNumber(out, "value", r->value);
           break;
       }
-      if (r->kind != Kind::kCategory && r->kind != Kind::kBin) AppendAttr(out, "anchor", r->anchor);
+      if (r->kind != Kind::kCategory && r->kind != Kind::kBin) {
+        AppendAttr(out, "anchor", r->anchor);
+        if (!r->layout.empty()) AppendAttr(out, "layout", r->layout);
+      }
     }
     if (withLocalRows && !r->at.empty()) AppendAttr(out, "at", r->at);
     out += "/>\n";
@@ -264,7 +288,17 @@ bool ReadBookFile(std::string_view text, const std::string& expectedKey, BookFil
           break;
       }
       // Only the marks and the position lie somewhere in the text.
-      if (r.kind != Kind::kCategory && r.kind != Kind::kBin) ok = ok && ReadText(*e, "anchor", r.anchor);
+      if (r.kind != Kind::kCategory && r.kind != Kind::kBin) {
+        std::uint64_t offset = 0, length = 0;
+        ok = ok && ReadText(*e, "anchor", r.anchor) && ReadText(*e, "layout", r.layout) &&
+             (r.anchor.empty() || ParseAnchor(r.anchor, offset, length));
+        if (ok && !r.anchor.empty()) r.anchor = AnchorText(offset, length);
+        if (ok && !r.layout.empty()) {
+          const auto layout = lxb::ParseLayoutKey(r.layout);
+          ok = layout.has_value();
+          if (ok) r.layout = lxb::LayoutKey(*layout);  // one spelling per layout
+        }
+      }
     }
     ok = ok && ReadText(*e, "at", r.at);
     // The book-wide records have fixed ids, so two machines write the same record.

@@ -4,10 +4,10 @@
 //
 //   <?xml version="1.0" encoding="utf-8"?>
 //   <readingstate version="1" book="r1234" title="...">
-//     <mark id="..." time="..." page="5" anchor=""/>                   a bookmark
-//     <note id="..." time="..." page="5" x="90" y="6" text="..." anchor=""/>
-//     <line id="..." time="..." page="5" x="" y="" width="" style="" color="" anchor=""/>
-//     <position id="position" time="..." page="12" anchor=""/>         the last-read page
+//     <mark id="..." time="..." page="5" anchor="1234" layout="20,1,1"/>   a bookmark
+//     <note id="..." time="..." page="5" x="90" y="6" text="..." anchor="" layout=""/>
+//     <line id="..." time="..." page="5" x="" y="" width="" style="" color="" anchor="1300,12" layout=""/>
+//     <position id="position" time="..." page="12" anchor="" layout=""/>   the last-read page
 //     <category id="category" time="..." name="..."/>                  empty: none
 //     <bin id="bin" time="..." value="0|1"/>                           the recycle-bin flag
 //     <gone id="..." kind="note" time="..."/>                          a deleted record
@@ -15,10 +15,16 @@
 //
 // Every record has an id (random for bookmarks, notes and lines; fixed for the three
 // book-wide ones) and the time of its last change (milliseconds since 1970, UTC).
-// `anchor` is where the mark lies in the text (a character offset) when the machine
-// that made it knew it, else empty; it is carried unchanged. A deletion stays as a
-// `gone` record for kTombstoneDays. Texts are attribute values with every control
-// character written as a character reference, so line breaks survive.
+// A converted book is laid out at each machine's text size, so its page numbers differ
+// between machines: `anchor` is where the mark's words lie in the book's text, the
+// character offset (for a line ",length" after it, the characters it covers), and
+// `layout` the text size, line spacing and margin steps ("size,spacing,margins") of the
+// layout its page and place belong to. A machine of another layout places the mark by
+// the anchor; one of the same layout takes its page and place. Both are empty for a
+// store book; a file written without them (and an anchor without a layout) stands for
+// page and place alone. A deletion stays as a `gone` record for kTombstoneDays. Texts
+// are attribute values with every control character written as a character reference,
+// so line breaks survive.
 //
 // The same form, with each record's `at` (the local row it stands for), is what the
 // sync database keeps as the last state both sides agreed on; `at` never goes to
@@ -52,10 +58,12 @@ struct Record {
   std::string text;                            // note text, category name
   std::string lx, ly, lwidth, lstyle, lcolor;  // a line as the reader sent it
   std::uint8_t value = 0;                      // bin
-  std::string anchor;
-  std::string at;  // local row (base only): "<page>" or "<page>:<number>"
+  std::string anchor;                          // "<offset>" or "<offset>,<length>"; empty: not known
+  std::string layout;                          // "size,spacing,margins" of page and place, given with an anchor
+  std::string at;                              // local row (base only): "<page>" or "<page>:<number>"
 
-  // Same user-visible content (the kind's fields and the anchor; not id, time, at).
+  // Same user-visible content (the kind's fields; not id, time, at). Where both have an
+  // anchor and their layouts differ, the anchors stand for page and place.
   bool SameContent(const Record& other) const;
   // Same state: both gone, or both live with the same content.
   bool SameState(const Record& other) const;
@@ -76,6 +84,10 @@ std::string ReadingStateFileName(const std::string& key);
 std::string KeyOfFileName(std::string_view name);
 
 const char* KindName(Kind kind);
+
+// An anchor's text and reading it back (false for text that is none).
+std::string AnchorText(std::uint64_t offset, std::uint64_t length);
+bool ParseAnchor(std::string_view text, std::uint64_t& offset, std::uint64_t& length);
 
 // The file text; `withLocalRows` writes `at` (the sync database's copy only). Records
 // go out sorted by id.

@@ -126,6 +126,7 @@ void SyncService::SyncNow() {
   job->dav.cancel = &cancel_;
   job->libraryFile = services_.library->FilePath();
   job->stateFile = services_.DataDirectory() + "sync.db";
+  job->placeMarks = services_.placeMarks;
   job->skipBook = [this](const std::string& path) {
     std::lock_guard<std::mutex> lock(readerMutex_);
     return !path.empty() && path == bookInReader_;

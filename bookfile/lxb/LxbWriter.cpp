@@ -627,6 +627,8 @@ std::string SetStyle(const PagedBookSpec& spec, const std::vector<const SetPage*
          ".lxb-set p[data-m]{position:relative}"
          ".lxb-set p[data-m]::before{content:attr(data-m);position:absolute;inset-block-start:0;"
          "inset-inline-start:-40px;inline-size:34px;text-align:end;text-align-last:end;font-weight:normal}"
+         // A line spread by letter spacing keeps its blanks as they are.
+         ".lxb-set p[class^=s],.lxb-set p[class*=\" s\"]{text-align:start;text-align-last:auto}"
          ".lxb-set a{color:#1d5fa8;text-decoration:none;border-bottom:1px solid rgba(29,95,168,.45)}" +
          margins + spaced;
 }

@@ -326,13 +326,16 @@ TEST_F(ConvertTest, Epub2And3GiveSpineOrderTitlesTextAndPictures) {
     ASSERT_NE(at("我在年青时候"), std::string::npos);
     EXPECT_LT(at("我在年青时候"), at("今天晚上")) << "spine order, not manifest order";
     EXPECT_LT(at("今天晚上"), at("鲁镇的酒店"));
-    EXPECT_LT(at("狂人日记"), at("今天晚上")) << "the navigation's title heads its chapter";
+    EXPECT_EQ(at("狂人日记"), std::string::npos) << "the navigation's title names its chapter in the contents only";
     EXPECT_EQ(book.content.find("自序", at("自序") + 1), std::string::npos) << "a chapter that names itself once";
     EXPECT_EQ(book.info.bookname, "呐喊");
     EXPECT_EQ(book.info.author, "鲁迅");
     EXPECT_EQ(book.info.year, "1905");
     // cover, 自序, 狂人日记 with its picture in the flow, 孔乙己
     EXPECT_EQ(book.pages, 4);
+    ASSERT_EQ(book.info.toc.size(), 3u);
+    EXPECT_EQ(book.info.toc[1].title, "狂人日记");
+    EXPECT_EQ(book.info.toc[1].page, 3) << "a chapter without a heading still starts a page";
     EXPECT_NE(ReadFile(folder() + "/7001.lxb").find("data:image/png;base64,iVBORw0KGgowMDAw"), std::string::npos);
   }
 }
@@ -445,8 +448,8 @@ TEST_F(ConvertTest, HeadingsInsideAChapterKeepItsPage) {
               MakeZip(EpubEntries(3, "书", "某",
                                   {{"a.xhtml", "另一个名字", "<h1>第一章</h1><p>甲</p><h2>一节</h2><p>乙</p>"}})));
   ASSERT_EQ(book.message, "");
-  EXPECT_EQ(book.pages, 2) << "the cover and one page: navigation title, the chapter's own, its section";
-  EXPECT_LT(book.content.find("另一个名字"), book.content.find("第一章"));
+  EXPECT_EQ(book.pages, 2) << "the cover and one page: the chapter's heading and its section";
+  EXPECT_EQ(book.content.find("另一个名字"), std::string::npos) << "the navigation's title is not put in the text";
   EXPECT_LT(book.content.find("甲"), book.content.find("一节"));
 }
 

@@ -48,7 +48,10 @@ TEST(CssTest, PlainRulesAreReadAndTheRestPassedOver) {
       "p { text-indent: 2em; margin: 0 }\n"
       ".c, h1 { text-align: center }\n"
       "p.r { text-align: RIGHT !important; margin-left: 10% }\n"
-      "div p, p:first-child, #id, a[href] { text-align: right }\n"  // not plain: passed over
+      "p:first-child, #id, a[href], div > p, p + p { text-align: right }\n"  // not plain: passed over
+      "div p { text-align: end }\n"
+      ".verse p { text-align: left; text-indent: -20pt }\n"
+      ".src { text-align: right !important; margin-left: 3px }\n"
       "@media screen { p { text-indent: 9em } }\n"
       "p.q.w { margin-right: 12pt; margin-left: -3px }\n"
       "blockquote { margin: 1em 2em 1em 3em }\n"
@@ -59,6 +62,7 @@ TEST(CssTest, PlainRulesAreReadAndTheRestPassedOver) {
     std::vector<std::string> classes;
     std::optional<convert::CssBlock::Align> align;
     std::optional<int> indent, left, right;
+    std::vector<convert::CssElement> ancestors = {};  // the parent first
   } cases[] = {
       {"p", {}, {}, 40, 0, 0},
       {"p", {"c"}, convert::CssBlock::Align::kCenter, 40, 0, 0},
@@ -69,10 +73,16 @@ TEST(CssTest, PlainRulesAreReadAndTheRestPassedOver) {
       {"blockquote", {}, {}, {}, 60, 40},
       {"p", {"u"}, {}, 40, 0, 0},
       {"div", {"x"}, {}, {}, {}, {}},
+      // Inside other elements: ".verse p" (more specific than "div p") also on a
+      // grandchild; an !important value over a more specific rule.
+      {"p", {}, convert::CssBlock::Align::kEnd, 40, 0, 0, {{"div", {}}}},
+      {"p", {}, convert::CssBlock::Align::kLeft, -27, 0, 0, {{"div", {}}, {"section", {"verse"}}}},
+      {"p", {"src"}, convert::CssBlock::Align::kRight, -27, 3, 0, {{"div", {"verse"}}}},
+      {"p", {}, {}, 40, 0, 0, {{"verse", {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.element) + (c.classes.empty() ? "" : "." + c.classes[0]));
-    const convert::CssBlock got = sheet.For(c.element, c.classes);
+    const convert::CssBlock got = sheet.For(c.element, c.classes, c.ancestors);
     EXPECT_EQ(got.align, c.align);
     EXPECT_EQ(got.indent, c.indent);
     EXPECT_EQ(got.marginLeft, c.left);
@@ -516,6 +526,57 @@ TEST_F(StructureTest, MathAndSvgTextAreText) {
   EXPECT_NE(text.find("North South"), std::string::npos) << text;
   EXPECT_EQ(text.find("\\pi"), std::string::npos);
   EXPECT_EQ(text.find("A drawing"), std::string::npos);
+}
+
+// Ruby annotations are left out of the line; the text they annotate stays.
+TEST_F(StructureTest, RubyKeepsItsBaseTextOnly) {
+  const auto book = Read({{"a.xhtml", "One",
+                           "<p><ruby>智<rp>(</rp><rt>ち</rt><rp>)</rp></ruby>に働けば"
+                           "<ruby><rb>角</rb><rtc><rt>かど</rt></rtc></ruby>が立つ。</p>"}});
+  ASSERT_EQ(message, "");
+  std::string text;
+  for (const auto& page : book.pages) text += page.text;
+  EXPECT_NE(text.find("智に働けば角が立つ。"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ち"), std::string::npos) << text;
+  EXPECT_EQ(text.find("("), std::string::npos) << text;
+}
+
+// A part of the spine that is an SVG drawing keeps its words and its pictures; one
+// without words is a page of its own picture.
+TEST_F(StructureTest, SvgPartsOfTheSpineKeepTheirText) {
+  const std::string svg =
+      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+      "xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 600 800\">";
+  auto entries = EpubEntries(3, "Book", "Someone",
+                             {{"a.xhtml", "One", "<p>Before.</p>"}, {"b.svg", "Two", ""}, {"c.svg", "Three", ""}});
+  for (auto& e : entries) {
+    for (const char* part : {"b.svg", "c.svg"}) {
+      const std::string item = "href=\"" + std::string(part) + "\" media-type=\"application/xhtml+xml\"";
+      if (const auto at = e.data.find(item); e.name == "OEBPS/content.opf" && at != std::string::npos)
+        e.data.replace(at, item.size(), "href=\"" + std::string(part) + "\" media-type=\"image/svg+xml\"");
+    }
+    if (e.name == "OEBPS/b.svg")
+      e.data = svg +
+               "<title>Drawn title</title><image xlink:href=\"p.png\" width=\"60\" height=\"30\"/>"
+               "<text x=\"10\" y=\"20\">Chapter the</text><text x=\"10\" y=\"40\"><tspan>Second</tspan></text>"
+               "</svg>";
+    if (e.name == "OEBPS/c.svg") e.data = svg + "<rect width=\"600\" height=\"800\"/><text> </text></svg>";
+  }
+  entries.push_back({"OEBPS/p.png", Png(60, 30)});
+  const fs::path path = sandbox / "svg.epub";
+  WriteFile(path, MakeZip(entries));
+  convert::EpubBook book;
+  ASSERT_EQ(convert::ReadEpub(path.string(), book), "");
+  ASSERT_EQ(book.pages.size(), 3u) << "one page for each part";
+  ASSERT_TRUE(book.pages[1].set && book.pages[2].set);
+  const auto& drawn = *book.pages[1].set;
+  std::string text;
+  for (const auto& line : drawn.lines) text += line.text;
+  EXPECT_NE(text.find("Chapter the Second"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Drawn title"), std::string::npos) << text;
+  EXPECT_EQ(drawn.pictures.size(), 1u) << "its picture in the flow";
+  EXPECT_TRUE(book.pages[2].set->lines.empty());
+  EXPECT_EQ(book.pages[2].set->pictures.size(), 1u) << "a drawing without words is its own picture";
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(TypesetTest, EveryScriptBreaksFillsAndStaysSmall) {
 // The typesetter's lines never run past the line: every line of a paragraph set
 // 504 pixels wide measures at most that in the same fonts.
 TEST(TypesetTest, LinesFitTheirWidthInTheSameFonts) {
-  convert::Typesetter ts("Noto Serif,Noto Serif CJK SC,Noto Naskh Arabic,Noto Serif Hebrew,serif");
+  convert::Typesetter ts("Noto Serif,Noto Serif CJK SC,Noto Sans Arabic,Noto Serif Hebrew,serif");
   const std::string text =
       "Whenever I find myself growing grim about the mouth; whenever it is a damp, drizzly November in my soul; "
       "whenever I find myself involuntarily pausing before coffin warehouses, and bringing up the rear of every "
@@ -218,6 +218,19 @@ TEST(TypesetTest, LinesFitTheirWidthInTheSameFonts) {
   ASSERT_EQ(glyphs.size(), 7u);
   for (std::size_t i = 1; i < glyphs.size(); ++i) EXPECT_NEAR(glyphs[i].x0, glyphs[i - 1].x1, 0.01);
   EXPECT_LT(glyphs[1].x1 - glyphs[1].x0, glyphs[0].x1 - glyphs[0].x0 + 1) << "proportional: a is not wider than C";
+}
+
+// An Arabic book's letters and every mark over or under them come from one font of the
+// book's list (the marks of the extended block too): a mark from a second font sits
+// apart from its letter.
+TEST(TypesetTest, ArabicLettersAndMarksShareOneFont) {
+  convert::PageBuilder builder;
+  builder.Paragraph("كلّ مؤلّفة");
+  (void)builder.Finish();
+  convert::Typesetter ts(builder.BookLook().fontFamily);
+  const std::string marked = "كلّ مؤلّفة ٱلْحَمْدُ لِلَّهِ رَبِّ ٱلْعَٰلَمِينَ \u0628\u08D3\u0628\u08E3\u0628\u08FF";
+  EXPECT_EQ(ts.Families(marked, {20, false}), std::vector<std::string>{"Noto Sans Arabic"})
+      << builder.BookLook().fontFamily;
 }
 
 // However many lines come before it, a heading inside a chapter has a blank line above

@@ -830,14 +830,20 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
   const std::string chinese = typeset::Repeat("子曰：学而时习之，不亦说乎？有朋自远方来，不亦乐乎！", 4, "");
   const std::string arabic =
       typeset::Repeat("كان يا ما كان في قديم الزمان، وسالف العصر والأوان، كان هناك ملك عظيم.", 3, " ");
+  // Chinese with Latin words: spread by its letters, not only at the blanks around them.
+  const std::string mixed = typeset::Repeat(
+      "第一章介绍了 Debian 的打包工具 dpkg-buildpackage 以及 lintian 和 debhelper 等常用程序，"
+      "维护者可以在任何 GNU/Linux 系统上使用 dpkg。",
+      3, "");
   const typeset::Sample samples[] = {
       {"711", "Moby", std::vector<std::string>(12, english), false, "time."},
       {"712", "论语", std::vector<std::string>(16, chinese), false, "乐乎！"},
       {"713", "ألف ليلة", std::vector<std::string>(16, arabic), false, "عظيم."},
       {"714", "论语竖排", std::vector<std::string>(16, chinese), true, "！"},
+      {"715", "打包指南", std::vector<std::string>(16, mixed), false, "dpkg。"},
   };
   const char* shots[] = {"reader-typeset-english.png", "reader-typeset-chinese.png", "reader-typeset-arabic.png",
-                         "reader-typeset-vertical.png"};
+                         "reader-typeset-vertical.png", "reader-typeset-mixed.png"};
   for (size_t n = 0; n < std::size(samples); ++n) {
     const auto& s = samples[n];
     SCOPED_TRACE(s.name);
@@ -943,15 +949,81 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
           var start = vertical ? box.top + parseFloat(css.paddingTop) : box.left + parseFloat(css.paddingLeft);
           var end = vertical ? box.bottom - parseFloat(css.paddingBottom) : box.right - parseFloat(css.paddingRight);
           var from = vertical ? text.top : text.left, to = vertical ? text.bottom : text.right;
-          if (Math.abs(from - start) > 2 || Math.abs(to - end) > 2)
+          // The letter spacing after a line's last character is blank, past its edge.
+          var trailing = parseFloat(css.letterSpacing) || 0;
+          if (Math.abs(from - start) > 2 || to - end < -2 || to - end > trailing + 2)
             out.push(i + ':' + Math.round(from - start) + '/' + Math.round(to - end));
         });
         return out.join(' ');
       })())JS");
     EXPECT_EQ(ragged, "") << "lines short of their edges (line: start/end gap)";
+    // No blank of a spread line takes the line's spare width alone (a blank is some 5
+    // pixels wide, and a line's letter spacing a few more).
+    const std::string gaps = Eval("reader", R"JS(
+      (function () {
+        var doc = document.querySelector('#pages .page[data-page="2"] iframe').contentDocument;
+        var out = [];
+        doc.querySelectorAll('.lxb-set p:not(.e):not(.h):not(.k)').forEach(function (p, i) {
+          var walker = doc.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+          for (var node = walker.nextNode(); node; node = walker.nextNode())
+            for (var at = node.data.indexOf(' '); at >= 0; at = node.data.indexOf(' ', at + 1)) {
+              var range = doc.createRange();
+              range.setStart(node, at);
+              range.setEnd(node, at + 1);
+              var width = range.getBoundingClientRect().width;
+              if (width > 16 && /[\u4e00-\u9fff]/.test(p.textContent)) out.push(i + ':' + Math.round(width));
+            }
+        });
+        return out.join(' ');
+      })())JS");
+    EXPECT_EQ(gaps, "") << "blanks wider than the line's letters are spread (line: width)";
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);
     if (shot) g_object_unref(shot);
   }
+}
+
+// Arabic marks reach the page in the font the layout measured them in: a word with a
+// shadda over its lam ("كلّ") draws more ink than the same word without it.
+TEST_F(ReaderMovieTest, ArabicMarksAreDrawn) {
+  const typeset::Sample s{"716", "كتاب", {"كلّ مؤلّفة كلّ", "كل مؤلفة كل"}, false, "كل"};
+  const lxb::PagedBookSpec spec = typeset::SetBook(s);
+  EXPECT_NE(spec.fontFamily.find("Noto Sans Arabic"), std::string::npos) << spec.fontFamily;
+  OpenBook(spec);
+  GoTo(2);
+  ASSERT_TRUE(WaitFor([&] { return Visible().find("2") != std::string::npos && Drawn(); })) << Visible();
+  // The two paragraphs' boxes in the view's pixels.
+  const auto boxes = Boxes(Eval("reader", R"JS(
+    (function () {
+      var frame = document.querySelector('#pages .page[data-page="2"] iframe');
+      var outer = frame.getBoundingClientRect(), scale = outer.width / frame.offsetWidth;
+      return Array.from(frame.contentDocument.querySelectorAll('.lxb-set p:not(.h)')).map(function (p) {
+        var range = frame.contentDocument.createRange();
+        range.selectNodeContents(p);
+        var r = range.getBoundingClientRect();
+        return [outer.left + r.left * scale, outer.top + (r.top - 8) * scale, outer.left + r.right * scale,
+                outer.top + (r.bottom + 4) * scale].map(Math.round).join(',');
+      }).join(';');
+    })())JS"));
+  ASSERT_EQ(boxes.size(), 2u) << Show(boxes);
+  GdkPixbuf* shot =
+      guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / "reader-arabic-marks.png");
+  ASSERT_NE(shot, nullptr);
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  auto ink = [&](const Box& b) {
+    int dark = 0;
+    for (int y = std::max(0, int(b.t)); y < std::min(gdk_pixbuf_get_height(shot), int(b.b)); ++y)
+      for (int x = std::max(0, int(b.l)); x < std::min(gdk_pixbuf_get_width(shot), int(b.r)); ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        dark += p[0] + p[1] + p[2] < 3 * 128;
+      }
+    return dark;
+  };
+  const int with = ink(boxes[0]), without = ink(boxes[1]);
+  g_object_unref(shot);
+  // Three shaddas, a few dark pixels each on a page fitted to the window; a dropped
+  // mark leaves the two lines' ink equal.
+  EXPECT_GT(with, without + 8) << "with the marks " << with << ", without " << without;
 }
 
 // A link on a typeset page leads to its target's page; 返回 and Alt+← come back to the

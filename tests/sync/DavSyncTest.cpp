@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,9 @@
 #include <thread>
 
 #include "DavServer.h"
+#include "bookfile/lxb/Reflow.h"
+#include "convert/OwnFile.h"
+#include "convert/Reflow.h"
 #include "library/LibraryDb.h"
 #include "support/HttpsServer.h"
 #include "support/Library.h"
@@ -37,11 +41,11 @@ class Machine {
   Machine() : file_(testsupport::MakeLibraryFile((dir_ / "Lexora.db").string())) { EXPECT_EQ(db_.Open(file_), 0); }
 
   // A store book (resid) or a reader's own book (fingerprint).
-  void AddBook(std::uint32_t id, std::uint32_t resid, const std::string& md5 = {}) {
+  void AddBook(std::uint32_t id, std::uint32_t resid, const std::string& md5 = {}, std::string path = {}) {
+    if (path.empty()) path = "/books/" + std::to_string(id) + ".lxb";
     testsupport::RawDb raw(file_);
-    raw.Exec("insert into book values (" + std::to_string(id) + ", '/books/" + std::to_string(id) + ".lxb', 'Book " +
-             std::to_string(id) + "', '', '', 1, 0, 10, '', '', 'lxb', 0, 0, 0, 0, 'NULL', " + std::to_string(resid) +
-             ", '" + md5 + "');");
+    raw.Exec("insert into book values (" + std::to_string(id) + ", '" + path + "', 'Book " + std::to_string(id) +
+             "', '', '', 1, 0, 10, '', '', 'lxb', 0, 0, 0, 0, 'NULL', " + std::to_string(resid) + ", '" + md5 + "');");
   }
 
   void Note(std::uint32_t book, std::uint32_t page, std::uint32_t markid, const std::string& text) {
@@ -78,6 +82,7 @@ class Machine {
     job.dav.password = DavServer::kPassword;
     job.libraryFile = file_;
     job.stateFile = (dir_ / "sync.db").string();
+    job.placeMarks = convert::PlaceMarks;  // as the program sets it
     return job;
   }
 
@@ -100,6 +105,7 @@ class Machine {
   }
 
   library::LibraryDb& db() { return db_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   testsupport::TempDir dir_;
@@ -470,6 +476,152 @@ TEST(HostileSyncServer, BadAnswersAreClearErrorsAndChangeNothing) {
     EXPECT_EQ(out.applied + out.written, 0);
     EXPECT_EQ(m.Notes(1000), std::vector<std::string>{"1:stays"});
   }
+}
+
+}  // namespace
+}  // namespace readingsync
+
+namespace readingsync {
+namespace {
+
+// A converted book, the same on both machines, read at text size 20 on A and 28 on B:
+// a mark made on one arrives on the other at the page (and place) its words have
+// there, as the reader's own change of size would have moved it.
+class ConvertedBookSync : public DavSync {
+ protected:
+  static constexpr std::uint32_t kBook = 2000;
+
+  void SetUp() override {
+    DavSync::SetUp();
+    if (IsSkipped()) return;
+    std::string text;
+    for (int i = 1; i <= 1400; ++i) {
+      text += "Sentence " + std::to_string(i) + " tells how the river ran past mill " + std::to_string(i * 7) +
+              " and the miller counted his sacks.";
+      text += i % 6 == 0 ? "\n" : " ";
+    }
+    testsupport::WriteFile(sandbox / "river.txt", text);
+    for (Machine* m : {&a, &b}) {
+      const std::string folder = (m->dir() / "books/7001").string();
+      ASSERT_EQ(convert::ConvertOwnFile((sandbox / "river.txt").string(), folder, "7001"), "");
+      m->AddBook(kBook, 0, "00112233aabbccdd", folder + "/7001.lxb");
+    }
+    ASSERT_EQ(convert::ReflowBook({PathOf(b), {28, 1, 1}, {}, {}}).result, 0);
+  }
+
+  static std::string PathOf(const Machine& m) { return (m.dir() / "books/7001/7001.lxb").string(); }
+
+  // Where the reader's change of size takes `marks` from `from`'s layout to `size`.
+  std::vector<lxb::MarkPlace> Relaid(const Machine& from, int size, std::vector<lxb::MarkPlace> marks) {
+    const auto copy = sandbox / "relaid.lxb";
+    std::filesystem::copy_file(PathOf(from), copy, std::filesystem::copy_options::overwrite_existing);
+    auto result = convert::ReflowBook({copy.string(), {size, 1, 1}, std::move(marks), {}});
+    EXPECT_EQ(result.result, 0);
+    return result.marks;
+  }
+
+  static lxb::MarkPlace Mark(lxb::MarkPlace::Kind kind, std::uint32_t page, double x = 0, double y = 0,
+                             double width = 0) {
+    lxb::MarkPlace m;
+    m.kind = kind;
+    m.page = page;
+    m.x = x;
+    m.y = y;
+    m.width = width;
+    return m;
+  }
+};
+
+TEST_F(ConvertedBookSync, MarksAndThePositionLandOnTheSameWordsAtTheOtherSize) {
+  using K = lxb::MarkPlace;
+  // Made on A at 20.
+  ASSERT_GE(a.db().AddLabel(kBook, 40), 0);
+  library::RemarkRecord note;
+  note.bookid = kBook;
+  note.page = 50;
+  note.markid = 1;
+  note.text = "mill";
+  note.markx = 30;
+  note.marky = 40;
+  ASSERT_GE(a.db().SaveRemark(note), 0);
+  library::LineRecord line;
+  line.bookid = kBook;
+  line.pageno = 52;
+  line.lineid = 1;
+  line.x = "20.00";
+  line.y = "50.00";
+  line.width = "40.00";
+  line.style = "1";
+  line.color = "#ff0000";
+  ASSERT_GE(a.db().SaveLine(line), 0);
+  ASSERT_GE(a.db().SetCurPage(kBook, 60), 0);
+  ExpectSynced(a);
+  ExpectSynced(b);
+
+  const auto at28 = Relaid(
+      a, 28,
+      {Mark(K::kLabel, 40), Mark(K::kRemark, 50, 30, 40), Mark(K::kLine, 52, 20, 50, 40), Mark(K::kCurPage, 60)});
+  ASSERT_EQ(at28.size(), 4u);
+  ASSERT_NE(at28[1].page, 50u);  // the sizes really put the words on other pages
+  std::vector<library::LabelRecord> labels;
+  ASSERT_EQ(b.db().ListLabels(kBook, labels), 0);
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].page, at28[0].page);
+  std::vector<library::RemarkRecord> remarks;
+  ASSERT_EQ(b.db().ListRemarks(kBook, remarks), 0);
+  ASSERT_EQ(remarks.size(), 1u);
+  EXPECT_EQ(remarks[0].page, at28[1].page);
+  EXPECT_EQ(remarks[0].markx, std::lround(at28[1].x));
+  EXPECT_EQ(remarks[0].marky, std::lround(at28[1].y));
+  std::vector<library::LineRecord> lines;
+  ASSERT_EQ(b.db().ListLines(kBook, lines), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].pageno, at28[2].page);
+  EXPECT_EQ(lines[0].color, "#ff0000");
+  std::uint32_t curpage = 0;
+  ASSERT_EQ(b.db().GetCurPage(kBook, curpage), 0);
+  EXPECT_EQ(curpage, at28[3].page);
+
+  // B keeps their anchors for its own rows, so a change of size there moves them by their words.
+  std::vector<library::LibraryDb::TextAnchor> anchors;
+  ASSERT_EQ(b.db().ListRemarkAnchors(kBook, anchors), 0);
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0].page, remarks[0].page);
+  EXPECT_EQ(anchors[0].place, std::to_string(remarks[0].markx) + "," + std::to_string(remarks[0].marky));
+  EXPECT_EQ(anchors[0].offset, at28[1].offset);
+  library::LibraryDb::TextAnchor position;
+  ASSERT_EQ(b.db().GetCurPageAnchor(kBook, position), 0);
+  EXPECT_EQ(position.page, curpage);
+  EXPECT_EQ(position.place, "28,1,1");
+
+  // Nothing moves back and forth: each side's pages are its own.
+  for (Machine* m : {&a, &b}) {
+    SyncOutcome quiet = m->Sync(*server);
+    EXPECT_TRUE(quiet.ok) << quiet.error;
+    EXPECT_EQ(quiet.written + quiet.applied, 0);
+  }
+
+  // And back: a note made on B at 28 lands on A where its words are at 20.
+  library::RemarkRecord fromB;
+  fromB.bookid = kBook;
+  fromB.page = 30;
+  fromB.markid = 1;
+  fromB.text = "from B";
+  fromB.markx = 50;
+  fromB.marky = 60;
+  ASSERT_GE(b.db().SaveRemark(fromB), 0);
+  ExpectSynced(b);
+  ExpectSynced(a);
+  const auto at20 = Relaid(b, 20, {Mark(K::kRemark, 30, 50, 60)});
+  ASSERT_EQ(at20.size(), 1u);
+  std::vector<library::RemarkRecord> onA;
+  ASSERT_EQ(a.db().ListRemarks(kBook, onA), 0);
+  std::vector<std::string> got;
+  for (const auto& r : onA) got.push_back(std::to_string(r.page) + ":" + r.text);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want{"50:mill", std::to_string(at20[0].page) + ":from B"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

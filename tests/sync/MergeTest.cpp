@@ -190,5 +190,129 @@ TEST(Merge, AMachineThatJustGotTheBookTakesTheOthersState) {
   EXPECT_EQ(changes.addRemarks.size(), 1u);
 }
 
+// A converted book read at 28 here while the other machine reads it at 20: the fake
+// layout puts character n on page n / 30.
+TEST(Merge, MarksOfAnotherLayoutArePlacedByTheirAnchorsAndStayPut) {
+  LocalBook here = Book();
+  here.layout = "28,1,1";
+  here.curpage = 4;
+  here.anchors["position|book"] = "120";
+  const BookFile base = Agreed(here, kNow - 5000);
+
+  BookFile remote = base;
+  Record theirs;
+  theirs.id = "their1";
+  theirs.kind = Kind::kNote;
+  theirs.time = kNow - 10;
+  theirs.page = 50;
+  theirs.x = 70;
+  theirs.text = "by the mill";
+  theirs.anchor = "900";
+  theirs.layout = "20,1,1";
+  Record sameLayout = theirs;  // of this machine's layout: taken as it is
+  sameLayout.id = "their2";
+  sameLayout.page = 8;
+  sameLayout.text = "at 28 too";
+  sameLayout.anchor = "4000";
+  sameLayout.layout = "28,1,1";
+  remote.records.push_back(theirs);
+  remote.records.push_back(sameLayout);
+  int asked = 0;
+  const PlaceFn place = [&](std::vector<lxb::MarkPlace>& marks) {
+    for (auto& m : marks) {
+      EXPECT_TRUE(m.anchored);
+      m.page = static_cast<std::uint32_t>(m.offset / 30);
+      m.x = 12.4;
+      m.y = 33.6;
+      ++asked;
+    }
+    return true;
+  };
+  MergeResult m = Merge(base, LocalRecords(base, here, kNow, NextId), &remote, kNow, NextId);
+  auto placed = PlaceHere(m.merged, here, place);
+  EXPECT_EQ(asked, 1);
+  auto changes = ChangesForLibrary(m.merged, here, placed);
+  ASSERT_EQ(changes.addRemarks.size(), 2u);
+  std::sort(changes.addRemarks.begin(), changes.addRemarks.end(),
+            [](const auto& a, const auto& b) { return a.page < b.page; });
+  EXPECT_EQ(changes.addRemarks[0].page, 8u);
+  EXPECT_EQ(changes.addRemarks[0].markx, 70);
+  EXPECT_EQ(changes.addRemarks[1].page, 30u);
+  EXPECT_EQ(changes.addRemarks[1].markx, 12);
+  EXPECT_EQ(changes.addRemarks[1].marky, 34);
+  // The anchors of the new rows are kept, with the layout in the last-read page's.
+  ASSERT_TRUE(changes.setAnchors);
+  const std::vector<library::SyncAnchor> anchors{
+      {1, 8, 2, "70,0", 4000, 0}, {1, 30, 1, "12,34", 900, 0}, {3, 4, 0, "28,1,1", 120, 0}};
+  EXPECT_EQ(changes.anchors, anchors);
+  EXPECT_EQ(NoteIn(m.merged, "by the mill")->page, 50u);  // the file keeps the other's page
+
+  // Next time the row here stands on the same words: nothing to write or to move,
+  // although its page is not the server's.
+  LocalBook after = here;
+  after.remarks = {changes.addRemarks[1], changes.addRemarks[0]};
+  after.anchors["note|30:1"] = "900";
+  after.anchors["note|8:2"] = "4000";
+  after.storedAnchors = anchors;
+  const BookFile agreed = m.merged;
+  asked = 0;
+  MergeResult again = Merge(agreed, LocalRecords(agreed, after, kNow + 10, NextId), nullptr, kNow + 10, NextId);
+  EXPECT_FALSE(again.writeRemote);
+  EXPECT_TRUE(ChangesForLibrary(again.merged, after, PlaceHere(again.merged, after, place)).Empty());
+  EXPECT_EQ(asked, 0);
+
+  // Moved here to other words, it goes out with this layout's page and anchor.
+  after.remarks[0].marky = 80;
+  after.anchors["note|30:1"] = "950";
+  MergeResult moved = Merge(agreed, LocalRecords(agreed, after, kNow + 20, NextId), nullptr, kNow + 20, NextId);
+  EXPECT_TRUE(moved.writeRemote);
+  const Record* out = Find(moved.merged, Kind::kNote, "by the mill");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->page, 30u);
+  EXPECT_EQ(out->anchor, "950");
+  EXPECT_EQ(out->layout, "28,1,1");
+}
+
+// A mark synced before it had an anchor gets one once, with its own time: no later
+// change elsewhere loses to it.
+TEST(Merge, AnAnchorFoundLaterGoesOutOnceWithTheMarksTime) {
+  LocalBook here = Book();
+  here.labels = {40};
+  const BookFile base = Agreed(here, kNow - 5000);
+  here.layout = "20,1,1";
+  here.anchors["mark|40"] = "5200";
+  MergeResult m = Merge(base, LocalRecords(base, here, kNow, NextId), nullptr, kNow, NextId);
+  EXPECT_TRUE(m.writeRemote);
+  const Record* mark = Find(m.merged, Kind::kMark);
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(mark->anchor + "|" + mark->layout, "5200|20,1,1");
+  EXPECT_EQ(mark->time, kNow - 5000);
+  MergeResult again = Merge(m.merged, LocalRecords(m.merged, here, kNow + 1, NextId), nullptr, kNow + 1, NextId);
+  EXPECT_FALSE(again.writeRemote);
+}
+
+TEST(Merge, AMarkThatCannotBePlacedKeepsItsPage) {
+  LocalBook here = Book();
+  here.layout = "28,1,1";
+  const BookFile base = Agreed(here, kNow - 5000);
+  BookFile remote = base;
+  Record theirs;
+  theirs.id = "their1";
+  theirs.kind = Kind::kMark;
+  theirs.time = kNow - 10;
+  theirs.page = 50;
+  theirs.anchor = "900";
+  theirs.layout = "20,1,1";
+  remote.records.push_back(theirs);
+  MergeResult m = Merge(base, LocalRecords(base, here, kNow, NextId), &remote, kNow, NextId);
+  auto placed = PlaceHere(m.merged, here, [](std::vector<lxb::MarkPlace>&) { return false; });
+  EXPECT_TRUE(placed.empty());
+  auto changes = ChangesForLibrary(m.merged, here, placed);
+  EXPECT_EQ(changes.addLabels, std::vector<std::uint32_t>{50});
+  // Its anchor is of another layout: not one this library could trust for page 50.
+  const std::vector<library::SyncAnchor> positionOnly{{3, 0, 0, "28,1,1", 0, 0}};
+  EXPECT_EQ(changes.anchors, positionOnly);
+}
+
 }  // namespace
 }  // namespace readingsync

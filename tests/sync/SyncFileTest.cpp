@@ -20,6 +20,7 @@ BookFile Sample() {
   mark.time = 1000;
   mark.page = 5;
   mark.anchor = "1234";
+  mark.layout = "20,1,1";
   Record note;
   note.id = "n1";
   note.kind = Kind::kNote;
@@ -38,6 +39,8 @@ BookFile Sample() {
   line.lwidth = "33.3";
   line.lstyle = "solid";
   line.lcolor = "#e0463c";
+  line.anchor = "1300,12";
+  line.layout = "28,0,2";
   Record position;
   position.id = "position";
   position.kind = Kind::kPosition;
@@ -78,6 +81,8 @@ TEST(SyncFile, WrittenFileReadsBackAsTheSameRecords) {
     EXPECT_TRUE(it->SameState(r));
     EXPECT_EQ(it->time, r.time);
     EXPECT_EQ(it->at, r.at);
+    EXPECT_EQ(it->anchor, r.anchor);
+    EXPECT_EQ(it->layout, r.layout);
   }
   // The server's copy never carries the local rows.
   EXPECT_EQ(WriteBookFile(f, false).find(" at="), std::string::npos);
@@ -113,6 +118,15 @@ TEST(SyncFile, DamagedOrForeignFilesAreRefused) {
       {"position id",
        "<readingstate version=\"1\" book=\"r1\"><position id=\"p\" time=\"1\" page=\"1\"/></readingstate>"},
       {"gone kind", "<readingstate version=\"1\" book=\"r1\"><gone id=\"a\" time=\"1\"/></readingstate>"},
+      {"anchor not a number",
+       "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"1\" page=\"1\" anchor=\"12a\"/></readingstate>"},
+      {"negative anchor",
+       "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"1\" page=\"1\" anchor=\"-5\"/></readingstate>"},
+      {"anchor without its length",
+       "<readingstate version=\"1\" book=\"r1\"><line id=\"a\" time=\"1\" page=\"1\" anchor=\"5,\"/></readingstate>"},
+      {"short layout",
+       "<readingstate version=\"1\" book=\"r1\"><mark id=\"a\" time=\"1\" page=\"1\" anchor=\"5\" "
+       "layout=\"20,1\"/></readingstate>"},
       {"too large", std::string(kMaxFileBytes + 1, ' ')},
       {"deep", std::string(200, '<')},
   };
@@ -123,6 +137,55 @@ TEST(SyncFile, DamagedOrForeignFilesAreRefused) {
     EXPECT_FALSE(ReadBookFile(text, "r1", f, error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// Files written before anchors had a layout, and one spelling of each anchor and layout.
+TEST(SyncFile, AnchorsAndLayoutsReadInOneForm) {
+  const std::string text =
+      "<readingstate version=\"1\" book=\"r1\">"
+      "<mark id=\"a\" time=\"1\" page=\"4\" anchor=\"\"/>"
+      "<mark id=\"b\" time=\"1\" page=\"5\"/>"
+      "<mark id=\"c\" time=\"1\" page=\"6\" anchor=\"0077\" layout=\"020,1,1\"/>"
+      "<line id=\"d\" time=\"1\" page=\"7\" anchor=\"9,0\"/></readingstate>";
+  BookFile f;
+  std::string error;
+  ASSERT_TRUE(ReadBookFile(text, "r1", f, error)) << error;
+  ASSERT_EQ(f.records.size(), 4u);
+  EXPECT_EQ(f.records[0].anchor + "|" + f.records[0].layout, "|");
+  EXPECT_EQ(f.records[1].anchor + "|" + f.records[1].layout, "|");
+  EXPECT_EQ(f.records[2].anchor + "|" + f.records[2].layout, "77|20,1,1");
+  EXPECT_EQ(f.records[3].anchor + "|" + f.records[3].layout, "9|");
+  // Written without a layout where there is none, so an older reader sees what it wrote.
+  EXPECT_EQ(WriteBookFile(f, false).find("layout=\"\""), std::string::npos);
+}
+
+// Where two layouts meet, the anchors say whether a mark stayed on its words.
+TEST(SyncFile, SameContentAcrossLayoutsComparesAnchors) {
+  Record at20;
+  at20.kind = Kind::kNote;
+  at20.page = 50;
+  at20.x = 30;
+  at20.text = "t";
+  at20.anchor = "900";
+  at20.layout = "20,1,1";
+  Record at28 = at20;
+  at28.page = 31;
+  at28.x = 12;
+  at28.layout = "28,1,1";
+  EXPECT_TRUE(at20.SameContent(at28));
+  Record otherWords = at28;
+  otherWords.anchor = "950";
+  EXPECT_FALSE(at20.SameContent(otherWords));
+  Record otherText = at28;
+  otherText.text = "u";
+  EXPECT_FALSE(at20.SameContent(otherText));
+  // Of one layout the page and place count, and without a layout the anchor says nothing.
+  Record moved = at20;
+  moved.x = 31;
+  EXPECT_FALSE(at20.SameContent(moved));
+  Record noLayout = at28;
+  noLayout.layout.clear();
+  EXPECT_FALSE(at20.SameContent(noLayout));
 }
 
 TEST(SyncFile, FileNamesOfBooks) {

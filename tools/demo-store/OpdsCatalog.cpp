@@ -1,5 +1,6 @@
 #include "tools/demo-store/OpdsCatalog.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -209,6 +210,40 @@ std::string JsonBooks(const std::string& self, const std::string& title, const P
   return out + "]}";
 }
 
+// About how wide a line of the cover's 30-pixel title runs: Latin letters half the font
+// size, CJK characters the whole of it.
+int RoughWidth(const std::string& line) {
+  int width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    width += n >= 3 ? 30 : 15;
+    i += n;
+  }
+  return width;
+}
+
+// A title on one or two lines of the cover, each squeezed to its width when long (the
+// cover is 300 wide, its frame 264).
+std::string TitleLines(const std::string& title) {
+  std::vector<std::string> lines{title};
+  if (title.size() > 16) {
+    std::size_t best = std::string::npos;
+    for (std::size_t i = title.find(' '); i != std::string::npos; i = title.find(' ', i + 1))
+      if (best == std::string::npos || std::abs(static_cast<long>(i) - static_cast<long>(title.size() / 2)) <
+                                           std::abs(static_cast<long>(best) - static_cast<long>(title.size() / 2)))
+        best = i;
+    if (best != std::string::npos) lines = {title.substr(0, best), title.substr(best + 1)};
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += "<tspan x=\"150\" dy=\"" + std::string(i == 0 ? (lines.size() > 1 ? "-18" : "0") : "38") + "\"";
+    if (RoughWidth(lines[i]) > 240) out += " textLength=\"240\" lengthAdjust=\"spacingAndGlyphs\"";
+    out += ">" + X(lines[i]) + "</tspan>";
+  }
+  return out;
+}
+
 std::string CoverSvg(const OpdsBook& book, std::size_t index) {
   static const char* kColours[][2] = {{"#4a72c2", "#2f4f8f"},
                                       {"#a06637", "#6e3f17"},
@@ -225,7 +260,7 @@ std::string CoverSvg(const OpdsBook& book, std::size_t index) {
          "stroke-opacity=\"0.5\"/>"
          "<text x=\"150\" y=\"190\" font-size=\"30\" font-family=\"sans-serif\" fill=\"#ffffff\" "
          "text-anchor=\"middle\">" +
-         X(book.title.size() > 36 ? book.title.substr(0, book.title.find(' ', 20)) : book.title) +
+         TitleLines(book.title) +
          "</text><text x=\"150\" y=\"250\" font-size=\"20\" font-family=\"sans-serif\" fill=\"#ffffff\" "
          "fill-opacity=\"0.85\" text-anchor=\"middle\">" +
          X(book.author) + "</text></svg>";

@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < file.records.size(); ++i) {
     const auto& a = file.records[i];
     const auto& b = again.records[i];
-    if (a.id != b.id || a.time != b.time || !a.SameState(b) || a.at != b.at) abort();
+    if (a.id != b.id || a.time != b.time || !a.SameState(b) || a.at != b.at || a.anchor != b.anchor ||
+        a.layout != b.layout)
+      abort();
   }
 
   readingsync::BookFile base;
