@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Attribute(std::string& out, const char* name, std::string_view value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  bridge::AppendXmlText(out, value);
-  out += '"';
-}
-
 std::u16string Utf16(std::string_view utf8) { return bridge::Utf8ToUtf16(utf8).value_or(std::u16string()); }
 
 std::vector<CatalogEntry> ReadPresets(const std::string& path) {
@@ -112,25 +104,25 @@ std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url
   std::vector<std::string> calls;
   for (std::size_t part = 0; part < parts; ++part) {
     std::string out = "<catalog";
-    Attribute(out, "request", std::to_string(request));
-    Attribute(out, "status", "0");
-    Attribute(out, "url", url);
-    Attribute(out, "title", feed.title);
-    Attribute(out, "part", std::to_string(part + 1));
-    Attribute(out, "parts", std::to_string(parts));
-    Attribute(out, "count", std::to_string(total));
-    Attribute(out, "next", feed.next);
-    Attribute(out, "previous", feed.previous);
-    Attribute(out, "start", feed.start);
-    Attribute(out, "search", feed.searchTemplate);
+    bridge::AppendXmlAttribute(out, "request", std::to_string(request));
+    bridge::AppendXmlAttribute(out, "status", "0");
+    bridge::AppendXmlAttribute(out, "url", url);
+    bridge::AppendXmlAttribute(out, "title", feed.title);
+    bridge::AppendXmlAttribute(out, "part", std::to_string(part + 1));
+    bridge::AppendXmlAttribute(out, "parts", std::to_string(parts));
+    bridge::AppendXmlAttribute(out, "count", std::to_string(total));
+    bridge::AppendXmlAttribute(out, "next", feed.next);
+    bridge::AppendXmlAttribute(out, "previous", feed.previous);
+    bridge::AppendXmlAttribute(out, "start", feed.start);
+    bridge::AppendXmlAttribute(out, "search", feed.searchTemplate);
     out += '>';
     if (part == 0) {
       for (const Facet& facet : feed.facets) {
         out += "<facet";
-        Attribute(out, "group", facet.group);
-        Attribute(out, "title", facet.title);
-        Attribute(out, "url", facet.href);
-        Attribute(out, "active", facet.active ? "1" : "0");
+        bridge::AppendXmlAttribute(out, "group", facet.group);
+        bridge::AppendXmlAttribute(out, "title", facet.title);
+        bridge::AppendXmlAttribute(out, "url", facet.href);
+        bridge::AppendXmlAttribute(out, "active", facet.active ? "1" : "0");
         out += "/>";
       }
     }
@@ -138,20 +130,20 @@ std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url
     for (std::size_t i = part * perCall; i < end; ++i) {
       const Entry& entry = feed.entries[i];
       out += "<entry";
-      Attribute(out, "title", entry.title);
-      Attribute(out, "author", entry.author);
-      Attribute(out, "summary", entry.summary);
-      Attribute(out, "cover", entry.cover);
-      Attribute(out, "thumb", entry.thumbnail);
-      Attribute(out, "nav", entry.navigation);
+      bridge::AppendXmlAttribute(out, "title", entry.title);
+      bridge::AppendXmlAttribute(out, "author", entry.author);
+      bridge::AppendXmlAttribute(out, "summary", entry.summary);
+      bridge::AppendXmlAttribute(out, "cover", entry.cover);
+      bridge::AppendXmlAttribute(out, "thumb", entry.thumbnail);
+      bridge::AppendXmlAttribute(out, "nav", entry.navigation);
       out += '>';
       for (const Acquisition& link : entry.acquisitions) {
         out += "<link";
-        Attribute(out, "url", link.href);
-        Attribute(out, "type", link.type);
-        Attribute(out, "format", link.format);
-        Attribute(out, "kind", KindOfType(link.format));
-        Attribute(out, "title", link.title);
+        bridge::AppendXmlAttribute(out, "url", link.href);
+        bridge::AppendXmlAttribute(out, "type", link.type);
+        bridge::AppendXmlAttribute(out, "format", link.format);
+        bridge::AppendXmlAttribute(out, "kind", KindOfType(link.format));
+        bridge::AppendXmlAttribute(out, "title", link.title);
         out += "/>";
       }
       out += "</entry>";
@@ -164,10 +156,10 @@ std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url
 
 std::string BuildFeedError(const std::string& url, std::uint64_t request, const std::string& error) {
   std::string out = "<catalog";
-  Attribute(out, "request", std::to_string(request));
-  Attribute(out, "status", "-1");
-  Attribute(out, "url", url);
-  Attribute(out, "error", error);
+  bridge::AppendXmlAttribute(out, "request", std::to_string(request));
+  bridge::AppendXmlAttribute(out, "status", "-1");
+  bridge::AppendXmlAttribute(out, "url", url);
+  bridge::AppendXmlAttribute(out, "error", error);
   out += "/>";
   return out;
 }
@@ -218,14 +210,14 @@ void Catalogs::Deliver(const char16_t* callback, const std::string& payload) { h
 
 void Catalogs::SendList(int status) {
   std::string out = "<catalogs";
-  Attribute(out, "status", std::to_string(status));
+  bridge::AppendXmlAttribute(out, "status", std::to_string(status));
   out += '>';
   for (const CatalogEntry& entry : list_.Entries()) {
     out += "<catalog";
-    Attribute(out, "name", entry.name);
-    Attribute(out, "url", entry.url);
-    Attribute(out, "user", entry.user);
-    Attribute(out, "auth", entry.user.empty() ? "0" : "1");
+    bridge::AppendXmlAttribute(out, "name", entry.name);
+    bridge::AppendXmlAttribute(out, "url", entry.url);
+    bridge::AppendXmlAttribute(out, "user", entry.user);
+    bridge::AppendXmlAttribute(out, "auth", entry.user.empty() ? "0" : "1");
     out += "/>";
   }
   out += "</catalogs>";
@@ -388,10 +380,10 @@ void Catalogs::OnPage(Page& page) {
 void Catalogs::Get(const bridge::ArgumentDocument& args) {
   auto answer = [&](int status, const std::string& id, const std::string& title, const std::string& error) {
     std::string out = "<catalogGet";
-    Attribute(out, "status", std::to_string(status));
-    Attribute(out, "id", id);
-    Attribute(out, "title", title);
-    if (!error.empty()) Attribute(out, "error", error);
+    bridge::AppendXmlAttribute(out, "status", std::to_string(status));
+    bridge::AppendXmlAttribute(out, "id", id);
+    bridge::AppendXmlAttribute(out, "title", title);
+    if (!error.empty()) bridge::AppendXmlAttribute(out, "error", error);
     out += "/>";
     Deliver(u"catalogGetResult", out);
   };
@@ -632,8 +624,8 @@ void Catalogs::TryImports() {
 void Catalogs::OnImported(const PendingImport& next, const library::BookRecord* record) {
   const std::u16string name = u"《" + Utf16(next.title) + u"》";
   std::string payload = "<catalogImport";
-  Attribute(payload, "status", record ? "0" : "-1");
-  Attribute(payload, "title", next.title);
+  bridge::AppendXmlAttribute(payload, "status", record ? "0" : "-1");
+  bridge::AppendXmlAttribute(payload, "title", next.title);
   payload += "/>";
   Deliver(u"catalogImported", payload);
   // Before the shelf is drawn again at the import's end, so the card shows it; a book
