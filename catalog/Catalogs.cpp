@@ -52,6 +52,23 @@ bookfile::FileType TypeOfKind(const std::string& kind) {
   return bookfile::FileType::kUnknown;
 }
 
+// A request to a catalog's server: its few redirects followed (each checked by libcurl
+// to stay on http or https), at most `maxBody` bytes, stopped when `cancel` turns true.
+net::HttpRequest CatalogRequest(const std::string& url, const std::string& accept, std::size_t maxBody,
+                                long timeoutSeconds, const std::atomic<bool>& cancel) {
+  net::HttpRequest request;
+  request.url = url;
+  request.headers = {"Accept: " + accept};
+  request.userAgent = "Quillora/2.02";
+  request.followRedirects = true;
+  request.maxRedirects = 5;
+  request.maxBody = maxBody;
+  request.connectTimeoutSeconds = 15;
+  request.timeoutSeconds = timeoutSeconds;
+  request.cancel = &cancel;
+  return request;
+}
+
 }  // namespace
 
 struct Catalogs::Page {
@@ -316,16 +333,9 @@ void Catalogs::RunJob(const Job& job, const std::atomic<bool>& cancel) {
     post(Page{job.request, BuildFeedError(job.url, job.request, error), {}});
   };
   auto fetch = [&](const std::string& url) {
-    net::HttpRequest request;
-    request.url = url;
-    request.headers = {"Accept: application/atom+xml, application/opds+json, application/json;q=0.9, */*;q=0.5"};
-    request.userAgent = "Quillora/2.02";
-    request.followRedirects = true;
-    request.maxRedirects = 5;
-    request.maxBody = kMaxFeedBytes;
-    request.connectTimeoutSeconds = 15;
-    request.timeoutSeconds = 60;
-    request.cancel = &cancel;
+    net::HttpRequest request =
+        CatalogRequest(url, "application/atom+xml, application/opds+json, application/json;q=0.9, */*;q=0.5",
+                       kMaxFeedBytes, 60, cancel);
     // The catalog's credentials go to its own server only.
     if (!job.basicAuth.empty() && OriginOf(url) == OriginOf(job.url)) request.basicAuth = job.basicAuth;
     return net::Perform(request);
@@ -459,16 +469,8 @@ void Catalogs::FetchCover(const std::string& id, const BookMeta& meta) {
 void Catalogs::RunCover(const CoverJob& job) {
   std::string user, password;
   for (std::size_t i = 0; i < job.urls.size() && !quitting_; ++i) {
-    net::HttpRequest request;
-    request.url = job.urls[i];
-    request.headers = {"Accept: image/jpeg, image/png, image/webp, image/gif;q=0.9, */*;q=0.1"};
-    request.userAgent = "Quillora/2.02";
-    request.followRedirects = true;
-    request.maxRedirects = 5;
-    request.maxBody = kMaxCoverBytes;
-    request.connectTimeoutSeconds = 15;
-    request.timeoutSeconds = 30;
-    request.cancel = &quitting_;
+    net::HttpRequest request = CatalogRequest(
+        job.urls[i], "image/jpeg, image/png, image/webp, image/gif;q=0.9, */*;q=0.1", kMaxCoverBytes, 30, quitting_);
     request.basicAuth = job.basicAuth[i];
     const net::HttpResult result = net::Perform(request);
     if (quitting_) return;
