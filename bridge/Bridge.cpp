@@ -240,6 +240,14 @@ std::string EscapePayload(std::string_view utf8) {
 
 void AppendXmlText(std::string& out, std::string_view value) { AppendEscaped(out, value, false); }
 
+void AppendXmlAttribute(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  AppendXmlText(out, value);
+  out += '"';
+}
+
 std::string EscapeXmlText(std::string_view value) {
   std::string out;
   out.reserve(value.size());

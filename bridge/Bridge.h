@@ -74,6 +74,8 @@ std::string EscapePayload(std::string_view utf8);
 // comes back unchanged.
 std::string EscapeXmlText(std::string_view value);
 void AppendXmlText(std::string& out, std::string_view value);  // the same, appended
+// ` name="value"`, the value escaped the same way.
+void AppendXmlAttribute(std::string& out, std::string_view name, std::string_view value);
 
 // Calls CallFunction on the control; failures are ignored and the result discarded.
 void DeliverCall(platform::MovieControl* control, const std::u16string& call);

@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Attribute(std::string& out, const char* name, std::string_view value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  bridge::AppendXmlText(out, value);
-  out += '"';
-}
-
 std::u16string Utf16(std::string_view utf8) { return bridge::Utf8ToUtf16(utf8).value_or(std::u16string()); }
 
 std::vector<CatalogEntry> ReadPresets(const std::string& path) {
@@ -58,6 +50,23 @@ bookfile::FileType TypeOfKind(const std::string& kind) {
   if (kind == "pdf") return bookfile::FileType::kPdf;
   if (kind == "txt") return bookfile::FileType::kText;
   return bookfile::FileType::kUnknown;
+}
+
+// A request to a catalog's server: its few redirects followed (each checked by libcurl
+// to stay on http or https), at most `maxBody` bytes, stopped when `cancel` turns true.
+net::HttpRequest CatalogRequest(const std::string& url, const std::string& accept, std::size_t maxBody,
+                                long timeoutSeconds, const std::atomic<bool>& cancel) {
+  net::HttpRequest request;
+  request.url = url;
+  request.headers = {"Accept: " + accept};
+  request.userAgent = "Quillora/2.02";
+  request.followRedirects = true;
+  request.maxRedirects = 5;
+  request.maxBody = maxBody;
+  request.connectTimeoutSeconds = 15;
+  request.timeoutSeconds = timeoutSeconds;
+  request.cancel = &cancel;
+  return request;
 }
 
 }  // namespace
@@ -112,25 +121,25 @@ std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url
   std::vector<std::string> calls;
   for (std::size_t part = 0; part < parts; ++part) {
     std::string out = "<catalog";
-    Attribute(out, "request", std::to_string(request));
-    Attribute(out, "status", "0");
-    Attribute(out, "url", url);
-    Attribute(out, "title", feed.title);
-    Attribute(out, "part", std::to_string(part + 1));
-    Attribute(out, "parts", std::to_string(parts));
-    Attribute(out, "count", std::to_string(total));
-    Attribute(out, "next", feed.next);
-    Attribute(out, "previous", feed.previous);
-    Attribute(out, "start", feed.start);
-    Attribute(out, "search", feed.searchTemplate);
+    bridge::AppendXmlAttribute(out, "request", std::to_string(request));
+    bridge::AppendXmlAttribute(out, "status", "0");
+    bridge::AppendXmlAttribute(out, "url", url);
+    bridge::AppendXmlAttribute(out, "title", feed.title);
+    bridge::AppendXmlAttribute(out, "part", std::to_string(part + 1));
+    bridge::AppendXmlAttribute(out, "parts", std::to_string(parts));
+    bridge::AppendXmlAttribute(out, "count", std::to_string(total));
+    bridge::AppendXmlAttribute(out, "next", feed.next);
+    bridge::AppendXmlAttribute(out, "previous", feed.previous);
+    bridge::AppendXmlAttribute(out, "start", feed.start);
+    bridge::AppendXmlAttribute(out, "search", feed.searchTemplate);
     out += '>';
     if (part == 0) {
       for (const Facet& facet : feed.facets) {
         out += "<facet";
-        Attribute(out, "group", facet.group);
-        Attribute(out, "title", facet.title);
-        Attribute(out, "url", facet.href);
-        Attribute(out, "active", facet.active ? "1" : "0");
+        bridge::AppendXmlAttribute(out, "group", facet.group);
+        bridge::AppendXmlAttribute(out, "title", facet.title);
+        bridge::AppendXmlAttribute(out, "url", facet.href);
+        bridge::AppendXmlAttribute(out, "active", facet.active ? "1" : "0");
         out += "/>";
       }
     }
@@ -138,20 +147,20 @@ std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url
     for (std::size_t i = part * perCall; i < end; ++i) {
       const Entry& entry = feed.entries[i];
       out += "<entry";
-      Attribute(out, "title", entry.title);
-      Attribute(out, "author", entry.author);
-      Attribute(out, "summary", entry.summary);
-      Attribute(out, "cover", entry.cover);
-      Attribute(out, "thumb", entry.thumbnail);
-      Attribute(out, "nav", entry.navigation);
+      bridge::AppendXmlAttribute(out, "title", entry.title);
+      bridge::AppendXmlAttribute(out, "author", entry.author);
+      bridge::AppendXmlAttribute(out, "summary", entry.summary);
+      bridge::AppendXmlAttribute(out, "cover", entry.cover);
+      bridge::AppendXmlAttribute(out, "thumb", entry.thumbnail);
+      bridge::AppendXmlAttribute(out, "nav", entry.navigation);
       out += '>';
       for (const Acquisition& link : entry.acquisitions) {
         out += "<link";
-        Attribute(out, "url", link.href);
-        Attribute(out, "type", link.type);
-        Attribute(out, "format", link.format);
-        Attribute(out, "kind", KindOfType(link.format));
-        Attribute(out, "title", link.title);
+        bridge::AppendXmlAttribute(out, "url", link.href);
+        bridge::AppendXmlAttribute(out, "type", link.type);
+        bridge::AppendXmlAttribute(out, "format", link.format);
+        bridge::AppendXmlAttribute(out, "kind", KindOfType(link.format));
+        bridge::AppendXmlAttribute(out, "title", link.title);
         out += "/>";
       }
       out += "</entry>";
@@ -164,10 +173,10 @@ std::vector<std::string> BuildFeedCalls(const Feed& feed, const std::string& url
 
 std::string BuildFeedError(const std::string& url, std::uint64_t request, const std::string& error) {
   std::string out = "<catalog";
-  Attribute(out, "request", std::to_string(request));
-  Attribute(out, "status", "-1");
-  Attribute(out, "url", url);
-  Attribute(out, "error", error);
+  bridge::AppendXmlAttribute(out, "request", std::to_string(request));
+  bridge::AppendXmlAttribute(out, "status", "-1");
+  bridge::AppendXmlAttribute(out, "url", url);
+  bridge::AppendXmlAttribute(out, "error", error);
   out += "/>";
   return out;
 }
@@ -218,14 +227,14 @@ void Catalogs::Deliver(const char16_t* callback, const std::string& payload) { h
 
 void Catalogs::SendList(int status) {
   std::string out = "<catalogs";
-  Attribute(out, "status", std::to_string(status));
+  bridge::AppendXmlAttribute(out, "status", std::to_string(status));
   out += '>';
   for (const CatalogEntry& entry : list_.Entries()) {
     out += "<catalog";
-    Attribute(out, "name", entry.name);
-    Attribute(out, "url", entry.url);
-    Attribute(out, "user", entry.user);
-    Attribute(out, "auth", entry.user.empty() ? "0" : "1");
+    bridge::AppendXmlAttribute(out, "name", entry.name);
+    bridge::AppendXmlAttribute(out, "url", entry.url);
+    bridge::AppendXmlAttribute(out, "user", entry.user);
+    bridge::AppendXmlAttribute(out, "auth", entry.user.empty() ? "0" : "1");
     out += "/>";
   }
   out += "</catalogs>";
@@ -324,16 +333,9 @@ void Catalogs::RunJob(const Job& job, const std::atomic<bool>& cancel) {
     post(Page{job.request, BuildFeedError(job.url, job.request, error), {}});
   };
   auto fetch = [&](const std::string& url) {
-    net::HttpRequest request;
-    request.url = url;
-    request.headers = {"Accept: application/atom+xml, application/opds+json, application/json;q=0.9, */*;q=0.5"};
-    request.userAgent = "Quillora/2.02";
-    request.followRedirects = true;
-    request.maxRedirects = 5;
-    request.maxBody = kMaxFeedBytes;
-    request.connectTimeoutSeconds = 15;
-    request.timeoutSeconds = 60;
-    request.cancel = &cancel;
+    net::HttpRequest request =
+        CatalogRequest(url, "application/atom+xml, application/opds+json, application/json;q=0.9, */*;q=0.5",
+                       kMaxFeedBytes, 60, cancel);
     // The catalog's credentials go to its own server only.
     if (!job.basicAuth.empty() && OriginOf(url) == OriginOf(job.url)) request.basicAuth = job.basicAuth;
     return net::Perform(request);
@@ -388,10 +390,10 @@ void Catalogs::OnPage(Page& page) {
 void Catalogs::Get(const bridge::ArgumentDocument& args) {
   auto answer = [&](int status, const std::string& id, const std::string& title, const std::string& error) {
     std::string out = "<catalogGet";
-    Attribute(out, "status", std::to_string(status));
-    Attribute(out, "id", id);
-    Attribute(out, "title", title);
-    if (!error.empty()) Attribute(out, "error", error);
+    bridge::AppendXmlAttribute(out, "status", std::to_string(status));
+    bridge::AppendXmlAttribute(out, "id", id);
+    bridge::AppendXmlAttribute(out, "title", title);
+    if (!error.empty()) bridge::AppendXmlAttribute(out, "error", error);
     out += "/>";
     Deliver(u"catalogGetResult", out);
   };
@@ -467,16 +469,8 @@ void Catalogs::FetchCover(const std::string& id, const BookMeta& meta) {
 void Catalogs::RunCover(const CoverJob& job) {
   std::string user, password;
   for (std::size_t i = 0; i < job.urls.size() && !quitting_; ++i) {
-    net::HttpRequest request;
-    request.url = job.urls[i];
-    request.headers = {"Accept: image/jpeg, image/png, image/webp, image/gif;q=0.9, */*;q=0.1"};
-    request.userAgent = "Quillora/2.02";
-    request.followRedirects = true;
-    request.maxRedirects = 5;
-    request.maxBody = kMaxCoverBytes;
-    request.connectTimeoutSeconds = 15;
-    request.timeoutSeconds = 30;
-    request.cancel = &quitting_;
+    net::HttpRequest request = CatalogRequest(
+        job.urls[i], "image/jpeg, image/png, image/webp, image/gif;q=0.9, */*;q=0.1", kMaxCoverBytes, 30, quitting_);
     request.basicAuth = job.basicAuth[i];
     const net::HttpResult result = net::Perform(request);
     if (quitting_) return;
@@ -632,8 +626,8 @@ void Catalogs::TryImports() {
 void Catalogs::OnImported(const PendingImport& next, const library::BookRecord* record) {
   const std::u16string name = u"《" + Utf16(next.title) + u"》";
   std::string payload = "<catalogImport";
-  Attribute(payload, "status", record ? "0" : "-1");
-  Attribute(payload, "title", next.title);
+  bridge::AppendXmlAttribute(payload, "status", record ? "0" : "-1");
+  bridge::AppendXmlAttribute(payload, "title", next.title);
   payload += "/>";
   Deliver(u"catalogImported", payload);
   // Before the shelf is drawn again at the import's end, so the card shows it; a book

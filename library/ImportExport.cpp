@@ -159,15 +159,6 @@ bool CopyTree(const std::string& source, const std::string& target, bool failIfE
   return true;
 }
 
-// The notes document's attribute values are copied from the database, escaped for XML.
-void Attribute(std::string& out, const char* name, std::string_view value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  bridge::AppendXmlText(out, value);
-  out += '"';
-}
-
 std::string AttributeOf(const TiXmlElement* e, const char* name) {
   const char* v = e->Attribute(name);
   return v ? v : "";
@@ -480,18 +471,18 @@ int BuildNotesDocument(LibraryDb& db, std::uint32_t bookId, std::string& textOut
   if (db.ListRemarks(bookId, notes) != 0 || notes.empty()) return -1;
   std::string& out = textOut;
   out = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><remark><id";
-  Attribute(out, "type", book.type);
-  Attribute(out, "md5sum", md5sum);
-  Attribute(out, "resid", std::to_string(book.resid));
+  bridge::AppendXmlAttribute(out, "type", book.type);
+  bridge::AppendXmlAttribute(out, "md5sum", md5sum);
+  bridge::AppendXmlAttribute(out, "resid", std::to_string(book.resid));
   out += "/>";
   for (const RemarkRecord& note : notes) {
     out += "<item";
-    Attribute(out, "page", std::to_string(note.page));
-    Attribute(out, "text", note.text);
-    Attribute(out, "markid", std::to_string(note.markid));
-    Attribute(out, "createtime", note.createtime);
-    Attribute(out, "markx", std::to_string(note.markx));
-    Attribute(out, "marky", std::to_string(note.marky));
+    bridge::AppendXmlAttribute(out, "page", std::to_string(note.page));
+    bridge::AppendXmlAttribute(out, "text", note.text);
+    bridge::AppendXmlAttribute(out, "markid", std::to_string(note.markid));
+    bridge::AppendXmlAttribute(out, "createtime", note.createtime);
+    bridge::AppendXmlAttribute(out, "markx", std::to_string(note.markx));
+    bridge::AppendXmlAttribute(out, "marky", std::to_string(note.marky));
     out += "/>";
   }
   out += "</remark>";
@@ -1114,16 +1105,17 @@ void ImportExport::Handle(Step& step, bool inBatch) {
 void ImportExport::Progress(const char* state, const std::string& title, int percent) {
   const bool isExport = job_ && job_->isExport;
   std::string payload = isExport ? "<export" : "<import";
-  Attribute(payload, "state", state);
-  Attribute(payload, "count", std::to_string(count_));
-  Attribute(payload, "total", std::to_string(total_));
-  Attribute(payload, "title", title);
-  if (percent >= 0) Attribute(payload, "percent", std::to_string(percent));
+  bridge::AppendXmlAttribute(payload, "state", state);
+  bridge::AppendXmlAttribute(payload, "count", std::to_string(count_));
+  bridge::AppendXmlAttribute(payload, "total", std::to_string(total_));
+  bridge::AppendXmlAttribute(payload, "title", title);
+  if (percent >= 0) bridge::AppendXmlAttribute(payload, "percent", std::to_string(percent));
   // At the end: the books that did go in, where some were declined or refused, and the
   // files passed over for their kind.
   const bool end = std::string_view(state) == "done" || std::string_view(state) == "cancelled";
-  if (end && !isExport && imported_ != count_) Attribute(payload, "imported", std::to_string(imported_));
-  if (end && !isExport && skipped_ > 0) Attribute(payload, "skipped", std::to_string(skipped_));
+  if (end && !isExport && imported_ != count_)
+    bridge::AppendXmlAttribute(payload, "imported", std::to_string(imported_));
+  if (end && !isExport && skipped_ > 0) bridge::AppendXmlAttribute(payload, "skipped", std::to_string(skipped_));
   payload += "/>";
   host_.Deliver(isExport ? u"exportResult" : u"importResult", payload, true);
 }

@@ -53,6 +53,11 @@ class Backend {
     (void)thresholdMs;
     (void)report;
   }
+  // Sets up ahead of the first host window what making it would otherwise do at once
+  // (the toolkit's styles, the web engine's start), each part in a loop iteration of its
+  // own, so no single iteration of the start-up holds the thread long. Runs the loop
+  // until that is done; a backend with nothing to set up returns at once.
+  virtual void PrepareWindows() {}
   // Other programs' windows, or null where none can be seen (headless, no X11).
   virtual DesktopWindows* Windows() { return nullptr; }
 };

@@ -232,6 +232,7 @@ int CMainApp::StartUpAndRun() {
   if (!StartPageService()) return Fail(u"启动httpd错误");
   app::RegisterFileAssociation(exePath_, app::DesktopIcon(programDir_));
   app::Log("创建主窗口\n");
+  backend_->PrepareWindows();
   FillServices();
   RunMainWindow();
   return 0;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "bookfile/lxb/Reflow.h"
+#include "bridge/Bridge.h"
 #include "bridge/Xml.h"
 
 namespace readingsync {
@@ -28,38 +29,9 @@ bool KindOf(std::string_view name, Kind& out) {
   return false;
 }
 
-// Attribute text: markup characters and every control character as references, so
-// that a parser's attribute-value rules cannot fold line breaks or tabs.
-void AppendAttr(std::string& out, const char* name, std::string_view value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "&#" + std::to_string(c) + ';';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+void AppendNumber(std::string& out, const char* name, long long value) {
+  bridge::AppendXmlAttribute(out, name, std::to_string(value));
 }
-
-void AppendNumber(std::string& out, const char* name, long long value) { AppendAttr(out, name, std::to_string(value)); }
 
 bool ValidId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -164,13 +136,13 @@ std::string WriteBookFile(const BookFile& file, bool withLocalRows) {
 
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<readingstate";
   AppendNumber(out, "version", kFormatVersion);
-  AppendAttr(out, "book", file.book);
-  AppendAttr(out, "title", file.title);
+  bridge::AppendXmlAttribute(out, "book", file.book);
+  bridge::AppendXmlAttribute(out, "title", file.title);
   out += ">\n";
   for (const Record* r : sorted) {
     out += r->gone ? "  <gone" : std::string("  <") + KindName(r->kind);
-    AppendAttr(out, "id", r->id);
-    if (r->gone) AppendAttr(out, "kind", KindName(r->kind));
+    bridge::AppendXmlAttribute(out, "id", r->id);
+    if (r->gone) bridge::AppendXmlAttribute(out, "kind", KindName(r->kind));
     AppendNumber(out, "time", r->time);
     if (!r->gone) {
       switch (r->kind) {
@@ -182,29 +154,29 @@ std::string WriteBookFile(const BookFile& file, bool withLocalRows) {
           AppendNumber(out, "page", r->page);
           AppendNumber(out, "x", r->x);
           AppendNumber(out, "y", r->y);
-          AppendAttr(out, "text", r->text);
+          bridge::AppendXmlAttribute(out, "text", r->text);
           break;
         case Kind::kLine:
           AppendNumber(out, "page", r->page);
-          AppendAttr(out, "x", r->lx);
-          AppendAttr(out, "y", r->ly);
-          AppendAttr(out, "width", r->lwidth);
-          AppendAttr(out, "style", r->lstyle);
-          AppendAttr(out, "color", r->lcolor);
+          bridge::AppendXmlAttribute(out, "x", r->lx);
+          bridge::AppendXmlAttribute(out, "y", r->ly);
+          bridge::AppendXmlAttribute(out, "width", r->lwidth);
+          bridge::AppendXmlAttribute(out, "style", r->lstyle);
+          bridge::AppendXmlAttribute(out, "color", r->lcolor);
           break;
         case Kind::kCategory:
-          AppendAttr(out, "name", r->text);
+          bridge::AppendXmlAttribute(out, "name", r->text);
           break;
         case Kind::kBin:
           AppendNumber(out, "value", r->value);
           break;
       }
       if (r->kind != Kind::kCategory && r->kind != Kind::kBin) {
-        AppendAttr(out, "anchor", r->anchor);
-        if (!r->layout.empty()) AppendAttr(out, "layout", r->layout);
+        bridge::AppendXmlAttribute(out, "anchor", r->anchor);
+        if (!r->layout.empty()) bridge::AppendXmlAttribute(out, "layout", r->layout);
       }
     }
-    if (withLocalRows && !r->at.empty()) AppendAttr(out, "at", r->at);
+    if (withLocalRows && !r->at.empty()) bridge::AppendXmlAttribute(out, "at", r->at);
     out += "/>\n";
   }
   out += "</readingstate>\n";

@@ -15,14 +15,6 @@ constexpr std::uint32_t kIntervalTimer = 0x5C01;
 constexpr std::uint32_t kSoonTimer = 0x5C02;
 constexpr unsigned kAfterReaderMs = 1500;
 
-void Attr(std::string& out, const char* name, const std::string& value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  bridge::AppendXmlText(out, value);
-  out += '"';
-}
-
 std::string LocalTimeNow() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -246,16 +238,16 @@ std::string SyncService::StatePayload() const {
   std::string warning;
   if (s && !s->syncUrl.empty()) (void)CheckSyncAddress(s->syncUrl, &warning);
   std::string p = "<sync";
-  Attr(p, "state", state);
-  Attr(p, "url", s ? s->syncUrl : std::string());
-  Attr(p, "user", s ? s->syncUser : std::string());
-  Attr(p, "password", s && !s->syncPassword.empty() ? "saved" : "");
-  Attr(p, "books", books);
-  Attr(p, "done", running_ ? std::to_string(progress_.done) : std::string());
-  Attr(p, "total", running_ ? std::to_string(progress_.total) : std::string());
-  Attr(p, "last", last);
-  Attr(p, "error", error);
-  Attr(p, "warning", warning);
+  bridge::AppendXmlAttribute(p, "state", state);
+  bridge::AppendXmlAttribute(p, "url", s ? s->syncUrl : std::string());
+  bridge::AppendXmlAttribute(p, "user", s ? s->syncUser : std::string());
+  bridge::AppendXmlAttribute(p, "password", s && !s->syncPassword.empty() ? "saved" : "");
+  bridge::AppendXmlAttribute(p, "books", books);
+  bridge::AppendXmlAttribute(p, "done", running_ ? std::to_string(progress_.done) : std::string());
+  bridge::AppendXmlAttribute(p, "total", running_ ? std::to_string(progress_.total) : std::string());
+  bridge::AppendXmlAttribute(p, "last", last);
+  bridge::AppendXmlAttribute(p, "error", error);
+  bridge::AppendXmlAttribute(p, "warning", warning);
   p += "/>";
   return p;
 }

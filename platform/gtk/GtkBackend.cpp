@@ -135,6 +135,34 @@ WebKitWebContext* GtkBackend::WebContext() {
   return webContext_;
 }
 
+// Each step runs as a task of its own and posts the next, so the watchdog's beat and
+// anything else due run between them.
+void GtkBackend::PrepareWindows() {
+  static const std::vector<std::function<void(GtkBackend&)>> steps = {
+      // The toolkit reads its theme and styles for the first window made.
+      [](GtkBackend&) { gtk_widget_destroy(gtk_window_new(GTK_WINDOW_TOPLEVEL)); },
+      // The web engine starts with the first of its objects.
+      [](GtkBackend& self) {
+        self.WebContext();
+        g_object_unref(webkit_settings_new());
+      },
+  };
+  size_t next = 0;
+  bool done = false;
+  std::function<void()> step = [&] {
+    steps[next++](*this);
+    // The last one ends in an iteration of its own too: what the caller does next (the
+    // main window) is not run in the same iteration as the last step.
+    if (next < steps.size()) {
+      loop_.PostTask("prepare-windows", step);
+    } else {
+      loop_.PostTask("prepare-windows", [&] { done = true; });
+    }
+  };
+  loop_.PostTask("prepare-windows", step);
+  loop_.RunUntil([&] { return done; });
+}
+
 std::unique_ptr<Window> GtkBackend::CreateHostWindow(const WindowSpec& spec, WindowDelegate* delegate) {
   WindowId id = nextWindow_++;
   std::unique_ptr<Window> window;

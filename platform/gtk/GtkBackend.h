@@ -113,6 +113,7 @@ class GtkBackend final : public Backend {
   // Keeps the view as a member of its group until it is destroyed.
   void AddGroupView(ViewGroup group, GtkWidget* view);
 
+  void PrepareWindows() override;
   void StartWatchdog(unsigned thresholdMs, DiagnosticReport report) override {
     watchdog_.Start(thresholdMs, std::move(report));
   }

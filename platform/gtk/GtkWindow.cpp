@@ -36,6 +36,8 @@ using AliveToken = std::shared_ptr<bool>;
 constexpr size_t kFetchCallBytes = 256 * 1024;
 constexpr char kCallScheme[] = "lexora-call";
 constexpr size_t kMaxWaitingCalls = 8;  // per view; a page that never fetches loses the oldest
+// The longest a movie window waits for its movie's load before it is shown anyway.
+constexpr guint kShowAfterLoadMaxMs = 400;
 
 struct WaitingCall {
   WebKitWebView* view;
@@ -133,9 +135,15 @@ class GtkMovieControl final : public MovieControl {
     auto absolute = std::filesystem::absolute(std::filesystem::path(ToUtf8(path)), ec);
     gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
     if (!uri) return;
+    loading_ = true;
     webkit_web_view_load_uri(view_, uri);
     g_free(uri);
   }
+
+  // Between LoadMovie and the end of that load (finished or failed).
+  bool Loading() const { return loading_; }
+  // Runs once each load has ended.
+  void SetLoadEndHandler(std::function<void()> handler) { onLoadEnd_ = std::move(handler); }
 
   std::u16string CallFunction(const std::u16string& call) override {
     CallFunctionUtf8(ToUtf8(call));
@@ -269,11 +277,22 @@ class GtkMovieControl final : public MovieControl {
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkMovieControl*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->pageReady_ = false;
-    if (event == WEBKIT_LOAD_FINISHED) self->MarkReady();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    self->MarkReady();
+    self->LoadEnded();
   }
 
   // A movie that cannot be loaded leaves an empty control instead of an error page.
-  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<GtkMovieControl*>(data)->LoadEnded();
+    return TRUE;
+  }
+
+  void LoadEnded() {
+    if (!loading_) return;
+    loading_ = false;
+    if (onLoadEnd_) onLoadEnd_();
+  }
 
   struct CallNote {
     GtkBackend* backend;
@@ -297,6 +316,8 @@ class GtkMovieControl final : public MovieControl {
   WebKitUserContentManager* content_;
   FlashCallHandler handler_;
   bool pageReady_ = false;
+  bool loading_ = false;
+  std::function<void()> onLoadEnd_;
   std::vector<std::string> pending_;  // calls made before the page could take them
   AliveToken alive_ = std::make_shared<bool>(true);
 };
@@ -332,6 +353,7 @@ class GtkHostWindow final : public Window {
 
     if (spec.content == WindowContent::kMovie) {
       WebKitUserContentManager* content = webkit_user_content_manager_new();
+      sharesProcess_ = backend_.GroupView(GtkBackend::ViewGroup::kMovie) != nullptr;
       view_ = NewSharedView(backend_, GtkBackend::ViewGroup::kMovie, content);
       AddContent();
       // Before WebKit's own handlers, which see every drag the movie does not take.
@@ -339,6 +361,9 @@ class GtkHostWindow final : public Window {
       g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
       g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragDataReceived), this);
       movie_ = std::make_unique<GtkMovieControl>(backend_, view_, content);
+      movie_->SetLoadEndHandler([this] {
+        if (showPending_) ShowNow();
+      });
       g_object_unref(content);
     } else if (spec.content == WindowContent::kWeb) {
       web_ = std::make_unique<GtkWebViewControl>(backend_, [this](WebKitWebView* view) {
@@ -355,6 +380,7 @@ class GtkHostWindow final : public Window {
   }
 
   ~GtkHostWindow() override {
+    CancelPendingShow();
     ReleaseMouse();
     backend_.Loop().Detach(id_);
     backend_.Forget(id_);
@@ -369,8 +395,24 @@ class GtkHostWindow final : public Window {
   WindowId Id() const override { return id_; }
   const std::string& Role() const override { return role_; }
 
-  void Show() override { gtk_widget_show(window_); }
+  // A movie view that joins a running web process is drawn as soon as its window is
+  // mapped, and WebKit's first draw of a view without content blocks this thread until
+  // the page has painted, up to half a second; a page still starting to load cannot
+  // paint meanwhile, as its load waits for this thread. So such a window is mapped once
+  // its movie has loaded (a few tens of milliseconds), painted at once. The first movie
+  // view starts its process, whose launch WebKit does not wait for.
+  void Show() override {
+    if (movie_ && sharesProcess_ && movie_->Loading() && !gtk_widget_get_visible(window_)) {
+      if (!showPending_) {
+        showPending_ = true;
+        showTimer_ = g_timeout_add(kShowAfterLoadMaxMs, OnShowTimer, this);
+      }
+      return;
+    }
+    ShowNow();
+  }
   void Hide() override {
+    CancelPendingShow();
     ReleaseMouse();
     gtk_widget_hide(window_);
   }
@@ -381,9 +423,10 @@ class GtkHostWindow final : public Window {
   void Restore() override {
     minimized_ = false;
     gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_widget_show(window_);
+    Show();
   }
-  bool IsVisible() const override { return gtk_widget_get_visible(window_); }
+  // A window waiting for its movie counts as shown.
+  bool IsVisible() const override { return showPending_ || gtk_widget_get_visible(window_); }
   bool IsMinimized() const override { return minimized_; }
 
   void Move(const Rect& rect) override {
@@ -401,7 +444,9 @@ class GtkHostWindow final : public Window {
   void BringToFront() override {
     if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
   }
-  void SetForeground() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void SetForeground() override {
+    if (!showPending_) gtk_window_present(GTK_WINDOW(window_));
+  }
   void SetTitle(const std::u16string& title) override {
     gtk_window_set_title(GTK_WINDOW(window_), ToUtf8(title).c_str());
   }
@@ -444,6 +489,24 @@ class GtkHostWindow final : public Window {
   WebView* Web() override { return web_.get(); }
 
  private:
+  void ShowNow() {
+    CancelPendingShow();
+    gtk_widget_show(window_);
+  }
+
+  void CancelPendingShow() {
+    showPending_ = false;
+    if (showTimer_) g_source_remove(showTimer_);
+    showTimer_ = 0;
+  }
+
+  static gboolean OnShowTimer(gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    self->showTimer_ = 0;
+    self->ShowNow();
+    return G_SOURCE_REMOVE;
+  }
+
   // The content view goes into an overlay, which holds the window's child views
   // (store pages over the main movie) above it.
   void AddContent() {
@@ -671,6 +734,9 @@ class GtkHostWindow final : public Window {
   Rect rect_;
   bool minimized_ = false;
   bool mappedOnce_ = false;
+  bool sharesProcess_ = false;
+  bool showPending_ = false;
+  guint showTimer_ = 0;
   bool captured_ = false;
   bool rightPressSeen_ = false;
   bool rightPressDropped_ = false;

@@ -155,6 +155,64 @@ TEST_F(GtkBackendTest, MovieRequestsAndCallsRoundTrip) {
   }
 }
 
+// A movie window that joins the running web process is mapped once its movie's load
+// has ended (WebKit's first draw of a view still loading would hold the loop up to
+// half a second); it counts as shown meanwhile, and a hide before then keeps it hidden.
+TEST_F(GtkBackendTest, LaterMovieWindowsAreMappedOnceTheirMovieHasLoaded) {
+  auto first = MovieWindow("main", kEchoMovie);
+  ASSERT_EQ(NextRequest(), Request("hello", "ping &lt;&amp;&gt; \"q\""));
+
+  struct Case {
+    const char* role;
+    std::filesystem::path movie;
+    bool hideAgain;
+  };
+  const Case cases[] = {
+      {"reader", kEchoMovie, false},
+      // A movie that cannot load still brings its window up.
+      {"loading", "/nonexistent/movie.html", false},
+      {"prompt", kEchoMovie, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    platform::WindowSpec spec;
+    spec.role = c.role;
+    spec.content = platform::WindowContent::kMovie;
+    auto window = backend->CreateHostWindow(spec, &delegate);
+    window->Move({20, 20, 400, 300});
+    WebKitWebView* view = ViewOf(c.role);
+    GtkWindow* native = guitest::WindowOf(c.role);
+    ASSERT_TRUE(view && native);
+    struct Seen {
+      WebKitWebView* view;
+      bool mapped = false;
+      bool loadingWhenMapped = false;
+    } seen{view};
+    const gulong handler = g_signal_connect(native, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                              auto* s = static_cast<Seen*>(data);
+                                              s->mapped = true;
+                                              s->loadingWhenMapped = webkit_web_view_is_loading(s->view);
+                                            }),
+                                            &seen);
+    window->Movie()->LoadMovie(Utf16(c.movie.string()));
+    window->Show();
+    EXPECT_TRUE(window->IsVisible());
+    EXPECT_FALSE(seen.mapped);
+    if (c.hideAgain) {
+      window->Hide();
+      EXPECT_FALSE(window->IsVisible());
+      // Past the load and past the longest wait: still not mapped.
+      WaitFor([] { return false; }, 1500ms);
+      EXPECT_FALSE(seen.mapped);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return seen.mapped; }));
+      EXPECT_FALSE(seen.loadingWhenMapped);
+      EXPECT_TRUE(window->IsVisible());
+    }
+    g_signal_handler_disconnect(native, handler);
+  }
+}
+
 TEST_F(GtkBackendTest, LoopRunsPostsTimersAndModalLoops) {
   platform::WindowSpec spec;
   spec.role = "about";
