@@ -179,6 +179,8 @@ int main(int argc, char** argv) {
   if (bookfile::TypeOfFile(source, bookfile::Match::kAnyCase) == bookfile::FileType::kEpub) {
     convert::EpubBook epub;
     if (convert::ReadEpub(source, epub).empty()) {
+      // The cover page draws the cover picture.
+      if (!epub.coverBytes.empty()) pictureBytes += convert::DataAddress(epub.coverType, epub.coverBytes).size();
       pages = std::move(epub.pages);
       vertical = epub.look.vertical;
       spec.fontFamily = epub.look.fontFamily;
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
     const auto from = block.find("<style>"), to = block.find("</style>");
     if (from != std::string::npos && to != std::string::npos) styleBytes += to - from;
   }
-  // Pictures: a page of HTML that embeds one, and the pictures of a set page.
+  // Pictures: a page of HTML that embeds one, and the pictures of a set page (the
+  // book keeps each once, in its pages).
   for (const auto& page : pages) {
     if (page.html.find("data:image/") != std::string::npos) pictureBytes += page.html.size();
     if (page.set)

@@ -6,7 +6,8 @@
 //   varint × 3           characters, pictures, marks
 //   varint               items, then per item:
 //     byte               kind (PageBuilder::Item::Kind)
-//     text               text (UTF-8; a picture's data address)
+//     text               text (UTF-8; a picture's data address, or in a book's
+//                        reflow entry its number there: PageBuilder::TakePictures)
 //     varint             mark number (kMark items)
 //     varint             styled stretches, each: varint start, varint length, byte style
 //     shape              byte alignment, byte 1 and a signed indent or byte 0 (unset),
@@ -19,6 +20,7 @@
 //
 // Varints and texts as convert/Varint.h; signed numbers zigzag-coded into varints.
 #include <cstdint>
+#include <unordered_map>
 
 #include "convert/Pages.h"
 #include "convert/Varint.h"
@@ -199,6 +201,37 @@ bool PageBuilder::LoadDocument(std::string_view bytes) {
   characters_ = static_cast<std::size_t>(characters);
   pictures_ = static_cast<std::size_t>(pictures);
   marks_ = static_cast<std::size_t>(marks);
+  return true;
+}
+
+std::vector<std::string> PageBuilder::TakePictures() {
+  std::vector<std::string> pictures;
+  std::unordered_map<std::string, std::size_t> numbers;
+  for (auto& item : items_) {
+    if (item.kind != Item::kPicture && item.kind != Item::kFigure) continue;
+    const auto [it, added] = numbers.try_emplace(item.text, pictures.size());
+    if (added) pictures.push_back(item.text);
+    item.text = std::to_string(it->second);
+  }
+  return pictures;
+}
+
+bool PageBuilder::GivePictures(const std::vector<std::string>& pictures) {
+  std::vector<std::size_t> numbers;
+  for (const auto& item : items_) {
+    if (item.kind != Item::kPicture && item.kind != Item::kFigure) continue;
+    std::size_t n = 0;
+    if (item.text.empty() || item.text.size() > 9) return false;
+    for (char c : item.text) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n >= pictures.size()) return false;
+    numbers.push_back(n);
+  }
+  std::size_t at = 0;
+  for (auto& item : items_)
+    if (item.kind == Item::kPicture || item.kind == Item::kFigure) item.text = pictures[numbers[at++]];
   return true;
 }
 

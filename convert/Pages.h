@@ -121,6 +121,12 @@ class PageBuilder {
   // Replaces what was added with a document of Document(); false (the builder left
   // empty) when the bytes are not one.
   bool LoadDocument(std::string_view bytes);
+  // A stored document keeps its pictures where the book's pages already hold them: the
+  // pictures' data addresses are taken out (each once, in order of first use) and
+  // their items hold their number in that list instead; GivePictures puts them back
+  // (false, nothing changed, for a number outside the list).
+  std::vector<std::string> TakePictures();
+  bool GivePictures(const std::vector<std::string>& pictures);
 
   // The pages, typeset; the builder is empty afterwards. `going`, when given, is told
   // the share of the text set so far now and then; false stops the setting (no pages).

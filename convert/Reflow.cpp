@@ -3,12 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 
 #include "bookfile/BookInfo.h"
 #include "bookfile/lxb/LxbContainer.h"
+#include "bookfile/lxb/PagedBook.h"
 #include "convert/Pages.h"
 #include "convert/Typeset.h"
 #include "convert/Varint.h"
@@ -58,13 +61,30 @@ bool IsCjk(char32_t c) {
          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+// A picture of the document: where the book's pages draw it (`drawn` the count of
+// pictures drawn before it in the blocks, front to back, plus one, and the checksum of
+// its data address), or its data address when no page draws it.
+struct PictureRef {
+  std::uint64_t drawn = 0;
+  std::uint32_t check = 0;
+  std::string address;
+};
+
 struct Entry {
+  int version = lxb::kReflowVersion;
   lxb::TextSize size;
-  ReflowBookInfo info;
-  std::string document;
-  std::string packedDocument;  // as stored, for the next entry
+  ReflowBookInfo info;  // coverPicture: in version 2 the cover's number among the pictures
+  std::vector<PictureRef> refs;
+  std::vector<std::string> pictures;  // the data addresses, once read from the pages
+  std::string document;               // version 2: its pictures by number
+  std::string packedDocument;         // as stored, for the next entry
   std::string map;
 };
+
+std::uint32_t Checksum(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 bool ParseEntry(std::string_view bytes, Entry& out) {
   const auto size = lxb::ParseReflowHeader(bytes);
@@ -77,12 +97,34 @@ bool ParseEntry(std::string_view bytes, Entry& out) {
       !in.Text(out.info.publisher) || !in.Text(out.info.year) || !in.Text(out.info.coverPicture) || !in.Count(toc, 3))
     return false;
   out.info.vertical = flags & 1;
+  out.version = static_cast<unsigned char>(bytes[4]);
   for (std::uint64_t i = 0; i < toc; ++i) {
     ReflowBookInfo::Toc item;
     std::uint64_t mark = 0;
     if (!in.Int(item.level, 16) || !in.Varint(mark) || !in.Text(item.title)) return false;
     item.mark = static_cast<std::size_t>(mark);
     out.info.toc.push_back(std::move(item));
+  }
+  if (out.version >= 2) {
+    std::uint64_t count = 0;
+    if (!in.Count(count, 1)) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      PictureRef ref;
+      if (!in.Varint(ref.drawn)) return false;
+      if (ref.drawn == 0) {
+        if (!in.Text(ref.address)) return false;
+      } else {
+        unsigned char b[4];
+        for (auto& c : b)
+          if (!in.Byte(c)) return false;
+        ref.check = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+      }
+      out.refs.push_back(std::move(ref));
+    }
+    const std::string& cover = out.info.coverPicture;
+    if (!cover.empty() && (cover.size() > 9 || cover.find_first_not_of("0123456789") != std::string::npos ||
+                           std::stoull(cover) >= out.refs.size()))
+      return false;
   }
   const std::size_t from = in.At();
   if (!TakePacked(in, out.document)) return false;
@@ -144,22 +186,43 @@ void LayoutMap::Derive() {
   characters_ = chars;
 }
 
+namespace {
+
+// A map's line as its nine numbers, in the stored order.
+std::array<std::int64_t, 9> FieldsOf(const LayoutMap::Line& l) {
+  const int flags = (l.bold ? 1 : 0) | (l.rtl ? 2 : 0) | (l.last ? 4 : 0) | (l.align << 3) | (l.mono ? 32 : 0);
+  return {l.bytes,
+          l.chars,
+          std::max(0, l.x),
+          std::max(0, l.y),
+          std::max(0, l.width),
+          std::max(0, l.height),
+          std::max(0, l.size),
+          flags,
+          std::max(0, l.spacing)};
+}
+
+}  // namespace
+
+// Each line's numbers as their difference from the line before's (zigzag-coded): the
+// lines of a page differ in y alone, which packs to next to nothing.
 std::string LayoutMap::Encode() const {
   std::string out;
   PutVarint(out, pageLines_.size());
   for (std::uint32_t n : pageLines_) PutVarint(out, n);
+  std::array<std::int64_t, 9> before{};
   for (const Line& l : lines_) {
-    PutVarint(out, l.bytes);
-    PutVarint(out, l.chars);
-    for (int v : {l.x, l.y, l.width, l.height, l.size}) PutVarint(out, static_cast<std::uint64_t>(std::max(0, v)));
-    out +=
-        static_cast<char>((l.bold ? 1 : 0) | (l.rtl ? 2 : 0) | (l.last ? 4 : 0) | (l.align << 3) | (l.mono ? 32 : 0));
-    PutVarint(out, static_cast<std::uint64_t>(std::max(0, l.spacing)));
+    const auto fields = FieldsOf(l);
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      const std::int64_t d = fields[k] - before[k];
+      PutVarint(out, (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63));
+    }
+    before = fields;
   }
   return out;
 }
 
-bool LayoutMap::Decode(std::string_view bytes, bool vertical) {
+bool LayoutMap::Decode(std::string_view bytes, bool vertical, bool differences) {
   *this = LayoutMap();
   vertical_ = vertical;
   Cursor in(bytes);
@@ -172,20 +235,42 @@ bool LayoutMap::Decode(std::string_view bytes, bool vertical) {
     counts.push_back(static_cast<std::uint32_t>(n));
     total += n;
   }
-  // A line takes at least ten bytes.
-  if (total > bytes.size() / 10) return false;
+  // A line takes at least nine bytes.
+  if (total > bytes.size() / 9) return false;
+  static constexpr std::int64_t kMax[9] = {0x7FFFFFFF, 0x7FFFFFFF, 10000, 10000, 10000, 10000, 1000, 255, 100000};
   std::vector<Line> lines;
   lines.reserve(total);
+  std::array<std::int64_t, 9> f{};
   for (std::uint64_t i = 0; i < total; ++i) {
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      std::uint64_t v = 0;
+      if (k == 7 && !differences) {
+        unsigned char b = 0;
+        if (!in.Byte(b)) return false;
+        v = b;
+      } else if (!in.Varint(v)) {
+        return false;
+      }
+      if (differences) {
+        const std::int64_t d = static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+        if (d < -kMax[k] || d > kMax[k]) return false;
+        f[k] += d;
+      } else {
+        f[k] = static_cast<std::int64_t>(std::min<std::uint64_t>(v, 1ull << 40));
+      }
+      if (f[k] < 0 || f[k] > kMax[k]) return false;
+    }
+    if (f[1] > f[0]) return false;
     Line l;
-    int b = 0, c = 0;
-    unsigned char flags = 0;
-    if (!in.Int(b) || !in.Int(c) || !in.Int(l.x, 10000) || !in.Int(l.y, 10000) || !in.Int(l.width, 10000) ||
-        !in.Int(l.height, 10000) || !in.Int(l.size, 1000) || !in.Byte(flags) || !in.Int(l.spacing, 100000))
-      return false;
-    if (c > b) return false;
-    l.bytes = static_cast<std::uint32_t>(b);
-    l.chars = static_cast<std::uint32_t>(c);
+    l.bytes = static_cast<std::uint32_t>(f[0]);
+    l.chars = static_cast<std::uint32_t>(f[1]);
+    l.x = static_cast<int>(f[2]);
+    l.y = static_cast<int>(f[3]);
+    l.width = static_cast<int>(f[4]);
+    l.height = static_cast<int>(f[5]);
+    l.size = static_cast<int>(f[6]);
+    const auto flags = static_cast<unsigned char>(f[7]);
+    l.spacing = static_cast<int>(f[8]);
     l.bold = flags & 1;
     l.rtl = flags & 2;
     l.last = flags & 4;
@@ -336,13 +421,84 @@ LayoutMap::Place LayoutMap::PlaceOf(Typesetter& ts, std::uint64_t offset) const 
 
 namespace {
 
-// The entry with the document already packed (a layout again keeps the bytes it read).
+// The pictures the blocks of a book made of `pages` draw, front to back: the cover's,
+// then each page's (as lxb::BuildPagedBook writes them). `held` keeps the layouts of
+// the author's pages the views point into.
+std::vector<std::string_view> DrawnPictures(const std::string& cover, const std::vector<lxb::BookPage>& pages,
+                                            std::vector<lxb::PageLayout>& held) {
+  std::vector<std::string_view> out;
+  if (!cover.empty()) out.push_back(cover);
+  held.reserve(pages.size());
+  for (const auto& page : pages) {
+    if (page.set) {
+      for (const auto& picture : page.set->pictures) out.push_back(picture.src);
+    } else if (page.html.find("data:") != std::string::npos) {
+      held.push_back(lxb::LayoutPage(page));
+      for (const auto& picture : held.back().pictures) out.push_back(picture.src);
+    }
+  }
+  return out;
+}
+
+// The pictures drawn in the blocks of the book at `path`, up to the `count`th, as the
+// reader's pages hold them; fewer when the book draws fewer.
+std::vector<std::string> ReadDrawnPictures(const std::string& path, std::uint64_t count) {
+  std::vector<std::string> out;
+  lxb::PagedBook book;
+  if (count == 0 || lxb::OpenPagedBook(path, book) != 0) return out;
+  std::string block;
+  for (std::size_t b = 0; b < book.pageIndex.blocks.size() && out.size() < count; ++b) {
+    if (lxb::GetBlock(book.pageIndex, path, static_cast<int>(b), block) != 0) return out;
+    // Text on a page has its '<' escaped: a tag of the writer's own starts here.
+    static constexpr std::string_view kImg = "<img class=\"lxb-";
+    static constexpr std::string_view kSrc = "src=\"";
+    for (std::size_t at = block.find(kImg); at != std::string::npos && out.size() < count;
+         at = block.find(kImg, at + 1)) {
+      const std::size_t tagEnd = block.find('>', at);
+      const std::size_t src = block.find(kSrc, at);
+      if (src == std::string::npos || src > tagEnd) continue;
+      const std::size_t from = src + kSrc.size(), to = block.find('"', from);
+      if (to == std::string::npos) break;
+      out.emplace_back(block, from, to - from);
+    }
+  }
+  return out;
+}
+
+// The data addresses of a version 2 entry's pictures, from the book's pages; false when
+// a page no longer holds the picture the entry says it does.
+bool ReadPictures(const std::string& path, Entry& entry) {
+  std::uint64_t last = 0;
+  for (const auto& ref : entry.refs) last = std::max(last, ref.drawn);
+  const auto drawn = ReadDrawnPictures(path, last);
+  entry.pictures.clear();
+  for (auto& ref : entry.refs) {
+    if (ref.drawn == 0) {
+      entry.pictures.push_back(ref.address);
+      continue;
+    }
+    if (ref.drawn > drawn.size() || Checksum(drawn[ref.drawn - 1]) != ref.check) return false;
+    entry.pictures.push_back(drawn[ref.drawn - 1]);
+  }
+  if (!entry.info.coverPicture.empty()) entry.info.coverPicture = entry.pictures[std::stoull(entry.info.coverPicture)];
+  return true;
+}
+
+// The entry with the document already packed, its pictures by number in `pictures`
+// (a layout again keeps the bytes it read).
 lxb::WriterEntry EntryWith(const lxb::TextSize& size, const ReflowBookInfo& info, std::string_view packedDocument,
-                           const std::vector<lxb::BookPage>& pages) {
+                           std::vector<std::string> pictures, const std::vector<lxb::BookPage>& pages) {
   std::string out = lxb::ReflowHeader(size);
   out += static_cast<char>(info.vertical ? 1 : 0);
-  for (const std::string* t :
-       {&info.fontFamily, &info.title, &info.author, &info.publisher, &info.year, &info.coverPicture})
+  // The cover is one of the pictures.
+  std::string cover;
+  if (!info.coverPicture.empty()) {
+    auto it = std::find(pictures.begin(), pictures.end(), info.coverPicture);
+    cover = std::to_string(it - pictures.begin());
+    if (it == pictures.end()) pictures.push_back(info.coverPicture);
+  }
+  const std::string& coverNumber = cover;
+  for (const std::string* t : {&info.fontFamily, &info.title, &info.author, &info.publisher, &info.year, &coverNumber})
     PutText(out, *t);
   PutVarint(out, info.toc.size());
   for (const auto& item : info.toc) {
@@ -350,9 +506,27 @@ lxb::WriterEntry EntryWith(const lxb::TextSize& size, const ReflowBookInfo& info
     PutVarint(out, item.mark);
     PutText(out, item.title);
   }
+  // Each picture where the pages draw it first; one no page draws (a table's, or one
+  // set aside) is kept here.
+  std::unordered_map<std::string_view, std::uint64_t> drawn;
+  std::vector<lxb::PageLayout> held;
+  const auto onPages = DrawnPictures(info.coverPicture, pages, held);
+  for (std::size_t i = 0; i < onPages.size(); ++i) drawn.try_emplace(onPages[i], i + 1);
+  PutVarint(out, pictures.size());
+  for (const auto& address : pictures) {
+    const auto it = drawn.find(address);
+    if (it == drawn.end()) {
+      PutVarint(out, 0);
+      PutText(out, address);
+      continue;
+    }
+    PutVarint(out, it->second);
+    const std::uint32_t check = Checksum(address);
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((check >> (8 * k)) & 0xFF);
+  }
   out += packedDocument;
-  // The map is made anew at every change of size: packed quickly.
-  PutPacked(out, LayoutMap::Of(pages, info.vertical).Encode(), 1);
+  // The map is made anew at every change of size; its differences pack small and fast.
+  PutPacked(out, LayoutMap::Of(pages, info.vertical).Encode(), 6);
   return {lxb::kReflowEntry, std::move(out)};
 }
 
@@ -360,9 +534,17 @@ lxb::WriterEntry EntryWith(const lxb::TextSize& size, const ReflowBookInfo& info
 
 lxb::WriterEntry ReflowEntry(const lxb::TextSize& size, const ReflowBookInfo& info, const std::string& document,
                              const std::vector<lxb::BookPage>& pages) {
+  // The pictures come out of the document: the pages hold them already.
+  PageBuilder builder;
+  std::vector<std::string> pictures;
   std::string packed;
-  PutPacked(packed, document, 6);
-  return EntryWith(size, info, packed, pages);
+  if (builder.LoadDocument(document)) {
+    pictures = builder.TakePictures();
+    PutPacked(packed, builder.Document(), 6);
+  } else {
+    PutPacked(packed, document, 6);
+  }
+  return EntryWith(size, info, packed, std::move(pictures), pages);
 }
 
 namespace {
@@ -445,6 +627,7 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
         !ParseEntry(stored->data, entry))
       return result;
   }
+  if (entry.version >= 2 && !ReadPictures(request.bookPath, entry)) return result;
   LayoutMap old;
   if (request.marksIn && !(lxb::ClampTextSize(*request.marksIn) == entry.size)) {
     PageBuilder before;
@@ -453,12 +636,22 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
     const auto pages = before.Finish(going);
     if (pages.empty()) return result;
     old = LayoutMap::Of(pages, before.BookLook().vertical);
-  } else if (!old.Decode(entry.map, entry.info.vertical)) {
+  } else if (!old.Decode(entry.map, entry.info.vertical, entry.version >= 2)) {
     return result;
   }
 
   PageBuilder builder;
   if (!builder.LoadDocument(entry.document)) return result;
+  if (entry.version >= 2 && !builder.GivePictures(entry.pictures)) return result;
+  // A book of the first form keeps its pictures in its document; the new entry keeps
+  // them once, where the pages draw them.
+  if (entry.version < 2) {
+    PageBuilder taken;
+    if (!taken.LoadDocument(entry.document)) return result;
+    entry.pictures = taken.TakePictures();
+    entry.packedDocument.clear();
+    PutPacked(entry.packedDocument, taken.Document(), 6);
+  }
   const lxb::TextSize size = lxb::ClampTextSize(request.size);
   builder.SetGeometry(lxb::GeometryOf(size));
   std::vector<lxb::BookPage> pages = builder.Finish(going);
@@ -496,7 +689,7 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
   ReflowBookInfo info = entry.info;
   info.fontFamily = look.fontFamily;
   spec.pages = std::move(pages);
-  spec.extraEntries.push_back(EntryWith(size, info, entry.packedDocument, spec.pages));
+  spec.extraEntries.push_back(EntryWith(size, info, entry.packedDocument, entry.pictures, spec.pages));
   const std::string bytes = lxb::BuildPagedBook(spec);
   if (going && !going(1.0)) return result;
 
@@ -535,7 +728,7 @@ int PlaceMarks(const std::string& bookPath, const lxb::TextSize& layout, std::ve
   LayoutMap map;
   std::string fontFamily = entry.info.fontFamily;
   if (pagesOnly && size == entry.size) {
-    if (!map.Decode(entry.map, entry.info.vertical)) return -1;
+    if (!map.Decode(entry.map, entry.info.vertical, entry.version >= 2)) return -1;
   } else {
     PageBuilder builder;
     if (!builder.LoadDocument(entry.document)) return -1;

@@ -7,14 +7,24 @@
 //
 // The reflow entry after its fixed header (numbers as varints, as convert/Document.cpp):
 //   byte                  bit 0 vertical
-//   text × 6              font family, title, author, publisher, year, cover picture
+//   text × 6              font family, title, author, publisher, year, cover picture (its
+//                         number among the pictures below, empty for none)
 //   varint                contents entries, each: varint level, varint mark, text title
+//   varint                pictures (the document names them by number), each: varint n
+//                         and 4 bytes, the CRC-32 of its data address (little-endian):
+//                         the nth picture the book's blocks draw, front to back (the
+//                         cover page's first); or varint 0 and its data address, for one
+//                         no page draws. The pages keep each picture; this does not again.
 //   varint + varint + bytes   the document: its length, then zlib's deflate of it
 //   varint + varint + bytes   the layout map, the same way
-// The map: varint pages, then per content page varint lines, then per line varint bytes,
-// varint characters, varint x, y, width, height, size, byte flags (1 bold, 2 right to
-// left, 4 last line of a paragraph, 8 × the alignment, 32 monospace), varint spacing in
-// hundredths of a pixel.
+// The map: varint pages, then per content page varint lines, then per line nine
+// numbers, each as its difference from the line before's (zigzag-coded): bytes,
+// characters, x, y, width, height, size, flags (1 bold, 2 right to left, 4 last line
+// of a paragraph, 8 × the alignment, 32 monospace), spacing in hundredths of a pixel.
+// Version 1 entries (books converted before) have no pictures field, the pictures'
+// data addresses in the document and the cover's in its place, and the map's numbers
+// as they are, the flags as a byte; they are read and laid out again, and the entry
+// written then is of the present form.
 //
 // Threads: any; calls share nothing (each makes its own typesetter).
 #pragma once
@@ -58,8 +68,9 @@ class LayoutMap {
   };
   static LayoutMap Of(const std::vector<lxb::BookPage>& pages, bool vertical);
   std::string Encode() const;
-  // False for bytes that are no map.
-  bool Decode(std::string_view bytes, bool vertical);
+  // False for bytes that are no map. `differences`: the form Encode writes; books of
+  // the first form keep each line's numbers as they are.
+  bool Decode(std::string_view bytes, bool vertical, bool differences = true);
 
   // The book's text: every line's text in reading order (the same for every layout of
   // a document). Of() fills it; a decoded map takes it from a map of the same document.

@@ -28,7 +28,7 @@ PageGeometry GeometryOf(const TextSize& chosen) {
 std::string ReflowHeader(const TextSize& chosen) {
   const TextSize s = ClampTextSize(chosen);
   std::string out = "LXRF";
-  out += static_cast<char>(1);
+  out += static_cast<char>(kReflowVersion);
   out += static_cast<char>(s.size);
   out += static_cast<char>(s.spacing);
   out += static_cast<char>(s.margins);
@@ -36,7 +36,8 @@ std::string ReflowHeader(const TextSize& chosen) {
 }
 
 std::optional<TextSize> ParseReflowHeader(std::string_view bytes) {
-  if (bytes.size() < kReflowHeaderSize || bytes.substr(0, 4) != "LXRF" || bytes[4] != 1) return std::nullopt;
+  if (bytes.size() < kReflowHeaderSize || bytes.substr(0, 4) != "LXRF" || bytes[4] < 1 || bytes[4] > kReflowVersion)
+    return std::nullopt;
   TextSize s{static_cast<unsigned char>(bytes[5]), static_cast<unsigned char>(bytes[6]),
              static_cast<unsigned char>(bytes[7])};
   if (!(ClampTextSize(s) == s)) return std::nullopt;

@@ -7,7 +7,7 @@
 //
 // The entry opens with a fixed header the reader reads without the converter:
 //   0  4  "LXRF"
-//   4  1  version (1)
+//   4  1  version (2; books converted before pictures were kept once have 1)
 //   5  1  text size (body font size, CSS pixels of the page)
 //   6  1  line spacing step (0 tight, 1 normal, 2 loose)
 //   7  1  margin step (0 narrow, 1 normal, 2 wide)
@@ -25,6 +25,7 @@ namespace lxb {
 
 inline constexpr uint16_t kReflowEntry = 320;
 inline constexpr std::size_t kReflowHeaderSize = 8;
+inline constexpr int kReflowVersion = 2;
 
 inline constexpr int kMinTextSize = 14;
 inline constexpr int kMaxTextSize = 40;

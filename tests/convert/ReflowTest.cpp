@@ -3,6 +3,7 @@
 // position set on page 50 at size 20 stand on the same words at 28 and again at 20.
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -14,6 +15,7 @@
 #include "convert/Pages.h"
 #include "convert/Reflow.h"
 #include "convert/Typeset.h"
+#include "convert/Varint.h"
 #include "support/Sandbox.h"
 
 namespace converttest {
@@ -255,6 +257,114 @@ TEST_F(ReflowTest, AnEpubsStructureIsLaidOutAgainAndComesBackTheSame) {
   ASSERT_EQ(convert::ReflowBook(request).result, 0);
   EXPECT_EQ(testsupport::ReadFile(path), converted);
   EXPECT_EQ(testsupport::ReadFile(sandbox / "books/7003/swfbook.xml"), info);
+}
+
+std::size_t Count(std::string_view haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string FakePng(char fill) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(300) + be32(200) +
+         std::string("\x08\x02\x00\x00\x00", 5) + std::string(3000, fill);
+}
+
+// The book keeps each picture once, where its pages draw it (the cover on the cover
+// page, a figure used twice on its pages): laid out again it draws them all, and back at
+// the first size it is the file it was. A page that no longer holds the picture its
+// document names is not laid out again.
+TEST_F(ReflowTest, PicturesAreKeptOnceAndDrawnAfterEachChangeOfSize) {
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += "<p>Filler paragraph number " + std::to_string(i) + " of the chapter.</p>";
+  auto entries = EpubEntries(3, "Pictures", "Someone",
+                             {{"a.xhtml", "One", "<p>Before.</p><img src=\"fig.png\"/>" + filler},
+                              {"b.xhtml", "Two", filler + "<img src=\"fig.png\"/><p>After.</p>"}});
+  for (auto& e : entries) {
+    if (e.name != "OEBPS/content.opf") continue;
+    const auto at = e.data.find("<manifest>") + 10;
+    e.data.insert(at,
+                  "<item id=\"cov\" href=\"cover.png\" media-type=\"image/png\" properties=\"cover-image\"/>"
+                  "<item id=\"fig\" href=\"fig.png\" media-type=\"image/png\"/>");
+  }
+  entries.push_back({"OEBPS/cover.png", FakePng('C')});
+  entries.push_back({"OEBPS/fig.png", FakePng('F')});
+  const fs::path source = sandbox / "pictures.epub";
+  testsupport::WriteFile(source, MakeZip(entries));
+  ASSERT_EQ(convert::ConvertOwnFile(source.string(), (sandbox / "books/7004").string(), "7004"), "");
+  const std::string path = (sandbox / "books/7004/7004.lxb").string();
+  const std::string cover = convert::DataAddress("image/png", FakePng('C'));
+  const std::string figure = convert::DataAddress("image/png", FakePng('F'));
+  const std::string converted = testsupport::ReadFile(path);
+  EXPECT_EQ(Count(converted, cover), 1u) << "the cover page's";
+  EXPECT_EQ(Count(converted, figure), 2u) << "the two pages that draw it";
+
+  lxb::ReflowRequest request{path, {32, 1, 1}, {}, {}};
+  ASSERT_EQ(convert::ReflowBook(request).result, 0);
+  const std::string at32 = testsupport::ReadFile(path);
+  EXPECT_EQ(Count(at32, cover), 1u);
+  EXPECT_EQ(Count(at32, figure), 2u);
+  request.size = {20, 1, 1};
+  ASSERT_EQ(convert::ReflowBook(request).result, 0);
+  EXPECT_EQ(testsupport::ReadFile(path), converted);
+
+  // The figure's bytes changed on its page: the document's picture is not there.
+  std::string damaged = converted;
+  const auto at = damaged.find(figure);
+  damaged[at + figure.size() - 10] = damaged[at + figure.size() - 10] == 'A' ? 'B' : 'A';
+  testsupport::WriteFile(path, damaged);
+  request.size = {28, 1, 1};
+  EXPECT_EQ(convert::ReflowBook(request).result, -1);
+  EXPECT_EQ(testsupport::ReadFile(path), damaged);
+}
+
+// A book converted when its reflow entry still held its pictures in its document lays
+// out again, and keeps them once from then on.
+TEST_F(ReflowTest, ABookOfTheFirstFormIsLaidOutAgain) {
+  convert::PageBuilder b;
+  b.Heading("One");
+  for (int i = 0; i < 40; ++i) b.Paragraph("Paragraph " + std::to_string(i) + " of the first form's book.");
+  ASSERT_TRUE(b.Figure("image/png", FakePng('F'), 300, 200, {}));
+  b.Paragraph("After the figure.");
+  const std::string figure = convert::DataAddress("image/png", FakePng('F'));
+  auto packed = [](std::string_view bytes) {
+    uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+    std::string out(length, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
+                        static_cast<uLong>(bytes.size()), 6),
+              Z_OK);
+    out.resize(length);
+    std::string field;
+    convert::PutVarint(field, bytes.size());
+    convert::PutText(field, out);
+    return field;
+  };
+  std::string entry = "LXRF";
+  entry += std::string{1, 20, 1, 1, 0};
+  for (const char* t : {"", "First", "", "", "", ""}) convert::PutText(entry, t);
+  convert::PutVarint(entry, 0);
+  entry += packed(b.Document());
+  entry += packed(std::string(1, '\0'));  // a map of no pages
+  lxb::PagedBookSpec spec;
+  spec.resid = "7005";
+  spec.title = "First";
+  spec.pages.push_back(lxb::PageFromText("old"));
+  spec.extraEntries.push_back({lxb::kReflowEntry, entry});
+  const fs::path path = sandbox / "7005.lxb";
+  testsupport::WriteFile(path, lxb::BuildPagedBook(spec));
+  ASSERT_EQ(lxb::ReflowSizeOf(path.string()), lxb::TextSize{});
+
+  lxb::ReflowRequest request{path.string(), {28, 1, 1}, {}, {}};
+  ASSERT_EQ(convert::ReflowBook(request).result, 0);
+  EXPECT_EQ(Count(testsupport::ReadFile(path), figure), 1u);
+  request.size = {20, 1, 1};
+  ASSERT_EQ(convert::ReflowBook(request).result, 0);
+  EXPECT_EQ(Count(testsupport::ReadFile(path), figure), 1u);
+  EXPECT_NE(ReadBook(path.string()).text.find("After the figure."), std::string::npos);
 }
 
 // Spacing and margins change the page's measures; the page's style says so.
