@@ -122,6 +122,7 @@ std::string ConvertOwnFileInEncoding(const std::string& sourcePath, const std::s
   // Everything is read and built before the disk is touched, so a bad file leaves
   // nothing behind.
   lxb::PagedBookSpec spec;
+  spec.pagesPerBlock = kConvertedPagesPerBlock;
   spec.resid = resid;
   std::string message, said, cover;
   Kept kept;

@@ -14,6 +14,9 @@ namespace convert {
 // The cover picture beside a book (a converted EPUB's, a store book's), which the
 // library's card shows.
 inline constexpr const char* kCoverFile = "cover.jpg";
+// Pages per block of a converted book: every block repeats the set pages' style sheet,
+// so fewer, larger blocks keep the book small (a block of 20 text pages is ~50 KB).
+inline constexpr int kConvertedPagesPerBlock = 20;
 
 // Upper bound of a plain-text file.
 inline constexpr unsigned long long kMaxTextFileBytes = 64ull << 20;

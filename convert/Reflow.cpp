@@ -12,6 +12,7 @@
 #include "bookfile/BookInfo.h"
 #include "bookfile/lxb/LxbContainer.h"
 #include "bookfile/lxb/PagedBook.h"
+#include "convert/OwnFile.h"
 #include "convert/Pages.h"
 #include "convert/Typeset.h"
 #include "convert/Varint.h"
@@ -671,6 +672,7 @@ lxb::ReflowResult ReflowBook(const lxb::ReflowRequest& request, const std::funct
   }
 
   lxb::PagedBookSpec spec;
+  spec.pagesPerBlock = kConvertedPagesPerBlock;
   spec.resid = fs::path(request.bookPath).stem().string();
   spec.title = entry.info.title;
   spec.author = entry.info.author;
