@@ -283,12 +283,21 @@ bool SpreadByLetters(std::string_view text) {
   return false;
 }
 
-// What a line of `used` pixels set `room` wide needs between its characters.
+// What a line of `used` pixels set `room` wide needs after each of its spaced
+// characters: all but those of its Latin runs, which keep their natural width, and the
+// last, whose spacing lies past the line's end.
 double Spacing(std::string_view text, double used, double room) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); i += platform::DecodeUtf8(text, i).length) ++characters;
-  if (characters < 2 || used >= room) return 0;
-  return (room - used) / static_cast<double>(characters - 1);
+  const auto unspaced = lxb::UnspacedRuns(text);
+  std::size_t gaps = 0, run = 0;
+  bool lastSpaced = false;
+  for (std::size_t i = 0; i < text.size(); i += platform::DecodeUtf8(text, i).length) {
+    while (run < unspaced.size() && unspaced[run].second <= i) ++run;
+    lastSpaced = run == unspaced.size() || i < unspaced[run].first;
+    gaps += lastSpaced;
+  }
+  if (lastSpaced) --gaps;
+  if (!gaps || used >= room) return 0;
+  return (room - used) / static_cast<double>(gaps);
 }
 
 // The typesetter's measures the setter asks for. Live: the typesetter itself. A long

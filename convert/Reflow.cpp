@@ -328,13 +328,21 @@ std::vector<double> LayoutMap::Starts(Typesetter& ts, const Line& line) const {
   const std::string_view text = std::string_view(text_).substr(line.startByte, line.bytes);
   const TextStyle style{line.size, line.bold};
   const double spacing = line.spacing / 100.0;
+  // Whether the character at byte `at` gets the letter spacing: a Latin run of a spread
+  // line keeps its natural width.
+  const auto unspaced = spacing > 0 ? lxb::UnspacedRuns(text) : std::vector<std::pair<std::size_t, std::size_t>>{};
+  auto spaced = [&](std::size_t at) {
+    return std::none_of(unspaced.begin(), unspaced.end(),
+                        [at](const auto& r) { return r.first <= at && at < r.second; });
+  };
   out.reserve(line.chars + 1);
   if (vertical_) {
     double y = line.y;
     for (std::size_t i = 0; i < text.size();) {
       const auto step = platform::DecodeUtf8(text, i);
       out.push_back(y);
-      y += (IsCjk(step.codePoint) ? line.size : ts.Width(text.substr(i, step.length), style)) + spacing;
+      y += (IsCjk(step.codePoint) ? line.size : ts.Width(text.substr(i, step.length), style)) +
+           (spaced(i) ? spacing : 0);
       i += step.length;
     }
     out.push_back(y);
@@ -345,7 +353,9 @@ std::vector<double> LayoutMap::Starts(Typesetter& ts, const Line& line) const {
   std::size_t blanks = 0;
   for (char c : text) blanks += c == ' ';
   const bool justified = line.align == lxb::SetLine::kJustify && !line.last && !line.mono;
-  const double stretch = justified && blanks && natural < line.width ? (line.width - natural) / blanks : 0;
+  // A line spread by letter spacing keeps its blanks as they are.
+  const double stretch =
+      justified && blanks && spacing == 0 && natural < line.width ? (line.width - natural) / blanks : 0;
   // Where the text starts: a centred or end-aligned line is pushed in by what it leaves;
   // a right-to-left line ends at the right edge, its first character rightmost.
   const double left = justified ? 0 : std::max(0.0, line.width - natural);
@@ -353,14 +363,15 @@ std::vector<double> LayoutMap::Starts(Typesetter& ts, const Line& line) const {
   const double from = line.rtl
                           ? line.x + line.width - pushed - (justified ? std::max<double>(natural, line.width) : natural)
                           : line.x + pushed;
-  std::size_t before = 0;
+  std::size_t before = 0, spacedBefore = 0;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const double x = line.rtl ? glyphs[i].x1 : glyphs[i].x0;
-    out.push_back(from + x + static_cast<double>(i) * spacing + static_cast<double>(before) * stretch);
+    out.push_back(from + x + static_cast<double>(spacedBefore) * spacing + static_cast<double>(before) * stretch);
     if (text[glyphs[i].offset] == ' ') ++before;
+    spacedBefore += spaced(glyphs[i].offset);
   }
   out.push_back(line.rtl ? from
-                         : from + natural + static_cast<double>(glyphs.size()) * spacing +
+                         : from + natural + static_cast<double>(spacedBefore) * spacing +
                                static_cast<double>(before) * stretch);
   return out;
 }

@@ -496,6 +496,49 @@ std::string BuildContentText(const std::vector<BookPage>& pages) { return Conten
 
 namespace {
 
+bool IsCjkChar(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// Letters and digits of the Latin, Greek and Cyrillic scripts, and their combining marks.
+bool IsWordChar(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
+  return (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x300 && c <= 0x52F) ||
+         (c >= 0x1E00 && c <= 0x1FFF);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> UnspacedRuns(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  bool cjk = false;
+  // The run being gathered: from its first word character to the end of its last. A
+  // lone letter or digit has no gap inside to keep and is left spaced.
+  std::size_t start = std::string_view::npos, end = 0, characters = 0;
+  auto close = [&] {
+    if (characters > 1) runs.emplace_back(start, end);
+    start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = platform::DecodeUtf8(text, i);
+    if (IsCjkChar(step.codePoint)) {
+      cjk = true;
+      if (start != std::string_view::npos) close();
+    } else if (IsWordChar(step.codePoint)) {
+      if (start == std::string_view::npos) start = i, characters = 0;
+      end = i + step.length;
+      ++characters;
+    }
+    i += step.length;
+  }
+  if (start != std::string_view::npos) close();
+  if (!cjk) runs.clear();
+  return runs;
+}
+
+namespace {
+
 // Every character sits in a cell of its own (full-width: 1em, others: half of it), so
 // the page draws its runs exactly where the content text says they are; half-width
 // cells use a font whose Latin letters are half an em wide.
@@ -629,6 +672,7 @@ std::string SetStyle(const PagedBookSpec& spec, const std::vector<const SetPage*
          "inset-inline-start:-40px;inline-size:34px;text-align:end;text-align-last:end;font-weight:normal}"
          // A line spread by letter spacing keeps its blanks as they are.
          ".lxb-set p[class^=s],.lxb-set p[class*=\" s\"]{text-align:start;text-align-last:auto}"
+         ".lxb-set n{letter-spacing:0}"
          ".lxb-set a{color:#1d5fa8;text-decoration:none;border-bottom:1px solid rgba(29,95,168,.45)}" +
          margins + spaced;
 }
@@ -666,9 +710,13 @@ std::string VerticalForms(std::string_view text) {
 // the tags add no text, so the line's text nodes still join to its text.
 // A link's stretch goes in <a data-go="reader page">, outside the style tags; a stretch
 // where links and styles overlap is cut at every edge of either.
+// A spread line's Latin runs go in <n> (kept short: a technical book has many), inside
+// the others, drawn without its letter spacing.
 std::string StyledText(const SetLine& line, bool vertical) {
   const std::string text = vertical ? VerticalForms(line.text) : line.text;
-  if (line.styles.empty() && line.links.empty()) return LightEscape(text);
+  const auto unspaced =
+      SpacingClass(line.spacing).empty() ? std::vector<std::pair<std::size_t, std::size_t>>{} : UnspacedRuns(text);
+  if (line.styles.empty() && line.links.empty() && unspaced.empty()) return LightEscape(text);
   std::vector<std::size_t> edges = {0, text.size()};
   auto addEdges = [&](std::size_t start, std::size_t length) {
     if (start >= text.size() || !length) return;
@@ -677,6 +725,7 @@ std::string StyledText(const SetLine& line, bool vertical) {
   };
   for (const auto& span : line.styles) addEdges(span.start, span.length);
   for (const auto& link : line.links) addEdges(link.start, link.length);
+  for (const auto& [from, to] : unspaced) addEdges(from, to - from);
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   std::string out;
@@ -692,7 +741,11 @@ std::string StyledText(const SetLine& line, bool vertical) {
     if (style & StyledSpan::kBold) out += "<b>";
     if (style & StyledSpan::kItalic) out += "<i>";
     if (style & StyledSpan::kUnderline) out += "<u>";
+    const bool natural = std::any_of(unspaced.begin(), unspaced.end(),
+                                     [&](const auto& run) { return run.first <= a && run.second >= b; });
+    if (natural) out += "<n>";
     out += LightEscape(std::string_view(text).substr(a, b - a));
+    if (natural) out += "</n>";
     if (style & StyledSpan::kUnderline) out += "</u>";
     if (style & StyledSpan::kItalic) out += "</i>";
     if (style & StyledSpan::kBold) out += "</b>";

@@ -170,6 +170,13 @@ struct SetLine {
   std::vector<LinkSpan> links;
 };
 
+// The stretches of a spread line's text drawn without its letter spacing: in a line
+// with CJK characters, each run of Latin, Greek or Cyrillic letters and digits (with
+// what stands between them short of a CJK character) keeps its natural width, and the
+// line's slack goes to the gaps after the other characters. Byte ranges [first, second);
+// none for a line without CJK characters.
+std::vector<std::pair<std::size_t, std::size_t>> UnspacedRuns(std::string_view text);
+
 // A page laid out by the typesetter: its lines, and the runs of its content text, one
 // per paragraph (or the part of one on this page) with the paragraph's box; the reader
 // finds the glyphs of a hit in the drawn lines.

@@ -151,6 +151,56 @@ TEST(Writer, BlockAndContentComeFromOneLayout) {
   EXPECT_NE(block.find("data-height=\"" + std::to_string(tall.height) + "\""), std::string::npos);
 }
 
+// In a line with CJK characters, Latin, Greek and Cyrillic words (and what stands
+// between their letters) are kept out of the letter spacing; elsewhere nothing is.
+TEST(Writer, LatinRunsOfMixedLinesAreNotSpaced) {
+  using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+  const struct {
+    std::string text;
+    Runs runs;
+  } cases[] = {
+      {"介绍了 Debian 的", {{10, 16}}},
+      {"工具 dpkg-buildpackage 以及", {{7, 24}}},
+      {"在 GNU/Linux 系统", {{4, 13}}},
+      {"使用 dpkg。", {{7, 11}}},
+      {"第12句 Ελληνικά и русский 词", {{3, 5}, {9, 43}}},
+      {"第 3 章 a", {}},     // one character alone has no gap inside
+      {"Café au lait", {}},  // no CJK: a line of its own script
+      {"子曰：学而时习之", {}},
+      {"——", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnspacedRuns(c.text), c.runs) << c.text;
+
+  // Drawn in <n> inside the line's style and link tags, on spread lines only.
+  auto set = std::make_shared<SetPage>();
+  SetLine mixed;
+  mixed.text = "工具 dpkg-buildpackage 以及 lintian 等";
+  mixed.spacing = 2.5;
+  mixed.styles = {{7, 4, StyledSpan::kBold}};  // "dpkg"
+  SetLine latin;
+  latin.text = "internationalisation";
+  latin.spacing = 1.5;
+  SetLine unspread = mixed;
+  unspread.text = "另一 Debian 行";
+  unspread.spacing = 0;
+  unspread.styles.clear();
+  set->lines = {mixed, latin, unspread};
+  PagedBookSpec spec;
+  spec.title = "t";
+  spec.fontFamily = "serif";
+  BookPage page;
+  page.set = set;
+  spec.pages.push_back(page);
+  const std::string block = BuildBlockHtml(spec, 2, 1);
+  EXPECT_NE(block.find(".lxb-set n{letter-spacing:0}"), std::string::npos);
+  EXPECT_NE(block.find("工具 <b><n>dpkg</n></b><n>-buildpackage</n> 以及 "
+                       "<n>lintian</n> 等"),
+            std::string::npos)
+      << block;
+  EXPECT_NE(block.find(">internationalisation</p>"), std::string::npos) << block;
+  EXPECT_NE(block.find(">另一 Debian 行</p>"), std::string::npos) << block;
+}
+
 // Pictures travel inside the block as data addresses; one the block would have to
 // fetch is left out.
 TEST(Writer, PicturesAreDrawnFromDataAddressesOnly) {

@@ -60,6 +60,9 @@ struct Case {
   bool vertical = false;
   bool rtl = false;
   bool latin = false;
+  // The book's bytes for each byte of its text: a mixed book's Latin runs each add a
+  // tag pair (7 bytes) to keep them out of the letter spacing.
+  double sizeRatio = 3.0;
 };
 
 std::vector<Case> Corpus() {
@@ -95,6 +98,13 @@ std::vector<Case> Corpus() {
                        60, 6, " "),
                  false, true, false});
   out.push_back({"vertical", out[0].paragraphs, true, false, false});
+  // Chinese with Latin words, whose runs are drawn apart from the letter spacing.
+  out.push_back({"mixed",
+                 Prose({"第一章介绍了 Debian 的打包工具 dpkg-buildpackage 以及 lintian 和 debhelper 等常用程序，",
+                        "维护者可以在任何 GNU/Linux 系统上使用 dpkg。", "版本 2.1 起支持 Python 3 与 Perl 5。",
+                        "参见 Debian Policy Manual 第 4.9 节。"},
+                       60, 6, ""),
+                 false, false, false, 3.3});
   return out;
 }
 
@@ -190,7 +200,7 @@ TEST(TypesetTest, EveryScriptBreaksFillsAndStaysSmall) {
       EXPECT_LE(cuts * 200, breaks) << "at most 0.5 % of line breaks inside a word";
     }
     EXPECT_GE(median, 0.85);
-    EXPECT_LE(ratio, 3.0);
+    EXPECT_LE(ratio, c.sizeRatio);
     EXPECT_NE(joined.find(c.paragraphs.back()), std::string::npos) << "nothing lost";
   }
 }

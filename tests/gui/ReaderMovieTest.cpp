@@ -977,6 +977,59 @@ TEST_F(ReaderMovieTest, TypesetPagesHighlightTheLayoutsGlyphs) {
         return out.join(' ');
       })())JS");
     EXPECT_EQ(gaps, "") << "blanks wider than the line's letters are spread (line: width)";
+    // A Latin word inside a spread Chinese line keeps its natural width (a spread word
+    // would be its letter spacing wider for each letter): the line's slack goes between
+    // its CJK characters.
+    if (&s == &samples[4]) {
+      const lxb::SetLine* spread = nullptr;
+      std::string word;
+      for (const auto& l : lines)
+        for (const char* w : {"dpkg-buildpackage", "debhelper", "lintian", "Debian"})
+          if (!l.last && l.spacing > 0 && l.text.find(w) != std::string::npos &&
+              (!spread || l.spacing * static_cast<double>(strlen(w)) > spread->spacing * word.size())) {
+            spread = &l;
+            word = w;
+          }
+      ASSERT_NE(spread, nullptr) << "no spread line with a Latin word";
+      convert::Typesetter ts(spec.fontFamily);
+      const double natural = ts.Width(word, {spread->size, spread->bold});
+      auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        return out + "'";
+      };
+      const std::string drawn = Eval("reader", R"JS(
+        (function (line, word) {
+          var doc = document.querySelector('#pages .page[data-page="2"] iframe').contentDocument;
+          var p = Array.from(doc.querySelectorAll('.lxb-set p')).find(function (e) { return e.textContent === line; });
+          if (!p) return 'no line';
+          var walker = doc.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+          for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+            var at = node.data.indexOf(word);
+            if (at < 0) continue;
+            var range = doc.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + word.length);
+            // The same word set apart, without letter spacing, in the line's font.
+            var alone = doc.createElement('span');
+            alone.style.letterSpacing = '0';
+            alone.textContent = word;
+            p.appendChild(alone);
+            var natural = alone.getBoundingClientRect().width;
+            p.removeChild(alone);
+            return range.getBoundingClientRect().width + ',' + natural;
+          }
+          return 'no word';
+        }))JS" + std::string("(") + quoted(spread->text) +
+                                                   ", " + quoted(word) + ")");
+      const auto comma = drawn.find(',');
+      ASSERT_NE(comma, std::string::npos) << drawn;
+      const double width = std::atof(drawn.c_str()), alone = std::atof(drawn.c_str() + comma + 1);
+      EXPECT_NEAR(width, alone, 1.0) << word << " drawn " << width << " px, set apart " << alone << " px; line spacing "
+                                     << spread->spacing;
+      // And as wide as the typesetter measured it (whole pixels apart at most).
+      EXPECT_NEAR(width, natural, 2.5) << word << " drawn " << width << " px, measured " << natural << " px";
+    }
     GdkPixbuf* shot = guitest::Snapshot(*backend, guitest::ViewOf("reader"), guitest::ArtifactsDir() / shots[n]);
     if (shot) g_object_unref(shot);
   }
