@@ -210,11 +210,6 @@ namespace {
 constexpr const char* kLatinFonts = "Noto Serif,Noto Serif CJK SC,Noto Sans Arabic,Noto Serif Hebrew,serif";
 constexpr const char* kCjkFonts = "Noto Serif CJK SC,Noto Serif,Noto Sans Arabic,Noto Serif Hebrew,serif";
 
-bool IsCjk(char32_t c) {
-  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
-}
-
 bool IsRtlLetter(char32_t c) {
   return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
 }
@@ -277,7 +272,7 @@ bool SpreadByLetters(std::string_view text) {
   if (text.find(' ') == std::string_view::npos) return true;
   for (std::size_t i = 0; i < text.size();) {
     const auto step = platform::DecodeUtf8(text, i);
-    if (IsCjk(step.codePoint)) return true;
+    if (lxb::IsCjk(step.codePoint)) return true;
     i += step.length;
   }
   return false;
@@ -760,7 +755,7 @@ class Setter {
     double used = 0;
     for (std::size_t i = 0; i < text.size();) {
       const auto step = platform::DecodeUtf8(text, i);
-      used += IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
+      used += lxb::IsCjk(step.codePoint) ? style.text.size : ts_.Width(text.substr(i, step.length), style.text);
       i += step.length;
     }
     return used;
@@ -957,7 +952,7 @@ std::vector<lxb::BookPage> PageBuilder::Finish(const std::function<bool(double d
       const auto step = platform::DecodeUtf8(text, i);
       if (step.codePoint > ' ') {
         ++letters;
-        if (IsCjk(step.codePoint)) ++cjk;
+        if (lxb::IsCjk(step.codePoint)) ++cjk;
         if (IsRtlLetter(step.codePoint)) ++rtl;
       }
       i += step.length;

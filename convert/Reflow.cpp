@@ -57,11 +57,6 @@ std::uint64_t CountCharacters(std::string_view text) {
   return n;
 }
 
-bool IsCjk(char32_t c) {
-  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
-}
-
 // A picture of the document: where the book's pages draw it (`drawn` the count of
 // pictures drawn before it in the blocks, front to back, plus one, and the checksum of
 // its data address), or its data address when no page draws it.
@@ -341,7 +336,7 @@ std::vector<double> LayoutMap::Starts(Typesetter& ts, const Line& line) const {
     for (std::size_t i = 0; i < text.size();) {
       const auto step = platform::DecodeUtf8(text, i);
       out.push_back(y);
-      y += (IsCjk(step.codePoint) ? line.size : ts.Width(text.substr(i, step.length), style)) +
+      y += (lxb::IsCjk(step.codePoint) ? line.size : ts.Width(text.substr(i, step.length), style)) +
            (spaced(i) ? spacing : 0);
       i += step.length;
     }

@@ -494,12 +494,12 @@ std::string ContentTextOf(const std::vector<PageLayout>& layouts) {
 
 std::string BuildContentText(const std::vector<BookPage>& pages) { return ContentTextOf(LayoutAll(pages)); }
 
-namespace {
-
-bool IsCjkChar(char32_t c) {
+bool IsCjk(char32_t c) {
   return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
+
+namespace {
 
 // Letters and digits of the Latin, Greek and Cyrillic scripts, and their combining marks.
 bool IsWordChar(char32_t c) {
@@ -522,7 +522,7 @@ std::vector<std::pair<std::size_t, std::size_t>> UnspacedRuns(std::string_view t
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto step = platform::DecodeUtf8(text, i);
-    if (IsCjkChar(step.codePoint)) {
+    if (IsCjk(step.codePoint)) {
       cjk = true;
       if (start != std::string_view::npos) close();
     } else if (IsWordChar(step.codePoint)) {

@@ -176,6 +176,9 @@ struct SetLine {
 // line's slack goes to the gaps after the other characters. Byte ranges [first, second);
 // none for a line without CJK characters.
 std::vector<std::pair<std::size_t, std::size_t>> UnspacedRuns(std::string_view text);
+// CJK ideographs, kana, hangul, their punctuation and full-width forms: the characters
+// set on a grid, spread by letter spacing.
+bool IsCjk(char32_t c);
 
 // A page laid out by the typesetter: its lines, and the runs of its content text, one
 // per paragraph (or the part of one on this page) with the paragraph's box; the reader
