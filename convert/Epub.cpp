@@ -253,6 +253,7 @@ class Reader {
   bool overTotal_ = false;
   std::map<std::string, ManifestItem> byPath_;
   PageBuilder pages_;
+  bool vertical_ = false;  // columns: a sheet's left and right lie across them
   std::string paragraph_;
   bool inHeading_ = false;
   unsigned char style_ = 0;  // bold, italic, underline of the text being read (lxb::StyledSpan's bits)
@@ -566,8 +567,12 @@ void Reader::EnterBlock(const xmlNode* element, const std::string& name) {
   int left = 0, right = 0;
   if (name == "blockquote") left = right = 2 * lxb::kFontSize;
   if (name == "dd") left = 2 * lxb::kFontSize;
-  left = css.marginLeft.value_or(left);
-  right = css.marginRight.value_or(right);
+  // In vertical columns a sheet's left and right margins lie across the columns, not at
+  // a column's start or end, so only horizontal books take them as those.
+  if (!vertical_) {
+    left = css.marginLeft.value_or(left);
+    right = css.marginRight.value_or(right);
+  }
   if (name == "ul" || name == "ol") {
     left += 2 * lxb::kFontSize;  // the room of the markers
     next.ordered = name == "ol";
@@ -969,8 +974,9 @@ std::string Reader::Run() {
   for (const auto& [cssPath, item] : byPath_) {
     if (item.mediaType == "text/css" && Read(cssPath, kMaxPartBytes, bytes) == Got::kOk &&
         bytes.find("vertical-rl") != std::string::npos)
-      pages_.SetVertical(true);
+      vertical_ = true;
   }
+  if (vertical_) pages_.SetVertical(true);
   std::string ncxPath;
   if (const auto ncx = byId.find(Attr(spine, "toc")); ncx != byId.end()) ncxPath = ncx->second.path;
   ReadNavigation(navPath, ncxPath);

@@ -299,6 +299,30 @@ TEST_F(StructureTest, PlainCssSetsAlignmentIndentAndMargins) {
     EXPECT_NE(block.find(drawn), std::string::npos) << drawn;
 }
 
+// In a vertical book a sheet's left and right margins lie across the columns: every
+// column of a paragraph still runs from the top margin down.
+TEST_F(StructureTest, VerticalColumnsIgnoreASheetsSideMargins) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "\u6587\u5B57";
+  auto entries = EpubEntries(3, "Book", "Someone",
+                             {{"text/a.xhtml", "One", "<p class=\"main\">" + text + "</p>",
+                               "<link rel=\"stylesheet\" type=\"text/css\" href=\"../css/style.css\"/>"}});
+  for (auto& e : entries)
+    if (e.name == "OEBPS/content.opf")
+      e.data.insert(e.data.find("</manifest>"), "<item id=\"css\" href=\"css/style.css\" media-type=\"text/css\"/>");
+  entries.push_back(
+      {"OEBPS/css/style.css", "html { writing-mode: vertical-rl } .main { margin-left: 9em; margin-right: 9em }"});
+  const fs::path path = sandbox / "vertical.epub";
+  WriteFile(path, MakeZip(entries));
+  convert::EpubBook book;
+  ASSERT_EQ(convert::ReadEpub(path.string(), book), "");
+  ASSERT_TRUE(book.look.vertical);
+  const auto lines = Lines(book);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1].y, lxb::kMargin) << "a column after the first starts at the top margin";
+  EXPECT_EQ(lines[1].height, lxb::kPageHeight - 2 * lxb::kMargin) << "and runs down to the bottom one";
+}
+
 // A simple table is set in columns across the text width, its cells wrapped; one too
 // wide for columns, or with cells spanning several, a line per row.
 TEST_F(StructureTest, TablesInColumnsOrARowPerLine) {
