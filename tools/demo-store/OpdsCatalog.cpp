@@ -339,7 +339,6 @@ int OpdsCatalog::Load(const std::string& dataDir, std::string& errorOut) {
   const std::string out = dataDir + "/" + BookFolder() + "/";
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
-  books_.clear();
   for (std::string line : Split(*list, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
